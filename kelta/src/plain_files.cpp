@@ -1,0 +1,121 @@
+// The local-disk file driver: thin functions over POSIX file calls.
+#include "kelta.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+// Callers build paths with "\" separators; on this system "/" separates.
+// Doubled separators that the conversion leaves are folded into one.
+std::string nativePath(const char* path)
+{
+    std::string out;
+    if (path == nullptr) return out;
+    for (const char* p = path; *p != '\0'; ++p)
+    {
+        const char c = (*p == '\\') ? '/' : *p;
+        if (c == '/' && !out.empty() && out.back() == '/') continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+// Interrupted system calls are repeated; nothing else is retried.
+template <typename Call>
+auto retryOnInterrupt(Call call)
+{
+    decltype(call()) result;
+    do
+        result = call();
+    while (result < 0 && errno == EINTR);
+    return result;
+}
+} // namespace
+
+extern "C" {
+
+KELTA_API int f_mkdir(const char* path)
+{
+    if (path == nullptr) return -1;
+    return ::mkdir(nativePath(path).c_str(), 0777) == 0 ? 0 : -1;
+}
+
+KELTA_API int f_rmdir(const char* path)
+{
+    if (path == nullptr) return -1;
+    return ::rmdir(nativePath(path).c_str()) == 0 ? 0 : -1;
+}
+
+KELTA_API int f_create(const char* path, int /*mode*/)
+{
+    if (path == nullptr) return -1;
+    // Opened for reading and writing, created when missing, never truncated.
+    return retryOnInterrupt([&] { return ::open(nativePath(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
+}
+
+KELTA_API int f_remove(const char* path)
+{
+    if (path == nullptr) return -1;
+    return std::remove(nativePath(path).c_str()) == 0 ? 0 : -1;
+}
+
+KELTA_API int f_open(const char* path, int /*mode*/)
+{
+    if (path == nullptr) return -1;
+    return retryOnInterrupt([&] { return ::open(nativePath(path).c_str(), O_RDWR | O_CLOEXEC); });
+}
+
+KELTA_API int f_close(int fd) { return ::close(fd) == 0 ? 0 : -1; }
+
+KELTA_API int f_read(int fd, void* buffer, int count)
+{
+    if (count < 0 || (buffer == nullptr && count > 0)) return -1;
+    return static_cast<int>(retryOnInterrupt([&] { return ::read(fd, buffer, static_cast<size_t>(count)); }));
+}
+
+KELTA_API int f_write(int fd, const void* buffer, int count, int sync)
+{
+    if (count < 0 || (buffer == nullptr && count > 0)) return -1;
+    const auto written = retryOnInterrupt([&] { return ::write(fd, buffer, static_cast<size_t>(count)); });
+    // Only a complete write is committed to the medium, and only when asked.
+    if (written == count && sync != 0) ::fsync(fd);
+    return static_cast<int>(written);
+}
+
+KELTA_API long f_seek(int fd, long offset, int whence)
+{
+    // The driver's own order of origins: 0 current, 1 start, 2 end. Any other
+    // value goes to the system call unchanged.
+    int origin = whence;
+    switch (whence)
+    {
+        case 0: origin = SEEK_CUR; break;
+        case 1: origin = SEEK_SET; break;
+        case 2: origin = SEEK_END; break;
+        default: break;
+    }
+    const off_t pos = ::lseek(fd, static_cast<off_t>(offset), origin);
+    return pos < 0 ? -1L : static_cast<long>(pos);
+}
+
+KELTA_API int f_is_exist(const char* path)
+{
+    if (path == nullptr) return 0;
+    struct stat st;
+    return ::stat(nativePath(path).c_str(), &st) == 0 ? 1 : 0;
+}
+
+KELTA_API long f_get_size(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    return static_cast<long>(st.st_size);
+}
+
+} // extern "C"
