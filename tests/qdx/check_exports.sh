@@ -9,7 +9,7 @@ qdx_del_wks qdx_exe_cur qdx_exp_dmp qdx_get_cnt qdx_get_dat qdx_get_err qdx_get_
 qdx_get_ixl qdx_get_key qdx_get_mtd qdx_get_ver qdx_get_wki qdx_imp_dmp qdx_ini_drv
 qdx_int_cur qdx_mov_cur qdx_opn_idx qdx_opn_wks qdx_pre_all qdx_pre_and qdx_pre_btc
 qdx_pre_ftc qdx_pre_ktc qdx_pre_mtc qdx_pre_ztc qdx_rel_lst qdx_sch_ton qdx_set_sfn
-qdx_syn_cch qdx_tem_drv qdx_ton_end qdx_upd_mtd qdx_clr_idx qdx_get_mtd"
+qdx_syn_cch qdx_tem_drv qdx_ton_end qdx_upd_mtd qdx_clr_idx qdx_ins_dat"
 expected_kelta="f_mkdir f_rmdir f_create f_remove f_open f_close f_read f_write f_seek f_is_exist f_get_size"
 # Symbols the toolchain itself defines in every shared object.
 toolchain='^(_init|_fini|_edata|_end|__bss_start)$'
