@@ -1,27 +1,17 @@
 #include "error.h"
 
-#include <atomic>
 #include <cstdlib>
-#include <mutex>
 
+#include "locks.h"
 #include "tuning.h"
 
 namespace qdx
 {
 namespace
 {
-struct ErrorRecord
-{
-    int errorClass = 0;
-    int code = 0;
-    int detail = 0;
-    int reserved = 0;
-};
-
 // One record for the whole process: the last code recorded by any thread is
 // what qdx_get_err returns.
-std::mutex errorLock;
-ErrorRecord record;
+QdxErrorRecord record{};
 
 int classOf(int code)
 {
@@ -34,20 +24,32 @@ int classOf(int code)
 
 void set_error(int code)
 {
+    if (code < 0) code = 10002;
     {
-        std::lock_guard<std::mutex> guard(errorLock);
-        if (code < 0) code = 10002;
+        LockGuard guard(LockId::ErrorRecord);
         record.code = code;
         record.detail = 0;
         if (code == 0) return;
-        record.errorClass = classOf(code);
+        record.error_class = classOf(code);
     }
     if (tuning_value(KVT_ERR_ABORT) != 0) std::abort();
 }
 
 int last_error()
 {
-    std::lock_guard<std::mutex> guard(errorLock);
+    LockGuard guard(LockId::ErrorRecord);
     return record.code;
+}
+
+QdxErrorRecord error_record()
+{
+    LockGuard guard(LockId::ErrorRecord);
+    return record;
+}
+
+void clear_error()
+{
+    LockGuard guard(LockId::ErrorRecord);
+    record = QdxErrorRecord{};
 }
 } // namespace qdx

@@ -1,0 +1,725 @@
+#include "cache.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "error.h"
+#include "fileset.h"
+#include "locks.h"
+#include "tuning.h"
+
+namespace qdx
+{
+namespace
+{
+constexpr uint16_t kBufferMagic = 0x1213;
+constexpr uint16_t kFlagDirty = 0x0001;
+constexpr uint16_t kFlagInHash = 0x0002;
+
+// Error codes of the caches.
+constexpr int kErrBadArgument = 20101;
+constexpr int kErrFreeList = 20102;
+constexpr int kErrBeyondLast = 20103;
+constexpr int kErrNotBuffer = 20104;
+constexpr int kErrWriteNotOnce = 20105;
+constexpr int kErrNotPinned = 20106;
+constexpr int kErrFreeNotOnce = 20107;
+constexpr int kErrOtherCache = 20108;
+constexpr int kErrAllPinned = 20109;
+constexpr int kErrNoCache = 20110;
+constexpr int kErrRequest = 20111;
+constexpr int kErrHashSize = 20113;
+constexpr int kErrSetArgument = 20501;
+constexpr int kErrKind = 20502;
+constexpr int kErrCapacity = 120005;
+constexpr int kErrLimit = 180013;
+constexpr int kErrNoMemory = 1;
+
+struct Cache;
+
+// A buffer: this header, then one block of data. The magic lives in memory
+// only and tells a cache buffer from any other pointer handed back.
+struct alignas(16) BufferHeader
+{
+    uint16_t magic;
+    uint16_t flags;
+    uint16_t kind;
+    int16_t pins;
+    int32_t block;
+    int32_t owner;
+    BufferHeader* ringPrev;   // towards the least recently used
+    BufferHeader* ringNext;   // towards the most recently used (circular)
+    BufferHeader* hashPrev;
+    BufferHeader* hashNext;
+    BufferHeader* spareNext;
+    Cache* cache;
+};
+static_assert(sizeof(BufferHeader) % 16 == 0, "block data must stay aligned");
+
+struct Cache
+{
+    CacheSet* set = nullptr;
+    int kind = 0;
+    int capacity = 0;
+    int hashSize = 0;              // a power of two
+    bool writeBack = true;
+    int made = 0;                  // buffers made so far
+    BufferHeader* mru = nullptr;   // most recent buffer; mru->ringNext is the least recent
+    BufferHeader** buckets = nullptr;
+    BufferHeader* spare = nullptr;
+    long pins = 0;                 // total pins held
+    AllocRecord alloc{};
+    bool allocChanged = false;
+};
+
+} // namespace
+
+struct CacheSet
+{
+    FileSet* files = nullptr;
+    int blockSize = 0;
+    Cache caches[BLOCK_KIND_COUNT];
+};
+
+namespace
+{
+// Every cache-set operation of every workspace holds the process-wide
+// block-store lock for its whole run; the guard releases it on every exit.
+struct Guard : LockGuard
+{
+    Guard() : LockGuard(LockId::BlockStore) {}
+};
+
+unsigned char* dataOf(BufferHeader* b) { return reinterpret_cast<unsigned char*>(b + 1); }
+
+BufferHeader* headerOf(void* data) { return reinterpret_cast<BufferHeader*>(data) - 1; }
+
+bool isPowerOfTwo(int v) { return v > 0 && (v & (v - 1)) == 0; }
+
+int nextPowerOfTwo(int v)
+{
+    int p = 1;
+    while (p < v && p < (1 << 30)) p <<= 1;
+    return p;
+}
+
+// ---- ring ----------------------------------------------------------------
+
+void ringUnlink(Cache& c, BufferHeader* b)
+{
+    if (b->ringNext == b)
+    {
+        c.mru = nullptr;
+    }
+    else
+    {
+        b->ringPrev->ringNext = b->ringNext;
+        b->ringNext->ringPrev = b->ringPrev;
+        if (c.mru == b) c.mru = b->ringPrev;
+    }
+    b->ringNext = b->ringPrev = nullptr;
+}
+
+void ringInsertMostRecent(Cache& c, BufferHeader* b)
+{
+    if (c.mru == nullptr)
+    {
+        b->ringNext = b->ringPrev = b;
+    }
+    else
+    {
+        BufferHeader* lru = c.mru->ringNext;
+        b->ringPrev = c.mru;
+        b->ringNext = lru;
+        c.mru->ringNext = b;
+        lru->ringPrev = b;
+    }
+    c.mru = b;
+}
+
+void ringTouch(Cache& c, BufferHeader* b)
+{
+    if (c.mru == b) return;
+    ringUnlink(c, b);
+    ringInsertMostRecent(c, b);
+}
+
+// ---- hash ----------------------------------------------------------------
+
+BufferHeader*& bucketOf(Cache& c, int32_t block)
+{
+    return c.buckets[static_cast<uint32_t>(block) & static_cast<uint32_t>(c.hashSize - 1)];
+}
+
+BufferHeader* hashFind(Cache& c, int32_t block)
+{
+    for (BufferHeader* b = bucketOf(c, block); b != nullptr; b = b->hashNext)
+        if (b->block == block) return b;
+    return nullptr;
+}
+
+void hashInsert(Cache& c, BufferHeader* b)
+{
+    BufferHeader*& head = bucketOf(c, b->block);
+    b->hashPrev = nullptr;
+    b->hashNext = head;
+    if (head != nullptr) head->hashPrev = b;
+    head = b;
+    b->flags |= kFlagInHash;
+}
+
+void hashRemove(Cache& c, BufferHeader* b)
+{
+    if ((b->flags & kFlagInHash) == 0) return;
+    if (b->hashPrev != nullptr)
+        b->hashPrev->hashNext = b->hashNext;
+    else
+        bucketOf(c, b->block) = b->hashNext;
+    if (b->hashNext != nullptr) b->hashNext->hashPrev = b->hashPrev;
+    b->hashPrev = b->hashNext = nullptr;
+    b->flags &= static_cast<uint16_t>(~kFlagInHash);
+}
+
+// Takes a buffer out of the hash onto the spare list; it stays in the ring.
+void dropToSpare(Cache& c, BufferHeader* b)
+{
+    hashRemove(c, b);
+    b->flags = 0;
+    b->block = 0;
+    b->owner = 0;
+    b->spareNext = c.spare;
+    c.spare = b;
+}
+
+// ---- writing ---------------------------------------------------------------
+
+// Writes the block when it is dirty and has a number; the dirty bit stays set
+// when the write fails, so the next flush tries again.
+int writeBuffer(Cache& c, BufferHeader* b)
+{
+    if ((b->flags & kFlagDirty) == 0 || b->block == 0) return 0;
+    if (fileset_write_block(c.set->files, c.kind, b->block, dataOf(b)) != 0) return -1;
+    b->flags &= static_cast<uint16_t>(~kFlagDirty);
+    return 0;
+}
+
+int writeAlloc(Cache& c)
+{
+    if (!c.allocChanged) return 0;
+    if (fileset_write_alloc(c.set->files, c.kind, c.alloc) != 0) return -1;
+    c.allocChanged = false;
+    return 0;
+}
+
+// ---- getting a buffer ------------------------------------------------------
+
+// The buffer for a block: the cached one (found = true) or a spare, new or
+// evicted one set up for the block, in the hash and unpinned. Either way it
+// becomes the most recent. nullptr with the code recorded on failure, with
+// nothing changed except that an evicted victim may have been written.
+BufferHeader* getBuffer(Cache& c, int32_t block, int32_t owner, bool& found)
+{
+    found = false;
+    BufferHeader* b = hashFind(c, block);
+    if (b != nullptr)
+    {
+        found = true;
+        ringTouch(c, b);
+        return b;
+    }
+
+    if (c.spare != nullptr)
+    {
+        b = c.spare;
+        c.spare = b->spareNext;
+        b->spareNext = nullptr;
+    }
+    else if (c.made < c.capacity)
+    {
+        const size_t size = sizeof(BufferHeader) + static_cast<size_t>(c.set->blockSize);
+        b = static_cast<BufferHeader*>(std::calloc(1, size));
+        if (b == nullptr)
+        {
+            set_error(kErrNoMemory);
+            return nullptr;
+        }
+        b->magic = kBufferMagic;
+        b->kind = static_cast<uint16_t>(c.kind);
+        b->cache = &c;
+        ringInsertMostRecent(c, b);
+        ++c.made;
+    }
+    else
+    {
+        BufferHeader* victim = nullptr;
+        if (c.mru != nullptr)
+        {
+            BufferHeader* p = c.mru->ringNext;  // least recently used
+            for (;;)
+            {
+                if (p->pins == 0)
+                {
+                    victim = p;
+                    break;
+                }
+                if (p == c.mru) break;
+                p = p->ringNext;
+            }
+        }
+        if (victim == nullptr)
+        {
+            set_error(kErrAllPinned);
+            return nullptr;
+        }
+        if (writeBuffer(c, victim) != 0) return nullptr;
+        if (writeAlloc(c) != 0) return nullptr;
+        hashRemove(c, victim);
+        b = victim;
+    }
+
+    b->block = block;
+    b->owner = owner;
+    b->flags = 0;
+    b->pins = 0;
+    hashInsert(c, b);
+    ringTouch(c, b);
+    return b;
+}
+
+// Gives back a buffer that getBuffer set up but that could not be filled.
+void abandonBuffer(Cache& c, BufferHeader* b) { dropToSpare(c, b); }
+
+// ---- argument checks -------------------------------------------------------
+
+Cache* cacheOf(CacheSet* cs, int kind)
+{
+    if (cs == nullptr)
+    {
+        set_error(kErrSetArgument);
+        return nullptr;
+    }
+    if (kind < 0 || kind >= BLOCK_KIND_COUNT)
+    {
+        set_error(kErrKind);
+        return nullptr;
+    }
+    return &cs->caches[kind];
+}
+
+// Writes the dirty buffers of one cache (those of the owner when it is not 0)
+// and then its allocation record; every buffer is tried even after a failure.
+int flushCache(Cache& c, int32_t owner, bool drop)
+{
+    int result = 0;
+    if (c.mru != nullptr)
+    {
+        BufferHeader* p = c.mru->ringNext;
+        for (;;)
+        {
+            BufferHeader* next = p->ringNext;
+            const bool last = (p == c.mru);
+            if ((p->flags & kFlagInHash) != 0 && (owner == 0 || p->owner == owner))
+            {
+                if (writeBuffer(c, p) != 0)
+                    result = -1;
+                else if (drop && p->pins == 0)
+                    dropToSpare(c, p);
+            }
+            if (last) break;
+            p = next;
+        }
+    }
+    if (writeAlloc(c) != 0) result = -1;
+    return result;
+}
+
+void freeCache(Cache& c)
+{
+    if (c.mru != nullptr)
+    {
+        BufferHeader* p = c.mru->ringNext;
+        for (;;)
+        {
+            BufferHeader* next = p->ringNext;
+            const bool last = (p == c.mru);
+            p->magic = 0;  // a stale pointer handed back later is refused
+            std::free(p);
+            if (last) break;
+            p = next;
+        }
+    }
+    c.mru = nullptr;
+    c.spare = nullptr;
+    c.made = 0;
+    c.pins = 0;
+    std::free(c.buckets);
+    c.buckets = nullptr;
+}
+} // namespace
+
+CacheSet* cacheset_make(FileSet* fs)
+{
+    Guard guard;
+    if (fs == nullptr)
+    {
+        set_error(kErrSetArgument);
+        return nullptr;
+    }
+    const int blockSize = fileset_block_size(fs);
+    if (blockSize <= 0)
+    {
+        set_error(kErrSetArgument);
+        return nullptr;
+    }
+
+    // Check every kind's settings before anything is made.
+    int capacity[BLOCK_KIND_COUNT];
+    int hashSize[BLOCK_KIND_COUNT];
+    for (int k = 0; k < BLOCK_KIND_COUNT; ++k)
+    {
+        capacity[k] = tuning_value(cache_size_key(k));
+        if (capacity[k] < 3)
+        {
+            set_error(kErrCapacity);
+            return nullptr;
+        }
+        const int configured = tuning_value(hash_size_key(k));
+        if (configured <= 15)
+        {
+            set_error(kErrHashSize);
+            return nullptr;
+        }
+        if (!isPowerOfTwo(configured))
+        {
+            set_error(kErrBadArgument);
+            return nullptr;
+        }
+        // A bucket per buffer at least, so that large caches keep short chains.
+        const int fromCapacity = nextPowerOfTwo(capacity[k]);
+        hashSize[k] = configured > fromCapacity ? configured : fromCapacity;
+    }
+
+    auto* cs = new (std::nothrow) CacheSet();
+    if (cs == nullptr)
+    {
+        set_error(kErrNoMemory);
+        return nullptr;
+    }
+    cs->files = fs;
+    cs->blockSize = blockSize;
+    const bool writeBack = tuning_value(KVT_WRITE_MODE_CACHE) != 0;
+
+    for (int k = 0; k < BLOCK_KIND_COUNT; ++k)
+    {
+        Cache& c = cs->caches[k];
+        c.set = cs;
+        c.kind = k;
+        c.capacity = capacity[k];
+        c.hashSize = hashSize[k];
+        c.writeBack = writeBack;
+        c.buckets = static_cast<BufferHeader**>(std::calloc(static_cast<size_t>(c.hashSize), sizeof(BufferHeader*)));
+        bool ok = c.buckets != nullptr;
+        if (!ok) set_error(kErrNoMemory);
+        if (ok && fileset_read_alloc(fs, k, &c.alloc) != 0) ok = false;
+        if (!ok)
+        {
+            for (int j = 0; j <= k; ++j) freeCache(cs->caches[j]);
+            delete cs;
+            return nullptr;
+        }
+        c.allocChanged = false;
+    }
+    return cs;
+}
+
+int cacheset_close(CacheSet* cs)
+{
+    Guard guard;
+    if (cs == nullptr)
+    {
+        set_error(kErrSetArgument);
+        return -1;
+    }
+    int result = 0;
+    for (int k = 0; k < BLOCK_KIND_COUNT; ++k)
+    {
+        if (flushCache(cs->caches[k], 0, false) != 0) result = -1;
+        freeCache(cs->caches[k]);
+    }
+    delete cs;
+    return result;
+}
+
+FileSet* cacheset_files(CacheSet* cs)
+{
+    Guard guard;
+    if (cs == nullptr)
+    {
+        set_error(kErrSetArgument);
+        return nullptr;
+    }
+    return cs->files;
+}
+
+int cache_block_size(const CacheSet* cs)
+{
+    Guard guard;
+    if (cs == nullptr)
+    {
+        set_error(kErrSetArgument);
+        return -1;
+    }
+    return cs->blockSize;
+}
+
+void* cache_fetch(CacheSet* cs, int kind, int32_t block, int32_t ownerTag)
+{
+    Guard guard;
+    Cache* c = cacheOf(cs, kind);
+    if (c == nullptr) return nullptr;
+    if (block < 1)
+    {
+        set_error(kErrBadArgument);
+        return nullptr;
+    }
+    if (block > c->alloc.lastBlock)
+    {
+        set_error(kErrBeyondLast);
+        return nullptr;
+    }
+    bool found = false;
+    BufferHeader* b = getBuffer(*c, block, ownerTag, found);
+    if (b == nullptr) return nullptr;
+    if (!found && fileset_read_block(cs->files, kind, block, dataOf(b)) != 0)
+    {
+        abandonBuffer(*c, b);
+        return nullptr;
+    }
+    ++b->pins;
+    ++c->pins;
+    return dataOf(b);
+}
+
+void* cache_allocate(CacheSet* cs, int kind, int32_t ownerTag, int32_t* blockOut)
+{
+    Guard guard;
+    Cache* c = cacheOf(cs, kind);
+    if (c == nullptr) return nullptr;
+    if (blockOut == nullptr)
+    {
+        set_error(kErrBadArgument);
+        return nullptr;
+    }
+    AllocRecord& a = c->alloc;
+    BufferHeader* b = nullptr;
+    int32_t number = 0;
+
+    if (a.freeCount == 0 && a.firstFree == 0)
+    {
+        // At the end of the kind.
+        if (a.lastBlock >= INT32_MAX)
+        {
+            set_error(kErrLimit);
+            return nullptr;
+        }
+        number = a.lastBlock + 1;
+        if (fileset_limits_on(cs->files) && number > fileset_limit(cs->files, kind))
+        {
+            set_error(kErrLimit);
+            return nullptr;
+        }
+        bool found = false;
+        b = getBuffer(*c, number, ownerTag, found);
+        if (b == nullptr) return nullptr;
+        const AllocRecord saved = a;
+        const bool savedChanged = c->allocChanged;
+        a.lastBlock = number;
+        std::memset(dataOf(b), 0, static_cast<size_t>(cs->blockSize));
+        b->owner = ownerTag;
+        b->flags |= kFlagDirty;
+        c->allocChanged = true;
+        // Without write-back the block and the record are written at once; on
+        // failure the allocation is undone, so nothing refers to the block.
+        if (!c->writeBack && (writeBuffer(*c, b) != 0 || writeAlloc(*c) != 0))
+        {
+            a = saved;
+            c->allocChanged = savedChanged;
+            abandonBuffer(*c, b);
+            return nullptr;
+        }
+    }
+    else
+    {
+        // From the free list; a count without a head (or the reverse), or a
+        // head outside the kind, means the list is damaged.
+        if (a.freeCount <= 0 || a.firstFree <= 0 || a.firstFree > a.lastBlock)
+        {
+            set_error(kErrFreeList);
+            return nullptr;
+        }
+        number = a.firstFree;
+        bool found = false;
+        b = getBuffer(*c, number, ownerTag, found);
+        if (b == nullptr) return nullptr;
+        if (!found && fileset_read_block(cs->files, kind, number, dataOf(b)) != 0)
+        {
+            abandonBuffer(*c, b);
+            return nullptr;
+        }
+        if (b->pins != 0)
+        {
+            // A block on the free list that someone still holds.
+            set_error(kErrFreeList);
+            return nullptr;
+        }
+        int32_t next = 0;
+        std::memcpy(&next, dataOf(b), sizeof next);
+        if (next < 0 || next > a.lastBlock || (next == 0) != (a.freeCount == 1))
+        {
+            set_error(kErrFreeList);
+            return nullptr;
+        }
+        const AllocRecord saved = a;
+        const bool savedChanged = c->allocChanged;
+        a.firstFree = next;
+        --a.freeCount;
+        std::memset(dataOf(b), 0, static_cast<size_t>(cs->blockSize));
+        b->owner = ownerTag;
+        b->flags |= kFlagDirty;
+        c->allocChanged = true;
+        if (!c->writeBack && (writeBuffer(*c, b) != 0 || writeAlloc(*c) != 0))
+        {
+            // Undo: the block stays first on the free list with its link, and
+            // is written again (as a free block) at the next flush.
+            a = saved;
+            c->allocChanged = savedChanged;
+            std::memcpy(dataOf(b), &next, sizeof next);
+            b->flags |= kFlagDirty;
+            return nullptr;
+        }
+    }
+
+    ++b->pins;
+    ++c->pins;
+    *blockOut = number;
+    return dataOf(b);
+}
+
+int cache_release(CacheSet* cs, void* data, int request)
+{
+    Guard guard;
+    if (cs == nullptr)
+    {
+        set_error(kErrSetArgument);
+        return -1;
+    }
+    if (data == nullptr)
+    {
+        set_error(kErrBadArgument);
+        return -1;
+    }
+    BufferHeader* b = headerOf(data);
+    if (b->magic != kBufferMagic)
+    {
+        set_error(kErrNotBuffer);
+        return -1;
+    }
+    if (b->cache == nullptr)
+    {
+        set_error(kErrNoCache);
+        return -1;
+    }
+    if (b->cache->set != cs)
+    {
+        set_error(kErrOtherCache);
+        return -1;
+    }
+    Cache& c = *b->cache;
+
+    switch (request)
+    {
+    case CACHE_UNPIN:
+        if (b->pins <= 0)
+        {
+            set_error(kErrNotPinned);
+            return -1;
+        }
+        --b->pins;
+        --c.pins;
+        return 0;
+
+    case CACHE_WRITE:
+    {
+        if (b->pins != 1)
+        {
+            set_error(kErrWriteNotOnce);
+            return -1;
+        }
+        b->flags |= kFlagDirty;
+        int result = 0;
+        if (!c.writeBack && (writeBuffer(c, b) != 0 || writeAlloc(c) != 0)) result = -1;
+        --b->pins;
+        --c.pins;
+        return result;
+    }
+
+    case CACHE_FREE:
+    {
+        if (b->pins != 1)
+        {
+            set_error(kErrFreeNotOnce);
+            return -1;
+        }
+        --b->pins;
+        --c.pins;
+        std::memset(dataOf(b), 0, static_cast<size_t>(c.set->blockSize));
+        std::memcpy(dataOf(b), &c.alloc.firstFree, sizeof c.alloc.firstFree);
+        c.alloc.firstFree = b->block;
+        ++c.alloc.freeCount;
+        b->flags |= kFlagDirty;
+        c.allocChanged = true;
+        if (c.writeBack) return 0;
+        int result = 0;
+        if (writeBuffer(c, b) == 0)
+            dropToSpare(c, b);
+        else
+            result = -1;
+        if (writeAlloc(c) != 0) result = -1;
+        return result;
+    }
+
+    default:
+        set_error(kErrRequest);
+        return -1;
+    }
+}
+
+int cache_flush(CacheSet* cs, int kind, int32_t ownerTag, bool drop)
+{
+    Guard guard;
+    Cache* c = cacheOf(cs, kind);
+    if (c == nullptr) return -1;
+    return flushCache(*c, ownerTag, drop);
+}
+
+int cache_flush_all(CacheSet* cs, bool sync, bool includeSdb)
+{
+    Guard guard;
+    if (cs == nullptr)
+    {
+        set_error(kErrSetArgument);
+        return -1;
+    }
+    const int savedSync = fileset_sync(cs->files);
+    if (sync) fileset_set_sync(cs->files, 1);
+    int result = 0;
+    for (int k = IDB; k < BLOCK_KIND_COUNT; ++k)
+        if (flushCache(cs->caches[k], 0, false) != 0) result = -1;
+    // The workspace blocks last: once they reach the files, every index block
+    // they point to is there already.
+    if (includeSdb && flushCache(cs->caches[SDB], 0, false) != 0) result = -1;
+    if (sync) fileset_set_sync(cs->files, savedSync);
+    return result;
+}
+} // namespace qdx

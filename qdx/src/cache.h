@@ -1,0 +1,80 @@
+// The block caches of a workspace: one cache per block kind (SDB, IDB, ODB,
+// BDB, PDB, MDB) over the workspace's file set. A cache hands out pinned
+// block buffers, allocates new blocks at the end of its kind or from the
+// kind's free list, frees blocks onto that list and writes dirty blocks
+// either at once or later (write-back, KVT_WRITE_MODE_CACHE).
+//
+// Every function takes the process-wide block-store lock for its whole run
+// and releases it on every exit. Functions returning int give 0 on success
+// and -1 on failure, after recording an error code; pointer results are
+// nullptr on failure.
+//
+// Pins are the caller's to balance: every fetch and every allocate is
+// followed by exactly one cache_release of the returned pointer.
+#pragma once
+
+#include <cstdint>
+
+namespace qdx
+{
+struct FileSet;
+struct CacheSet;
+
+// Makes the six caches (kind order) over an open file set; each reads its
+// kind's allocation record. Capacity from the kind's KVT_CACHE_SIZE_* entry
+// (below 3 -> 120005); hash size from KVT_HASH_SIZE_* (15 or less -> 20113,
+// not a power of two -> 20101), raised to at least the power of two at or
+// above the capacity. Write-back from KVT_WRITE_MODE_CACHE. The cache set
+// does not own the file set: the caller closes it after cacheset_close.
+CacheSet* cacheset_make(FileSet* fs);
+
+// Writes every dirty block and changed allocation record of every kind, then
+// frees all buffers and the cache set (also when a write failed, which is
+// then reported with its driver code). nullptr -> 20501.
+int cacheset_close(CacheSet* cs);
+
+// The file set under the caches.
+FileSet* cacheset_files(CacheSet* cs);
+
+// Block size of the workspace in bytes (the size of every buffer's data).
+int cache_block_size(const CacheSet* cs);
+
+// Block b (from 1) of a kind with owner tag t (kept with the buffer when it
+// is read in; 0 when none): pointer to its data, pinned once more.
+// Codes: 20501 null set, 20502 kind, 20101 b < 1, 20103 b above the kind's
+// last block, 20109 every buffer pinned, driver codes of the read.
+void* cache_fetch(CacheSet* cs, int kind, int32_t block, int32_t ownerTag);
+
+// A new block of a kind: from the kind's free list when it has one, else the
+// block after the last. Returns its zeroed, pinned data and stores its number
+// in *blockOut. Codes: 20501, 20502, 20101 (null blockOut), 20102 free list
+// inconsistent, 180013 the kind's size limit is reached (limits on), 20109,
+// driver codes.
+void* cache_allocate(CacheSet* cs, int kind, int32_t ownerTag, int32_t* blockOut);
+
+enum CacheRelease
+{
+    CACHE_UNPIN = 0,  // one pin less; contents unchanged
+    CACHE_WRITE = 1,  // the caller changed it: mark dirty (write at once without write-back), one pin less
+    CACHE_FREE = 2,   // give the block back to the kind's free list
+};
+// Codes: 20501, 20101 null data, 20104 not a cache buffer, 20110 buffer
+// without cache, 20108 buffer of another cache set, 20106 unpin of an
+// unpinned buffer, 20105 write of a buffer not pinned exactly once, 20107
+// free of a buffer not pinned exactly once, 20111 unknown request, driver
+// codes (the pin is given up all the same; the buffer stays dirty).
+int cache_release(CacheSet* cs, void* data, int request);
+
+// Writes every dirty buffer of one kind (only those with ownerTag when it is
+// not 0), then the kind's allocation record when it changed. With drop, the
+// flushed buffers that are not pinned leave the cache (to its spare list).
+int cache_flush(CacheSet* cs, int kind, int32_t ownerTag, bool drop);
+
+// Flush of all kinds: IDB, ODB, BDB, PDB and MDB, with their allocation
+// records. With sync, the file set's sync flag is set for the duration (and
+// restored afterwards). With includeSdb the SDB cache (workspace header,
+// counters, catalogue) and its allocation record are written too, after the
+// other kinds, so that a synchronised workspace never holds index blocks its
+// catalogue does not describe.
+int cache_flush_all(CacheSet* cs, bool sync, bool includeSdb = false);
+} // namespace qdx

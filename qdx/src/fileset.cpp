@@ -1,0 +1,678 @@
+#include "fileset.h"
+
+#include "driver.h"
+#include "error.h"
+#include "tuning.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace qdx
+{
+namespace
+{
+// Codes recorded by the file set.
+constexpr int kNoMemory = 1;
+constexpr int kMkdirFailed = 7;
+constexpr int kBadArgument = 20001;
+constexpr int kTooManyFiles = 20003;
+constexpr int kFileExists = 20004;
+constexpr int kBadMagic = 20005;
+constexpr int kBadKind = 20006;
+constexpr int kBadFormat = 20007;
+constexpr int kBadOrdinal = 20008;
+constexpr int kNoSuchFile = 20009;
+constexpr int kNoDrivers = 110002;
+constexpr int kUnknownDriver = 110003;
+constexpr int kBadFileCount = 120001;
+constexpr int kBadOpenCount = 120002;
+constexpr int kBadFileSize = 120003;
+constexpr int kBadBlockSize = 120004;
+constexpr int kPathTooLong = 120006;
+
+// The header at the start of every data file.
+constexpr uint16_t kMagic = 0x3535;
+constexpr uint16_t kFormat = 2;
+constexpr int kHeaderSize = 8;
+
+// Layout of file 0 after its header.
+constexpr long kSettingsOffset = 8;     // block size .. name
+constexpr int kSettingsSize = 68;
+constexpr long kFileTableOffset = 76;   // file count, reserved, kind[16]
+constexpr int kFileTableSize = 36;
+constexpr long kAllocOffset = 112;      // six allocation records
+constexpr int kAllocSize = 12;
+constexpr int kControlEnd = kAllocOffset + BLOCK_KIND_COUNT * kAllocSize;  // 184
+constexpr int kNameSize = 32;
+
+constexpr int32_t kFlagLimits = 1;
+constexpr int kFileNameMax = kFileSetPathMax + 32;
+
+struct OpenFile
+{
+    int fd = -1;
+};
+
+// ---- little-endian fields -------------------------------------------------
+
+void put16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put32(uint8_t* p, int32_t value)
+{
+    const auto v = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+int32_t get32(const uint8_t* p)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+    return static_cast<int32_t>(v);
+}
+
+int fail(int code)
+{
+    set_error(code);
+    return -1;
+}
+} // namespace
+
+struct FileSet
+{
+    int driver = 0;
+    char path[kFileSetPathMax] = {};
+    int sync = 0;
+    int maxOpen = 0;
+
+    // Control record.
+    uint16_t blockSize = 0;
+    uint16_t maxFiles = 0;
+    int32_t blocksPerFile = 0;
+    int32_t flags = 0;
+    int32_t limit[BLOCK_KIND_COUNT] = {};
+    char name[kNameSize] = {};
+    uint16_t fileCount = 0;
+    uint16_t kindOf[kFileSetMaxFiles] = {};
+
+    // File numbers of each kind in ordinal order.
+    int kindFiles[BLOCK_KIND_COUNT][kFileSetMaxFiles] = {};
+    int kindCount[BLOCK_KIND_COUNT] = {};
+
+    // Open descriptors by file number, and the open files other than file 0
+    // in the order they were opened (earliest first).
+    OpenFile files[kFileSetMaxFiles];
+    int ring[kFileSetMaxFiles] = {};
+    int ringCount = 0;
+};
+
+namespace
+{
+// The driver record of an index, recording 110002 / 110003 when there is none.
+const FileDriverEntry* driverOf(int index)
+{
+    const FileDriverEntry* d = driver_at(index);
+    if (d == nullptr) set_error(driver_count() == 0 ? kNoDrivers : kUnknownDriver);
+    return d;
+}
+
+const FileDriverEntry* driverOf(const FileSet* fs) { return driverOf(fs->driver); }
+
+// Empty path 20001, a path of 256 bytes or more 120006.
+bool checkPath(const char* path)
+{
+    if (path == nullptr || path[0] == '\0')
+    {
+        set_error(kBadArgument);
+        return false;
+    }
+    if (std::strlen(path) >= static_cast<size_t>(kFileSetPathMax))
+    {
+        set_error(kPathTooLong);
+        return false;
+    }
+    return true;
+}
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+// The last element of the folder path, whichever separator the path uses
+// (trailing separators ignored), cut to fit the 32-byte field with its
+// terminator. The field is always NUL-terminated and zero-padded.
+void folderName(const char* path, char (&out)[kNameSize])
+{
+    std::memset(out, 0, sizeof(out));
+    size_t end = std::strlen(path);
+    while (end > 0 && isSeparator(path[end - 1])) --end;
+    size_t start = end;
+    while (start > 0 && !isSeparator(path[start - 1])) --start;
+    size_t length = end - start;
+    if (length > sizeof(out) - 1) length = sizeof(out) - 1;
+    std::memcpy(out, path + start, length);
+}
+
+bool validBlockSize(int size) { return size >= 4096 && size <= 32768 && size % 4096 == 0; }
+
+// Bytes of a full data file: slot 0 holds the header, then c blocks.
+long fullFileSize(const FileSet* fs) { return (static_cast<long>(fs->blocksPerFile) + 1) * fs->blockSize; }
+
+// Offset of block b (from 1) within its file.
+long blockOffset(const FileSet* fs, int64_t block)
+{
+    return static_cast<long>(((block - 1) % fs->blocksPerFile + 1) * fs->blockSize);
+}
+
+// Ordinal of the kind's file holding block b: ceil(b / c); 0 or less for b < 1.
+int64_t blockOrdinal(const FileSet* fs, int64_t block)
+{
+    if (block < 1) return 0;
+    return (block + fs->blocksPerFile - 1) / fs->blocksPerFile;
+}
+
+void encodeSettings(const FileSet* fs, uint8_t* p)
+{
+    put16(p + 0, fs->blockSize);
+    put16(p + 2, fs->maxFiles);
+    put32(p + 4, fs->blocksPerFile);
+    put32(p + 8, fs->flags);
+    for (int k = 0; k < BLOCK_KIND_COUNT; ++k) put32(p + 12 + 4 * k, fs->limit[k]);
+    std::memcpy(p + 36, fs->name, kNameSize);
+}
+
+void decodeSettings(FileSet* fs, const uint8_t* p)
+{
+    fs->blockSize = get16(p + 0);
+    fs->maxFiles = get16(p + 2);
+    fs->blocksPerFile = get32(p + 4);
+    fs->flags = get32(p + 8);
+    for (int k = 0; k < BLOCK_KIND_COUNT; ++k) fs->limit[k] = get32(p + 12 + 4 * k);
+    std::memcpy(fs->name, p + 36, kNameSize);
+    fs->name[kNameSize - 1] = '\0';
+}
+
+void encodeFileTable(const FileSet* fs, uint8_t* p)
+{
+    std::memset(p, 0, kFileTableSize);
+    put16(p + 0, fs->fileCount);
+    for (int f = 0; f < kFileSetMaxFiles; ++f) put16(p + 4 + 2 * f, fs->kindOf[f]);
+}
+
+void encodeHeader(uint8_t* p, int kind, int ordinal)
+{
+    put16(p + 0, kMagic);
+    put16(p + 2, static_cast<uint16_t>(kind));
+    put16(p + 4, kFormat);
+    put16(p + 6, static_cast<uint16_t>(ordinal));
+}
+
+bool fileName(const FileSet* fs, int n, char (&out)[kFileNameMax])
+{
+    if (!fileset_file_name(fs->path, n, out, kFileNameMax))
+    {
+        set_error(kPathTooLong);
+        return false;
+    }
+    return true;
+}
+
+int openCount(const FileSet* fs) { return (fs->files[0].fd >= 0 ? 1 : 0) + fs->ringCount; }
+
+void closeFile(FileSet* fs, int n)
+{
+    if (fs->files[n].fd < 0) return;
+    drv_close(driver_at(fs->driver), fs->files[n].fd);
+    fs->files[n].fd = -1;
+    for (int i = 0; i < fs->ringCount; ++i)
+    {
+        if (fs->ring[i] != n) continue;
+        std::memmove(fs->ring + i, fs->ring + i + 1, sizeof(int) * static_cast<size_t>(fs->ringCount - i - 1));
+        --fs->ringCount;
+        break;
+    }
+}
+
+// Makes room for one more descriptor by closing the file opened earliest;
+// file 0 is never in the ring and so never closed this way.
+void makeRoom(FileSet* fs)
+{
+    while (openCount(fs) >= fs->maxOpen && fs->ringCount > 0) closeFile(fs, fs->ring[0]);
+}
+
+void addOpen(FileSet* fs, int n, int fd)
+{
+    fs->files[n].fd = fd;
+    if (n != 0 && fs->ringCount < kFileSetMaxFiles) fs->ring[fs->ringCount++] = n;
+}
+
+// Reads the 8-byte header of an open file and checks it against the file's
+// expected kind and ordinal: 20005 magic, 20006 kind, 20007 format, 20008 ordinal.
+int checkHeader(const FileDriverEntry* d, int fd, int kind, int ordinal)
+{
+    uint8_t h[kHeaderSize];
+    if (drv_read_at(d, fd, 0, h, kHeaderSize) != 0) return -1;
+    if (get16(h + 0) != kMagic) return fail(kBadMagic);
+    if (get16(h + 2) != kind) return fail(kBadKind);
+    if (get16(h + 4) != kFormat) return fail(kBadFormat);
+    if (get16(h + 6) != ordinal) return fail(kBadOrdinal);
+    return 0;
+}
+
+// Opens existing data file n, the kind's file of the given ordinal.
+int openExisting(FileSet* fs, int n, int kind, int ordinal)
+{
+    const FileDriverEntry* d = driverOf(fs);
+    if (d == nullptr) return -1;
+    char name[kFileNameMax];
+    if (!fileName(fs, n, name)) return -1;
+    makeRoom(fs);
+    const int fd = drv_open(d, name);
+    if (fd < 0) return -1;
+    if (checkHeader(d, fd, kind, ordinal) != 0)
+    {
+        drv_close(d, fd);
+        return -1;
+    }
+    addOpen(fs, n, fd);
+    return fd;
+}
+
+// Writes one zero byte at the last byte of a full file, fixing its length.
+int presize(FileSet* fs, int fd)
+{
+    const uint8_t zero = 0;
+    return drv_write_at(driver_at(fs->driver), fd, fullFileSize(fs) - 1, &zero, 1, fs->sync);
+}
+
+// Creates the next data file, as the kind's file of the given ordinal.
+int createFile(FileSet* fs, int kind, int ordinal)
+{
+    const FileDriverEntry* d = driverOf(fs);
+    if (d == nullptr) return -1;
+    if (fs->fileCount >= fs->maxFiles || fs->fileCount >= kFileSetMaxFiles) return fail(kTooManyFiles);
+    const int n = fs->fileCount;
+    char name[kFileNameMax];
+    if (!fileName(fs, n, name)) return -1;
+    if (drv_exists(d, name)) return fail(kFileExists);
+
+    makeRoom(fs);
+    const int fd = drv_create(d, name);
+    if (fd < 0) return -1;
+    uint8_t h[kHeaderSize];
+    encodeHeader(h, kind, ordinal);
+    if (drv_write_at(d, fd, 0, h, kHeaderSize, fs->sync) != 0)
+    {
+        // The file was never recorded in file 0; leaving it would refuse
+        // every later growth with 20004.
+        drv_close(d, fd);
+        if (d->remove != nullptr) d->remove(name);
+        return -1;
+    }
+
+    fs->kindFiles[kind][fs->kindCount[kind]++] = n;
+    fs->kindOf[n] = static_cast<uint16_t>(kind);
+    ++fs->fileCount;
+    addOpen(fs, n, fd);
+
+    uint8_t table[kFileTableSize];
+    encodeFileTable(fs, table);
+    if (drv_write_at(d, fs->files[0].fd, kFileTableOffset, table, kFileTableSize, fs->sync) != 0) return -1;
+    return fd;
+}
+
+// Descriptor of the kind's file of ordinal n; with grow, missing files of the
+// kind are created (and all but the newest pre-sized) on the way.
+int reachFile(FileSet* fs, int kind, int64_t n, bool grow)
+{
+    if (n < 1 || n > kFileSetMaxFiles) return fail(kBadOrdinal);
+    const int ordinal = static_cast<int>(n);
+
+    if (fs->kindCount[kind] >= ordinal)
+    {
+        const int f = fs->kindFiles[kind][ordinal - 1];
+        if (f < 0 || f >= fs->fileCount || f >= kFileSetMaxFiles) return fail(kNoSuchFile);
+        if (fs->files[f].fd >= 0) return fs->files[f].fd;
+        return openExisting(fs, f, kind, ordinal);
+    }
+    if (!grow) return fail(kNoSuchFile);
+
+    if (fs->kindCount[kind] >= 1)
+    {
+        const int last = reachFile(fs, kind, fs->kindCount[kind], false);
+        if (last < 0) return -1;
+        if (drv_size(driver_at(fs->driver), last) < fullFileSize(fs) && presize(fs, last) != 0) return -1;
+    }
+    int fd = -1;
+    for (int o = fs->kindCount[kind] + 1; o <= ordinal; ++o)
+    {
+        fd = createFile(fs, kind, o);
+        if (fd < 0) return -1;
+        if (o < ordinal && presize(fs, fd) != 0) return -1;
+    }
+    return fd;
+}
+
+bool checkBlockArgs(const FileSet* fs, int kind, const void* buffer)
+{
+    if (fs == nullptr || kind < 0 || kind >= BLOCK_KIND_COUNT || buffer == nullptr || fs->files[0].fd < 0)
+    {
+        set_error(kBadArgument);
+        return false;
+    }
+    return true;
+}
+
+// Writes one zero byte at the last byte of block b of a kind (pre-sizing to a
+// limit at creation).
+int touchBlockEnd(FileSet* fs, int kind, int block)
+{
+    const int fd = reachFile(fs, kind, blockOrdinal(fs, block), true);
+    if (fd < 0) return -1;
+    const uint8_t zero = 0;
+    return drv_write_at(driver_at(fs->driver), fd, blockOffset(fs, block) + fs->blockSize - 1, &zero, 1, fs->sync);
+}
+
+// The limit in blocks for L MB: trunc(L * 1048576 / block size - 1); 0 for
+// no positive limit.
+int32_t limitBlocks(int megabytes, int blockSize)
+{
+    if (megabytes <= 0) return 0;
+    const double blocks = static_cast<double>(megabytes) * 1048576.0 / blockSize - 1.0;
+    return blocks >= static_cast<double>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(blocks);
+}
+
+// Blocks per file c: the file size in bytes over the block size, minus the
+// header slot, computed in floating point and truncated.
+int32_t blocksPerFile(int megabytes, int blockSize)
+{
+    return static_cast<int32_t>(static_cast<double>(megabytes) * 1048576.0 / blockSize - 1.0);
+}
+
+FileSet* newFileSet(const char* path, int driver)
+{
+    auto* fs = new (std::nothrow) FileSet;
+    if (fs == nullptr)
+    {
+        set_error(kNoMemory);
+        return nullptr;
+    }
+    fs->driver = driver;
+    std::memcpy(fs->path, path, std::strlen(path) + 1);
+    fs->sync = tuning_value(KVT_WRITE_MODE_SYNC);
+    fs->maxOpen = tuning_value(KVT_FILE_MAX_OPEN_COUNT);
+    return fs;
+}
+
+bool inRange(int v, int lo, int hi) { return v >= lo && v <= hi; }
+} // namespace
+
+bool fileset_file_name(const char* path, int n, char* out, int outSize)
+{
+    if (path == nullptr || out == nullptr || outSize <= 0) return false;
+    const int written = std::snprintf(out, static_cast<size_t>(outSize), "%s%s%d%s", path, "\\", n, ".qdx");
+    return written >= 0 && written < outSize;
+}
+
+FileSet* fileset_create(const char* path, int driver)
+{
+    if (!checkPath(path)) return nullptr;
+    const FileDriverEntry* d = driverOf(driver);
+    if (d == nullptr) return nullptr;
+
+    const int maxFiles = tuning_value(KVT_FILE_MAX_CREATE_COUNT);
+    const int blockSize = tuning_value(KVT_BLK_SIZE);
+    const int fileSize = tuning_value(KVT_FILE_MAX_SIZE);
+    if (!inRange(maxFiles, 8, kFileSetMaxFiles)) return set_error(kBadFileCount), nullptr;
+    if (!validBlockSize(blockSize)) return set_error(kBadBlockSize), nullptr;
+    if (!inRange(fileSize, 8, 2000)) return set_error(kBadFileSize), nullptr;
+    if (!inRange(tuning_value(KVT_FILE_MAX_OPEN_COUNT), 8, kFileSetMaxFiles)) return set_error(kBadOpenCount), nullptr;
+
+    FileSet* fs = newFileSet(path, driver);
+    if (fs == nullptr) return nullptr;
+    fs->blockSize = static_cast<uint16_t>(blockSize);
+    fs->maxFiles = static_cast<uint16_t>(maxFiles);
+    fs->blocksPerFile = blocksPerFile(fileSize, blockSize);
+    if (tuning_value(KVT_LIMIT_MODE) != 0)
+    {
+        fs->flags |= kFlagLimits;
+        for (int k = 0; k < BLOCK_KIND_COUNT; ++k) fs->limit[k] = limitBlocks(tuning_value(limit_size_key(k)), blockSize);
+    }
+    folderName(path, fs->name);
+
+    // A folder that exists already is accepted (its file 0 must not exist);
+    // only a folder that can be neither found nor made fails with 7.
+    if (!drv_exists(d, path) && (d->mkdir == nullptr || d->mkdir(path) < 0) && !drv_exists(d, path))
+    {
+        set_error(kMkdirFailed);
+        delete fs;
+        return nullptr;
+    }
+    char name[kFileNameMax];
+    if (!fileName(fs, 0, name))
+    {
+        delete fs;
+        return nullptr;
+    }
+    if (drv_exists(d, name))
+    {
+        // A workspace is there already: nothing is written.
+        set_error(kFileExists);
+        delete fs;
+        return nullptr;
+    }
+    const int fd = drv_create(d, name);
+    if (fd < 0)
+    {
+        delete fs;
+        return nullptr;
+    }
+    fs->fileCount = 1;
+    fs->kindOf[0] = SDB;
+    fs->kindFiles[SDB][0] = 0;
+    fs->kindCount[SDB] = 1;
+    addOpen(fs, 0, fd);
+
+    uint8_t control[kControlEnd] = {};
+    encodeHeader(control, SDB, 1);
+    encodeSettings(fs, control + kSettingsOffset);
+    encodeFileTable(fs, control + kFileTableOffset);
+    if (drv_write_at(d, fd, 0, control, kControlEnd, fs->sync) != 0)
+    {
+        fileset_close(fs);
+        return nullptr;
+    }
+
+    if (fs->flags & kFlagLimits)
+    {
+        for (int k = 0; k < BLOCK_KIND_COUNT; ++k)
+        {
+            if (fs->limit[k] > 0 && touchBlockEnd(fs, k, fs->limit[k]) != 0)
+            {
+                fileset_close(fs);
+                return nullptr;
+            }
+        }
+    }
+    return fs;
+}
+
+FileSet* fileset_open(const char* path, int driver)
+{
+    if (!checkPath(path)) return nullptr;
+    const FileDriverEntry* d = driverOf(driver);
+    if (d == nullptr) return nullptr;
+    if (!inRange(tuning_value(KVT_FILE_MAX_OPEN_COUNT), 8, kFileSetMaxFiles)) return set_error(kBadOpenCount), nullptr;
+
+    FileSet* fs = newFileSet(path, driver);
+    if (fs == nullptr) return nullptr;
+    char name[kFileNameMax];
+    if (!fileName(fs, 0, name))
+    {
+        delete fs;
+        return nullptr;
+    }
+    const int fd = drv_open(d, name);
+    if (fd < 0)
+    {
+        delete fs;
+        return nullptr;
+    }
+    addOpen(fs, 0, fd);
+
+    auto failOpen = [fs](int code) -> FileSet* {
+        if (code != 0) set_error(code);
+        fileset_close(fs);
+        return nullptr;
+    };
+
+    uint8_t settings[kSettingsSize];
+    uint8_t table[kFileTableSize];
+    if (checkHeader(d, fd, SDB, 1) != 0 || drv_read_at(d, fd, kSettingsOffset, settings, kSettingsSize) != 0 ||
+        drv_read_at(d, fd, kFileTableOffset, table, kFileTableSize) != 0)
+        return failOpen(0);
+    decodeSettings(fs, settings);
+    fs->fileCount = get16(table);
+    for (int f = 0; f < kFileSetMaxFiles; ++f) fs->kindOf[f] = get16(table + 4 + 2 * f);
+
+    // File 0 comes from outside: every value that sizes an array or divides
+    // an offset is checked before it is used.
+    if (!validBlockSize(fs->blockSize)) return failOpen(kBadBlockSize);
+    if (!inRange(fs->maxFiles, 8, kFileSetMaxFiles)) return failOpen(kBadFileCount);
+    // Blocks per file as creation makes them from 8 to 2000 MB files; a
+    // larger count would grow files far beyond any workspace's size.
+    if (fs->blocksPerFile < blocksPerFile(8, fs->blockSize) || fs->blocksPerFile > blocksPerFile(2000, fs->blockSize))
+        return failOpen(kBadFileSize);
+    if (fs->fileCount < 1) return failOpen(kNoSuchFile);
+    if (fs->fileCount > fs->maxFiles) return failOpen(kTooManyFiles);
+
+    for (int f = 0; f < fs->fileCount; ++f)
+    {
+        const int kind = fs->kindOf[f];
+        if (kind >= BLOCK_KIND_COUNT || (f == 0 && kind != SDB)) return failOpen(kBadKind);
+        fs->kindFiles[kind][fs->kindCount[kind]++] = f;
+        if (f >= 1 && f < fs->maxOpen && openExisting(fs, f, kind, fs->kindCount[kind]) < 0) return failOpen(0);
+    }
+    return fs;
+}
+
+void fileset_close(FileSet* fs)
+{
+    if (fs == nullptr) return;
+    for (int n = kFileSetMaxFiles - 1; n >= 0; --n) closeFile(fs, n);
+    delete fs;
+}
+
+int fileset_delete(const char* path, int driver)
+{
+    if (!checkPath(path)) return -1;
+    const FileDriverEntry* d = driverOf(driver);
+    if (d == nullptr) return -1;
+
+    char name[kFileNameMax];
+    if (!fileset_file_name(path, 0, name, kFileNameMax)) return fail(kPathTooLong);
+    const int fd = drv_open(d, name);
+    if (fd < 0) return -1;
+    uint8_t count[2];
+    const int read = drv_read_at(d, fd, kFileTableOffset, count, 2);
+    drv_close(d, fd);
+    if (read != 0) return -1;
+
+    // A workspace never has more than 16 files; a damaged count removes no
+    // more than that, and file 0 always goes.
+    int fileCount = get16(count);
+    if (fileCount < 1) fileCount = 1;
+    if (fileCount > kFileSetMaxFiles) fileCount = kFileSetMaxFiles;
+    for (int n = 0; n < fileCount; ++n)
+    {
+        if (!fileset_file_name(path, n, name, kFileNameMax)) return fail(kPathTooLong);
+        if (drv_remove(d, name) != 0) return -1;
+    }
+    return drv_rmdir(d, path);
+}
+
+int fileset_read_block(FileSet* fs, int kind, int block, void* buffer)
+{
+    if (!checkBlockArgs(fs, kind, buffer)) return -1;
+    // Reading never creates files: a block in a file the kind does not have
+    // yet was never written.
+    const int fd = reachFile(fs, kind, blockOrdinal(fs, block), false);
+    if (fd < 0) return -1;
+    return drv_read_at(driver_at(fs->driver), fd, blockOffset(fs, block), buffer, fs->blockSize);
+}
+
+int fileset_write_block(FileSet* fs, int kind, int block, const void* buffer)
+{
+    if (!checkBlockArgs(fs, kind, buffer)) return -1;
+    const int fd = reachFile(fs, kind, blockOrdinal(fs, block), true);
+    if (fd < 0) return -1;
+    return drv_write_at(driver_at(fs->driver), fd, blockOffset(fs, block), buffer, fs->blockSize, fs->sync);
+}
+
+int fileset_read_alloc(FileSet* fs, int kind, AllocRecord* out)
+{
+    if (!checkBlockArgs(fs, kind, out)) return -1;
+    const FileDriverEntry* d = driverOf(fs);
+    if (d == nullptr) return -1;
+    uint8_t p[kAllocSize];
+    if (drv_read_at(d, fs->files[0].fd, kAllocOffset + kAllocSize * kind, p, kAllocSize) != 0) return -1;
+    out->lastBlock = get32(p);
+    out->firstFree = get32(p + 4);
+    out->freeCount = get32(p + 8);
+    return 0;
+}
+
+int fileset_write_alloc(FileSet* fs, int kind, const AllocRecord& rec)
+{
+    if (!checkBlockArgs(fs, kind, &rec)) return -1;
+    const FileDriverEntry* d = driverOf(fs);
+    if (d == nullptr) return -1;
+    uint8_t p[kAllocSize];
+    put32(p, rec.lastBlock);
+    put32(p + 4, rec.firstFree);
+    put32(p + 8, rec.freeCount);
+    return drv_write_at(d, fs->files[0].fd, kAllocOffset + kAllocSize * kind, p, kAllocSize, fs->sync);
+}
+
+int fileset_block_size(const FileSet* fs) { return fs ? fs->blockSize : 0; }
+int fileset_blocks_per_file(const FileSet* fs) { return fs ? fs->blocksPerFile : 0; }
+int fileset_max_files(const FileSet* fs) { return fs ? fs->maxFiles : 0; }
+int fileset_file_count(const FileSet* fs) { return fs ? fs->fileCount : 0; }
+int fileset_max_open(const FileSet* fs) { return fs ? fs->maxOpen : 0; }
+bool fileset_limits_on(const FileSet* fs) { return fs && (fs->flags & kFlagLimits) != 0; }
+int fileset_limit(const FileSet* fs, int kind)
+{
+    return (fs && kind >= 0 && kind < BLOCK_KIND_COUNT) ? fs->limit[kind] : 0;
+}
+const char* fileset_name(const FileSet* fs) { return fs ? fs->name : ""; }
+const char* fileset_path(const FileSet* fs) { return fs ? fs->path : ""; }
+int fileset_driver(const FileSet* fs) { return fs ? fs->driver : -1; }
+int fileset_sync(const FileSet* fs) { return fs ? fs->sync : 0; }
+void fileset_set_sync(FileSet* fs, int sync)
+{
+    if (fs) fs->sync = sync;
+}
+
+int fileset_kind_file_count(const FileSet* fs, int kind)
+{
+    return (fs && kind >= 0 && kind < BLOCK_KIND_COUNT) ? fs->kindCount[kind] : 0;
+}
+
+int fileset_file_number(const FileSet* fs, int kind, int ordinal)
+{
+    if (!fs || kind < 0 || kind >= BLOCK_KIND_COUNT || ordinal < 1 || ordinal > fs->kindCount[kind]) return -1;
+    return fs->kindFiles[kind][ordinal - 1];
+}
+
+bool fileset_is_file_open(const FileSet* fs, int file)
+{
+    return fs && file >= 0 && file < kFileSetMaxFiles && fs->files[file].fd >= 0;
+}
+
+int fileset_open_count(const FileSet* fs) { return fs ? openCount(fs) : 0; }
+} // namespace qdx

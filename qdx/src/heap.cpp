@@ -1,0 +1,592 @@
+#include "heap.h"
+
+#include <cstring>
+
+#include "cache.h"
+#include "error.h"
+
+namespace qdx
+{
+namespace
+{
+constexpr int kBadArgument = 21101;
+constexpr int kBadRecord = 21102;
+constexpr int kTooSmall = 21103;
+constexpr int kTooLong = 21104;
+
+constexpr uint8_t kLive = 't';
+constexpr uint8_t kFree = 'f';
+constexpr int kRecordHeader = 3;       // tag and 2-byte length
+constexpr int kFreeHeader = 7;         // tag, length and next-free address
+constexpr int kMaxTotal = 65535;
+
+uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+void wr16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+uint32_t rd32u(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16
+           | static_cast<uint32_t>(p[3]) << 24;
+}
+
+int32_t rd32(const uint8_t* p) { return static_cast<int32_t>(rd32u(p)); }
+
+void wr32(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// Total size of a record of n data bytes: header, data and padding to the unit.
+int totalFor(int n) { return (kRecordHeader + n + HEAP_UNIT - 1) / HEAP_UNIT * HEAP_UNIT; }
+
+int shiftFor(int blockSize)
+{
+    int s = 0;
+    while ((1 << s) < blockSize / HEAP_UNIT) ++s;
+    return s;
+}
+
+// A byte position in the chain: a block and an offset within it.
+struct Pos
+{
+    int32_t block = 0;
+    int off = 0;
+};
+
+// The state of one heap operation.
+struct Heap
+{
+    CacheSet* cs;
+    int32_t tag;
+    HeapDesc* d;
+    int bs;
+
+    uint8_t* fetch(int32_t block) const
+    {
+        return static_cast<uint8_t*>(cache_fetch(cs, d->blockKind, block, tag));
+    }
+    bool unpin(uint8_t* p) const { return cache_release(cs, p, CACHE_UNPIN) == 0; }
+    bool write(uint8_t* p) const { return cache_release(cs, p, CACHE_WRITE) == 0; }
+
+    uint32_t encode(Pos p) const
+    {
+        return static_cast<uint32_t>(p.block) << d->shift | static_cast<uint32_t>(p.off / HEAP_UNIT);
+    }
+
+    // An address names a unit after the block header of a block.
+    bool decode(uint32_t a, Pos* p) const
+    {
+        const uint32_t mask = (1u << d->shift) - 1;
+        p->block = static_cast<int32_t>(a >> d->shift);
+        p->off = static_cast<int>(a & mask) * HEAP_UNIT;
+        return p->block >= 1 && p->off >= HEAP_BLOCK_HEADER && p->off < bs;
+    }
+
+    // Bytes of the heap a block holds: up to the write offset in the last block.
+    int limitOf(int32_t block) const { return block == d->lastBlock ? d->writeOffset : bs; }
+
+    bool atEnd(Pos p) const { return p.block == d->lastBlock && p.off >= d->writeOffset; }
+
+    // True when len bytes from p lie inside the heap (before the write
+    // offset), following next links across block ends.
+    int regionFits(Pos p, int len) const
+    {
+        for (;;) {
+            const int limit = limitOf(p.block);
+            if (p.off + len <= limit) return 1;
+            if (p.block == d->lastBlock) return 0;
+            len -= bs - p.off;
+            uint8_t* data = fetch(p.block);
+            if (data == nullptr) return -1;
+            const int32_t next = rd32(data + 4);
+            if (!unpin(data)) return -1;
+            if (next <= 0) return 0;
+            p = Pos{next, HEAP_BLOCK_HEADER};
+        }
+    }
+
+    // Moves p on by len bytes along the chain; an exact block end becomes
+    // offset 8 of the next block. False on a broken chain.
+    bool advance(Pos& p, int len) const
+    {
+        for (;;) {
+            if (p.off + len < bs) {
+                p.off += len;
+                return true;
+            }
+            len -= bs - p.off;
+            uint8_t* data = fetch(p.block);
+            if (data == nullptr) return false;
+            const int32_t next = rd32(data + 4);
+            if (!unpin(data)) return false;
+            if (next <= 0) {
+                set_error(kBadRecord);
+                return false;
+            }
+            p = Pos{next, HEAP_BLOCK_HEADER};
+        }
+    }
+
+    // Copies len bytes of the chain from p (checked with regionFits first).
+    bool readBytes(Pos p, uint8_t* dst, int len) const
+    {
+        while (len > 0) {
+            uint8_t* data = fetch(p.block);
+            if (data == nullptr) return false;
+            const int k = len < bs - p.off ? len : bs - p.off;
+            std::memcpy(dst, data + p.off, static_cast<size_t>(k));
+            const int32_t next = rd32(data + 4);
+            if (!unpin(data)) return false;
+            dst += k;
+            len -= k;
+            if (len > 0) {
+                if (next <= 0) {
+                    set_error(kBadRecord);
+                    return false;
+                }
+                p = Pos{next, HEAP_BLOCK_HEADER};
+            }
+        }
+        return true;
+    }
+
+    // Writes len bytes (zeros when src is null) into the chain from p, which
+    // moves on past them (an exact block end goes on to the next block).
+    bool writeBytes(Pos& p, const uint8_t* src, int len) const
+    {
+        while (len > 0) {
+            uint8_t* data = fetch(p.block);
+            if (data == nullptr) return false;
+            const int k = len < bs - p.off ? len : bs - p.off;
+            if (src != nullptr) {
+                std::memcpy(data + p.off, src, static_cast<size_t>(k));
+                src += k;
+            } else {
+                std::memset(data + p.off, 0, static_cast<size_t>(k));
+            }
+            const int32_t next = rd32(data + 4);
+            if (!write(data)) return false;
+            len -= k;
+            p.off += k;
+            if (p.off == bs && next > 0) {
+                p = Pos{next, HEAP_BLOCK_HEADER};
+            } else if (p.off == bs && len > 0) {
+                set_error(kBadRecord);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Writes a whole live record at p: tag, length, data, zero padding.
+    bool writeRecord(Pos p, const void* data, int n) const
+    {
+        uint8_t header[kRecordHeader] = {kLive, 0, 0};
+        wr16(header + 1, static_cast<uint16_t>(n));
+        return writeBytes(p, header, kRecordHeader) && writeBytes(p, static_cast<const uint8_t*>(data), n)
+               && writeBytes(p, nullptr, totalFor(n) - kRecordHeader - n);
+    }
+
+    // Reads the tag and length of the record at p (both always lie in one
+    // block: records start on a unit and blocks are whole units).
+    bool readHeader(Pos p, uint8_t* tag, int* length, uint32_t* nextFree) const
+    {
+        uint8_t* data = fetch(p.block);
+        if (data == nullptr) return false;
+        *tag = data[p.off];
+        *length = rd16(data + p.off + 1);
+        if (nextFree != nullptr) *nextFree = rd32u(data + p.off + 3);
+        return unpin(data);
+    }
+
+    // Total size of the record at p after checking its tag and length against
+    // the heap; 0 on failure. want: the tag required, or 0 for either.
+    int checkedTotal(Pos p, uint8_t want, uint8_t* tagOut, int* lengthOut, uint32_t* nextFree) const
+    {
+        uint8_t tag = 0;
+        int length = 0;
+        if (!readHeader(p, &tag, &length, nextFree)) return 0;
+        if ((tag != kLive && tag != kFree) || (want != 0 && tag != want)) {
+            set_error(kBadRecord);
+            return 0;
+        }
+        int total;
+        if (tag == kFree) {
+            total = length + kRecordHeader;
+            if (total < HEAP_UNIT || total % HEAP_UNIT != 0) {
+                set_error(kBadRecord);
+                return 0;
+            }
+        } else {
+            total = totalFor(length);
+            if (total > kMaxTotal) {
+                set_error(kBadRecord);
+                return 0;
+            }
+        }
+        const int fits = regionFits(p, total);
+        if (fits <= 0) {
+            if (fits == 0) set_error(kBadRecord);
+            return 0;
+        }
+        if (tagOut != nullptr) *tagOut = tag;
+        if (lengthOut != nullptr) *lengthOut = length;
+        return total;
+    }
+
+    // Makes the region of t bytes at p a free record at the head of its class.
+    bool freeRegion(Pos p, int t) const
+    {
+        const int units = t / HEAP_UNIT;
+        const int cls = units >= 1 && units <= HEAP_CLASSES ? units - 1 : HEAP_CLASSES - 1;
+        uint8_t header[kFreeHeader] = {kFree};
+        wr16(header + 1, static_cast<uint16_t>(t - kRecordHeader));
+        wr32(header + 3, d->freeHeads[cls]);
+        Pos at = p;
+        if (!writeBytes(at, header, kFreeHeader)) return false;
+        d->freeHeads[cls] = encode(p);
+        d->freeCount += 1;
+        return true;
+    }
+
+    // Takes a free region of at least t bytes from the size-class lists:
+    // 1 with its position, 0 when no class has one, -1 failure.
+    int takeFree(int t, Pos* out) const
+    {
+        if (d->freeCount <= 0 || t > HEAP_CLASSES * HEAP_UNIT) return 0;
+        for (int cls = t / HEAP_UNIT - 1; cls < HEAP_CLASSES; ++cls) {
+            if (d->freeHeads[cls] == 0) continue;
+            Pos p;
+            if (!decode(d->freeHeads[cls], &p)) {
+                set_error(kBadRecord);
+                return -1;
+            }
+            uint32_t nextFree = 0;
+            const int total = checkedTotal(p, kFree, nullptr, nullptr, &nextFree);
+            if (total == 0) return -1;
+            if (total < t) {
+                set_error(kTooSmall);
+                return -1;
+            }
+            d->freeHeads[cls] = nextFree;
+            d->freeCount -= 1;
+            // The record goes at the front; a remainder of a unit or more stays free.
+            if (total - t >= HEAP_UNIT) {
+                Pos rest = p;
+                if (!advance(rest, t) || !freeRegion(rest, total - t)) return -1;
+            }
+            *out = p;
+            return 1;
+        }
+        return 0;
+    }
+
+    // Appends a record of n bytes at the write offset, first linking in the
+    // new blocks it needs (a record that ends exactly at a block end is
+    // followed by a new block, so the write offset never sits at a block end).
+    bool append(const void* data, int n, Pos* out) const
+    {
+        const int t = totalFor(n);
+        const int room = bs - d->writeOffset;
+        int needed = 0;
+        if (t >= room) needed = (t - room) / (bs - HEAP_BLOCK_HEADER) + 1;
+        int32_t added[64];  // a record of at most 65535 bytes spans 17 blocks of 4096 bytes
+        if (needed > 64) {
+            set_error(kBadArgument);
+            return false;
+        }
+
+        int32_t last = d->lastBlock;
+        int addedCount = 0;
+        for (int i = 0; i < needed; ++i) {
+            int32_t block = 0;
+            auto* fresh = static_cast<uint8_t*>(cache_allocate(cs, d->blockKind, tag, &block));
+            bool ok = fresh != nullptr;
+            if (ok && static_cast<uint32_t>(block) > (0xFFFFFFFFu >> d->shift)) {
+                // Beyond what an address can name.
+                cache_release(cs, fresh, CACHE_FREE);
+                set_error(kBadArgument);
+                ok = false;
+            }
+            uint8_t* prev = ok ? fetch(last) : nullptr;
+            if (ok && prev == nullptr) {
+                cache_release(cs, fresh, CACHE_FREE);
+                ok = false;
+            }
+            if (!ok) {
+                undoAppend(added, addedCount);
+                return false;
+            }
+            wr32(fresh, static_cast<uint32_t>(last));
+            wr32(fresh + 4, 0);
+            wr32(prev + 4, static_cast<uint32_t>(block));
+            const bool written = write(fresh) & write(prev);
+            added[addedCount++] = block;
+            if (!written) {
+                undoAppend(added, addedCount);
+                return false;
+            }
+            last = block;
+        }
+        Pos p{d->lastBlock, d->writeOffset};
+        const Pos start = p;
+        uint8_t header[kRecordHeader] = {kLive, 0, 0};
+        wr16(header + 1, static_cast<uint16_t>(n));
+        if (!writeBytes(p, header, kRecordHeader) || !writeBytes(p, static_cast<const uint8_t*>(data), n)
+            || !writeBytes(p, nullptr, t - kRecordHeader - n))
+            return false;
+        d->lastBlock = last;
+        d->blockCount += addedCount;
+        d->writeOffset = p.off;
+        *out = start;
+        return true;
+    }
+
+    // Gives back blocks linked in by a failed append and cuts the chain after
+    // the heap's last block again.
+    void undoAppend(const int32_t* added, int count) const
+    {
+        for (int i = count - 1; i >= 0; --i) {
+            if (uint8_t* data = fetch(added[i])) cache_release(cs, data, CACHE_FREE);
+        }
+        if (count > 0) {
+            if (uint8_t* data = fetch(d->lastBlock)) {
+                wr32(data + 4, 0);
+                write(data);
+            }
+        }
+    }
+
+    // A record of n bytes: from the free lists when one fits, else appended.
+    bool place(const void* data, int n, Pos* out) const
+    {
+        const int t = totalFor(n);
+        const int r = takeFree(t, out);
+        if (r < 0) return false;
+        if (r == 1) return writeRecord(*out, data, n);
+        return append(data, n, out);
+    }
+};
+
+// The descriptor comes from a block of the owning index: it is checked before
+// any of its numbers is used.
+bool descValid(CacheSet* cs, const HeapDesc* d, int* blockSize)
+{
+    if (cs == nullptr || d == nullptr) return false;
+    const int bs = cache_block_size(cs);
+    if (bs < 64 || bs % HEAP_UNIT != 0) return false;
+    *blockSize = bs;
+    return d->unit == HEAP_UNIT && d->lengthWidth == 2 && d->shift == shiftFor(bs) && d->blockKind >= 0
+           && d->blockKind <= 5 && d->firstBlock >= 1 && d->lastBlock >= 1 && d->blockCount >= 1
+           && d->writeOffset >= HEAP_BLOCK_HEADER && d->writeOffset < bs && d->writeOffset % HEAP_UNIT == 0
+           && d->freeCount >= 0;
+}
+
+bool open(CacheSet* cs, int32_t tag, const HeapDesc* desc, Heap* h)
+{
+    int bs = 0;
+    if (!descValid(cs, desc, &bs)) {
+        set_error(kBadArgument);
+        return false;
+    }
+    *h = Heap{cs, tag, const_cast<HeapDesc*>(desc), bs};
+    return true;
+}
+
+bool sizeValid(const void* data, int n)
+{
+    if (n < 0 || (data == nullptr && n > 0)) {
+        set_error(kBadArgument);
+        return false;
+    }
+    if (n > kMaxTotal || totalFor(n) > kMaxTotal) {
+        set_error(kTooLong);
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+int heap_create(CacheSet* cs, int32_t ownerTag, int blockKind, int lengthWidth, HeapDesc* desc)
+{
+    if (cs == nullptr || desc == nullptr || blockKind < 0 || blockKind > 5 || lengthWidth != 2) {
+        set_error(kBadArgument);
+        return -1;
+    }
+    const int bs = cache_block_size(cs);
+    if (bs < 64 || bs % HEAP_UNIT != 0) {
+        set_error(kBadArgument);
+        return -1;
+    }
+    int32_t block = 0;
+    void* data = cache_allocate(cs, blockKind, ownerTag, &block);
+    if (data == nullptr) return -1;
+    if (static_cast<uint32_t>(block) > (0xFFFFFFFFu >> shiftFor(bs))) {
+        // Beyond what an address can name.
+        cache_release(cs, data, CACHE_FREE);
+        set_error(kBadArgument);
+        return -1;
+    }
+    if (cache_release(cs, data, CACHE_WRITE) != 0) return -1;
+    std::memset(desc, 0, sizeof *desc);
+    desc->firstBlock = block;
+    desc->lastBlock = block;
+    desc->blockCount = 1;
+    desc->writeOffset = HEAP_BLOCK_HEADER;
+    desc->unit = HEAP_UNIT;
+    desc->lengthWidth = static_cast<int16_t>(lengthWidth);
+    desc->shift = static_cast<int16_t>(shiftFor(bs));
+    desc->blockKind = static_cast<int16_t>(blockKind);
+    return 0;
+}
+
+int heap_destroy(CacheSet* cs, int32_t ownerTag, HeapDesc* desc)
+{
+    Heap h;
+    if (!open(cs, ownerTag, desc, &h)) return -1;
+    // Through the next links from the first block to the last, never more
+    // blocks than the chain holds.
+    int32_t block = desc->firstBlock;
+    for (int i = 0; i < desc->blockCount && block > 0; ++i) {
+        uint8_t* data = h.fetch(block);
+        if (data == nullptr) return -1;
+        const int32_t next = rd32(data + 4);
+        if (cache_release(cs, data, CACHE_FREE) != 0) return -1;
+        if (block == desc->lastBlock) break;
+        block = next;
+    }
+    if (cache_flush(cs, desc->blockKind, ownerTag, true) != 0) return -1;
+    std::memset(desc, 0, sizeof *desc);
+    return 0;
+}
+
+int heap_clear(CacheSet* cs, int32_t ownerTag, HeapDesc* desc)
+{
+    Heap h;
+    if (!open(cs, ownerTag, desc, &h)) return -1;
+    const int kind = desc->blockKind;
+    const int width = desc->lengthWidth;
+    if (heap_destroy(cs, ownerTag, desc) != 0) return -1;
+    return heap_create(cs, ownerTag, kind, width, desc);
+}
+
+uint32_t heap_insert(CacheSet* cs, int32_t ownerTag, HeapDesc* desc, const void* data, int size)
+{
+    Heap h;
+    if (!open(cs, ownerTag, desc, &h) || !sizeValid(data, size)) return 0;
+    Pos p;
+    if (!h.place(data, size, &p)) return 0;
+    desc->recordCount += 1;
+    return h.encode(p);
+}
+
+uint32_t heap_update(CacheSet* cs, int32_t ownerTag, HeapDesc* desc, uint32_t address, const void* data,
+                     int size)
+{
+    Heap h;
+    if (!open(cs, ownerTag, desc, &h) || !sizeValid(data, size)) return 0;
+    Pos a;
+    if (!h.decode(address, &a) || h.atEnd(a)) {
+        set_error(kBadArgument);
+        return 0;
+    }
+    const int old = h.checkedTotal(a, kLive, nullptr, nullptr, nullptr);
+    if (old == 0) return 0;
+    const int t = totalFor(size);
+    if (old < t) {
+        Pos moved;
+        if (!h.place(data, size, &moved)) return 0;
+        if (!h.freeRegion(a, old)) return 0;
+        return h.encode(moved);
+    }
+    if (!h.writeRecord(a, data, size)) return 0;
+    if (old - t >= HEAP_UNIT) {
+        Pos rest = a;
+        if (!h.advance(rest, t) || !h.freeRegion(rest, old - t)) return 0;
+    }
+    return address;
+}
+
+int heap_delete(CacheSet* cs, int32_t ownerTag, HeapDesc* desc, uint32_t address)
+{
+    Heap h;
+    if (!open(cs, ownerTag, desc, &h)) return -1;
+    Pos a;
+    if (!h.decode(address, &a) || h.atEnd(a)) {
+        set_error(kBadArgument);
+        return -1;
+    }
+    const int total = h.checkedTotal(a, kLive, nullptr, nullptr, nullptr);
+    if (total == 0 || !h.freeRegion(a, total)) return -1;
+    desc->recordCount -= 1;
+    return 0;
+}
+
+int heap_read(CacheSet* cs, int32_t ownerTag, const HeapDesc* desc, uint32_t address, void* buffer,
+              int bufferSize, int* lengthOut, uint32_t* nextOut)
+{
+    Heap h;
+    if (!open(cs, ownerTag, desc, &h)) return -1;
+    Pos a;
+    if (!h.decode(address, &a)) {
+        set_error(kBadArgument);
+        return -1;
+    }
+    if (h.atEnd(a)) return 2;
+    uint8_t tag = 0;
+    int length = 0;
+    const int total = h.checkedTotal(a, 0, &tag, &length, nullptr);
+    if (total == 0) return -1;
+    if (tag == kLive) {
+        if (length > 0 && (buffer == nullptr || bufferSize < length)) {
+            set_error(kTooSmall);
+            return -1;
+        }
+        Pos at = a;
+        if (!h.advance(at, kRecordHeader)
+            || !h.readBytes(at, static_cast<uint8_t*>(buffer), length))
+            return -1;
+    }
+    if (nextOut != nullptr) {
+        Pos next = a;
+        if (!h.advance(next, total)) return -1;
+        *nextOut = h.encode(next);
+    }
+    if (lengthOut != nullptr) *lengthOut = tag == kLive ? length : 0;
+    return tag == kLive ? 1 : 0;
+}
+
+int heap_length(CacheSet* cs, int32_t ownerTag, const HeapDesc* desc, uint32_t address, int* lengthOut)
+{
+    Heap h;
+    if (!open(cs, ownerTag, desc, &h) || lengthOut == nullptr) {
+        if (lengthOut == nullptr) set_error(kBadArgument);
+        return -1;
+    }
+    Pos a;
+    if (!h.decode(address, &a)) {
+        set_error(kBadArgument);
+        return -1;
+    }
+    if (h.atEnd(a)) return 2;
+    uint8_t tag = 0;
+    int length = 0;
+    if (h.checkedTotal(a, 0, &tag, &length, nullptr) == 0) return -1;
+    *lengthOut = length;
+    return 1;
+}
+
+uint32_t heap_first_address(const HeapDesc* desc)
+{
+    if (desc == nullptr || desc->firstBlock < 1) return 0;
+    return static_cast<uint32_t>(desc->firstBlock) << desc->shift | (HEAP_BLOCK_HEADER / HEAP_UNIT);
+}
+} // namespace qdx

@@ -1,0 +1,712 @@
+#include "ptree.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "cache.h"
+#include "error.h"
+#include "fileset.h"
+
+namespace qdx
+{
+namespace
+{
+constexpr int kBadArgument = 10201;
+constexpr int kTooDeep = 10202;
+constexpr int kKeyNotFound = 10203;
+constexpr int kOutOfMemory = 1;
+
+// Header fields, as byte offsets from the header offset.
+constexpr int kPrev = 0;
+constexpr int kNext = 4;
+constexpr int kRight = 8;
+constexpr int kCount = 12;
+
+int32_t rd32(const uint8_t* p)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8
+                                | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
+void wr32(uint8_t* p, int32_t v)
+{
+    const auto u = static_cast<uint32_t>(v);
+    p[0] = static_cast<uint8_t>(u);
+    p[1] = static_cast<uint8_t>(u >> 8);
+    p[2] = static_cast<uint8_t>(u >> 16);
+    p[3] = static_cast<uint8_t>(u >> 24);
+}
+
+int leafEntrySize(const TreeDesc* d) { return d->valueSize + d->keySize; }
+int innerEntrySize(const TreeDesc* d) { return 4 + d->keySize; }
+
+// A view of one pinned page.
+struct Page
+{
+    const TreeDesc* d = nullptr;
+    uint8_t* base = nullptr;
+
+    uint8_t* hdr() const { return base + d->headerOffset; }
+    int32_t get(int field) const { return rd32(hdr() + field); }
+    void set(int field, int32_t v) const { wr32(hdr() + field, v); }
+    int32_t prev() const { return get(kPrev); }
+    int32_t next() const { return get(kNext); }
+    int32_t right() const { return get(kRight); }
+    int32_t count() const { return get(kCount); }
+    bool leaf() const { return right() == 0; }
+    int entrySize() const { return leaf() ? leafEntrySize(d) : innerEntrySize(d); }
+    int keyOffset() const { return leaf() ? d->valueSize : 4; }
+    uint8_t* entry(int i) const { return hdr() + TREE_HEADER_SIZE + i * entrySize(); }
+    const uint8_t* key(int i) const { return entry(i) + keyOffset(); }
+    int32_t child(int i) const { return rd32(entry(i)); }
+    // Zeroes the header and every entry.
+    void clear() const { std::memset(hdr(), 0, static_cast<size_t>(d->pageSize - d->headerOffset)); }
+};
+
+bool descValid(const TreeDesc* d)
+{
+    if (d == nullptr || d->newPage == nullptr || d->fetchPage == nullptr || d->releasePage == nullptr
+        || d->writePage == nullptr || d->freePage == nullptr || d->compare == nullptr)
+        return false;
+    if (d->keySize <= 0 || d->valueSize < 0 || d->headerOffset < 0 || d->pageSize <= 0)
+        return false;
+    // Every page must be able to hold two entries of either kind, or a split
+    // could not leave something in both halves.
+    return tree_leaf_capacity(d) >= 2 && tree_interior_capacity(d) >= 2;
+}
+
+// A page read from a file is checked before anything in it is trusted: its
+// entry count must fit the page and its rightmost child must be a block number.
+bool pageSane(const Page& p)
+{
+    const int32_t right = p.right();
+    if (right < 0) return false;
+    const int cap = right == 0 ? tree_leaf_capacity(p.d) : tree_interior_capacity(p.d);
+    const int32_t n = p.count();
+    return n >= 0 && n <= cap;
+}
+
+bool fetch(const TreeDesc* d, int32_t block, Page& out)
+{
+    if (block <= 0) {
+        set_error(kBadArgument);
+        return false;
+    }
+    void* data = d->fetchPage(d, block);
+    if (data == nullptr) return false;
+    out.d = d;
+    out.base = static_cast<uint8_t*>(data);
+    if (!pageSane(out)) {
+        d->releasePage(d, data);
+        set_error(kBadArgument);
+        return false;
+    }
+    return true;
+}
+
+bool release(const Page& p) { return p.d->releasePage(p.d, p.base) == 0; }
+bool write(const Page& p) { return p.d->writePage(p.d, p.base) == 0; }
+
+bool newPage(const TreeDesc* d, int32_t* block, Page& out)
+{
+    void* data = d->newPage(d, block);
+    if (data == nullptr) return false;
+    out.d = d;
+    out.base = static_cast<uint8_t*>(data);
+    out.clear();
+    return true;
+}
+
+// Where the key stands in a page: *pos is the position of an equal entry, or
+// the position a new entry would take. 1 equal, 0 not, -1 compare failure.
+int locate(const Page& p, const void* key, int* pos)
+{
+    const TreeDesc* d = p.d;
+    const int n = p.count();
+    if (n == 0) {
+        *pos = 0;
+        return 0;
+    }
+    int c = 0;
+    if (d->compare(key, p.key(n - 1), d->keySize, d->compareArg, &c) < 0) return -1;
+    if (c > 0) {
+        *pos = n;
+        return 0;
+    }
+    if (c == 0) {
+        *pos = n - 1;
+        return 1;
+    }
+    int low = 0;
+    int high = n - 2;
+    while (low <= high) {
+        const int mid = (low + high) / 2;
+        if (d->compare(key, p.key(mid), d->keySize, d->compareArg, &c) < 0) return -1;
+        if (c > 0)
+            low = mid + 1;
+        else if (c < 0)
+            high = mid - 1;
+        else {
+            *pos = mid;
+            return 1;
+        }
+    }
+    *pos = low;
+    return 0;
+}
+
+int searchPath(const TreeDesc* d, int32_t root, const void* key, void* valueOut, TreePath& path)
+{
+    path = TreePath{};
+    path.root = root;
+    int32_t block = root;
+    for (int level = 0;; ++level) {
+        if (level >= TREE_MAX_LEVELS) {
+            set_error(kTooDeep);
+            return -1;
+        }
+        Page p;
+        if (!fetch(d, block, p)) return -1;
+        int pos = 0;
+        const int eq = locate(p, key, &pos);
+        if (eq < 0) {
+            release(p);
+            return -1;
+        }
+        path.block[level] = block;
+        path.pos[level] = pos;
+        path.levels = level + 1;
+        if (p.leaf()) {
+            if (eq == 1 && valueOut != nullptr && d->valueSize > 0)
+                std::memcpy(valueOut, p.entry(pos), static_cast<size_t>(d->valueSize));
+            path.found = eq;
+            if (!release(p)) return -1;
+            return eq;
+        }
+        const int32_t child = pos == p.count() ? p.right() : p.child(pos);
+        if (!release(p)) return -1;
+        if (child <= 0) {
+            set_error(kBadArgument);
+            return -1;
+        }
+        block = child;
+    }
+}
+
+// Entries kept in the left half when a full page of `cap` entries splits:
+// the owner's percentage, kept within 1 .. cap - 1 so both halves get entries.
+int splitPoint(int cap, int percent)
+{
+    long l = static_cast<long>(cap) * percent / 100;
+    if (l < 1) l = 1;
+    if (l > cap - 1) l = cap - 1;
+    return static_cast<int>(l);
+}
+
+// True when inserting along the path would split every page on it up to the
+// root: the tree would then grow a level.
+int rootWouldSplit(const TreeDesc* d, const TreePath& path)
+{
+    for (int level = path.levels - 1; level >= 0; --level) {
+        Page p;
+        if (!fetch(d, path.block[level], p)) return -1;
+        const int cap = p.leaf() ? tree_leaf_capacity(d) : tree_interior_capacity(d);
+        const bool full = p.count() >= cap;
+        if (!release(p)) return -1;
+        if (!full) return 0;
+    }
+    return 1;
+}
+
+// Takes page p out of its level's chain and frees its block.
+bool unlinkAndFree(const TreeDesc* d, const Page& p)
+{
+    const int32_t prevBlock = p.prev();
+    const int32_t nextBlock = p.next();
+    if (prevBlock != 0) {
+        Page q;
+        if (!fetch(d, prevBlock, q)) {
+            release(p);
+            return false;
+        }
+        q.set(kNext, nextBlock);
+        if (!write(q)) {
+            release(p);
+            return false;
+        }
+    }
+    if (nextBlock != 0) {
+        Page q;
+        if (!fetch(d, nextBlock, q)) {
+            release(p);
+            return false;
+        }
+        q.set(kPrev, prevBlock);
+        if (!write(q)) {
+            release(p);
+            return false;
+        }
+    }
+    return d->freePage(d, p.base) == 0;
+}
+
+// Copies the entry at the cursor's leaf position into out.
+void copyEntry(const TreeDesc* d, const Page& p, int pos, void* out)
+{
+    if (out != nullptr) std::memcpy(out, p.entry(pos), static_cast<size_t>(leafEntrySize(d)));
+}
+} // namespace
+
+int tree_leaf_capacity(const TreeDesc* d)
+{
+    const int room = d->pageSize - d->headerOffset - TREE_HEADER_SIZE;
+    const int size = leafEntrySize(d);
+    return room > 0 && size > 0 ? room / size : 0;
+}
+
+int tree_interior_capacity(const TreeDesc* d)
+{
+    const int room = d->pageSize - d->headerOffset - TREE_HEADER_SIZE;
+    return room > 0 ? room / innerEntrySize(d) : 0;
+}
+
+int32_t tree_create(const TreeDesc* d)
+{
+    if (!descValid(d)) {
+        set_error(kBadArgument);
+        return 0;
+    }
+    int32_t block = 0;
+    Page p;
+    if (!newPage(d, &block, p)) return 0;
+    if (!write(p)) return 0;
+    return block;
+}
+
+int32_t tree_create_filled(const TreeDesc* d, const void* entries, int n)
+{
+    if (!descValid(d) || entries == nullptr || n < 1 || n > tree_leaf_capacity(d)) {
+        set_error(kBadArgument);
+        return 0;
+    }
+    int32_t block = 0;
+    Page p;
+    if (!newPage(d, &block, p)) return 0;
+    std::memcpy(p.entry(0), entries, static_cast<size_t>(n) * static_cast<size_t>(leafEntrySize(d)));
+    p.set(kCount, n);
+    if (!write(p)) return 0;
+    return block;
+}
+
+int tree_search(const TreeDesc* d, int32_t root, const void* key, void* valueOut, TreePath* path)
+{
+    if (!descValid(d) || root <= 0 || key == nullptr) {
+        set_error(kBadArgument);
+        return -1;
+    }
+    TreePath local;
+    TreePath& use = path != nullptr ? *path : local;
+    return searchPath(d, root, key, valueOut, use);
+}
+
+int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* value, const TreePath* given)
+{
+    if (!descValid(d) || root <= 0 || key == nullptr || (value == nullptr && d->valueSize > 0)) {
+        set_error(kBadArgument);
+        return -1;
+    }
+    TreePath path;
+    if (given != nullptr && given->root == root && given->levels >= 1 && given->levels <= TREE_MAX_LEVELS) {
+        path = *given;
+    } else if (searchPath(d, root, key, nullptr, path) < 0) {
+        return -1;
+    }
+    if (path.found) return 1;
+
+    // A tree of the deepest allowed height whose pages along the path are all
+    // full would grow a ninth level, which no search could reach again.
+    if (path.levels == TREE_MAX_LEVELS) {
+        const int grows = rootWouldSplit(d, path);
+        if (grows < 0) return -1;
+        if (grows == 1) {
+            set_error(kTooDeep);
+            return -1;
+        }
+    }
+
+    const int leafSize = leafEntrySize(d);
+    const int innerSize = innerEntrySize(d);
+    const int maxEntry = leafSize > innerSize ? leafSize : innerSize;
+    const int maxCap = tree_leaf_capacity(d) > tree_interior_capacity(d) ? tree_leaf_capacity(d)
+                                                                          : tree_interior_capacity(d);
+    // The entry going into the current level, then the combined entries of a split.
+    auto* entry = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(maxEntry)));
+    auto* merged = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(maxCap + 1) * static_cast<size_t>(maxEntry)));
+    if (entry == nullptr || merged == nullptr) {
+        std::free(entry);
+        std::free(merged);
+        set_error(kOutOfMemory);
+        return -1;
+    }
+    if (d->valueSize > 0) std::memcpy(entry, value, static_cast<size_t>(d->valueSize));
+    std::memcpy(entry + d->valueSize, key, static_cast<size_t>(d->keySize));
+
+    int result = -1;
+    for (int level = path.levels - 1; level >= 0; --level) {
+        const int32_t block = path.block[level];
+        const int pos = path.pos[level];
+        Page p;
+        if (!fetch(d, block, p)) break;
+        const bool atLeafLevel = level == path.levels - 1;
+        const int n = p.count();
+        if (p.leaf() != atLeafLevel || pos < 0 || pos > n) {
+            // The path does not describe this tree (any more).
+            release(p);
+            set_error(kBadArgument);
+            break;
+        }
+        const int size = p.entrySize();
+        const int cap = atLeafLevel ? tree_leaf_capacity(d) : tree_interior_capacity(d);
+        if (n < cap) {
+            std::memmove(p.entry(pos + 1), p.entry(pos), static_cast<size_t>(n - pos) * static_cast<size_t>(size));
+            std::memcpy(p.entry(pos), entry, static_cast<size_t>(size));
+            p.set(kCount, n + 1);
+            if (write(p)) result = 0;
+            break;
+        }
+
+        // Split: all cap + 1 entries in order, the left half to a new page.
+        std::memcpy(merged, p.entry(0), static_cast<size_t>(pos) * static_cast<size_t>(size));
+        std::memcpy(merged + pos * size, entry, static_cast<size_t>(size));
+        std::memcpy(merged + (pos + 1) * size, p.entry(pos), static_cast<size_t>(n - pos) * static_cast<size_t>(size));
+        const int l = splitPoint(cap, d->splitPercent);
+        const int leftCount = pos < l ? l + 1 : l;
+        const int rightCount = cap + 1 - leftCount;
+        const bool isRoot = level == 0;
+        const int32_t oldPrev = p.prev();
+        const int32_t oldNext = p.next();
+        const int32_t oldRight = p.right();
+
+        int32_t leftBlock = 0;
+        Page left;
+        if (!newPage(d, &leftBlock, left)) {
+            release(p);
+            break;
+        }
+        int32_t rightBlock = block;
+        Page right = p;
+        if (isRoot && !newPage(d, &rightBlock, right)) {
+            release(left);
+            release(p);
+            break;
+        }
+
+        // The separator is the last key of the left half. An interior left
+        // half gives that entry's child its rightmost place and drops the entry.
+        const uint8_t* lastLeft = merged + (leftCount - 1) * size;
+        // entry becomes {left half, separator}, the entry for the parent.
+        wr32(entry, leftBlock);
+        std::memcpy(entry + 4, lastLeft + (atLeafLevel ? d->valueSize : 4), static_cast<size_t>(d->keySize));
+
+        std::memcpy(left.entry(0), merged, static_cast<size_t>(leftCount) * static_cast<size_t>(size));
+        if (atLeafLevel) {
+            left.set(kCount, leftCount);
+        } else {
+            left.set(kRight, rd32(lastLeft));
+            left.set(kCount, leftCount - 1);
+            std::memset(left.entry(leftCount - 1), 0, static_cast<size_t>(size));
+        }
+        right.clear();
+        std::memcpy(right.hdr() + TREE_HEADER_SIZE, merged + leftCount * size,
+                    static_cast<size_t>(rightCount) * static_cast<size_t>(size));
+        right.set(kRight, atLeafLevel ? 0 : oldRight);
+        right.set(kCount, rightCount);
+
+        left.set(kPrev, oldPrev);
+        left.set(kNext, rightBlock);
+        right.set(kPrev, leftBlock);
+        right.set(kNext, oldNext);
+
+        if (isRoot) {
+            // The root keeps its block: it becomes an interior page over the halves.
+            p.clear();
+            p.set(kRight, rightBlock);
+            p.set(kCount, 1);
+            std::memcpy(p.entry(0), entry, static_cast<size_t>(innerSize));
+            const bool ok = write(left) & write(right) & write(p);
+            if (ok) result = 0;
+            break;
+        }
+        if (!write(left)) {
+            release(right);
+            break;
+        }
+        if (!write(right)) break;
+        if (oldPrev != 0) {
+            Page q;
+            if (!fetch(d, oldPrev, q)) break;
+            q.set(kNext, leftBlock);
+            if (!write(q)) break;
+        }
+    }
+    std::free(entry);
+    std::free(merged);
+    return result;
+}
+
+int tree_delete(const TreeDesc* d, int32_t root, const void* key)
+{
+    if (!descValid(d) || root <= 0 || key == nullptr) {
+        set_error(kBadArgument);
+        return -1;
+    }
+    TreePath path;
+    const int found = searchPath(d, root, key, nullptr, path);
+    if (found < 0) return -1;
+    if (found == 0) {
+        set_error(kKeyNotFound);
+        return -1;
+    }
+    for (int level = path.levels - 1; level >= 0; --level) {
+        const int pos = path.pos[level];
+        Page p;
+        if (!fetch(d, path.block[level], p)) return -1;
+        const bool isRoot = level == 0;
+        const int n = p.count();
+        if (p.leaf()) {
+            if (level != path.levels - 1 || pos >= n) {
+                release(p);
+                set_error(kBadArgument);
+                return -1;
+            }
+            if (!isRoot && n == 1) {
+                if (!unlinkAndFree(d, p)) return -1;
+                continue;
+            }
+            const int size = p.entrySize();
+            std::memmove(p.entry(pos), p.entry(pos + 1), static_cast<size_t>(n - pos - 1) * static_cast<size_t>(size));
+            std::memset(p.entry(n - 1), 0, static_cast<size_t>(size));
+            p.set(kCount, n - 1);
+            return write(p) ? 0 : -1;
+        }
+        // An interior page loses the child at pos (pos == n: its rightmost child).
+        if (level == path.levels - 1 || pos > n) {
+            release(p);
+            set_error(kBadArgument);
+            return -1;
+        }
+        const int size = p.entrySize();
+        if (n == 0) {
+            if (isRoot) {
+                // Nothing is left under the root: it becomes an empty leaf.
+                p.clear();
+                return write(p) ? 0 : -1;
+            }
+            if (!unlinkAndFree(d, p)) return -1;
+            continue;
+        }
+        if (pos == n) {
+            p.set(kRight, p.child(n - 1));
+        } else {
+            std::memmove(p.entry(pos), p.entry(pos + 1), static_cast<size_t>(n - pos - 1) * static_cast<size_t>(size));
+        }
+        std::memset(p.entry(n - 1), 0, static_cast<size_t>(size));
+        p.set(kCount, n - 1);
+        return write(p) ? 0 : -1;
+    }
+    return 0;
+}
+
+namespace
+{
+// Sibling links come from files: a damaged chain may loop. A tree over a
+// cache set cannot have more pages than its kind can hold, so a cursor that
+// follows more links than that is walking a cycle and fails.
+int64_t siblingHopLimit(const TreeDesc* d)
+{
+    if (d->cache == nullptr) return INT64_MAX;
+    const FileSet* fs = cacheset_files(d->cache);
+    if (fs == nullptr) return INT64_MAX;
+    return static_cast<int64_t>(fileset_max_files(fs)) * fileset_blocks_per_file(fs) + 1;
+}
+
+bool followSibling(TreeCursor* cursor)
+{
+    if (++cursor->hops <= siblingHopLimit(cursor->desc)) return true;
+    set_error(kBadArgument);
+    return false;
+}
+} // namespace
+
+int tree_cursor_open(TreeCursor* cursor, const TreeDesc* d, int32_t root, bool atLast)
+{
+    if (cursor == nullptr || !descValid(d) || root <= 0) {
+        set_error(kBadArgument);
+        return -1;
+    }
+    int32_t block = root;
+    for (int level = 0; level < TREE_MAX_LEVELS; ++level) {
+        Page p;
+        if (!fetch(d, block, p)) return -1;
+        if (p.leaf()) {
+            cursor->desc = d;
+            cursor->root = root;
+            cursor->leaf = block;
+            cursor->pos = atLast ? p.count() : -1;
+            cursor->hops = 0;
+            return release(p) ? 0 : -1;
+        }
+        const int32_t child = atLast || p.count() == 0 ? p.right() : p.child(0);
+        if (!release(p)) return -1;
+        block = child;
+    }
+    set_error(kTooDeep);
+    return -1;
+}
+
+int tree_cursor_next(TreeCursor* cursor, void* entryOut)
+{
+    if (cursor == nullptr || cursor->desc == nullptr || cursor->leaf <= 0) {
+        set_error(kBadArgument);
+        return -1;
+    }
+    const TreeDesc* d = cursor->desc;
+    Page p;
+    if (!fetch(d, cursor->leaf, p)) return -1;
+    const int n = p.count();
+    const int pos = cursor->pos < -1 ? -1 : cursor->pos;
+    if (pos + 1 < n) {
+        cursor->pos = pos + 1;
+        copyEntry(d, p, cursor->pos, entryOut);
+        return release(p) ? 1 : -1;
+    }
+    int32_t next = p.next();
+    if (!release(p)) return -1;
+    while (next != 0) {
+        if (!followSibling(cursor)) return -1;
+        Page q;
+        if (!fetch(d, next, q)) return -1;
+        if (!q.leaf()) {
+            // Sibling links of leaves lead to leaves; anything else is damage.
+            release(q);
+            set_error(kBadArgument);
+            return -1;
+        }
+        if (q.count() > 0) {
+            cursor->leaf = next;
+            cursor->pos = 0;
+            copyEntry(d, q, 0, entryOut);
+            return release(q) ? 1 : -1;
+        }
+        next = q.next();
+        if (!release(q)) return -1;
+    }
+    cursor->pos = n;
+    return 0;
+}
+
+int tree_cursor_prev(TreeCursor* cursor, void* entryOut)
+{
+    if (cursor == nullptr || cursor->desc == nullptr || cursor->leaf <= 0) {
+        set_error(kBadArgument);
+        return -1;
+    }
+    const TreeDesc* d = cursor->desc;
+    Page p;
+    if (!fetch(d, cursor->leaf, p)) return -1;
+    const int n = p.count();
+    const int pos = cursor->pos > n ? n : cursor->pos;
+    if (pos - 1 >= 0) {
+        cursor->pos = pos - 1;
+        copyEntry(d, p, cursor->pos, entryOut);
+        return release(p) ? 1 : -1;
+    }
+    int32_t prev = p.prev();
+    if (!release(p)) return -1;
+    while (prev != 0) {
+        if (!followSibling(cursor)) return -1;
+        Page q;
+        if (!fetch(d, prev, q)) return -1;
+        if (!q.leaf()) {
+            // Sibling links of leaves lead to leaves; anything else is damage.
+            release(q);
+            set_error(kBadArgument);
+            return -1;
+        }
+        const int m = q.count();
+        if (m > 0) {
+            cursor->leaf = prev;
+            cursor->pos = m - 1;
+            copyEntry(d, q, m - 1, entryOut);
+            return release(q) ? 1 : -1;
+        }
+        prev = q.prev();
+        if (!release(q)) return -1;
+    }
+    cursor->pos = -1;
+    return 0;
+}
+
+void tree_cursor_close(TreeCursor* cursor)
+{
+    if (cursor != nullptr) *cursor = TreeCursor{};
+}
+
+int tree_walk(const TreeDesc* d, int32_t root, int limit, void* user)
+{
+    if (!descValid(d) || root <= 0 || d->visit == nullptr) {
+        set_error(kBadArgument);
+        return -1;
+    }
+    TreeCursor cursor;
+    if (tree_cursor_open(&cursor, d, root, false) < 0) return -1;
+    auto* entry = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(leafEntrySize(d))));
+    if (entry == nullptr) {
+        set_error(kOutOfMemory);
+        return -1;
+    }
+    int result = 0;
+    for (int visited = 0; limit <= 0 || visited < limit; ++visited) {
+        const int r = tree_cursor_next(&cursor, entry);
+        if (r <= 0) {
+            result = r;
+            break;
+        }
+        if (d->visit(entry, d->valueSize, d->keySize, user) < 0) {
+            result = -1;
+            break;
+        }
+    }
+    std::free(entry);
+    tree_cursor_close(&cursor);
+    return result < 0 ? -1 : 0;
+}
+
+namespace
+{
+void* cacheNewPage(const TreeDesc* d, int32_t* blockOut)
+{
+    return cache_allocate(d->cache, d->kind, d->ownerTag, blockOut);
+}
+
+void* cacheFetchPage(const TreeDesc* d, int32_t block)
+{
+    return cache_fetch(d->cache, d->kind, block, d->ownerTag);
+}
+
+int cacheReleasePage(const TreeDesc* d, void* page) { return cache_release(d->cache, page, CACHE_UNPIN); }
+int cacheWritePage(const TreeDesc* d, void* page) { return cache_release(d->cache, page, CACHE_WRITE); }
+int cacheFreePage(const TreeDesc* d, void* page) { return cache_release(d->cache, page, CACHE_FREE); }
+} // namespace
+
+void tree_use_cache_pages(TreeDesc* desc)
+{
+    if (desc == nullptr) return;
+    desc->newPage = cacheNewPage;
+    desc->fetchPage = cacheFetchPage;
+    desc->releasePage = cacheReleasePage;
+    desc->writePage = cacheWritePage;
+    desc->freePage = cacheFreePage;
+}
+} // namespace qdx

@@ -1,0 +1,603 @@
+// Record heap over a real cache set in a temporary folder, with KELTA's plain
+// files as the driver.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cache.h"
+#include "driver.h"
+#include "error.h"
+#include "fileset.h"
+#include "heap.h"
+#include "kelta.h"
+#include "locks.h"
+#include "tuning.h"
+
+using namespace qdx;
+
+namespace
+{
+using Bytes = std::vector<uint8_t>;
+
+constexpr int32_t kTag = 7;
+
+FileDriverEntry plainDriver()
+{
+    FileDriverEntry e{};
+    std::strcpy(e.name, "fio");
+    e.mkdir = f_mkdir;
+    e.rmdir = f_rmdir;
+    e.create = f_create;
+    e.remove = f_remove;
+    e.open = f_open;
+    e.close = f_close;
+    e.read = f_read;
+    e.write = f_write;
+    e.seek = f_seek;
+    e.is_exist = f_is_exist;
+    e.get_size = f_get_size;
+    return e;
+}
+
+Bytes pattern(int n, uint32_t seed)
+{
+    Bytes b(static_cast<size_t>(n));
+    std::mt19937 rng(seed);
+    for (auto& c : b) c = static_cast<uint8_t>(rng());
+    return b;
+}
+
+class HeapTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        locks_create();
+        const FileDriverEntry e = plainDriver();
+        ASSERT_EQ(drivers_register(&e, 1), 0);
+    }
+
+    void SetUp() override
+    {
+        reset_tuning_table();
+        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
+        // A small cache, so blocks go to the files and come back from them.
+        set_tuning_value(cache_size_key(PDB), 4);
+        static int counter = 0;
+        dir_ = ::testing::TempDir() + "qdx_heap_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+        std::filesystem::remove_all(dir_);
+        driver_ = driver_find("fio");
+        ASSERT_GE(driver_, 0);
+        fs_ = fileset_create(dir_.c_str(), driver_);
+        ASSERT_NE(fs_, nullptr) << last_error();
+        cs_ = cacheset_make(fs_);
+        ASSERT_NE(cs_, nullptr) << last_error();
+        bs_ = cache_block_size(cs_);
+        ASSERT_EQ(heap_create(cs_, kTag, PDB, 2, &h_), 0) << last_error();
+    }
+
+    void TearDown() override
+    {
+        if (cs_ != nullptr) cacheset_close(cs_);
+        if (fs_ != nullptr) fileset_close(fs_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // Closes and reopens the caches and files: everything must come back from disk.
+    void reopen()
+    {
+        ASSERT_EQ(cacheset_close(cs_), 0) << last_error();
+        cs_ = nullptr;
+        fileset_close(fs_);
+        fs_ = fileset_open(dir_.c_str(), driver_);
+        ASSERT_NE(fs_, nullptr) << last_error();
+        cs_ = cacheset_make(fs_);
+        ASSERT_NE(cs_, nullptr) << last_error();
+    }
+
+    uint32_t addr(int32_t block, int offset) const
+    {
+        return static_cast<uint32_t>(block) << h_.shift | static_cast<uint32_t>(offset / 8);
+    }
+
+    uint32_t insert(const Bytes& b)
+    {
+        return heap_insert(cs_, kTag, &h_, b.data(), static_cast<int>(b.size()));
+    }
+
+    // Reads a live record whole; -1 when the read does not give one.
+    int read(uint32_t a, Bytes& out, uint32_t* next = nullptr)
+    {
+        int length = -1;
+        out.assign(70000, 0xEE);
+        const int r = heap_read(cs_, kTag, &h_, a, out.data(), static_cast<int>(out.size()), &length, next);
+        if (r == 1) out.resize(static_cast<size_t>(length));
+        return r;
+    }
+
+    // Changes bytes of a block through the cache, as a damaged file would.
+    void poke(int32_t block, int offset, const Bytes& bytes)
+    {
+        auto* d = static_cast<uint8_t*>(cache_fetch(cs_, PDB, block, kTag));
+        ASSERT_NE(d, nullptr) << last_error();
+        std::memcpy(d + offset, bytes.data(), bytes.size());
+        ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0);
+    }
+
+    Bytes peek(int32_t block, int offset, int n)
+    {
+        auto* d = static_cast<uint8_t*>(cache_fetch(cs_, PDB, block, kTag));
+        EXPECT_NE(d, nullptr) << last_error();
+        if (d == nullptr) return {};
+        Bytes out(d + offset, d + offset + n);
+        cache_release(cs_, d, CACHE_UNPIN);
+        return out;
+    }
+
+    // Walks the heap from its first record: live records by address, and the
+    // number of free records met. Fails the test on a read error.
+    std::map<uint32_t, Bytes> walk(int* freeRecords)
+    {
+        std::map<uint32_t, Bytes> live;
+        *freeRecords = 0;
+        uint32_t a = heap_first_address(&h_);
+        for (int guard = 0; guard < 1000000; ++guard) {
+            Bytes data;
+            uint32_t next = 0;
+            const int r = read(a, data, &next);
+            if (r == 2) return live;
+            EXPECT_GE(r, 0) << "walk read at " << a << ": " << last_error();
+            if (r < 0) return live;
+            if (r == 1) live[a] = data;
+            else ++*freeRecords;
+            EXPECT_GT(next, a) << "following address goes backwards";
+            a = next;
+        }
+        ADD_FAILURE() << "walk does not end";
+        return live;
+    }
+
+    std::string dir_;
+    int driver_ = -1;
+    FileSet* fs_ = nullptr;
+    CacheSet* cs_ = nullptr;
+    int bs_ = 0;
+    HeapDesc h_{};
+};
+
+TEST_F(HeapTest, CreateLaysOutTheDescriptor)
+{
+    Bytes raw(sizeof h_);
+    std::memcpy(raw.data(), &h_, sizeof h_);
+    ASSERT_EQ(bs_, 4096);
+    const int32_t first = h_.firstBlock;
+    const Bytes head = {static_cast<uint8_t>(first), 0, 0, 0,   // first block
+                        static_cast<uint8_t>(first), 0, 0, 0,   // last block
+                        1, 0, 0, 0,                             // block count
+                        8, 0, 0, 0,                             // write offset
+                        0, 0, 0, 0,                             // records
+                        8, 0, 2, 0, 9, 0, PDB, 0,               // unit, width, shift, kind
+                        0, 0, 0, 0};                            // free count
+    EXPECT_EQ(Bytes(raw.begin(), raw.begin() + 32), head);
+    EXPECT_EQ(Bytes(raw.begin() + 32, raw.end()), Bytes(512, 0));
+    EXPECT_EQ(peek(first, 0, 8), Bytes(8, 0)) << "block header of the first block";
+
+    // Only 2-byte lengths and the six kinds are accepted.
+    HeapDesc other{};
+    set_error(0);
+    EXPECT_EQ(heap_create(cs_, kTag, PDB, 4, &other), -1);
+    EXPECT_EQ(last_error(), 21101);
+    EXPECT_EQ(heap_create(cs_, kTag, 6, 2, &other), -1);
+    EXPECT_EQ(heap_create(nullptr, kTag, PDB, 2, &other), -1);
+    EXPECT_EQ(heap_create(cs_, kTag, PDB, 2, nullptr), -1);
+}
+
+// Sizes and placement of single records.
+TEST_F(HeapTest, RecordSizesAndPlacement)
+{
+    struct Case
+    {
+        int size;
+        int units;  // total size in units
+    };
+    uint32_t a = heap_first_address(&h_);
+    Bytes none;
+    EXPECT_EQ(read(a, none), 2) << "an empty heap ends at once";
+    for (const Case& c : {Case{0, 1}, Case{5, 1}, Case{6, 2}, Case{13, 2}, Case{14, 3}, Case{1000, 126}}) {
+        const Bytes data = pattern(c.size, static_cast<uint32_t>(c.size));
+        const uint32_t got = insert(data);
+        EXPECT_EQ(got, a) << c.size;
+        uint32_t next = 0;
+        Bytes back;
+        ASSERT_EQ(read(got, back, &next), 1) << c.size;
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(next, a + static_cast<uint32_t>(c.units)) << "total of " << c.size << " bytes";
+        a = next;
+    }
+    // Byte layout of the 5-byte record at offset 16: tag, length, data, one zero.
+    const Bytes five = pattern(5, 5);
+    Bytes expect = {'t', 5, 0};
+    expect.insert(expect.end(), five.begin(), five.end());
+    EXPECT_EQ(peek(h_.firstBlock, 16, 8), expect);
+    EXPECT_EQ(h_.recordCount, 6);
+
+    // The end of the heap.
+    EXPECT_EQ(read(a, none), 2);
+    int length = 0;
+    EXPECT_EQ(heap_length(cs_, kTag, &h_, a, &length), 2);
+    EXPECT_EQ(heap_length(cs_, kTag, &h_, heap_first_address(&h_) + 1, &length), 1);
+    EXPECT_EQ(length, 5);
+}
+
+TEST_F(HeapTest, FreedSpaceIsReusedBySizeClass)
+{
+    const uint32_t a = insert(pattern(6, 1));   // 16 bytes
+    const uint32_t guard = insert(pattern(6, 2));
+    ASSERT_EQ(guard, a + 2);
+    ASSERT_EQ(heap_delete(cs_, kTag, &h_, a), 0);
+    EXPECT_EQ(h_.freeCount, 1);
+    EXPECT_EQ(h_.freeHeads[1], a) << "16 bytes: class 1";
+    EXPECT_EQ(h_.recordCount, 1);
+
+    // 5 bytes take the first unit; the unit behind it stays free.
+    const Bytes five = pattern(5, 3);
+    EXPECT_EQ(insert(five), a);
+    EXPECT_EQ(h_.freeCount, 1);
+    EXPECT_EQ(h_.freeHeads[0], a + 1);
+    EXPECT_EQ(h_.freeHeads[1], 0u);
+    Bytes back;
+    uint32_t next = 0;
+    EXPECT_EQ(read(a, back, &next), 1);
+    EXPECT_EQ(back, five);
+    EXPECT_EQ(next, a + 1);
+    EXPECT_EQ(read(a + 1, back, &next), 0) << "an 8-byte free record";
+    EXPECT_EQ(next, guard);
+    const Bytes freeRecord = {'f', 5, 0, 0, 0, 0, 0};  // length = total - 3, end of its class list
+    const int off = static_cast<int>((a + 1) & ((1u << h_.shift) - 1)) * 8;
+    EXPECT_EQ(peek(h_.firstBlock, off, 7), freeRecord);
+
+    // A larger request skips classes that are too small and takes from a larger one.
+    const uint32_t big = insert(pattern(100, 4));  // 104 bytes, 13 units
+    ASSERT_EQ(heap_delete(cs_, kTag, &h_, big), 0);
+    EXPECT_EQ(h_.freeHeads[12], big);
+    EXPECT_EQ(insert(pattern(20, 5)), big) << "24 bytes from the 104-byte region";
+    EXPECT_EQ(h_.freeHeads[9], big + 3) << "80 bytes left: class 9";
+    int frees = 0;
+    walk(&frees);
+    EXPECT_EQ(frees, h_.freeCount);
+}
+
+TEST_F(HeapTest, UpdateInPlaceOrMoved)
+{
+    const uint32_t a = insert(pattern(100, 1));  // 104 bytes
+    const uint32_t after = insert(pattern(8, 2));
+    const Bytes smaller = pattern(10, 3);        // 16 bytes
+    EXPECT_EQ(heap_update(cs_, kTag, &h_, a, smaller.data(), 10), a);
+    Bytes back;
+    uint32_t next = 0;
+    EXPECT_EQ(read(a, back, &next), 1);
+    EXPECT_EQ(back, smaller);
+    EXPECT_EQ(next, a + 2);
+    EXPECT_EQ(read(next, back, &next), 0) << "the rest of the region is free";
+    EXPECT_EQ(next, after);
+
+    // The same total size is rewritten in place too.
+    const Bytes same = pattern(13, 5);
+    EXPECT_EQ(heap_update(cs_, kTag, &h_, a, same.data(), 13), a);
+    EXPECT_EQ(read(a, back), 1);
+    EXPECT_EQ(back, same);
+
+    const Bytes larger = pattern(300, 4);
+    const uint32_t moved = heap_update(cs_, kTag, &h_, a, larger.data(), 300);
+    ASSERT_NE(moved, 0u);
+    EXPECT_NE(moved, a);
+    EXPECT_EQ(read(moved, back), 1);
+    EXPECT_EQ(back, larger);
+    EXPECT_EQ(read(a, back), 0) << "the old region is free";
+    EXPECT_EQ(h_.recordCount, 2);
+
+    // Updating or deleting something that is not a live record fails.
+    set_error(0);
+    EXPECT_EQ(heap_update(cs_, kTag, &h_, a, smaller.data(), 10), 0u);
+    EXPECT_EQ(last_error(), 21102);
+    EXPECT_EQ(heap_delete(cs_, kTag, &h_, a), -1);
+    EXPECT_EQ(last_error(), 21102);
+}
+
+// Records running across block ends: the header in the last unit of a block,
+// a record ending exactly at a block end, and a record spanning many blocks.
+TEST_F(HeapTest, RecordsContinueInTheNextBlock)
+{
+    const int32_t first = h_.firstBlock;
+    const uint32_t filler = insert(pattern(bs_ - 16 - 3, 1));  // ends 8 bytes before the block end
+    ASSERT_EQ(h_.writeOffset, bs_ - 8);
+    const Bytes twenty = pattern(20, 2);
+    const uint32_t a = insert(twenty);
+    ASSERT_EQ(a, addr(first, bs_ - 8));
+    const int32_t second = h_.lastBlock;
+    ASSERT_NE(second, first);
+    EXPECT_EQ(h_.blockCount, 2);
+    EXPECT_EQ(h_.writeOffset, 24);
+    // Tag, length and 5 bytes in the first block, 15 bytes and one zero in the next.
+    Bytes expect = {'t', 20, 0};
+    expect.insert(expect.end(), twenty.begin(), twenty.begin() + 5);
+    EXPECT_EQ(peek(first, bs_ - 8, 8), expect);
+    Bytes rest(twenty.begin() + 5, twenty.end());
+    rest.push_back(0);
+    EXPECT_EQ(peek(second, 8, 16), rest);
+    // Block headers: previous and next links.
+    EXPECT_EQ(peek(first, 0, 8), Bytes({0, 0, 0, 0, static_cast<uint8_t>(second), 0, 0, 0}));
+    EXPECT_EQ(peek(second, 0, 8), Bytes({static_cast<uint8_t>(first), 0, 0, 0, 0, 0, 0, 0}));
+
+    reopen();
+    Bytes back;
+    uint32_t next = 0;
+    ASSERT_EQ(read(a, back, &next), 1) << last_error();
+    EXPECT_EQ(back, twenty);
+    EXPECT_EQ(next, addr(second, 24));
+
+    // A record that fills the second block exactly: the next one starts at
+    // offset 8 of a third block, which exists already.
+    const Bytes exact = pattern(bs_ - 24 - 3 - 5, 3);  // total bs - 24 - 0 -> ends at the block end
+    ASSERT_EQ(bs_ - 24, (3 + static_cast<int>(exact.size()) + 7) / 8 * 8);
+    const uint32_t b = insert(exact);
+    ASSERT_EQ(b, addr(second, 24));
+    EXPECT_EQ(h_.blockCount, 3);
+    EXPECT_EQ(h_.writeOffset, 8);
+    ASSERT_EQ(read(b, back, &next), 1);
+    EXPECT_EQ(back, exact);
+    EXPECT_EQ(next, addr(h_.lastBlock, 8));
+    EXPECT_EQ(read(next, back), 2);
+
+    // The longest record spans many blocks and is refused one byte later.
+    const Bytes longest = pattern(65525, 4);
+    const uint32_t c = insert(longest);
+    ASSERT_NE(c, 0u) << last_error();
+    EXPECT_EQ(h_.blockCount, 3 + 65528 / (bs_ - 8));
+    set_error(0);
+    EXPECT_EQ(insert(pattern(65526, 5)), 0u);
+    EXPECT_EQ(last_error(), 21104);
+    reopen();
+    ASSERT_EQ(read(c, back), 1) << last_error();
+    EXPECT_EQ(back, longest);
+    ASSERT_EQ(read(filler, back), 1);
+    EXPECT_EQ(back.size(), static_cast<size_t>(bs_ - 19));
+}
+
+TEST_F(HeapTest, DestroyFreesTheChainAndClearStartsAgain)
+{
+    for (int i = 0; i < 5; ++i) insert(pattern(3000, static_cast<uint32_t>(i)));
+    ASSERT_EQ(h_.blockCount, 4);
+    std::vector<int32_t> chain;
+    for (int32_t b = h_.firstBlock; b != 0;) {
+        chain.push_back(b);
+        const Bytes hdr = peek(b, 4, 4);
+        b = static_cast<int32_t>(hdr[0] | hdr[1] << 8 | hdr[2] << 16 | hdr[3] << 24);
+    }
+    ASSERT_EQ(chain.size(), 4u);
+
+    ASSERT_EQ(heap_clear(cs_, kTag, &h_), 0) << last_error();
+    EXPECT_EQ(h_.recordCount, 0);
+    EXPECT_EQ(h_.blockCount, 1);
+    EXPECT_EQ(h_.writeOffset, 8);
+    Bytes none;
+    EXPECT_EQ(read(heap_first_address(&h_), none), 2);
+
+    ASSERT_EQ(heap_destroy(cs_, kTag, &h_), 0) << last_error();
+    EXPECT_EQ(h_.firstBlock, 0);
+    // Every block of the old chain is back on the kind's free list.
+    std::vector<int32_t> reused;
+    for (size_t i = 0; i < chain.size(); ++i) {
+        int32_t b = 0;
+        void* d = cache_allocate(cs_, PDB, 0, &b);
+        ASSERT_NE(d, nullptr);
+        reused.push_back(b);
+        cache_release(cs_, d, CACHE_UNPIN);
+    }
+    std::sort(chain.begin(), chain.end());
+    std::sort(reused.begin(), reused.end());
+    EXPECT_EQ(reused, chain);
+    set_error(0);
+    EXPECT_EQ(heap_insert(cs_, kTag, &h_, "x", 1), 0u) << "a destroyed heap takes nothing";
+    EXPECT_EQ(last_error(), 21101);
+}
+
+// Random inserts, updates, deletes and reads against a map of address to
+// bytes; every so often a full walk and a reopen from disk.
+TEST_F(HeapTest, MatchesModel)
+{
+    std::map<uint32_t, Bytes> model;
+    std::mt19937 rng(99);
+    auto randomSize = [&]() -> int {
+        const unsigned r = rng() % 100;
+        if (r < 50) return static_cast<int>(rng() % 40);
+        if (r < 85) return static_cast<int>(rng() % 1100);
+        if (r < 97) return static_cast<int>(rng() % 5000);
+        return 65000 + static_cast<int>(rng() % 526);
+    };
+    auto pick = [&]() { auto it = model.begin(); std::advance(it, rng() % model.size()); return it->first; };
+
+    for (int step = 0; step < 2500; ++step) {
+        const unsigned op = rng() % 10;
+        if (op < 4 || model.empty()) {
+            const Bytes data = pattern(randomSize(), rng());
+            const uint32_t a = insert(data);
+            ASSERT_NE(a, 0u) << "step " << step << ": " << last_error();
+            ASSERT_EQ(model.count(a), 0u) << "address given twice";
+            model[a] = data;
+        } else if (op < 6) {
+            const uint32_t a = pick();
+            const Bytes data = pattern(randomSize(), rng());
+            const uint32_t b = heap_update(cs_, kTag, &h_, a, data.data(), static_cast<int>(data.size()));
+            ASSERT_NE(b, 0u) << "step " << step << ": " << last_error();
+            if (b != a) {
+                ASSERT_EQ(model.count(b), 0u);
+            }
+            model.erase(a);
+            model[b] = data;
+        } else if (op < 8) {
+            const uint32_t a = pick();
+            ASSERT_EQ(heap_delete(cs_, kTag, &h_, a), 0) << "step " << step << ": " << last_error();
+            model.erase(a);
+        } else {
+            const uint32_t a = pick();
+            Bytes back;
+            ASSERT_EQ(read(a, back), 1) << "step " << step << ": " << last_error();
+            ASSERT_EQ(back, model[a]);
+        }
+        ASSERT_EQ(h_.recordCount, static_cast<int>(model.size()));
+        if (step % 250 == 249) {
+            int frees = 0;
+            const auto live = walk(&frees);
+            ASSERT_TRUE(live == model) << "walk differs at step " << step;
+            EXPECT_EQ(frees, h_.freeCount);
+        }
+        if (step % 800 == 799) reopen();
+    }
+    // Everything deleted: a walk meets only free records.
+    for (const auto& [a, data] : std::map<uint32_t, Bytes>(model)) ASSERT_EQ(heap_delete(cs_, kTag, &h_, a), 0);
+    int frees = 0;
+    EXPECT_TRUE(walk(&frees).empty());
+    EXPECT_EQ(h_.recordCount, 0);
+}
+
+// Damaged blocks and descriptors fail cleanly with the heap's codes.
+TEST_F(HeapTest, DamageIsRefused)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(uint32_t a, uint32_t b, int offA)> damage;  // a: 20-byte record, b: 6-byte record deleted
+        std::function<bool(uint32_t a, uint32_t b)> call;               // true when the call failed
+        int code;
+    };
+    Bytes buf;
+    const std::vector<Case> cases = {
+        {"unknown tag", [&](uint32_t, uint32_t, int off) { poke(h_.firstBlock, off, {'x'}); },
+         [&](uint32_t a, uint32_t) { return read(a, buf) == -1; }, 21102},
+        {"length past the write offset", [&](uint32_t, uint32_t, int off) { poke(h_.firstBlock, off + 1, {0xF0, 0x0F}); },
+         [&](uint32_t a, uint32_t) { return read(a, buf) == -1; }, 21102},
+        {"length above the longest record", [&](uint32_t, uint32_t, int off) { poke(h_.firstBlock, off + 1, {0xFF, 0xFF}); },
+         [&](uint32_t a, uint32_t) { int n; return heap_length(cs_, kTag, &h_, a, &n) == -1; }, 21102},
+        {"free record with an odd length", [&](uint32_t, uint32_t b, int) { poke(h_.firstBlock, 8 * static_cast<int>(b & 511) + 1, {6, 0}); },
+         [&](uint32_t, uint32_t b) { return read(b, buf) == -1; }, 21102},
+        {"free record smaller than its class", [&](uint32_t, uint32_t b, int) { poke(h_.firstBlock, 8 * static_cast<int>(b & 511) + 1, {5, 0}); },
+         [&](uint32_t, uint32_t) { return insert(pattern(6, 1)) == 0; }, 21103},
+        {"free list head on a live record", [&](uint32_t a, uint32_t, int) { h_.freeHeads[1] = a; },
+         [&](uint32_t, uint32_t) { return insert(pattern(6, 1)) == 0; }, 21102},
+        {"free list head on a block header", [&](uint32_t, uint32_t, int) { h_.freeHeads[1] = static_cast<uint32_t>(h_.firstBlock) << h_.shift; },
+         [&](uint32_t, uint32_t) { return insert(pattern(6, 1)) == 0; }, 21102},
+        {"buffer too small", [](uint32_t, uint32_t, int) {},
+         [&](uint32_t a, uint32_t) { uint8_t small[19]; int n; return heap_read(cs_, kTag, &h_, a, small, 19, &n, nullptr) == -1; }, 21103},
+        {"address on a block header", [](uint32_t, uint32_t, int) {},
+         [&](uint32_t, uint32_t) { return read(static_cast<uint32_t>(h_.firstBlock) << h_.shift, buf) == -1; }, 21101},
+        {"descriptor with another unit", [&](uint32_t, uint32_t, int) { h_.unit = 4; },
+         [&](uint32_t a, uint32_t) { return read(a, buf) == -1; }, 21101},
+        {"write offset beyond the block", [&](uint32_t, uint32_t, int) { h_.writeOffset = bs_; },
+         [&](uint32_t, uint32_t) { return insert(pattern(3, 1)) == 0; }, 21101},
+        {"missing descriptor", [](uint32_t, uint32_t, int) {},
+         [&](uint32_t a, uint32_t) { return heap_delete(cs_, kTag, nullptr, a) == -1; }, 21101},
+        {"missing data", [](uint32_t, uint32_t, int) {},
+         [&](uint32_t, uint32_t) { return heap_insert(cs_, kTag, &h_, nullptr, 4) == 0; }, 21101},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(heap_clear(cs_, kTag, &h_), 0) << last_error();
+        const uint32_t a = insert(pattern(20, 1));
+        const uint32_t b = insert(pattern(6, 2));
+        insert(pattern(6, 3));
+        ASSERT_EQ(heap_delete(cs_, kTag, &h_, b), 0);
+        const HeapDesc before = h_;
+        c.damage(a, b, 8 * static_cast<int>(a & ((1u << h_.shift) - 1)));
+        set_error(0);
+        EXPECT_TRUE(c.call(a, b));
+        EXPECT_EQ(last_error(), c.code);
+        h_ = before;
+    }
+    // A record whose continuation link was cut reads as damaged, not past the chain.
+    ASSERT_EQ(heap_clear(cs_, kTag, &h_), 0);
+    insert(pattern(bs_ - 16 - 3, 1));
+    const uint32_t spanning = insert(pattern(100, 2));
+    insert(pattern(bs_, 3));
+    poke(h_.firstBlock, 4, {0, 0, 0, 0});
+    set_error(0);
+    EXPECT_EQ(read(spanning, buf), -1);
+    EXPECT_EQ(last_error(), 21102);
+}
+
+// Random bytes of the chain's blocks damaged: every operation afterwards
+// either works or fails with a heap or cache code, and none reads or writes
+// outside a block (run under the address sanitizer to see the latter).
+TEST_F(HeapTest, RandomDamageFailsCleanly)
+{
+    std::mt19937 rng(5);
+    const std::set<int> allowed = {21101, 21102, 21103, 21104, 20101, 20103};
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            // Destroying a damaged heap may stop at a broken link; a new heap is taken then.
+            set_error(0);
+            if (heap_destroy(cs_, kTag, &h_) != 0) {
+                EXPECT_TRUE(allowed.count(last_error())) << last_error();
+            }
+            ASSERT_EQ(heap_create(cs_, kTag, PDB, 2, &h_), 0) << last_error();
+        }
+        std::vector<uint32_t> addresses;
+        for (int i = 0; i < 40; ++i) {
+            const int n = static_cast<int>(rng() % (i % 5 == 0 ? 5000 : 60));
+            addresses.push_back(insert(pattern(n, rng())));
+        }
+        for (int i = 0; i < 40; i += 3) heap_delete(cs_, kTag, &h_, addresses[static_cast<size_t>(i)]);
+        std::vector<int32_t> chain;
+        for (int32_t b = h_.firstBlock; b > 0 && static_cast<int>(chain.size()) < h_.blockCount;) {
+            chain.push_back(b);
+            const Bytes link = peek(b, 4, 4);
+            b = static_cast<int32_t>(link[0] | link[1] << 8 | link[2] << 16 | static_cast<uint32_t>(link[3]) << 24);
+        }
+        for (int k = 0; k < 6; ++k) {
+            const int32_t block = chain[rng() % chain.size()];
+            // Mostly record bytes, sometimes the block header's links.
+            const int off = rng() % 4 == 0 ? static_cast<int>(rng() % 8) : static_cast<int>(rng() % static_cast<unsigned>(bs_));
+            poke(block, off, {static_cast<uint8_t>(rng())});
+        }
+        auto check = [&](bool ok, const char* what) {
+            if (!ok) {
+                EXPECT_TRUE(allowed.count(last_error())) << what << " failed with " << last_error();
+            }
+        };
+        uint32_t a = heap_first_address(&h_);
+        for (int steps = 0; steps < 5000; ++steps) {
+            Bytes data;
+            uint32_t next = 0;
+            set_error(0);
+            const int r = read(a, data, &next);
+            check(r >= 0, "walk");
+            if (r < 0 || r == 2 || next <= a) break;
+            a = next;
+        }
+        for (uint32_t x : addresses) {
+            Bytes data;
+            set_error(0);
+            check(read(x, data) >= 0, "read");
+            const Bytes fresh = pattern(static_cast<int>(rng() % 200), rng());
+            set_error(0);
+            switch (rng() % 3) {
+            case 0: check(heap_delete(cs_, kTag, &h_, x) == 0, "delete"); break;
+            case 1: check(heap_update(cs_, kTag, &h_, x, fresh.data(), static_cast<int>(fresh.size())) != 0, "update"); break;
+            default: check(insert(fresh) != 0, "insert"); break;
+            }
+        }
+    }
+}
+} // namespace

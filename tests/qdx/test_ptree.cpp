@@ -1,0 +1,937 @@
+// Paged B+-tree and growable buffer, over in-memory pages.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "cache.h"
+#include "driver.h"
+#include "error.h"
+#include "fileset.h"
+#include "growbuf.h"
+#include "kelta.h"
+#include "locks.h"
+#include "ptree.h"
+#include "tuning.h"
+
+using namespace qdx;
+
+namespace
+{
+int32_t rd32(const uint8_t* p)
+{
+    return static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
+void wr32(uint8_t* p, int32_t v)
+{
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+}
+
+constexpr int16_t kCompareArg = 0x55;
+
+// Keys and values are little-endian int32. The compare function refuses any
+// other compare argument, so a tree that does not pass it through fails.
+int compareInt(const void* a, const void* b, int keySize, int16_t arg, int* result)
+{
+    if (arg != kCompareArg || keySize != 4) return -1;
+    const int32_t x = rd32(static_cast<const uint8_t*>(a));
+    const int32_t y = rd32(static_cast<const uint8_t*>(b));
+    *result = x < y ? -1 : (x > y ? 1 : 0);
+    return 0;
+}
+
+// Pages held in memory: block number -> page bytes. Every pin is counted so a
+// tree operation that leaves a page pinned, or unpins one it does not hold, is
+// caught; freed blocks are reused like a cache's free list.
+struct MemTree : TreeDesc
+{
+    std::map<int32_t, std::vector<uint8_t>> pages;
+    std::map<const void*, int32_t> blockOf;
+    std::map<int32_t, int> pins;
+    std::vector<int32_t> freeList;
+    int32_t lastBlock = 0;
+    int frees = 0;
+    int calls = 0;
+    int failAtCall = -1;  // the page-function call that fails (counting from 0)
+    std::vector<std::string> faults;
+
+    MemTree(int keyBytes, int valueBytes, int capacityBytes, int headerOff, int split)
+    {
+        keySize = keyBytes;
+        valueSize = valueBytes;
+        headerOffset = headerOff;
+        pageSize = headerOff + TREE_HEADER_SIZE + capacityBytes;
+        splitPercent = split;
+        compareArg = kCompareArg;
+        compare = compareInt;
+        newPage = &MemTree::onNew;
+        fetchPage = &MemTree::onFetch;
+        releasePage = &MemTree::onRelease;
+        writePage = &MemTree::onWrite;
+        freePage = &MemTree::onFree;
+    }
+
+    static MemTree* self(const TreeDesc* d) { return const_cast<MemTree*>(static_cast<const MemTree*>(d)); }
+
+    bool failNow() { return calls++ == failAtCall; }
+
+    static void* onNew(const TreeDesc* d, int32_t* blockOut)
+    {
+        MemTree* t = self(d);
+        if (t->failNow()) return nullptr;
+        int32_t b;
+        if (!t->freeList.empty()) {
+            b = t->freeList.back();
+            t->freeList.pop_back();
+        } else {
+            b = ++t->lastBlock;
+        }
+        auto& page = t->pages[b];
+        page.assign(static_cast<size_t>(d->pageSize), 0);
+        t->blockOf[page.data()] = b;
+        t->pins[b] = 1;
+        *blockOut = b;
+        return page.data();
+    }
+
+    static void* onFetch(const TreeDesc* d, int32_t block)
+    {
+        MemTree* t = self(d);
+        if (t->failNow()) return nullptr;
+        auto it = t->pages.find(block);
+        if (it == t->pages.end()) {
+            t->faults.push_back("fetch of block " + std::to_string(block) + " that is not in use");
+            return nullptr;
+        }
+        t->pins[block] += 1;
+        return it->second.data();
+    }
+
+    int unpin(void* page, const char* what)
+    {
+        auto it = blockOf.find(page);
+        if (it == blockOf.end() || pins[it->second] < 1) {
+            faults.push_back(std::string(what) + " of a page that is not pinned");
+            return -1;
+        }
+        pins[it->second] -= 1;
+        return 0;
+    }
+
+    static int onRelease(const TreeDesc* d, void* page) { return self(d)->unpin(page, "release"); }
+
+    static int onWrite(const TreeDesc* d, void* page)
+    {
+        MemTree* t = self(d);
+        if (t->failNow()) {
+            t->unpin(page, "write");
+            return -1;
+        }
+        return t->unpin(page, "write");
+    }
+
+    static int onFree(const TreeDesc* d, void* page)
+    {
+        MemTree* t = self(d);
+        auto it = t->blockOf.find(page);
+        if (it == t->blockOf.end() || t->pins[it->second] != 1) {
+            t->faults.push_back("free of a page not pinned exactly once");
+            return -1;
+        }
+        const int32_t b = it->second;
+        t->pins.erase(b);
+        t->blockOf.erase(it);
+        t->pages.erase(b);
+        t->freeList.push_back(b);
+        t->frees += 1;
+        return 0;
+    }
+
+    int pinnedTotal() const
+    {
+        int n = 0;
+        for (const auto& [b, p] : pins) n += p;
+        return n;
+    }
+
+    // Header fields of a page.
+    const uint8_t* hdr(int32_t b) const { return pages.at(b).data() + headerOffset; }
+    int32_t prevOf(int32_t b) const { return rd32(hdr(b)); }
+    int32_t nextOf(int32_t b) const { return rd32(hdr(b) + 4); }
+    int32_t rightOf(int32_t b) const { return rd32(hdr(b) + 8); }
+    int32_t countOf(int32_t b) const { return rd32(hdr(b) + 12); }
+    const uint8_t* entryOf(int32_t b, int i) const
+    {
+        const int size = rightOf(b) == 0 ? valueSize + keySize : 4 + keySize;
+        return hdr(b) + TREE_HEADER_SIZE + i * size;
+    }
+    int32_t keyOf(int32_t b, int i) const { return rd32(entryOf(b, i) + (rightOf(b) == 0 ? valueSize : 4)); }
+};
+
+int insertKV(MemTree& t, int32_t root, int32_t key, int32_t value)
+{
+    uint8_t k[4], v[4];
+    wr32(k, key);
+    wr32(v, value);
+    return tree_insert(&t, root, k, v, nullptr);
+}
+
+int deleteK(MemTree& t, int32_t root, int32_t key)
+{
+    uint8_t k[4];
+    wr32(k, key);
+    return tree_delete(&t, root, k);
+}
+
+int searchK(MemTree& t, int32_t root, int32_t key, int32_t* value, TreePath* path = nullptr)
+{
+    uint8_t k[4], v[4] = {};
+    wr32(k, key);
+    const int r = tree_search(&t, root, k, v, path);
+    *value = rd32(v);
+    return r;
+}
+
+// Checks the whole structure against the model: key order within and across
+// pages, child key ranges, all leaves at one depth, no empty non-root leaf,
+// previous/next links at every level, and every page in use reachable (no
+// leaked blocks). Returns the depth in levels.
+int checkTree(const MemTree& t, int32_t root, const std::map<int32_t, int32_t>& model)
+{
+    std::map<int, std::vector<int32_t>> levelPages;
+    std::set<int32_t> seen;
+    std::vector<std::pair<int32_t, int32_t>> entries;
+    int leafDepth = -1;
+
+    struct Walker
+    {
+        const MemTree& t;
+        std::map<int, std::vector<int32_t>>& levelPages;
+        std::set<int32_t>& seen;
+        std::vector<std::pair<int32_t, int32_t>>& entries;
+        int& leafDepth;
+        int32_t root;
+
+        void walk(int32_t b, int level, std::optional<int32_t> lo, std::optional<int32_t> hi)
+        {
+            ASSERT_TRUE(t.pages.count(b)) << "child " << b << " is not a page in use";
+            ASSERT_TRUE(seen.insert(b).second) << "page " << b << " reached twice";
+            ASSERT_LT(level, TREE_MAX_LEVELS);
+            levelPages[level].push_back(b);
+            const int n = t.countOf(b);
+            std::optional<int32_t> prevKey = lo;
+            for (int i = 0; i < n; ++i) {
+                const int32_t k = t.keyOf(b, i);
+                if (prevKey) {
+                    ASSERT_GT(k, *prevKey) << "order in page " << b;
+                }
+                if (hi) {
+                    ASSERT_LE(k, *hi) << "key above its parent's bound in page " << b;
+                }
+                prevKey = k;
+            }
+            if (t.rightOf(b) == 0) {
+                if (b != root) {
+                    ASSERT_GT(n, 0) << "empty non-root leaf " << b;
+                }
+                if (leafDepth < 0) leafDepth = level;
+                ASSERT_EQ(leafDepth, level) << "leaves at different depths";
+                for (int i = 0; i < n; ++i) entries.emplace_back(t.keyOf(b, i), rd32(t.entryOf(b, i)));
+                return;
+            }
+            std::optional<int32_t> low = lo;
+            for (int i = 0; i < n; ++i) {
+                const int32_t k = t.keyOf(b, i);
+                walk(rd32(t.entryOf(b, i)), level + 1, low, k);
+                if (::testing::Test::HasFatalFailure()) return;
+                low = k;
+            }
+            walk(t.rightOf(b), level + 1, low, hi);
+        }
+    } walker{t, levelPages, seen, entries, leafDepth, root};
+
+    walker.walk(root, 0, std::nullopt, std::nullopt);
+    if (::testing::Test::HasFatalFailure()) return -1;
+
+    for (const auto& [level, list] : levelPages) {
+        for (size_t i = 0; i < list.size(); ++i) {
+            EXPECT_EQ(t.prevOf(list[i]), i == 0 ? 0 : list[i - 1]) << "previous link, level " << level;
+            EXPECT_EQ(t.nextOf(list[i]), i + 1 == list.size() ? 0 : list[i + 1]) << "next link, level " << level;
+        }
+    }
+    EXPECT_EQ(seen.size(), t.pages.size()) << "pages in use that the tree does not reach";
+    const std::vector<std::pair<int32_t, int32_t>> expected(model.begin(), model.end());
+    EXPECT_EQ(entries, expected);
+    return leafDepth + 1;
+}
+
+void expectClean(const MemTree& t)
+{
+    EXPECT_EQ(t.pinnedTotal(), 0) << "unbalanced pins";
+    EXPECT_TRUE(t.faults.empty()) << t.faults.front();
+}
+
+struct ModelCase
+{
+    const char* name;
+    int capacityBytes;  // entry area of a page (entries are 8 bytes)
+    int headerOffset;
+    int split;
+    int keyRange;
+    int steps;
+};
+
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
+
+class TreeModel : public ::testing::TestWithParam<ModelCase> {};
+
+// Random inserts, deletes, searches and cursor runs against std::map, on pages
+// so small that the tree grows many levels deep.
+TEST_P(TreeModel, MatchesMap)
+{
+    const ModelCase c = GetParam();
+    MemTree t(4, 4, c.capacityBytes, c.headerOffset, c.split);
+    const int32_t root = tree_create(&t);
+    ASSERT_GT(root, 0);
+    std::map<int32_t, int32_t> model;
+    std::mt19937 rng(1234);
+    int maxDepth = 0;
+    std::vector<uint8_t> entry(8);
+
+    for (int step = 0; step < c.steps; ++step) {
+        const int32_t key = static_cast<int32_t>(rng() % static_cast<unsigned>(c.keyRange)) - c.keyRange / 2;
+        const unsigned op = rng() % 10;
+        if (op < 6) {
+            const int32_t value = static_cast<int32_t>(rng());
+            const int r = insertKV(t, root, key, value);
+            if (r == -1 && last_error() == 10202) {
+                ADD_FAILURE() << "tree reached the level limit in the model run";
+                break;
+            }
+            ASSERT_EQ(r, model.count(key) ? 1 : 0) << "insert " << key;
+            model.emplace(key, value);
+        } else if (op < 9) {
+            const int r = deleteK(t, root, key);
+            if (model.erase(key)) {
+                ASSERT_EQ(r, 0) << "delete " << key;
+            } else {
+                ASSERT_EQ(r, -1);
+                ASSERT_EQ(last_error(), 10203);
+            }
+        } else {
+            int32_t value = 0;
+            TreePath path;
+            const int r = searchK(t, root, key, &value, &path);
+            auto it = model.find(key);
+            ASSERT_EQ(r, it != model.end() ? 1 : 0);
+            if (it != model.end()) {
+                ASSERT_EQ(value, it->second);
+            }
+            ASSERT_EQ(path.block[0], root);
+            maxDepth = std::max(maxDepth, path.levels);
+        }
+        ASSERT_EQ(t.pinnedTotal(), 0) << "unbalanced pins after step " << step;
+        if (step % 97 == 0) {
+            const int depth = checkTree(t, root, model);
+            ASSERT_FALSE(HasFailure()) << "after step " << step;
+            maxDepth = std::max(maxDepth, depth);
+        }
+        if (step % 211 == 0) {
+            // A random walk of the cursor, mirrored by an index into the model
+            // (-1 before the first entry, size after the last).
+            std::vector<std::pair<int32_t, int32_t>> flat(model.begin(), model.end());
+            const bool atLast = rng() % 2;
+            TreeCursor cur;
+            ASSERT_EQ(tree_cursor_open(&cur, &t, root, atLast), 0);
+            long idx = atLast ? static_cast<long>(flat.size()) : -1;
+            for (int move = 0; move < 200; ++move) {
+                const bool forward = rng() % 3 != 0;
+                const int r = forward ? tree_cursor_next(&cur, entry.data()) : tree_cursor_prev(&cur, entry.data());
+                if (forward) idx = std::min<long>(idx + 1, static_cast<long>(flat.size()));
+                else idx = std::max<long>(idx - 1, -1);
+                const bool onEntry = idx >= 0 && idx < static_cast<long>(flat.size());
+                ASSERT_EQ(r, onEntry ? 1 : 0) << "cursor move " << move;
+                if (onEntry) {
+                    ASSERT_EQ(rd32(entry.data()), flat[idx].second);
+                    ASSERT_EQ(rd32(entry.data() + 4), flat[idx].first);
+                }
+            }
+            tree_cursor_close(&cur);
+        }
+    }
+    maxDepth = std::max(maxDepth, checkTree(t, root, model));
+
+    // Full runs in both directions.
+    std::vector<int32_t> forward, backward;
+    TreeCursor cur;
+    ASSERT_EQ(tree_cursor_open(&cur, &t, root, false), 0);
+    while (tree_cursor_next(&cur, entry.data()) == 1) forward.push_back(rd32(entry.data() + 4));
+    ASSERT_EQ(tree_cursor_open(&cur, &t, root, true), 0);
+    while (tree_cursor_prev(&cur, entry.data()) == 1) backward.insert(backward.begin(), rd32(entry.data() + 4));
+    std::vector<int32_t> keys;
+    for (const auto& [k, v] : model) keys.push_back(k);
+    EXPECT_EQ(forward, keys);
+    EXPECT_EQ(backward, keys);
+
+    // Deleting everything leaves the root as an empty leaf and frees every other page.
+    for (const auto& [k, v] : std::map<int32_t, int32_t>(model)) ASSERT_EQ(deleteK(t, root, k), 0);
+    EXPECT_EQ(t.pages.size(), 1u);
+    EXPECT_EQ(t.countOf(root), 0);
+    EXPECT_EQ(t.rightOf(root), 0);
+    expectClean(t);
+    EXPECT_GE(maxDepth, 5) << "pages too large to exercise deep trees";
+    RecordProperty("max_depth", maxDepth);
+    std::printf("%s: deepest tree %d levels\n", c.name, maxDepth);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SmallPages, TreeModel,
+    ::testing::Values(ModelCase{"cap3_split70_offset8", 24, 8, 70, 1200, 6000},
+                      ModelCase{"cap4_split90", 32, 0, 90, 1500, 6000},
+                      ModelCase{"cap5_split50_offset4", 40, 4, 50, 2000, 6000},
+                      ModelCase{"cap2_split50", 16, 0, 50, 150, 4000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Leaves holding 10 entries, split 90%: ascending keys leave every leaf but
+// the last with 9 entries, and the root keeps its block throughout.
+TEST(Tree, AscendingInsertFillsLeavesToSplitPoint)
+{
+    MemTree t(4, 4, 80, 0, 90);
+    ASSERT_EQ(tree_leaf_capacity(&t), 10);
+    const int32_t root = tree_create(&t);
+    std::map<int32_t, int32_t> model;
+    for (int32_t k = 1; k <= 100; ++k) {
+        ASSERT_EQ(insertKV(t, root, k, k * 3), 0);
+        model[k] = k * 3;
+        int32_t v = 0;
+        TreePath path;
+        ASSERT_EQ(searchK(t, root, k, &v, &path), 1);
+        ASSERT_EQ(path.block[0], root);
+    }
+    checkTree(t, root, model);
+    // Follow the leaf chain from the leftmost leaf.
+    int32_t b = root;
+    while (t.rightOf(b) != 0) b = t.countOf(b) > 0 ? rd32(t.entryOf(b, 0)) : t.rightOf(b);
+    std::vector<int32_t> counts;
+    for (; b != 0; b = t.nextOf(b)) counts.push_back(t.countOf(b));
+    ASSERT_EQ(counts.size(), 11u);
+    for (size_t i = 0; i + 1 < counts.size(); ++i) EXPECT_EQ(counts[i], 9) << "leaf " << i;
+    EXPECT_EQ(counts.back(), 10);
+    expectClean(t);
+}
+
+TEST(Tree, PageBytesAreLaidOutAtTheHeaderOffset)
+{
+    MemTree t(4, 4, 80, 12, 90);
+    const int32_t root = tree_create(&t);
+    ASSERT_EQ(insertKV(t, root, 0x01020304, 0x0A0B0C0D), 0);
+    ASSERT_EQ(insertKV(t, root, -2, 7), 0);
+    const std::vector<uint8_t>& page = t.pages.at(root);
+    const std::vector<uint8_t> expected = {
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,           // before the header offset
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0,  // prev, next, rightmost, count
+        7, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF,           // {value 7, key -2}
+        0x0D, 0x0C, 0x0B, 0x0A, 0x04, 0x03, 0x02, 0x01,
+    };
+    ASSERT_GE(page.size(), expected.size());
+    EXPECT_EQ(std::vector<uint8_t>(page.begin(), page.begin() + expected.size()), expected);
+
+    // After a root split the root is interior: {int32 child, key} entries and a rightmost child.
+    for (int32_t k = 100; k < 110; ++k) ASSERT_EQ(insertKV(t, root, k, k), 0);
+    EXPECT_NE(t.rightOf(root), 0);
+    EXPECT_EQ(t.countOf(root), 1);
+    const int32_t left = rd32(t.entryOf(root, 0));
+    EXPECT_EQ(t.keyOf(root, 0), t.keyOf(left, t.countOf(left) - 1)) << "separator is the left half's last key";
+    expectClean(t);
+}
+
+TEST(Tree, InsertOfExistingKeyChangesNothing)
+{
+    MemTree t(4, 4, 24, 0, 70);
+    const int32_t root = tree_create(&t);
+    for (int32_t k = 0; k < 40; ++k) ASSERT_EQ(insertKV(t, root, k * 2, k), 0);
+    const auto before = t.pages;
+    for (int32_t k : {0, 38, 78}) {
+        EXPECT_EQ(insertKV(t, root, k, -1), 1);
+        // Also with the path of a search that found it.
+        uint8_t key[4], v[4];
+        wr32(key, k);
+        TreePath path;
+        ASSERT_EQ(tree_search(&t, root, key, v, &path), 1);
+        EXPECT_EQ(tree_insert(&t, root, key, v, &path), 1);
+    }
+    EXPECT_TRUE(t.pages == before);
+    expectClean(t);
+}
+
+TEST(Tree, InsertWithPathFromSearch)
+{
+    MemTree t(4, 4, 24, 0, 70);
+    const int32_t root = tree_create(&t);
+    std::map<int32_t, int32_t> model;
+    for (int32_t k = 0; k < 60; ++k) {
+        const int32_t key = (k * 37) % 61;
+        uint8_t kb[4], vb[4];
+        wr32(kb, key);
+        wr32(vb, k);
+        TreePath path;
+        ASSERT_EQ(tree_search(&t, root, kb, nullptr, &path), 0);
+        ASSERT_EQ(tree_insert(&t, root, kb, vb, &path), 0);
+        model[key] = k;
+    }
+    checkTree(t, root, model);
+    expectClean(t);
+}
+
+// Deleting pages: a non-root leaf that loses its only key is freed and its
+// parent entry removed (middle child or rightmost child); a root leaf stays.
+TEST(Tree, DeleteFreesEmptiedPages)
+{
+    struct Case
+    {
+        const char* name;
+        int keys;                    // 1..keys inserted ascending (leaves of 9 after splits)
+        std::vector<int32_t> remove; // deleted in this order
+        int freed;
+        int rootCount;               // entries left in the root
+        bool rootIsLeaf;
+    };
+    const std::vector<Case> cases = {
+        {"rightmost leaf", 11, {10, 11}, 1, 0, false},
+        {"middle leaf", 20, {10, 11, 12, 13, 14, 15, 16, 17, 18}, 1, 1, false},
+        {"first leaf", 20, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 1, 1, false},
+        {"only key of root leaf", 1, {1}, 0, 0, true},
+        {"everything under an interior root", 20, {}, 3, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemTree t(4, 4, 80, 0, 90);
+        const int32_t root = tree_create(&t);
+        std::map<int32_t, int32_t> model;
+        for (int32_t k = 1; k <= c.keys; ++k) {
+            ASSERT_EQ(insertKV(t, root, k, k), 0);
+            model[k] = k;
+        }
+        std::vector<int32_t> remove = c.remove;
+        if (remove.empty())
+            for (int32_t k = 1; k <= c.keys; ++k) remove.push_back(k);
+        const int freesBefore = t.frees;
+        for (int32_t k : remove) {
+            ASSERT_EQ(deleteK(t, root, k), 0) << k;
+            model.erase(k);
+        }
+        EXPECT_EQ(t.frees - freesBefore, c.freed);
+        EXPECT_EQ(t.countOf(root), c.rootCount);
+        EXPECT_EQ(t.rightOf(root) == 0, c.rootIsLeaf);
+        EXPECT_TRUE(t.pages.count(root)) << "the root block stays";
+        checkTree(t, root, model);
+        expectClean(t);
+    }
+}
+
+TEST(Tree, ArgumentAndMissingKeyErrors)
+{
+    MemTree t(4, 4, 80, 0, 90);
+    const int32_t root = tree_create(&t);
+    ASSERT_EQ(insertKV(t, root, 5, 5), 0);
+    uint8_t key[4] = {1, 0, 0, 0}, v[4] = {};
+    TreeCursor cur;
+
+    struct Case
+    {
+        const char* name;
+        std::function<int()> call;
+        int code;
+    };
+    MemTree noCompare(4, 4, 80, 0, 90);
+    noCompare.compare = nullptr;
+    MemTree tiny(4, 4, 8, 0, 90);  // one entry per page cannot split
+    const std::vector<Case> cases = {
+        {"search null desc", [&] { return tree_search(nullptr, root, key, v, nullptr); }, 10201},
+        {"search root 0", [&] { return tree_search(&t, 0, key, v, nullptr); }, 10201},
+        {"search null key", [&] { return tree_search(&t, root, nullptr, v, nullptr); }, 10201},
+        {"insert null key", [&] { return tree_insert(&t, root, nullptr, v, nullptr); }, 10201},
+        {"insert null value", [&] { return tree_insert(&t, root, key, nullptr, nullptr); }, 10201},
+        {"delete null key", [&] { return tree_delete(&t, root, nullptr); }, 10201},
+        {"delete absent key", [&] { return tree_delete(&t, root, key); }, 10203},
+        {"no compare function", [&] { return tree_create(&noCompare) == 0 ? -1 : 0; }, 10201},
+        {"page below two entries", [&] { return tree_create(&tiny) == 0 ? -1 : 0; }, 10201},
+        {"create filled with 0", [&] { return tree_create_filled(&t, v, 0) == 0 ? -1 : 0; }, 10201},
+        {"create filled beyond a leaf", [&] { std::vector<uint8_t> e(88); return tree_create_filled(&t, e.data(), 11) == 0 ? -1 : 0; }, 10201},
+        {"cursor null", [&] { return tree_cursor_open(nullptr, &t, root, false); }, 10201},
+        {"walk without visit", [&] { return tree_walk(&t, root, 0, nullptr); }, 10201},
+    };
+    for (const Case& c : cases) {
+        set_error(0);
+        EXPECT_EQ(c.call(), -1) << c.name;
+        EXPECT_EQ(last_error(), c.code) << c.name;
+    }
+    int32_t value = 0;
+    EXPECT_EQ(searchK(t, root, 5, &value), 1);
+    EXPECT_EQ(value, 5);
+    expectClean(t);
+}
+
+TEST(Tree, CreateFilledAndCursorEnds)
+{
+    MemTree t(4, 4, 80, 0, 90);
+    std::vector<uint8_t> entries(5 * 8);
+    for (int i = 0; i < 5; ++i) {
+        wr32(entries.data() + i * 8, 100 + i);
+        wr32(entries.data() + i * 8 + 4, i * 10);
+    }
+    const int32_t root = tree_create_filled(&t, entries.data(), 5);
+    ASSERT_GT(root, 0);
+    std::map<int32_t, int32_t> model;
+    for (int i = 0; i < 5; ++i) model[i * 10] = 100 + i;
+    checkTree(t, root, model);
+
+    uint8_t e[8];
+    TreeCursor cur;
+    // At the first entry, stepping back reports the end at once, and stays there.
+    ASSERT_EQ(tree_cursor_open(&cur, &t, root, false), 0);
+    EXPECT_EQ(tree_cursor_prev(&cur, e), 0);
+    EXPECT_EQ(tree_cursor_prev(&cur, e), 0);
+    EXPECT_EQ(tree_cursor_next(&cur, e), 1);
+    EXPECT_EQ(rd32(e + 4), 0);
+    EXPECT_EQ(tree_cursor_prev(&cur, e), 0);
+    // At the last entry, stepping forward reports the end; back gives the last.
+    ASSERT_EQ(tree_cursor_open(&cur, &t, root, true), 0);
+    EXPECT_EQ(tree_cursor_next(&cur, e), 0);
+    EXPECT_EQ(tree_cursor_prev(&cur, e), 1);
+    EXPECT_EQ(rd32(e + 4), 40);
+    // An empty tree has no entry either way.
+    const int32_t empty = tree_create(&t);
+    ASSERT_EQ(tree_cursor_open(&cur, &t, empty, false), 0);
+    EXPECT_EQ(tree_cursor_next(&cur, e), 0);
+    EXPECT_EQ(tree_cursor_prev(&cur, e), 0);
+    expectClean(t);
+}
+
+struct Visits
+{
+    std::vector<int32_t> keys;
+    int failAt = -1;
+};
+
+int visitKey(const void* entry, int valueSize, int keySize, void* user)
+{
+    auto* v = static_cast<Visits*>(user);
+    if (static_cast<int>(v->keys.size()) == v->failAt) return -1;
+    v->keys.push_back(rd32(static_cast<const uint8_t*>(entry) + valueSize));
+    return 0;
+}
+
+TEST(Tree, WalkVisitsInOrderWithLimit)
+{
+    MemTree t(4, 4, 24, 0, 70);
+    t.visit = visitKey;
+    const int32_t root = tree_create(&t);
+    std::vector<int32_t> all;
+    for (int32_t k = 0; k < 50; ++k) ASSERT_EQ(insertKV(t, root, (k * 7) % 50, k), 0);
+    for (int32_t k = 0; k < 50; ++k) all.push_back(k);
+
+    struct Case
+    {
+        int limit;
+        int failAt;
+        int result;
+        size_t visited;
+    };
+    for (const Case& c : {Case{0, -1, 0, 50}, Case{-3, -1, 0, 50}, Case{7, -1, 0, 7}, Case{100, -1, 0, 50},
+                          Case{0, 20, -1, 20}}) {
+        Visits v;
+        v.failAt = c.failAt;
+        EXPECT_EQ(tree_walk(&t, root, c.limit, &v), c.result) << c.limit;
+        EXPECT_EQ(v.keys, std::vector<int32_t>(all.begin(), all.begin() + static_cast<long>(c.visited)));
+    }
+    expectClean(t);
+}
+
+// A tree at the level limit refuses the insert that would add a ninth level
+// and is left exactly as it was.
+TEST(Tree, RefusesToGrowBeyondEightLevels)
+{
+    MemTree t(4, 4, 16, 0, 50);  // two entries per page
+    const int32_t root = tree_create(&t);
+    std::map<int32_t, int32_t> model;
+    int32_t k = 0;
+    int r = 0;
+    for (; k < 100000; ++k) {
+        const auto before = t.pages;
+        r = insertKV(t, root, k, k);
+        if (r != 0) {
+            EXPECT_TRUE(t.pages == before);
+            break;
+        }
+        model[k] = k;
+    }
+    ASSERT_EQ(r, -1);
+    EXPECT_EQ(last_error(), 10202);
+    EXPECT_EQ(checkTree(t, root, model), TREE_MAX_LEVELS);
+    // Every key is still found, and keys that fit a page with room go in.
+    int32_t v = 0;
+    for (const auto& [key, val] : model) ASSERT_EQ(searchK(t, root, key, &v), 1);
+    ASSERT_EQ(deleteK(t, root, k - 1), 0);
+    model.erase(k - 1);
+    EXPECT_EQ(insertKV(t, root, k - 1, 1), 0);
+    expectClean(t);
+}
+
+// Pages come from files: a page whose count does not fit fails the operation
+// instead of reading past the page.
+TEST(Tree, CorruptedPageIsRefused)
+{
+    struct Case
+    {
+        const char* name;
+        int field;  // header byte offset
+        int32_t value;
+    };
+    for (const Case& c : {Case{"count above capacity", 12, 11}, Case{"negative count", 12, -1},
+                          Case{"negative rightmost child", 8, -5}}) {
+        MemTree t(4, 4, 80, 0, 90);
+        const int32_t root = tree_create(&t);
+        for (int32_t k = 1; k <= 30; ++k) ASSERT_EQ(insertKV(t, root, k, k), 0);
+        const int32_t leaf = rd32(t.entryOf(root, 0));
+        wr32(t.pages.at(leaf).data() + c.field, c.value);
+        int32_t v = 0;
+        set_error(0);
+        EXPECT_EQ(searchK(t, root, 1, &v), -1) << c.name;
+        EXPECT_EQ(last_error(), 10201) << c.name;
+        EXPECT_EQ(insertKV(t, root, 0, 0), -1) << c.name;
+        EXPECT_EQ(t.pinnedTotal(), 0) << c.name;
+    }
+}
+
+// A page function failing at any point ends the operation with -1 and leaves
+// no page pinned.
+TEST(Tree, PageFunctionFailureKeepsPinsBalanced)
+{
+    for (int failAt = 0; failAt < 12; ++failAt) {
+        MemTree t(4, 4, 24, 0, 70);
+        const int32_t root = tree_create(&t);
+        for (int32_t k = 0; k < 30; ++k) ASSERT_EQ(insertKV(t, root, k * 2, k), 0);
+        t.calls = 0;
+        t.failAtCall = failAt;
+        // Insert into a full leaf (splits up the path), then delete a whole leaf.
+        insertKV(t, root, 57, 0);
+        t.failAtCall = -1;
+        EXPECT_EQ(t.pinnedTotal(), 0) << "insert, failing call " << failAt;
+        t.calls = 0;
+        t.failAtCall = failAt;
+        deleteK(t, root, 0);
+        deleteK(t, root, 2);
+        EXPECT_EQ(t.pinnedTotal(), 0) << "delete, failing call " << failAt;
+        for (const std::string& f : t.faults) EXPECT_EQ(f.find("pinned"), std::string::npos) << f;
+    }
+}
+
+TEST(GrowBuf, ReserveRoundsAndGrows)
+{
+    GrowBuf* g = growbuf_create(64, GROWBUF_GROWING);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->capacity, 0);
+    auto* a = static_cast<uint8_t*>(growbuf_reserve(g, 5));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(g->used, 8);
+    EXPECT_EQ(g->capacity, 64);
+    growbuf_free(g);
+
+    // Growth keeps the data and the capacity is a multiple of the unit.
+    g = growbuf_create(64, GROWBUF_GROWING);
+    std::vector<uint8_t> expect;
+    for (int i = 0; i < 100; ++i) {
+        uint8_t chunk[12];
+        for (int j = 0; j < 12; ++j) chunk[j] = static_cast<uint8_t>(i * 12 + j);
+        ASSERT_NE(growbuf_append(g, chunk, 12), nullptr);
+        expect.insert(expect.end(), chunk, chunk + 12);
+    }
+    EXPECT_EQ(g->used, 1200);
+    EXPECT_EQ(g->capacity % 64, 0);
+    EXPECT_GT(g->capacity, 1200);
+    EXPECT_EQ(std::vector<uint8_t>(g->data, g->data + 1200), expect);
+    growbuf_free(g);
+}
+
+TEST(GrowBuf, FixedAndErrors)
+{
+    GrowBuf* f = growbuf_create(16, GROWBUF_FIXED);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->capacity, 16);
+    void* first = growbuf_reserve(f, 8);
+    EXPECT_EQ(first, f->data);
+    set_error(0);
+    EXPECT_EQ(growbuf_reserve(f, 8), nullptr) << "8 + 8 reaches the capacity";
+    EXPECT_EQ(last_error(), 10103);
+    EXPECT_EQ(f->used, 8);
+    EXPECT_NE(growbuf_reserve(f, 3), nullptr) << "8 + 4 after rounding stays below 16";
+    EXPECT_EQ(f->used, 12);
+    growbuf_free(f);
+
+    struct Case
+    {
+        const char* name;
+        std::function<bool()> fails;
+        int code;
+    };
+    GrowBuf* g = growbuf_create(32, GROWBUF_GROWING);
+    GrowBuf bad = *g;
+    bad.magic = 0x1234;
+    const std::vector<Case> cases = {
+        {"create size 0", [] { return growbuf_create(0, GROWBUF_GROWING) == nullptr; }, 10101},
+        {"create negative", [] { return growbuf_create(-4, GROWBUF_FIXED) == nullptr; }, 10101},
+        {"reserve 0", [&] { return growbuf_reserve(g, 0) == nullptr; }, 10101},
+        {"reserve null buffer", [] { return growbuf_reserve(nullptr, 4) == nullptr; }, 10101},
+        {"reserve bad magic", [&] { return growbuf_reserve(&bad, 4) == nullptr; }, 10102},
+    };
+    for (const Case& c : cases) {
+        set_error(0);
+        EXPECT_TRUE(c.fails()) << c.name;
+        EXPECT_EQ(last_error(), c.code) << c.name;
+    }
+    growbuf_free(&bad);  // without the magic: left alone (it is not heap memory)
+    growbuf_free(g);
+}
+
+int compareNames(const void* a, const void* b, int keySize, int16_t, int* result)
+{
+    *result = std::strncmp(static_cast<const char*>(a), static_cast<const char*>(b), static_cast<size_t>(keySize));
+    return 0;
+}
+
+// A catalogue-shaped tree (32-byte names, 108-byte values, header at 0, split
+// 90%, kind SDB) on a real cache set through the cache page functions: it
+// survives closing and reopening the files, and deleting every name frees
+// every page but the root.
+TEST(TreeOnCache, CatalogueShapedTreePersists)
+{
+    locks_create();
+    FileDriverEntry e{};
+    std::strcpy(e.name, "fio");
+    e.mkdir = f_mkdir;
+    e.rmdir = f_rmdir;
+    e.create = f_create;
+    e.remove = f_remove;
+    e.open = f_open;
+    e.close = f_close;
+    e.read = f_read;
+    e.write = f_write;
+    e.seek = f_seek;
+    e.is_exist = f_is_exist;
+    e.get_size = f_get_size;
+    ASSERT_EQ(drivers_register(&e, 1), 0);
+    reset_tuning_table();
+    set_tuning_value(KVT_FILE_MAX_SIZE, 8);
+    set_tuning_value(cache_size_key(SDB), 4);  // pages go to the file and come back
+    const std::string dir = ::testing::TempDir() + "qdx_ptree_" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir);
+    const int driver = driver_find("fio");
+    FileSet* fs = fileset_create(dir.c_str(), driver);
+    ASSERT_NE(fs, nullptr) << last_error();
+    CacheSet* cs = cacheset_make(fs);
+    ASSERT_NE(cs, nullptr) << last_error();
+
+    TreeDesc d;
+    d.cache = cs;
+    d.kind = SDB;
+    d.keySize = 32;
+    d.valueSize = 108;
+    d.pageSize = cache_block_size(cs);
+    d.headerOffset = 0;
+    d.splitPercent = 90;
+    d.compare = compareNames;
+    tree_use_cache_pages(&d);
+    EXPECT_EQ(tree_leaf_capacity(&d), 29);
+    EXPECT_EQ(tree_interior_capacity(&d), 113);
+
+    const int32_t root = tree_create(&d);
+    ASSERT_GT(root, 0) << last_error();
+    auto name = [](int i) {
+        std::vector<char> k(32, 0);
+        std::snprintf(k.data(), k.size(), "index_%05d", (i * 7919) % 2000);
+        return k;
+    };
+    auto value = [](int i) {
+        std::vector<uint8_t> v(108);
+        for (size_t j = 0; j < v.size(); ++j) v[j] = static_cast<uint8_t>(i * 31 + static_cast<int>(j));
+        return v;
+    };
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(tree_insert(&d, root, name(i).data(), value(i).data(), nullptr), 0) << last_error();
+
+    ASSERT_EQ(cacheset_close(cs), 0);
+    fileset_close(fs);
+    fs = fileset_open(dir.c_str(), driver);
+    ASSERT_NE(fs, nullptr);
+    cs = cacheset_make(fs);
+    ASSERT_NE(cs, nullptr);
+    d.cache = cs;
+
+    std::vector<uint8_t> v(108);
+    TreePath path;
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(tree_search(&d, root, name(i).data(), v.data(), &path), 1) << i;
+        ASSERT_EQ(v, value(i));
+    }
+    EXPECT_EQ(path.levels, 3);
+    // Names come back in order from the cursor.
+    TreeCursor cur;
+    ASSERT_EQ(tree_cursor_open(&cur, &d, root, false), 0);
+    std::vector<uint8_t> entry(140);
+    std::string previous;
+    int count = 0;
+    while (tree_cursor_next(&cur, entry.data()) == 1) {
+        const std::string n(reinterpret_cast<const char*>(entry.data() + 108));
+        EXPECT_LT(previous, n);
+        previous = n;
+        ++count;
+    }
+    EXPECT_EQ(count, 2000);
+
+    // A damaged file whose first leaf links back to itself: the cursor fails
+    // instead of walking the loop for ever, and the tree is usable again once
+    // the link is mended.
+    ASSERT_EQ(tree_cursor_open(&cur, &d, root, false), 0);
+    ASSERT_EQ(tree_cursor_next(&cur, entry.data()), 1);
+    const int32_t firstLeaf = cur.leaf;
+    auto* page = static_cast<uint8_t*>(cache_fetch(cs, SDB, firstLeaf, 0));
+    ASSERT_NE(page, nullptr);
+    int32_t savedNext = 0;
+    std::memcpy(&savedNext, page + 4, 4);
+    std::memcpy(page + 4, &firstLeaf, 4);
+    ASSERT_EQ(cache_release(cs, page, CACHE_WRITE), 0);
+    set_error(0);
+    int r = 0;
+    int64_t steps = 0;
+    while ((r = tree_cursor_next(&cur, entry.data())) == 1) ++steps;
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(last_error(), 10201);
+    EXPECT_GT(steps, 2000);
+    page = static_cast<uint8_t*>(cache_fetch(cs, SDB, firstLeaf, 0));
+    ASSERT_NE(page, nullptr);
+    std::memcpy(page + 4, &savedNext, 4);
+    ASSERT_EQ(cache_release(cs, page, CACHE_WRITE), 0);
+
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(tree_delete(&d, root, name(i).data()), 0) << last_error();
+    // Every page but the root went back to the kind's free list.
+    AllocRecord rec{};
+    ASSERT_EQ(cache_flush(cs, SDB, 0, false), 0);
+    ASSERT_EQ(fileset_read_alloc(fs, SDB, &rec), 0);
+    EXPECT_EQ(rec.freeCount, rec.lastBlock - 1);
+
+    ASSERT_EQ(cacheset_close(cs), 0);
+    fileset_close(fs);
+    std::filesystem::remove_all(dir);
+}
+} // namespace
