@@ -23,3 +23,13 @@ function(ordane_add_juce_test name)
     ordane_target_defaults(${name})
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
+
+# Every test_*.cpp of the calling folder becomes one test program on the JUCE
+# message thread, named <prefix>_<file>, linked with the given libraries.
+function(ordane_add_juce_test_folder prefix)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+    foreach(src ${tests})
+        get_filename_component(name ${src} NAME_WE)
+        ordane_add_juce_test(${prefix}_${name} SOURCES ${src} LIBS ${ARGN})
+    endforeach()
+endfunction()

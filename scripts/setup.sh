@@ -11,7 +11,9 @@ packages=(
     clang libclang-rt-14-dev
     xvfb xauth x11-utils
     fonts-ipafont-gothic fonts-dejavu-core
-    python3 python3-crcmod libsqlite3-dev
+    python3 python3-crcmod python3-mutagen libsqlite3-dev
+    ffmpeg sox id3v2 eyed3 libtag1-dev
+    libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
 )
 missing=()
 for p in "${packages[@]}"; do

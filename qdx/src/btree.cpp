@@ -1,0 +1,1201 @@
+// B-tree core: block layout, compare, descent, create/open/drop/clear,
+// insert with splits and delete.
+#include "btree.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unordered_set>
+#include <vector>
+
+#include "btree_internal.h"
+#include "cache.h"
+#include "charset.h"
+#include "error.h"
+#include "rowlist.h"
+#include "tuning.h"
+#include "workspace.h"
+
+namespace qdx
+{
+namespace
+{
+int fail(int code)
+{
+    set_error(code);
+    return -1;
+}
+
+int clamp_split(int p) { return (p < 20 || p > 100) ? 80 : p; }
+
+// Bytes of a value of a fixed-size data type that a caller passes (16-bit
+// values take 2 bytes although their key slot has 4).
+int value_size(int dataType, int keySize)
+{
+    switch (dataType)
+    {
+    case QDX_DT_I16:
+    case QDX_DT_UI16: return 2;
+    default: return keySize;
+    }
+}
+
+// Fills the derived sizes of a context from its record; 0 / -1.
+int derive_sizes(BTreeContext* ctx, int blockSize, int language)
+{
+    const IndexDefinition& d = ctx->rec.def;
+    ctx->def = &ctx->rec.def;
+    ctx->dataType = d.dataType & 0xFF;
+    const int K = key_size(ctx->dataType, d.varcharLength);
+    if (K < 0) return -1;
+    ctx->keySize = K;
+    ctx->var = ctx->dataType == QDX_DT_BYTE_VARCHAR;
+    ctx->rowidWidth = d.rowidWidth;
+    ctx->secondaryWidth = ctx->rec.secondaryWidth;
+    ctx->inlineCount = d.inlineCount;
+    ctx->indexNumber = ctx->rec.number;
+    ctx->blockSize = blockSize;
+    ctx->usable = blockSize - BTREE_HEADER_SIZE;
+    ctx->language = language;
+    ctx->charset = charset_row(language);
+    if (ctx->rowidWidth < 1 || ctx->rowidWidth > 255 || ctx->secondaryWidth < 0
+        || ctx->secondaryWidth >= ctx->rowidWidth || ctx->inlineCount < 0 || ctx->inlineCount > 255
+        || blockSize < 512)
+        return fail(kBtBadArgument);
+    if ((ctx->dataType == QDX_DT_BYTE_VARCHAR || ctx->dataType == QDX_DT_CHAR_VARCHAR) && ctx->charset == nullptr)
+        return fail(30002);
+    ctx->unitSize = ctx->charset != nullptr ? charset_unit_size(language) : 1;
+    ctx->leafPrefix = ctx->inlineCount < 2 ? ctx->rowidWidth
+                                           : BTREE_DUP_HEADER + ctx->inlineCount * ctx->rowidWidth;
+    ctx->nodeEntrySize = K + 4;
+    ctx->leafEntrySize = K + ctx->leafPrefix;
+    if (ctx->var)
+    {
+        // Any entry of at most half the usable bytes lets a full node split
+        // into two halves that both fit.
+        ctx->maxKeyBytes = ctx->usable / 2 - 2 - std::max(ctx->leafPrefix, 4);
+        if (ctx->maxKeyBytes < 2 * ctx->unitSize) return fail(kBtTooLong);
+        ctx->nodeCapacity = BTREE_VAR_MAX_ENTRIES - 1;
+        ctx->leafCapacity = BTREE_VAR_MAX_ENTRIES - 1;
+    }
+    else
+    {
+        if (K < 1) return fail(kBtTooLong);
+        ctx->nodeCapacity = ctx->usable / ctx->nodeEntrySize;
+        ctx->leafCapacity = ctx->usable / ctx->leafEntrySize;
+        if (ctx->nodeCapacity < 2 || ctx->leafCapacity < 2) return fail(kBtTooLong);
+        ctx->maxKeyBytes = K;
+    }
+    return 0;
+}
+
+// Writes entries (concatenated stored entries) into a block with its header.
+void write_node(const BTreeContext* ctx, uint8_t* data, int32_t left, int32_t right, int32_t rightmost,
+                const uint8_t* entries, int bytes, int count)
+{
+    bt_put32(data + 0, left);
+    bt_put32(data + 4, right);
+    bt_put32(data + 8, rightmost);
+    bt_put32(data + 12, count);
+    if (bytes > 0) std::memmove(data + BTREE_HEADER_SIZE, entries, static_cast<size_t>(bytes));
+    std::memset(data + BTREE_HEADER_SIZE + bytes, 0, static_cast<size_t>(ctx->usable - bytes));
+}
+
+bool node_has_room(const BTreeContext* ctx, const BtNode& n, int entryBytes)
+{
+    if (ctx->var)
+        return n.count + 1 < BTREE_VAR_MAX_ENTRIES
+               && (n.off[n.count] - BTREE_HEADER_SIZE) + entryBytes <= ctx->usable;
+    return n.count < (n.leaf ? ctx->leafCapacity : ctx->nodeCapacity);
+}
+
+// Inserts a stored entry at position pos of a parsed node that has room.
+void node_insert(BtNode& n, int pos, const uint8_t* entry, int bytes)
+{
+    uint8_t* at = n.data + n.off[pos];
+    std::memmove(at + bytes, at, static_cast<size_t>(n.off[n.count] - n.off[pos]));
+    std::memcpy(at, entry, static_cast<size_t>(bytes));
+    bt_put32(n.data + 12, n.count + 1);
+}
+
+// Removes entry pos of a parsed node.
+void node_remove(const BTreeContext* ctx, BtNode& n, int pos)
+{
+    const int len = bt_entry_len(n, pos);
+    uint8_t* at = n.data + n.off[pos];
+    const int tail = n.off[n.count] - n.off[pos + 1];
+    std::memmove(at, at + len, static_cast<size_t>(tail));
+    std::memset(n.data + n.off[n.count] - len, 0, static_cast<size_t>(len));
+    bt_put32(n.data + 12, n.count - 1);
+    (void)ctx;
+}
+
+// Builds an internal entry {child, key} from a key stored in a node.
+int make_internal_entry(const BTreeContext* ctx, int32_t child, const uint8_t* key, int keyLen, uint8_t* out)
+{
+    int p = 0;
+    const int total = (ctx->var ? 2 : 0) + 4 + keyLen;
+    if (ctx->var)
+    {
+        bt_put16(out, static_cast<uint16_t>(total));
+        p = 2;
+    }
+    bt_put32(out + p, child);
+    std::memcpy(out + p + 4, key, static_cast<size_t>(keyLen));
+    return total;
+}
+
+// Frees the blocks of every level (below the root only when keepRoot).
+int free_levels(BTreeContext* ctx, bool keepRoot)
+{
+    // First block of each level, down the left edge.
+    std::vector<int32_t> firsts;
+    int32_t b = ctx->rec.root;
+    BtNode* n = new (std::nothrow) BtNode;
+    if (n == nullptr) return fail(kBtNoMemory);
+    int rc = 0;
+    while (b != 0)
+    {
+        if (firsts.size() >= static_cast<size_t>(BTREE_MAX_LEVELS))
+        {
+            rc = fail(kBtTooDeep);
+            break;
+        }
+        firsts.push_back(b);
+        uint8_t* d = bt_fetch(ctx, b);
+        if (d == nullptr || bt_parse(ctx, d, b, *n) < 0)
+        {
+            if (d != nullptr) bt_release(ctx, d, false);
+            rc = -1;
+            break;
+        }
+        const int32_t next = n->leaf ? 0 : (n->count > 0 ? bt_child(ctx, *n, 0) : n->rightmost);
+        bt_release(ctx, d, false);
+        b = next;
+    }
+    std::unordered_set<int32_t> seen;
+    for (size_t level = 0; rc == 0 && level < firsts.size(); ++level)
+    {
+        b = firsts[level];
+        while (b != 0 && rc == 0)
+        {
+            if (!seen.insert(b).second) break;  // a damaged level links back
+            uint8_t* d = bt_fetch(ctx, b);
+            if (d == nullptr)
+            {
+                rc = -1;
+                break;
+            }
+            const int32_t right = bt_get32(d + 4);
+            if (b == ctx->rec.root)
+            {
+                if (keepRoot)
+                    bt_release(ctx, d, false);
+                else if (cache_release(ctx->cache, d, CACHE_FREE) < 0)
+                    rc = -1;
+                break;  // the root has no siblings
+            }
+            if (cache_release(ctx->cache, d, CACHE_FREE) < 0) rc = -1;
+            b = right;
+        }
+    }
+    delete n;
+    return rc;
+}
+} // namespace
+
+// ---- blocks ------------------------------------------------------------------
+
+uint8_t* bt_fetch(BTreeContext* ctx, int32_t block)
+{
+    if (block <= 0)
+    {
+        set_error(kBtDamaged);
+        return nullptr;
+    }
+    return static_cast<uint8_t*>(cache_fetch(ctx->cache, ctx->nodeKind, block, ctx->indexNumber));
+}
+
+int bt_release(BTreeContext* ctx, void* data, bool changed)
+{
+    return cache_release(ctx->cache, data, changed ? CACHE_WRITE : CACHE_UNPIN);
+}
+
+int bt_parse(const BTreeContext* ctx, uint8_t* data, int32_t block, BtNode& n)
+{
+    n.data = data;
+    n.block = block;
+    n.left = bt_get32(data + 0);
+    n.right = bt_get32(data + 4);
+    n.rightmost = bt_get32(data + 8);
+    n.count = bt_get32(data + 12);
+    n.leaf = n.rightmost == 0;
+    if (n.left < 0 || n.right < 0 || n.rightmost < 0 || n.count < 0) return fail(kBtDamaged);
+    const int prefix = bt_prefix_size(ctx, n);
+    if (!ctx->var)
+    {
+        const int cap = n.leaf ? ctx->leafCapacity : ctx->nodeCapacity;
+        if (n.count > cap) return fail(kBtDamaged);
+        const int stride = n.leaf ? ctx->leafEntrySize : ctx->nodeEntrySize;
+        for (int i = 0; i <= n.count; ++i) n.off[i] = static_cast<uint16_t>(BTREE_HEADER_SIZE + i * stride);
+        return 0;
+    }
+    if (n.count >= BTREE_VAR_MAX_ENTRIES) return fail(kBtDamaged);
+    const int end = ctx->blockSize;
+    const int unit = ctx->unitSize;
+    int p = BTREE_HEADER_SIZE;
+    for (int i = 0; i < n.count; ++i)
+    {
+        if (p + 2 > end) return fail(kBtDamaged);
+        const int len = bt_get16(data + p);
+        const int keyLen = len - 2 - prefix;
+        if (keyLen < unit || p + len > end || (keyLen % unit) != 0) return fail(kBtDamaged);
+        // The key ends with its terminator inside the entry.
+        for (int u = 0; u < unit; ++u)
+            if (data[p + len - 1 - u] != 0) return fail(kBtDamaged);
+        n.off[i] = static_cast<uint16_t>(p);
+        p += len;
+    }
+    n.off[n.count] = static_cast<uint16_t>(p);
+    return 0;
+}
+
+int btree_compare_keys(BTreeContext* ctx, const void* a, const void* b)
+{
+    if (ctx->compare != nullptr && ctx->keyBuffers != nullptr)
+        return caller_compare(ctx->compare, ctx->charset, a, b, *ctx->keyBuffers);
+    int r = 0;
+    if (typed_compare(ctx->language, ctx->dataType, a, b, &r) < 0) return 0;
+    return r;
+}
+
+int bt_compare_entry(BTreeContext* ctx, const BtNode& n, int i, const void* probe)
+{
+    const uint8_t* key = bt_key(ctx, n, i);
+    if (!ctx->var && ctx->dataType == QDX_DT_CHAR_VARCHAR)
+    {
+        // A FIX string key fills its K bytes; compare a terminated copy.
+        uint8_t tmp[4096 + 8];
+        uint8_t* buf = tmp;
+        std::vector<uint8_t> big;
+        if (ctx->keySize + 8 > static_cast<int>(sizeof tmp))
+        {
+            big.resize(static_cast<size_t>(ctx->keySize) + 8);
+            buf = big.data();
+        }
+        std::memcpy(buf, key, static_cast<size_t>(ctx->keySize));
+        std::memset(buf + ctx->keySize, 0, 8);
+        return btree_compare_keys(ctx, buf, probe);
+    }
+    return btree_compare_keys(ctx, key, probe);
+}
+
+int bt_bound(BTreeContext* ctx, const BtNode& n, const void* probe, bool upper)
+{
+    int lo = 0;
+    int hi = n.count;
+    while (lo < hi)
+    {
+        const int mid = (lo + hi) / 2;
+        const int c = bt_compare_entry(ctx, n, mid, probe);
+        if (c < 0 || (upper && c == 0))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+int bt_descend(BTreeContext* ctx, const void* probe, BtDescent mode, BtPath& path)
+{
+    BtNode* n = new (std::nothrow) BtNode;
+    if (n == nullptr) return fail(kBtNoMemory);
+    path.depth = 0;
+    int32_t b = ctx->rec.root;
+    int rc = 0;
+    for (;;)
+    {
+        if (path.depth >= BTREE_MAX_LEVELS)
+        {
+            rc = fail(kBtTooDeep);
+            break;
+        }
+        uint8_t* d = bt_fetch(ctx, b);
+        if (d == nullptr)
+        {
+            rc = -1;
+            break;
+        }
+        if (bt_parse(ctx, d, b, *n) < 0)
+        {
+            bt_release(ctx, d, false);
+            rc = -1;
+            break;
+        }
+        int pos;
+        switch (mode)
+        {
+        case BT_FIRST: pos = 0; break;
+        case BT_LAST: pos = n->count; break;
+        default: pos = bt_bound(ctx, *n, probe, mode == BT_UPPER); break;
+        }
+        path.block[path.depth] = b;
+        path.pos[path.depth] = pos;
+        ++path.depth;
+        if (n->leaf)
+        {
+            bt_release(ctx, d, false);
+            break;
+        }
+        const int32_t child = pos < n->count ? bt_child(ctx, *n, pos) : n->rightmost;
+        bt_release(ctx, d, false);
+        if (child <= 0)
+        {
+            rc = fail(kBtDamaged);
+            break;
+        }
+        b = child;
+    }
+    delete n;
+    return rc;
+}
+
+int bt_prepare_key(BTreeContext* ctx, const void* key, uint8_t* out, int* len)
+{
+    if (key == nullptr) return fail(150015);
+    if (ctx->var)
+    {
+        const QdxCharsetOps* row = ctx->charset;
+        if (row->char_count(key) > ctx->rec.def.varcharLength) return fail(kBtTooLong);
+        const int bytes = row->byte_length(key, 1);
+        if (bytes > ctx->maxKeyBytes) return fail(kBtTooLong);
+        std::memcpy(out, key, static_cast<size_t>(bytes));
+        *len = bytes;
+        return 0;
+    }
+    std::memset(out, 0, static_cast<size_t>(ctx->keySize));
+    if (ctx->dataType == QDX_DT_CHAR_VARCHAR)
+        charset_bounded_copy(ctx->charset, out, ctx->keySize, key);
+    else
+        std::memcpy(out, key, static_cast<size_t>(value_size(ctx->dataType, ctx->keySize)));
+    *len = ctx->keySize;
+    return 0;
+}
+
+int btree_search_type_of_op(int op)
+{
+    switch (op)
+    {
+    case QDX_OP_ALL: return BTS_ALL;
+    case QDX_OP_EQ: return BTS_EQUAL;
+    case QDX_OP_LT: return BTS_LESS;
+    case QDX_OP_GT: return BTS_GREATER;
+    case QDX_OP_LE: return BTS_LESS_EQUAL;
+    case QDX_OP_GE: return BTS_GREATER_EQUAL;
+    case QDX_OP_PREFIX: return BTS_PREFIX;
+    case QDX_OP_BETWEEN:
+    case QDX_OP_RECT: return BTS_BETWEEN;
+    default: return -1;
+    }
+}
+
+// ---- life cycle --------------------------------------------------------------
+
+int btree_create(CacheSet* cs, int language, QdxCatalogRecord* rec)
+{
+    if (cs == nullptr || rec == nullptr) return fail(kBtMissing);
+    rec->def.splitPercent = static_cast<int16_t>(clamp_split(rec->def.splitPercent));
+    BTreeContext probe;
+    probe.rec = *rec;
+    if (derive_sizes(&probe, cache_block_size(cs), language) < 0) return -1;
+    int32_t root = 0;
+    void* d = cache_allocate(cs, IDB, rec->number, &root);
+    if (d == nullptr) return -1;
+    std::memset(d, 0, static_cast<size_t>(cache_block_size(cs)));
+    if (cache_release(cs, d, CACHE_WRITE) < 0) return -1;
+    int32_t overflow = 0;
+    if (rec->def.overflowParam >= 1)
+    {
+        overflow = dupstore_create(cs, rec->def.overflowStore, rec->def.rowidWidth, rec->secondaryWidth,
+                                   rec->number, rec->def.overflowParam);
+        if (overflow == 0)
+        {
+            void* r = cache_fetch(cs, IDB, root, rec->number);
+            if (r != nullptr) cache_release(cs, r, CACHE_FREE);
+            return -1;
+        }
+    }
+    rec->root = root;
+    rec->overflow = overflow;
+    return 0;
+}
+
+int btree_create(QdxWorkspace* ws, QdxCatalogRecord* rec)
+{
+    if (ws == nullptr) return fail(kBtMissing);
+    return btree_create(workspace_caches(ws), workspace_language(ws), rec);
+}
+
+BTreeContext* btree_open(CacheSet* cs, int language, const QdxCatalogRecord* rec)
+{
+    if (cs == nullptr || rec == nullptr)
+    {
+        set_error(kBtMissing);
+        return nullptr;
+    }
+    auto* ctx = new (std::nothrow) BTreeContext;
+    if (ctx == nullptr)
+    {
+        set_error(kBtNoMemory);
+        return nullptr;
+    }
+    ctx->cache = cs;
+    ctx->rec = *rec;
+    ctx->rec.def.splitPercent = static_cast<int16_t>(clamp_split(ctx->rec.def.splitPercent));
+    if (derive_sizes(ctx, cache_block_size(cs), language) < 0 || ctx->rec.root <= 0)
+    {
+        if (ctx->rec.root <= 0) set_error(kBtMissing);
+        delete ctx;
+        return nullptr;
+    }
+    if (ctx->rec.def.overflowParam >= 1 && ctx->inlineCount >= 2)
+    {
+        const int chunk = std::max<int>(ctx->rec.def.overflowParam, 16);
+        ctx->overflow = dupstore_open(cs, ctx->rec.def.overflowStore, ctx->rowidWidth, ctx->secondaryWidth,
+                                      ctx->indexNumber, ctx->rec.overflow, chunk);
+        if (ctx->overflow == nullptr)
+        {
+            delete ctx;
+            return nullptr;
+        }
+    }
+    return ctx;
+}
+
+BTreeContext* btree_open(QdxWorkspace* ws, const QdxCatalogRecord* rec)
+{
+    if (ws == nullptr)
+    {
+        set_error(kBtMissing);
+        return nullptr;
+    }
+    return btree_open(workspace_caches(ws), workspace_language(ws), rec);
+}
+
+void btree_close(BTreeContext* ctx)
+{
+    if (ctx == nullptr) return;
+    dupstore_close(ctx->overflow);
+    delete ctx->keyBuffers;
+    delete ctx;
+}
+
+int btree_drop(BTreeContext* ctx)
+{
+    if (ctx == nullptr) return fail(kBtMissing);
+    if (free_levels(ctx, false) < 0) return -1;
+    if (ctx->overflow != nullptr)
+    {
+        const int rc = dupstore_drop(ctx->overflow);
+        dupstore_close(ctx->overflow);
+        ctx->overflow = nullptr;
+        if (rc < 0) return -1;
+    }
+    else if (ctx->rec.overflow != 0 && ctx->rec.def.overflowParam >= 1)
+    {
+        DupStore* s = dupstore_open(ctx->cache, ctx->rec.def.overflowStore, ctx->rowidWidth, ctx->secondaryWidth,
+                                    ctx->indexNumber, ctx->rec.overflow, ctx->rec.def.overflowParam);
+        if (s == nullptr) return -1;
+        const int rc = dupstore_drop(s);
+        dupstore_close(s);
+        if (rc < 0) return -1;
+    }
+    return 0;
+}
+
+int btree_clear(BTreeContext* ctx)
+{
+    if (ctx == nullptr) return fail(kBtMissing);
+    if (free_levels(ctx, true) < 0) return -1;
+    uint8_t* d = bt_fetch(ctx, ctx->rec.root);
+    if (d == nullptr) return -1;
+    std::memset(d, 0, static_cast<size_t>(ctx->blockSize));
+    if (bt_release(ctx, d, true) < 0) return -1;
+    if (ctx->overflow != nullptr && dupstore_clear(ctx->overflow) < 0) return -1;
+    return 0;
+}
+
+int btree_set_compare(BTreeContext* ctx, QdxCompareFn compare, QdxConvertFn convert)
+{
+    if (ctx == nullptr) return fail(kBtMissing);
+    if (ctx->dataType != QDX_DT_BYTE_VARCHAR) return fail(180011);
+    if (compare != nullptr && ctx->keyBuffers == nullptr)
+    {
+        ctx->keyBuffers = new (std::nothrow) CallerKeyBuffers;
+        if (ctx->keyBuffers == nullptr) return fail(kBtNoMemory);
+    }
+    ctx->compare = compare;
+    ctx->convert = convert;
+    return 0;
+}
+
+// ---- insert ------------------------------------------------------------------
+
+namespace
+{
+// Adds a row id to the duplicate record of entry pos of the pinned leaf;
+// releases the leaf.
+int dup_add(BTreeContext* ctx, BtNode& leaf, int pos, const uint8_t* rowid)
+{
+    const int W = ctx->rowidWidth;
+    const int N = ctx->inlineCount;
+    uint8_t* rec = bt_prefix(ctx, leaf, pos);
+    int32_t C = bt_get32(rec);
+    uint8_t* ref = rec + 4;
+    uint8_t* ids = rec + BTREE_DUP_HEADER;
+    if (C < 1)
+    {
+        bt_release(ctx, leaf.data, false);
+        return fail(kBtDamaged);
+    }
+    const int inl = std::min<int32_t>(C, N);
+    for (int i = 0; i < inl; ++i)
+        if (std::memcmp(ids + i * W, rowid, static_cast<size_t>(W)) == 0)
+            return bt_release(ctx, leaf.data, false);  // the pair exists
+    if (C > N && ctx->overflow == nullptr)
+    {
+        bt_release(ctx, leaf.data, false);
+        return fail(kBtDamaged);
+    }
+    uint8_t refBefore[8];
+    std::memcpy(refBefore, ref, 8);
+    auto release_after_store = [&](bool changed) {
+        const bool refChanged = std::memcmp(refBefore, ref, 8) != 0;
+        return bt_release(ctx, leaf.data, changed || refChanged);
+    };
+    const bool sorted = ctx->overflow == nullptr || dupstore_selector(ctx->overflow) == DUPSTORE_TREE;
+    if (C < N)
+    {
+        int j = inl;
+        if (sorted)
+        {
+            j = 0;
+            while (j < inl && rowid_compare_composite(ids + j * W, rowid, W, ctx->secondaryWidth) < 0) ++j;
+            std::memmove(ids + (j + 1) * W, ids + j * W, static_cast<size_t>((inl - j) * W));
+        }
+        std::memcpy(ids + j * W, rowid, static_cast<size_t>(W));
+        bt_put32(rec, C + 1);
+        return bt_release(ctx, leaf.data, true);
+    }
+    if (ctx->overflow == nullptr)
+    {
+        bt_release(ctx, leaf.data, false);
+        return fail(kBtDamaged);
+    }
+    if (!sorted)
+    {
+        const int r = dupstore_add(ctx->overflow, ref, C - N, rowid);
+        if (r < 0)
+        {
+            release_after_store(false);
+            return -1;
+        }
+        if (r == 0) bt_put32(rec, C + 1);
+        return release_after_store(r == 0);
+    }
+    int j = 0;
+    while (j < N && rowid_compare_composite(ids + j * W, rowid, W, ctx->secondaryWidth) < 0) ++j;
+    if (j == N)
+    {
+        const int r = dupstore_add(ctx->overflow, ref, C - N, rowid);
+        if (r < 0)
+        {
+            release_after_store(false);
+            return -1;
+        }
+        if (r == 0) bt_put32(rec, C + 1);
+        return release_after_store(r == 0);
+    }
+    // The largest inline id makes room for the new one.
+    uint8_t displaced[256];
+    std::memcpy(displaced, ids + (N - 1) * W, static_cast<size_t>(W));
+    const int r = dupstore_add(ctx->overflow, ref, C - N, displaced);
+    if (r < 0)
+    {
+        release_after_store(false);
+        return -1;
+    }
+    std::memmove(ids + (j + 1) * W, ids + j * W, static_cast<size_t>((N - 1 - j) * W));
+    std::memcpy(ids + j * W, rowid, static_cast<size_t>(W));
+    if (r == 0) bt_put32(rec, C + 1);
+    return release_after_store(true);
+}
+
+// Builds the leaf entry of a new key.
+int make_leaf_entry(const BTreeContext* ctx, const uint8_t* key, int keyLen, const uint8_t* rowid, uint8_t* out)
+{
+    const int W = ctx->rowidWidth;
+    int p = ctx->var ? 2 : 0;
+    const int total = p + ctx->leafPrefix + keyLen;
+    std::memset(out, 0, static_cast<size_t>(total));
+    if (ctx->var) bt_put16(out, static_cast<uint16_t>(total));
+    if (ctx->inlineCount >= 2)
+    {
+        bt_put32(out + p, 1);
+        p += BTREE_DUP_HEADER;
+    }
+    std::memcpy(out + p, rowid, static_cast<size_t>(W));
+    std::memcpy(out + (ctx->var ? 2 : 0) + ctx->leafPrefix, key, static_cast<size_t>(keyLen));
+    return total;
+}
+
+// Picks the split point of n combined entries with start offsets off[0..n]
+// (off[n] the total): the left part takes entries [0, s).
+int choose_split(const BTreeContext* ctx, const std::vector<int>& off, int n, int oldCount, int pos, bool leaf)
+{
+    const int P = ctx->rec.def.splitPercent;
+    if (!ctx->var)
+    {
+        int l = oldCount * P / 100;
+        l = std::clamp(l, 1, oldCount - 1);
+        return l + (pos < l ? 1 : 0);
+    }
+    const int total = off[n];
+    const int target = total * P / 100;
+    int s = 1;
+    while (s < n - 1 && off[s] < target) ++s;
+    // Both parts must fit the usable bytes.
+    int lo = 1;
+    while (lo < n - 1 && total - off[lo] > ctx->usable) ++lo;
+    int hi = n - 1;
+    while (hi > 1 && off[hi] > ctx->usable) --hi;
+    (void)leaf;
+    if (lo <= hi) s = std::clamp(s, lo, hi);
+    return s;
+}
+
+// Inserts a prepared entry at the position the path records on level
+// `level`, splitting nodes upwards as needed.
+int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> entry)
+{
+    BtNode* n = new (std::nothrow) BtNode;
+    if (n == nullptr) return fail(kBtNoMemory);
+    std::vector<uint8_t> buf;
+    std::vector<int> off;
+    int rc = 0;
+    for (;;)
+    {
+        const int32_t b = path.block[level];
+        const int pos = path.pos[level];
+        uint8_t* d = bt_fetch(ctx, b);
+        if (d == nullptr)
+        {
+            rc = -1;
+            break;
+        }
+        if (bt_parse(ctx, d, b, *n) < 0 || pos < 0 || pos > n->count)
+        {
+            bt_release(ctx, d, false);
+            rc = fail(kBtDamaged);
+            break;
+        }
+        const int elen = static_cast<int>(entry.size());
+        if (node_has_room(ctx, *n, elen))
+        {
+            node_insert(*n, pos, entry.data(), elen);
+            rc = bt_release(ctx, d, true);
+            break;
+        }
+        // Split: the old entries with the new one at pos.
+        const int count = n->count + 1;
+        const int oldBytes = n->off[n->count] - BTREE_HEADER_SIZE;
+        buf.resize(static_cast<size_t>(oldBytes + elen));
+        off.assign(static_cast<size_t>(count + 1), 0);
+        {
+            const int before = n->off[pos] - BTREE_HEADER_SIZE;
+            std::memcpy(buf.data(), d + BTREE_HEADER_SIZE, static_cast<size_t>(before));
+            std::memcpy(buf.data() + before, entry.data(), static_cast<size_t>(elen));
+            std::memcpy(buf.data() + before + elen, d + n->off[pos], static_cast<size_t>(oldBytes - before));
+            for (int i = 0; i < count; ++i)
+            {
+                if (i < pos)
+                    off[i] = n->off[i] - BTREE_HEADER_SIZE;
+                else if (i == pos)
+                    off[i] = before;
+                else
+                    off[i] = n->off[i - 1] - BTREE_HEADER_SIZE + elen;
+            }
+            off[count] = oldBytes + elen;
+        }
+        if (count < 2)
+        {
+            bt_release(ctx, d, false);
+            rc = fail(kBtDamaged);
+            break;
+        }
+        const int s = choose_split(ctx, off, count, n->count, pos, n->leaf);
+        if (off[s] > ctx->usable || off[count] - off[s] > ctx->usable)
+        {
+            // Only entries longer than a block allows (a damaged block) get here.
+            bt_release(ctx, d, false);
+            rc = fail(kBtDamaged);
+            break;
+        }
+        // Separator: the last key of the left part.
+        const int sepStart = off[s - 1];
+        const int sepLen = off[s] - sepStart;
+        const int head = (ctx->var ? 2 : 0) + (n->leaf ? ctx->leafPrefix : 4);
+        const uint8_t* sepKey = buf.data() + sepStart + head;
+        const int sepKeyLen = sepLen - head;
+        // Left part: entries [0, s), or [0, s - 1) with the last child as
+        // rightmost child in an internal node.
+        int32_t leftRightmost = 0;
+        int leftCount = s;
+        int leftBytes = off[s];
+        if (!n->leaf)
+        {
+            leftRightmost = bt_get32(buf.data() + sepStart + (ctx->var ? 2 : 0));
+            leftCount = s - 1;
+            leftBytes = off[s - 1];
+        }
+        const int rightCount = count - s;
+        const int rightBytes = off[count] - off[s];
+        const uint8_t* rightEntries = buf.data() + off[s];
+        std::vector<uint8_t> sep(static_cast<size_t>(sepKeyLen + 6));
+
+        if (level == 0)
+        {
+            // The root keeps its block: both halves move to new blocks.
+            int32_t a = 0, c = 0;
+            uint8_t* da = static_cast<uint8_t*>(cache_allocate(ctx->cache, ctx->nodeKind, ctx->indexNumber, &a));
+            if (da == nullptr)
+            {
+                bt_release(ctx, d, false);
+                rc = -1;
+                break;
+            }
+            uint8_t* dc = static_cast<uint8_t*>(cache_allocate(ctx->cache, ctx->nodeKind, ctx->indexNumber, &c));
+            if (dc == nullptr)
+            {
+                cache_release(ctx->cache, da, CACHE_FREE);
+                bt_release(ctx, d, false);
+                rc = -1;
+                break;
+            }
+            write_node(ctx, da, 0, c, leftRightmost, buf.data(), leftBytes, leftCount);
+            write_node(ctx, dc, a, 0, n->leaf ? 0 : n->rightmost, rightEntries, rightBytes, rightCount);
+            const int sl = make_internal_entry(ctx, a, sepKey, sepKeyLen, sep.data());
+            write_node(ctx, d, 0, 0, c, sep.data(), sl, 1);
+            const int r1 = bt_release(ctx, da, true);
+            const int r2 = bt_release(ctx, dc, true);
+            const int r3 = bt_release(ctx, d, true);
+            rc = (r1 < 0 || r2 < 0 || r3 < 0) ? -1 : 0;
+            break;
+        }
+        int32_t a = 0;
+        uint8_t* da = static_cast<uint8_t*>(cache_allocate(ctx->cache, ctx->nodeKind, ctx->indexNumber, &a));
+        if (da == nullptr)
+        {
+            bt_release(ctx, d, false);
+            rc = -1;
+            break;
+        }
+        const int32_t oldLeft = n->left;
+        write_node(ctx, da, oldLeft, b, leftRightmost, buf.data(), leftBytes, leftCount);
+        write_node(ctx, d, a, n->right, n->leaf ? 0 : n->rightmost, rightEntries, rightBytes, rightCount);
+        const int sl = make_internal_entry(ctx, a, sepKey, sepKeyLen, sep.data());
+        sep.resize(static_cast<size_t>(sl));
+        const int r1 = bt_release(ctx, da, true);
+        const int r2 = bt_release(ctx, d, true);
+        if (r1 < 0 || r2 < 0)
+        {
+            rc = -1;
+            break;
+        }
+        if (oldLeft != 0)
+        {
+            uint8_t* dl = bt_fetch(ctx, oldLeft);
+            if (dl == nullptr)
+            {
+                rc = -1;
+                break;
+            }
+            bt_put32(dl + 4, a);
+            if (bt_release(ctx, dl, true) < 0)
+            {
+                rc = -1;
+                break;
+            }
+        }
+        entry = std::move(sep);
+        --level;
+    }
+    delete n;
+    return rc;
+}
+} // namespace
+
+int btree_insert(BTreeContext* ctx, const void* key, const void* rowid)
+{
+    if (ctx == nullptr || rowid == nullptr) return fail(kBtMissing);
+    std::vector<uint8_t> k(static_cast<size_t>(ctx->blockSize) + 8, 0);
+    int klen = 0;
+    if (bt_prepare_key(ctx, key, k.data(), &klen) < 0) return -1;
+    BtPath path;
+    if (bt_descend(ctx, k.data(), BT_LOWER, path) < 0) return -1;
+    const int leafLevel = path.depth - 1;
+    BtNode* n = new (std::nothrow) BtNode;
+    if (n == nullptr) return fail(kBtNoMemory);
+    const int32_t b = path.block[leafLevel];
+    const int pos = path.pos[leafLevel];
+    uint8_t* d = bt_fetch(ctx, b);
+    if (d == nullptr)
+    {
+        delete n;
+        return -1;
+    }
+    if (bt_parse(ctx, d, b, *n) < 0 || !n->leaf)
+    {
+        bt_release(ctx, d, false);
+        delete n;
+        return fail(kBtDamaged);
+    }
+    if (pos < n->count && bt_compare_entry(ctx, *n, pos, k.data()) == 0)
+    {
+        int rc;
+        if (ctx->inlineCount < 2)
+        {
+            bt_release(ctx, d, false);
+            rc = fail(kBtDuplicate);
+        }
+        else
+            rc = dup_add(ctx, *n, pos, static_cast<const uint8_t*>(rowid));
+        delete n;
+        return rc;
+    }
+    bt_release(ctx, d, false);
+    delete n;
+    std::vector<uint8_t> entry(static_cast<size_t>(2 + ctx->leafPrefix + klen));
+    const int elen = make_leaf_entry(ctx, k.data(), klen, static_cast<const uint8_t*>(rowid), entry.data());
+    entry.resize(static_cast<size_t>(elen));
+    return insert_up(ctx, path, leafLevel, std::move(entry));
+}
+
+// ---- delete ------------------------------------------------------------------
+
+namespace
+{
+// Removes the entry at the leaf position of the path, freeing emptied
+// non-root nodes and removing their parent entries in turn.
+int delete_up(BTreeContext* ctx, const BtPath& path)
+{
+    BtNode* n = new (std::nothrow) BtNode;
+    if (n == nullptr) return fail(kBtNoMemory);
+    int rc = 0;
+    for (int level = path.depth - 1; level >= 0; --level)
+    {
+        const int32_t b = path.block[level];
+        const int pos = path.pos[level];
+        uint8_t* d = bt_fetch(ctx, b);
+        if (d == nullptr)
+        {
+            rc = -1;
+            break;
+        }
+        if (bt_parse(ctx, d, b, *n) < 0 || pos < 0 || pos > n->count || (n->leaf && pos == n->count))
+        {
+            bt_release(ctx, d, false);
+            rc = fail(kBtDamaged);
+            break;
+        }
+        const bool root = level == 0;
+        const bool emptied = !root && (n->leaf ? n->count == 1 : n->count == 0);
+        if (emptied)
+        {
+            const int32_t l = n->left;
+            const int32_t r = n->right;
+            if (cache_release(ctx->cache, d, CACHE_FREE) < 0)
+            {
+                rc = -1;
+                break;
+            }
+            if (l != 0)
+            {
+                uint8_t* dl = bt_fetch(ctx, l);
+                if (dl == nullptr)
+                {
+                    rc = -1;
+                    break;
+                }
+                bt_put32(dl + 4, r);
+                bt_release(ctx, dl, true);
+            }
+            if (r != 0)
+            {
+                uint8_t* dr = bt_fetch(ctx, r);
+                if (dr == nullptr)
+                {
+                    rc = -1;
+                    break;
+                }
+                bt_put32(dr + 0, l);
+                bt_release(ctx, dr, true);
+            }
+            continue;  // remove the parent's entry for this node
+        }
+        if (n->leaf || pos < n->count)
+            node_remove(ctx, *n, pos);
+        else if (n->count == 0)
+        {
+            // The root's only child went: the root becomes an empty leaf.
+            std::memset(d, 0, static_cast<size_t>(ctx->blockSize));
+        }
+        else
+        {
+            // The rightmost child went: the last entry's child takes its place.
+            bt_put32(d + 8, bt_child(ctx, *n, n->count - 1));
+            node_remove(ctx, *n, n->count - 1);
+        }
+        rc = bt_release(ctx, d, true);
+        break;
+    }
+    delete n;
+    return rc;
+}
+
+// Locates key: the path to its leaf position; 1 found, 0 absent, -1 failure.
+int locate(BTreeContext* ctx, const uint8_t* key, BtPath& path)
+{
+    if (bt_descend(ctx, key, BT_LOWER, path) < 0) return -1;
+    const int32_t b = path.block[path.depth - 1];
+    const int pos = path.pos[path.depth - 1];
+    uint8_t* d = bt_fetch(ctx, b);
+    if (d == nullptr) return -1;
+    BtNode* n = new (std::nothrow) BtNode;
+    if (n == nullptr)
+    {
+        bt_release(ctx, d, false);
+        return fail(kBtNoMemory);
+    }
+    int rc = 0;
+    if (bt_parse(ctx, d, b, *n) < 0)
+        rc = -1;
+    else if (!n->leaf)
+        rc = fail(kBtDamaged);
+    else
+        rc = (pos < n->count && bt_compare_entry(ctx, *n, pos, key) == 0) ? 1 : 0;
+    bt_release(ctx, d, false);
+    delete n;
+    return rc;
+}
+
+bool absent_code(int code) { return code == 22101 || code == 150012 || code == 10203; }
+
+// Deletes one (key, row id) pair of a prepared key.
+int delete_pair(BTreeContext* ctx, const uint8_t* key, const uint8_t* rowid)
+{
+    BtPath path;
+    const int found = locate(ctx, key, path);
+    if (found < 0) return -1;
+    if (found == 0) return fail(kBtKeyAbsent);
+    const int W = ctx->rowidWidth;
+    const int N = ctx->inlineCount;
+    const int32_t b = path.block[path.depth - 1];
+    const int pos = path.pos[path.depth - 1];
+    uint8_t* d = bt_fetch(ctx, b);
+    if (d == nullptr) return -1;
+    BtNode* n = new (std::nothrow) BtNode;
+    if (n == nullptr)
+    {
+        bt_release(ctx, d, false);
+        return fail(kBtNoMemory);
+    }
+    if (bt_parse(ctx, d, b, *n) < 0 || pos >= n->count)
+    {
+        bt_release(ctx, d, false);
+        delete n;
+        return fail(kBtDamaged);
+    }
+    uint8_t* rec = bt_prefix(ctx, *n, pos);
+    delete n;
+    if (N < 2)
+    {
+        const bool same = std::memcmp(rec, rowid, static_cast<size_t>(W)) == 0;
+        bt_release(ctx, d, false);
+        if (!same) return fail(kBtOtherId);
+        return delete_up(ctx, path);
+    }
+    const int32_t C = bt_get32(rec);
+    uint8_t* ref = rec + 4;
+    uint8_t* ids = rec + BTREE_DUP_HEADER;
+    if (C < 1 || (C > N && ctx->overflow == nullptr))
+    {
+        bt_release(ctx, d, false);
+        return fail(kBtDamaged);
+    }
+    if (C == 1)
+    {
+        const bool same = std::memcmp(ids, rowid, static_cast<size_t>(W)) == 0;
+        if (!same)
+        {
+            bt_release(ctx, d, false);
+            return fail(kBtOtherId);
+        }
+        bool changed = false;
+        if (ctx->overflow != nullptr && !ovref_is_empty(ovref_read(ref)))
+        {
+            dupstore_release(ctx->overflow, ref);
+            changed = true;
+        }
+        bt_release(ctx, d, changed);
+        return delete_up(ctx, path);
+    }
+    const int inl = std::min<int32_t>(C, N);
+    int j = -1;
+    for (int i = 0; i < inl; ++i)
+        if (std::memcmp(ids + i * W, rowid, static_cast<size_t>(W)) == 0)
+        {
+            j = i;
+            break;
+        }
+    uint8_t refBefore[8];
+    std::memcpy(refBefore, ref, 8);
+    auto finish = [&](bool changed) {
+        const bool refChanged = std::memcmp(refBefore, ref, 8) != 0;
+        return bt_release(ctx, d, changed || refChanged);
+    };
+    if (j >= 0)
+    {
+        uint8_t refill[256];
+        const bool fromOverflow = C > N;
+        if (fromOverflow && dupstore_take_first(ctx->overflow, ref, C - N, refill) < 0)
+        {
+            finish(false);
+            return -1;
+        }
+        std::memmove(ids + j * W, ids + (j + 1) * W, static_cast<size_t>((inl - 1 - j) * W));
+        if (fromOverflow)
+            std::memcpy(ids + (inl - 1) * W, refill, static_cast<size_t>(W));
+        else
+            std::memset(ids + (inl - 1) * W, 0, static_cast<size_t>(W));
+    }
+    else if (C > N)
+    {
+        if (dupstore_remove(ctx->overflow, ref, C - N, rowid) < 0)
+        {
+            const int code = last_error();
+            finish(false);
+            return absent_code(code) ? fail(kBtIdAbsent) : -1;
+        }
+    }
+    else
+    {
+        bt_release(ctx, d, false);
+        return fail(kBtIdAbsent);
+    }
+    const int32_t newC = C - 1;
+    bt_put32(rec, newC);
+    if (newC <= N && ctx->overflow != nullptr && !ovref_is_empty(ovref_read(ref)))
+    {
+        if (dupstore_release(ctx->overflow, ref) < 0)
+        {
+            finish(true);
+            return -1;
+        }
+    }
+    return finish(true);
+}
+
+// Every row id of the key at the leaf position of the path, in order.
+int collect_ids(BTreeContext* ctx, const BtPath& path, std::vector<uint8_t>& out)
+{
+    const int W = ctx->rowidWidth;
+    const int N = ctx->inlineCount;
+    const int32_t b = path.block[path.depth - 1];
+    const int pos = path.pos[path.depth - 1];
+    uint8_t* d = bt_fetch(ctx, b);
+    if (d == nullptr) return -1;
+    BtNode* n = new (std::nothrow) BtNode;
+    if (n == nullptr)
+    {
+        bt_release(ctx, d, false);
+        return fail(kBtNoMemory);
+    }
+    int rc = 0;
+    if (bt_parse(ctx, d, b, *n) < 0 || pos >= n->count)
+    {
+        bt_release(ctx, d, false);
+        delete n;
+        return fail(kBtDamaged);
+    }
+    const uint8_t* rec = bt_prefix(ctx, *n, pos);
+    if (N < 2)
+        out.assign(rec, rec + W);
+    else
+    {
+        const int32_t C = bt_get32(rec);
+        if (C < 1 || (C > N && ctx->overflow == nullptr))
+            rc = fail(kBtDamaged);
+        else
+        {
+            const int inl = std::min<int32_t>(C, N);
+            out.assign(rec + BTREE_DUP_HEADER, rec + BTREE_DUP_HEADER + inl * W);
+            if (C > N)
+            {
+                RowList* list = rowlist_make(W, 0, C - N, 4096, 0);
+                if (list == nullptr)
+                    rc = -1;
+                else
+                {
+                    if (dupstore_collect(ctx->overflow, rec + 4, C - N, list, nullptr) < 0)
+                        rc = -1;
+                    else
+                        out.insert(out.end(), list->items, list->items + static_cast<size_t>(list->count) * W);
+                    rowlist_free(list);
+                }
+            }
+        }
+    }
+    bt_release(ctx, d, false);
+    delete n;
+    return rc;
+}
+} // namespace
+
+int btree_delete(BTreeContext* ctx, const void* key, const void* rowid)
+{
+    if (ctx == nullptr) return fail(kBtMissing);
+    std::vector<uint8_t> k(static_cast<size_t>(ctx->blockSize) + 8, 0);
+    int klen = 0;
+    if (bt_prepare_key(ctx, key, k.data(), &klen) < 0) return -1;
+    if (rowid != nullptr) return delete_pair(ctx, k.data(), static_cast<const uint8_t*>(rowid));
+    BtPath path;
+    const int found = locate(ctx, k.data(), path);
+    if (found < 0) return -1;
+    if (found == 0) return fail(kBtKeyAbsent);
+    std::vector<uint8_t> ids;
+    if (collect_ids(ctx, path, ids) < 0) return -1;
+    const int W = ctx->rowidWidth;
+    for (size_t i = 0; i + W <= ids.size(); i += static_cast<size_t>(W))
+        if (delete_pair(ctx, k.data(), ids.data() + i) < 0) return -1;
+    return 0;
+}
+
+int btree_lookup(BTreeContext* ctx, const void* key, void* out)
+{
+    if (ctx == nullptr || out == nullptr) return fail(kBtMissing);
+    std::vector<uint8_t> k(static_cast<size_t>(ctx->blockSize) + 8, 0);
+    int klen = 0;
+    if (bt_prepare_key(ctx, key, k.data(), &klen) < 0) return -1;
+    BtPath path;
+    const int found = locate(ctx, k.data(), path);
+    if (found < 0) return -1;
+    if (found == 0) return fail(kBtNotFound);
+    std::vector<uint8_t> ids;
+    if (collect_ids(ctx, path, ids) < 0) return -1;
+    if (ids.size() < static_cast<size_t>(ctx->rowidWidth)) return fail(kBtDamaged);
+    std::memcpy(out, ids.data(), static_cast<size_t>(ctx->rowidWidth));
+    return 0;
+}
+} // namespace qdx

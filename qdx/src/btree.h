@@ -1,0 +1,221 @@
+// The B+-tree under every index: unique keys in blocks of kind IDB, each key
+// with one row id (inline count N below 2) or with a duplicate record of up to
+// N row ids inline and the rest in an overflow store (dupstore.h).
+//
+// Block layout (integers little-endian):
+//   0   int32 left sibling on the same level (0 none)
+//   4   int32 right sibling on the same level (0 none)
+//   8   int32 0 in a leaf; the rightmost child in an internal node
+//   12  int32 entry count
+//   16  entries in ascending key order
+// FIX layout (every data type but 9): internal entries {int32 child, key[K]},
+// leaf entries {prefix[L], key[K]}, packed at a fixed stride.
+// VAR layout (data type 9): each entry starts with a uint16 holding its total
+// length (these two bytes included), then {int32 child, key} or {prefix[L],
+// key}, the key being its bytes up to and including the terminator.
+// The leaf prefix is the row id (W bytes) when N < 2, else the duplicate
+// record {int32 count C, 8-byte overflow reference, N x W inline row ids}.
+// Entry i of an internal node points to the child holding the keys above key
+// i - 1 up to and including key i; the rightmost child holds the keys above the
+// last key.
+//
+// Every count, length, offset and child number read from a block is checked
+// against the block before it is used; a block that does not hold together
+// fails the operation with 50109 (50102 for a path deeper than 16 levels).
+//
+// The tree takes no locks; its callers hold the index lock. Functions
+// returning int give 0 (or 1 where stated) on success and -1 after recording
+// an error code.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "catalog.h"
+#include "dupstore.h"
+#include "qdx.h"
+#include "typed.h"
+
+struct QdxWorkspace;
+
+namespace qdx
+{
+struct CacheSet;
+
+constexpr int BTREE_MAX_LEVELS = 16;
+constexpr int BTREE_HEADER_SIZE = 16;
+// A VAR block holds fewer entries than this; a block claiming more is damaged.
+constexpr int BTREE_VAR_MAX_ENTRIES = 1024;
+constexpr int BTREE_DUP_HEADER = 12;  // count C and overflow reference
+
+// Search types.
+enum BTreeSearchType
+{
+    BTS_EQUAL = 0,
+    BTS_PREFIX = 1,
+    BTS_BETWEEN = 2,
+    BTS_ALL = 3,
+    BTS_LESS = 4,
+    BTS_LESS_EQUAL = 5,
+    BTS_GREATER = 6,
+    BTS_GREATER_EQUAL = 7,
+};
+
+// The search type of a condition operator (100 to 111), -1 for any other.
+int btree_search_type_of_op(int op);
+
+// The open tree of one index.
+struct BTreeContext
+{
+    CacheSet* cache = nullptr;
+    int32_t indexNumber = 0;       // owner tag of every block
+    int nodeKind = 1;              // IDB
+    int overflowKind = 2;          // ODB
+    QdxCatalogRecord rec{};        // copy of the index's catalogue record
+    const IndexDefinition* def = &rec.def;
+    int dataType = 0;              // low byte of the definition's data type
+    int keySize = 0;               // K
+    bool var = false;              // VAR layout (data type 9)
+    int rowidWidth = 0;            // W
+    int secondaryWidth = 0;        // S
+    int inlineCount = 0;           // N (0 and 1 both mean one row id per key)
+    int blockSize = 0;
+    int usable = 0;                // U = block size - 16
+    int leafPrefix = 0;            // L
+    int language = 0;
+    const QdxCharsetOps* charset = nullptr;
+    int unitSize = 1;              // bytes of one code unit / terminator
+    int nodeEntrySize = 0;         // FIX: K + 4
+    int leafEntrySize = 0;         // FIX: K + L
+    int nodeCapacity = 0;          // FIX: U / (K + 4)
+    int leafCapacity = 0;          // FIX: U / (K + L)
+    int maxKeyBytes = 0;           // VAR: the longest key (terminator included) an entry may carry
+    DupStore* overflow = nullptr;  // present when the overflow parameter is 1 or more
+    QdxCompareFn compare = nullptr;  // caller compare (null: typed compare)
+    QdxConvertFn convert = nullptr;
+    CallerKeyBuffers* keyBuffers = nullptr;  // for the caller compare
+};
+
+// ---- life cycle ---------------------------------------------------------
+
+// Makes the tree of an index: fixes the split percentage (below 20 or above
+// 100 becomes 80), allocates the root as an empty leaf and, when the overflow
+// parameter is 1 or more, creates the overflow store. Writes the root block,
+// the overflow-store address and the split percentage into rec, which the
+// caller stores in the catalogue. 150013 when a key cannot fit a block.
+int btree_create(CacheSet* cs, int language, QdxCatalogRecord* rec);
+int btree_create(QdxWorkspace* ws, QdxCatalogRecord* rec);
+
+// Opens the tree described by rec (copied into the context). 1 no memory;
+// 150013 a key too large for the block size; 30002 an unknown data type.
+BTreeContext* btree_open(CacheSet* cs, int language, const QdxCatalogRecord* rec);
+BTreeContext* btree_open(QdxWorkspace* ws, const QdxCatalogRecord* rec);
+// Frees the context and its overflow store handle. Null is ignored.
+void btree_close(BTreeContext* ctx);
+
+// Frees every block of every level, the root included, then the overflow
+// store. The context is still to be closed.
+int btree_drop(BTreeContext* ctx);
+// Frees every block below the root, rewrites the root as an empty leaf and
+// empties the overflow store.
+int btree_clear(BTreeContext* ctx);
+
+// Installs (or with nulls removes) the caller's key functions; only on data
+// type 9 (else 180011).
+int btree_set_compare(BTreeContext* ctx, QdxCompareFn compare, QdxConvertFn convert);
+
+// Orders two keys by the tree's compare: -1, 0 or 1.
+int btree_compare_keys(BTreeContext* ctx, const void* a, const void* b);
+
+// ---- changes ------------------------------------------------------------
+
+// Inserts the pair (key, row id). 150013 a VAR key longer than the varchar
+// length (or too long for a block); 150017 the key exists and N < 2. With
+// N >= 2 a pair that exists already changes nothing and succeeds.
+int btree_insert(BTreeContext* ctx, const void* key, const void* rowid);
+
+// Deletes one pair, or with a null row id the key with all its row ids.
+// 50103 key absent; 50110 the key (N < 2) has another row id; 50108 the row id
+// is not among the key's; 150013 as for insert.
+int btree_delete(BTreeContext* ctx, const void* key, const void* rowid);
+
+// Deletes every pair whose row id's first `width` bytes equal one of the
+// count ids given (width 1 to W).
+int btree_delete_ids(BTreeContext* ctx, const void* const* rowids, int count, int width);
+
+// Copies the row id (W bytes) of key to out; 150012 when the key is absent.
+// With N >= 2 the first row id of the key is copied.
+int btree_lookup(BTreeContext* ctx, const void* key, void* out);
+
+// ---- searches -----------------------------------------------------------
+
+struct BTreeSearchState;
+
+// A new search state over the tree (1 no memory, 50101 no context).
+BTreeSearchState* btree_search_new(BTreeContext* ctx);
+void btree_search_free(BTreeSearchState* st);
+
+// Positions the state for a search of a type (BTreeSearchType) with its
+// operands (op2 only for BTS_BETWEEN; none for BTS_ALL). After the start, a
+// forward move reaches the first key of the range and a backward move leaves
+// the range at once. 50106 prefix search on a key that is not a single
+// varchar field, 50107 unknown type.
+int btree_search_start(BTreeSearchState* st, int type, const void* op1, const void* op2);
+
+// Moves to the next key in the current direction: 1 on a key, 0 at the end of
+// the range (the state is then repositioned at that end), -1 on failure
+// (50116 never started).
+int btree_next_key(BTreeSearchState* st);
+
+// The next row id of the current key in the current direction: 1 with *rowid
+// pointing at W bytes (valid until the state moves) and *width = W; 0 when the
+// key has no further row id (or the state is not on a key).
+int btree_fetch_rowid(BTreeSearchState* st, const void** rowid, int* width);
+
+// 2: before the first key of the range; 3: after the last.
+int btree_reposition(BTreeSearchState* st, int where);
+// 0 forward, 1 backward.
+int btree_set_direction(BTreeSearchState* st, int direction);
+
+// Copies the current key (VAR: its bytes with the terminator; FIX: K bytes),
+// cut to size, to buffer; returns the bytes copied. 150012 when not on a key.
+int btree_get_key(BTreeSearchState* st, void* buffer, int size);
+
+// Number of row ids of the current key (0 when not on a key).
+int btree_current_count(const BTreeSearchState* st);
+
+// Asks a running search to stop (callable from another thread); long
+// overflow walks then fail with 150018.
+void btree_stop(BTreeSearchState* st);
+
+// ---- dump stream ----------------------------------------------------------
+//   uint16 row-id width W
+//   per key in ascending order: uint8 1; uint16 key length (VAR: bytes with
+//   the terminator; FIX: K); the key; int32 number of row ids; the row ids
+//   (W bytes each) in iteration order
+//   uint8 0
+
+struct DumpWriter
+{
+    int (*write)(void* user, const void* data, int size);  // 0 / -1 (code recorded)
+    void* user;
+};
+struct DumpReader
+{
+    int (*read)(void* user, void* data, int size);  // 0 when all size bytes were read, else -1
+    void* user;
+};
+
+int btree_export(BTreeContext* ctx, const DumpWriter& out);
+// Inserts every pair of the stream. A stream that does not hold together
+// (width other than the tree's, a key of a wrong length or without its
+// terminator, a count below 1, or above 1 when N < 2, a bad record tag)
+// fails with 180004; a short stream with its reader's code.
+int btree_import(BTreeContext* ctx, const DumpReader& in);
+
+// The same through a file driver (index from driver_find) and an open
+// descriptor: export appends at the end of the file; import reads from
+// offset start on.
+int btree_export_file(BTreeContext* ctx, int driver, int fd);
+int btree_import_file(BTreeContext* ctx, int driver, int fd, long start);
+} // namespace qdx

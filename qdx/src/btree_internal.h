@@ -1,0 +1,117 @@
+// Pieces shared by the B-tree sources: the checked view of one block, paths,
+// descents and the block helpers.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "btree.h"
+
+namespace qdx
+{
+constexpr int kBtNoMemory = 1;
+constexpr int kBtMissing = 50101;
+constexpr int kBtTooDeep = 50102;
+constexpr int kBtKeyAbsent = 50103;
+constexpr int kBtNotPositioned = 50105;
+constexpr int kBtBadPrefix = 50106;
+constexpr int kBtBadType = 50107;
+constexpr int kBtIdAbsent = 50108;
+constexpr int kBtDamaged = 50109;
+constexpr int kBtOtherId = 50110;
+constexpr int kBtNotStarted = 50116;
+constexpr int kBtNotFound = 150012;
+constexpr int kBtTooLong = 150013;
+constexpr int kBtDuplicate = 150017;
+constexpr int kBtBadArgument = 50001;
+constexpr int kBtBadDump = 180004;
+
+inline int32_t bt_get32(const uint8_t* p)
+{
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline void bt_put32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
+inline uint16_t bt_get16(const uint8_t* p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline void bt_put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+
+// One block seen through its layout, every offset checked against the block.
+struct BtNode
+{
+    uint8_t* data = nullptr;
+    int32_t block = 0;
+    int count = 0;
+    bool leaf = true;
+    int32_t left = 0;
+    int32_t right = 0;
+    int32_t rightmost = 0;
+    // Start offset of each entry; off[count] is the end of the last one.
+    uint16_t off[BTREE_VAR_MAX_ENTRIES + 1];
+};
+
+// Checks and decodes the block at data: 0, or -1 with 50109 when a count,
+// length, offset, link or child word does not fit the block.
+int bt_parse(const BTreeContext* ctx, uint8_t* data, int32_t block, BtNode& node);
+
+// Entry accessors of a parsed node.
+inline int bt_prefix_size(const BTreeContext* ctx, const BtNode& n) { return n.leaf ? ctx->leafPrefix : 4; }
+inline int bt_entry_head(const BTreeContext* ctx) { return ctx->var ? 2 : 0; }
+inline uint8_t* bt_entry(const BtNode& n, int i) { return n.data + n.off[i]; }
+inline int bt_entry_len(const BtNode& n, int i) { return n.off[i + 1] - n.off[i]; }
+inline uint8_t* bt_key(const BTreeContext* ctx, const BtNode& n, int i)
+{
+    return n.data + n.off[i] + bt_entry_head(ctx) + bt_prefix_size(ctx, n);
+}
+inline int bt_key_len(const BTreeContext* ctx, const BtNode& n, int i)
+{
+    return bt_entry_len(n, i) - bt_entry_head(ctx) - bt_prefix_size(ctx, n);
+}
+inline uint8_t* bt_prefix(const BTreeContext* ctx, const BtNode& n, int i)
+{
+    return n.data + n.off[i] + bt_entry_head(ctx);
+}
+inline int32_t bt_child(const BTreeContext* ctx, const BtNode& n, int i)
+{
+    return bt_get32(n.data + n.off[i] + bt_entry_head(ctx));
+}
+
+// Compares entry i's key with probe (a key in its data-type layout): -1, 0, 1.
+int bt_compare_entry(BTreeContext* ctx, const BtNode& n, int i, const void* probe);
+
+// First entry whose key is >= probe (upper false) or > probe (upper true).
+int bt_bound(BTreeContext* ctx, const BtNode& n, const void* probe, bool upper);
+
+// Blocks through the cache with the index number as owner tag.
+uint8_t* bt_fetch(BTreeContext* ctx, int32_t block);
+int bt_release(BTreeContext* ctx, void* data, bool changed);
+
+struct BtPath
+{
+    int depth = 0;
+    int32_t block[BTREE_MAX_LEVELS] = {};
+    int pos[BTREE_MAX_LEVELS] = {};
+};
+
+enum BtDescent
+{
+    BT_LOWER,      // first key >= probe
+    BT_UPPER,      // first key > probe
+    BT_FIRST,      // leftmost leaf, position 0
+    BT_LAST,       // rightmost leaf, position count
+};
+// Records the (block, position) of every level from the root to a leaf.
+int bt_descend(BTreeContext* ctx, const void* probe, BtDescent mode, BtPath& path);
+
+// Prepares a caller's key for storing: VAR keys are measured (150013 when
+// longer than the varchar length or than a block allows), FIX keys copied to
+// K bytes (16-bit values and strings without reading past their end). out has
+// room for a block; *len receives the stored length.
+int bt_prepare_key(BTreeContext* ctx, const void* key, uint8_t* out, int* len);
+
+} // namespace qdx

@@ -1,0 +1,613 @@
+// B-tree searches: the eight search types, stepping over the leaves in both
+// directions, the row ids of each key, and the delete of row-id sets.
+//
+// A range is [start, end) between two leaf positions. Positions are kept
+// canonical: a position past the last entry of a leaf stands for the first
+// entry of its right sibling, so it is moved there; only the end of the last
+// leaf stays as (last leaf, count). Two equal positions thus mean an empty
+// range.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "btree.h"
+#include "btree_internal.h"
+#include "cache.h"
+#include "error.h"
+
+namespace qdx
+{
+namespace
+{
+int fail(int code)
+{
+    set_error(code);
+    return -1;
+}
+
+// Empty leaves a step may pass over before the tree counts as damaged (a
+// sound tree has none but an empty root).
+constexpr int kMaxHops = 64;
+
+struct Pos
+{
+    int32_t block = 0;
+    int pos = 0;
+    bool operator==(const Pos& o) const { return block == o.block && pos == o.pos; }
+};
+} // namespace
+
+struct BTreeSearchState
+{
+    BTreeContext* ctx = nullptr;
+    BtNode* node = nullptr;  // scratch view
+    bool started = false;
+    bool noMatch = false;
+    int type = BTS_ALL;
+    Pos start, end, cur;
+    int direction = 1;
+    bool exhausted = false;
+    bool onEntry = false;
+    // Prefix filter: keys must begin with these bytes.
+    bool prefixFilter = false;
+    std::vector<uint8_t> prefix;
+    // The current entry, decoded.
+    std::vector<uint8_t> key;      // key bytes, zero padded
+    int keyLen = 0;
+    std::vector<uint8_t> prevKey;  // the key before it, for the order check
+    bool havePrev = false;
+    int32_t count = 0;             // row ids of the key
+    uint8_t ref[8] = {};
+    std::vector<uint8_t> inlineIds;
+    int rowIndex = 0;
+    std::vector<uint8_t> rowOut;
+    DupIter iter;
+    bool iterOpen = false;
+    std::atomic<int> stop{0};
+};
+
+namespace
+{
+void close_iter(BTreeSearchState* st)
+{
+    if (st->iterOpen)
+    {
+        dupstore_iter_close(&st->iter);
+        st->iterOpen = false;
+    }
+}
+
+// Moves a leaf position that stands past its leaf's last entry to the first
+// entry of the next leaf.
+int canonical(BTreeSearchState* st, Pos& p)
+{
+    BTreeContext* ctx = st->ctx;
+    for (int hops = 0;; ++hops)
+    {
+        if (hops > kMaxHops) return fail(kBtDamaged);
+        uint8_t* d = bt_fetch(ctx, p.block);
+        if (d == nullptr) return -1;
+        if (bt_parse(ctx, d, p.block, *st->node) < 0 || !st->node->leaf)
+        {
+            bt_release(ctx, d, false);
+            return fail(kBtDamaged);
+        }
+        const int count = st->node->count;
+        const int32_t right = st->node->right;
+        bt_release(ctx, d, false);
+        if (p.pos < count) return 0;
+        if (right == 0)
+        {
+            p.pos = count;
+            return 0;
+        }
+        p.block = right;
+        p.pos = 0;
+    }
+}
+
+int locate(BTreeSearchState* st, const void* probe, BtDescent mode, Pos& out)
+{
+    BtPath path;
+    if (bt_descend(st->ctx, probe, mode, path) < 0) return -1;
+    out.block = path.block[path.depth - 1];
+    out.pos = path.pos[path.depth - 1];
+    return canonical(st, out);
+}
+
+// Decodes entry i of the parsed leaf into the state, checking that the keys
+// keep their order in the direction of travel.
+int decode(BTreeSearchState* st, const BtNode& n, int i, int direction)
+{
+    BTreeContext* ctx = st->ctx;
+    const int W = ctx->rowidWidth;
+    const int N = ctx->inlineCount;
+    std::swap(st->prevKey, st->key);
+    const int hadKey = st->onEntry || st->havePrev;
+    const int len = bt_key_len(ctx, n, i);
+    std::memcpy(st->key.data(), bt_key(ctx, n, i), static_cast<size_t>(len));
+    std::memset(st->key.data() + len, 0, 8);
+    st->keyLen = len;
+    if (hadKey)
+    {
+        const int c = btree_compare_keys(ctx, st->key.data(), st->prevKey.data());
+        const bool strict = ctx->compare == nullptr;
+        const bool ok = direction == 0 ? (strict ? c > 0 : c >= 0) : (strict ? c < 0 : c <= 0);
+        if (!ok) return fail(kBtDamaged);
+    }
+    st->havePrev = true;
+    const uint8_t* rec = bt_prefix(ctx, n, i);
+    if (N < 2)
+    {
+        st->count = 1;
+        std::memset(st->ref, 0, 8);
+        std::memcpy(st->inlineIds.data(), rec, static_cast<size_t>(W));
+    }
+    else
+    {
+        st->count = bt_get32(rec);
+        if (st->count < 1 || (st->count > N && ctx->overflow == nullptr)) return fail(kBtDamaged);
+        std::memcpy(st->ref, rec + 4, 8);
+        std::memcpy(st->inlineIds.data(), rec + BTREE_DUP_HEADER, static_cast<size_t>(N * W));
+    }
+    close_iter(st);
+    return 0;
+}
+
+// One step in a direction: 1 on an entry (decoded), 0 out of range, -1.
+int step(BTreeSearchState* st, int direction)
+{
+    BTreeContext* ctx = st->ctx;
+    BtNode& n = *st->node;
+    int32_t b = st->cur.block;
+    if (direction == 0)
+    {
+        int p = st->cur.pos + 1;
+        for (int hops = 0;; ++hops)
+        {
+            if (hops > kMaxHops) return fail(kBtDamaged);
+            if (b == st->end.block && p >= st->end.pos) return 0;
+            uint8_t* d = bt_fetch(ctx, b);
+            if (d == nullptr) return -1;
+            if (bt_parse(ctx, d, b, n) < 0 || !n.leaf)
+            {
+                bt_release(ctx, d, false);
+                return fail(kBtDamaged);
+            }
+            if (p < n.count)
+            {
+                const int rc = decode(st, n, p, direction);
+                bt_release(ctx, d, false);
+                if (rc < 0) return -1;
+                st->cur = {b, p};
+                return 1;
+            }
+            const int32_t right = n.right;
+            bt_release(ctx, d, false);
+            if (right == 0) return 0;
+            b = right;
+            p = 0;
+        }
+    }
+    int p = st->cur.pos - 1;
+    for (int hops = 0;; ++hops)
+    {
+        if (hops > kMaxHops) return fail(kBtDamaged);
+        uint8_t* d = bt_fetch(ctx, b);
+        if (d == nullptr) return -1;
+        if (bt_parse(ctx, d, b, n) < 0 || !n.leaf)
+        {
+            bt_release(ctx, d, false);
+            return fail(kBtDamaged);
+        }
+        if (p >= n.count) p = n.count - 1;
+        if (b == st->start.block && p < st->start.pos)
+        {
+            bt_release(ctx, d, false);
+            return 0;
+        }
+        if (p >= 0)
+        {
+            const int rc = decode(st, n, p, direction);
+            bt_release(ctx, d, false);
+            if (rc < 0) return -1;
+            st->cur = {b, p};
+            return 1;
+        }
+        const int32_t left = n.left;
+        bt_release(ctx, d, false);
+        if (left == 0) return 0;
+        b = left;
+        p = 0x7FFFFFFF;  // the last entry of that leaf
+    }
+}
+
+bool accepted(const BTreeSearchState* st)
+{
+    if (!st->prefixFilter) return true;
+    const int n = static_cast<int>(st->prefix.size());
+    return st->keyLen >= n && std::memcmp(st->key.data(), st->prefix.data(), static_cast<size_t>(n)) == 0;
+}
+
+void set_before_first(BTreeSearchState* st)
+{
+    st->cur = {st->start.block, st->start.pos - 1};
+    st->direction = 1;
+    st->exhausted = true;
+    st->onEntry = false;
+    st->havePrev = false;
+    close_iter(st);
+}
+
+void set_after_last(BTreeSearchState* st)
+{
+    st->cur = st->end;
+    st->direction = 0;
+    st->exhausted = true;
+    st->onEntry = false;
+    st->havePrev = false;
+    close_iter(st);
+}
+
+// The smallest key above every key that begins with prefix (bytes without
+// the terminator), in the tree's unit order: the last unit that is not the
+// highest value is incremented and the units after it dropped. False when
+// every unit is the highest value: no key bounds the range from above.
+bool prefix_upper_bound(const std::vector<uint8_t>& prefix, int unit, std::vector<uint8_t>& out)
+{
+    out = prefix;
+    const int units = static_cast<int>(out.size()) / unit;
+    for (int i = units - 1; i >= 0; --i)
+    {
+        if (unit == 2)
+        {
+            uint16_t v = bt_get16(out.data() + 2 * i);
+            if (v != 0xFFFF)
+            {
+                bt_put16(out.data() + 2 * i, static_cast<uint16_t>(v + 1));
+                out.resize(static_cast<size_t>(2 * (i + 1)));
+                out.push_back(0);
+                out.push_back(0);
+                return true;
+            }
+        }
+        else if (out[static_cast<size_t>(i)] != 0xFF)
+        {
+            ++out[static_cast<size_t>(i)];
+            out.resize(static_cast<size_t>(i + 1));
+            out.push_back(0);
+            return true;
+        }
+    }
+    return false;
+}
+} // namespace
+
+BTreeSearchState* btree_search_new(BTreeContext* ctx)
+{
+    if (ctx == nullptr)
+    {
+        set_error(kBtMissing);
+        return nullptr;
+    }
+    auto* st = new (std::nothrow) BTreeSearchState;
+    if (st == nullptr)
+    {
+        set_error(kBtNoMemory);
+        return nullptr;
+    }
+    st->node = new (std::nothrow) BtNode;
+    if (st->node == nullptr)
+    {
+        delete st;
+        set_error(kBtNoMemory);
+        return nullptr;
+    }
+    st->ctx = ctx;
+    const size_t keyRoom = static_cast<size_t>(ctx->blockSize) + 8;
+    st->key.assign(keyRoom, 0);
+    st->prevKey.assign(keyRoom, 0);
+    st->inlineIds.assign(static_cast<size_t>(std::max(1, ctx->inlineCount) * ctx->rowidWidth), 0);
+    st->rowOut.assign(static_cast<size_t>(ctx->rowidWidth), 0);
+    return st;
+}
+
+void btree_search_free(BTreeSearchState* st)
+{
+    if (st == nullptr) return;
+    close_iter(st);
+    delete st->node;
+    delete st;
+}
+
+int btree_search_start(BTreeSearchState* st, int type, const void* op1, const void* op2)
+{
+    if (st == nullptr || st->ctx == nullptr) return fail(kBtMissing);
+    BTreeContext* ctx = st->ctx;
+    close_iter(st);
+    st->started = false;
+    st->noMatch = false;
+    st->type = type;
+    st->direction = 1;
+    st->exhausted = false;
+    st->onEntry = false;
+    st->havePrev = false;
+    st->prefixFilter = false;
+    st->prefix.clear();
+    st->keyLen = 0;
+    st->count = 0;
+    bool empty = false;
+    Pos s, e;
+    auto needs = [&](const void* op) { return op != nullptr || (set_error(kBtMissing), false); };
+    switch (type)
+    {
+    case BTS_EQUAL:
+        if (!needs(op1) || locate(st, op1, BT_LOWER, s) < 0 || locate(st, op1, BT_UPPER, e) < 0) return -1;
+        break;
+    case BTS_PREFIX:
+    {
+        const bool stringKey = ctx->dataType == QDX_DT_BYTE_VARCHAR || ctx->dataType == QDX_DT_CHAR_VARCHAR;
+        if (!stringKey || ctx->rec.fieldCount > 1 || op1 == nullptr) return fail(kBtBadPrefix);
+        const int bytes = ctx->charset->byte_length(op1, 0);
+        if (bytes <= 0)
+        {
+            empty = true;
+            break;
+        }
+        const auto* pb = static_cast<const uint8_t*>(op1);
+        st->prefix.assign(pb, pb + bytes);
+        std::vector<uint8_t> upper;
+        const bool bounded = prefix_upper_bound(st->prefix, ctx->unitSize, upper);
+        if (locate(st, op1, BT_LOWER, s) < 0) return -1;
+        if (bounded)
+        {
+            if (locate(st, upper.data(), BT_LOWER, e) < 0) return -1;
+        }
+        else if (locate(st, nullptr, BT_LAST, e) < 0)
+            return -1;
+        st->prefixFilter = true;
+        break;
+    }
+    case BTS_BETWEEN:
+    {
+        if (!needs(op1) || !needs(op2)) return -1;
+        const void* lo = op1;
+        const void* hi = op2;
+        if (btree_compare_keys(ctx, lo, hi) > 0)
+        {
+            if (ctx->compare != nullptr)
+                std::swap(lo, hi);
+            else
+            {
+                empty = true;  // nothing lies between a higher and a lower bound
+                break;
+            }
+        }
+        if (locate(st, lo, BT_LOWER, s) < 0 || locate(st, hi, BT_UPPER, e) < 0) return -1;
+        break;
+    }
+    case BTS_ALL:
+        if (locate(st, nullptr, BT_FIRST, s) < 0 || locate(st, nullptr, BT_LAST, e) < 0) return -1;
+        break;
+    case BTS_LESS:
+    case BTS_LESS_EQUAL:
+        if (!needs(op1) || locate(st, nullptr, BT_FIRST, s) < 0
+            || locate(st, op1, type == BTS_LESS ? BT_LOWER : BT_UPPER, e) < 0)
+            return -1;
+        break;
+    case BTS_GREATER:
+    case BTS_GREATER_EQUAL:
+        if (!needs(op1) || locate(st, op1, type == BTS_GREATER ? BT_UPPER : BT_LOWER, s) < 0
+            || locate(st, nullptr, BT_LAST, e) < 0)
+            return -1;
+        break;
+    default: return fail(kBtBadType);
+    }
+    if (empty)
+    {
+        s = {ctx->rec.root, 0};
+        e = s;
+    }
+    st->start = s;
+    st->end = e;
+    st->noMatch = s == e;
+    st->cur = {s.block, s.pos - 1};
+    st->started = true;
+    return 0;
+}
+
+int btree_next_key(BTreeSearchState* st)
+{
+    if (st == nullptr) return fail(kBtMissing);
+    if (!st->started) return fail(kBtNotStarted);
+    if (st->noMatch || st->exhausted) return 0;
+    const int dir = st->direction;
+    for (;;)
+    {
+        const int r = step(st, dir);
+        if (r < 0)
+        {
+            st->onEntry = false;
+            return -1;
+        }
+        if (r == 0)
+        {
+            if (dir == 0)
+                set_after_last(st);
+            else
+                set_before_first(st);
+            return 0;
+        }
+        if (accepted(st)) break;
+    }
+    st->onEntry = true;
+    st->rowIndex = dir == 0 ? -1 : (st->ctx->inlineCount >= 2 ? st->count : 1);
+    return 1;
+}
+
+int btree_fetch_rowid(BTreeSearchState* st, const void** rowid, int* width)
+{
+    if (st == nullptr || rowid == nullptr || width == nullptr) return fail(kBtMissing);
+    if (!st->started) return fail(kBtNotStarted);
+    if (!st->onEntry) return 0;
+    BTreeContext* ctx = st->ctx;
+    const int W = ctx->rowidWidth;
+    const int N = ctx->inlineCount;
+    const int C = st->count;
+    const int next = st->rowIndex + (st->direction == 0 ? 1 : -1);
+    if (next < 0 || next >= C)
+    {
+        st->rowIndex = next < 0 ? -1 : C;
+        return 0;
+    }
+    if (N < 2 || next < N)
+        std::memcpy(st->rowOut.data(), st->inlineIds.data() + next * W, static_cast<size_t>(W));
+    else
+    {
+        if (!st->iterOpen)
+        {
+            if (dupstore_iter_open(ctx->overflow, &st->iter, st->ref, C - N, st->direction, &st->stop) < 0)
+                return -1;
+            st->iterOpen = true;
+        }
+        const int r = dupstore_iter_fetch(&st->iter, next - N, st->rowOut.data());
+        if (r < 0) return -1;
+        if (r == 0) return fail(kBtDamaged);  // the list holds fewer ids than the key counts
+    }
+    st->rowIndex = next;
+    *rowid = st->rowOut.data();
+    *width = W;
+    return 1;
+}
+
+int btree_reposition(BTreeSearchState* st, int where)
+{
+    if (st == nullptr) return fail(kBtMissing);
+    if (!st->started) return fail(kBtNotStarted);
+    if (where == 2)
+        set_before_first(st);
+    else if (where == 3)
+        set_after_last(st);
+    else
+        return fail(kBtBadArgument);
+    return 0;
+}
+
+int btree_set_direction(BTreeSearchState* st, int direction)
+{
+    if (st == nullptr) return fail(kBtMissing);
+    direction = direction != 0 ? 1 : 0;
+    if (direction != st->direction)
+    {
+        st->exhausted = false;
+        st->direction = direction;
+    }
+    return 0;
+}
+
+int btree_get_key(BTreeSearchState* st, void* buffer, int size)
+{
+    if (st == nullptr || buffer == nullptr) return fail(kBtMissing);
+    if (!st->onEntry) return fail(kBtNotFound);
+    const int n = std::max(0, std::min(size, st->keyLen));
+    std::memcpy(buffer, st->key.data(), static_cast<size_t>(n));
+    return n;
+}
+
+int btree_current_count(const BTreeSearchState* st) { return st != nullptr && st->onEntry ? st->count : 0; }
+
+void btree_stop(BTreeSearchState* st)
+{
+    if (st != nullptr) st->stop.store(1);
+}
+
+// ---- delete of row-id sets ---------------------------------------------------
+
+int btree_delete_ids(BTreeContext* ctx, const void* const* rowids, int count, int width)
+{
+    if (ctx == nullptr) return fail(kBtMissing);
+    if (count <= 0) return 0;
+    if (rowids == nullptr || width < 1 || width > ctx->rowidWidth) return fail(kBtBadArgument);
+    const size_t w = static_cast<size_t>(width);
+    std::vector<uint8_t> wanted;
+    wanted.reserve(w * static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+    {
+        if (rowids[i] == nullptr) return fail(kBtBadArgument);
+        const auto* p = static_cast<const uint8_t*>(rowids[i]);
+        wanted.insert(wanted.end(), p, p + w);
+    }
+    // Sorted byte strings, for membership tests by binary search.
+    std::vector<int> order(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) order[static_cast<size_t>(i)] = i;
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+        return std::memcmp(&wanted[a * w], &wanted[b * w], w) < 0;
+    });
+    std::vector<uint8_t> sorted;
+    sorted.reserve(wanted.size());
+    for (int i : order) sorted.insert(sorted.end(), &wanted[i * w], &wanted[i * w] + w);
+    auto member = [&](const uint8_t* id) {
+        int lo = 0, hi = count;
+        while (lo < hi)
+        {
+            const int mid = (lo + hi) / 2;
+            const int c = std::memcmp(&sorted[mid * w], id, w);
+            if (c == 0) return true;
+            if (c < 0)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return false;
+    };
+
+    // One pass collects the pairs; they are deleted after it, so that the
+    // walk never runs over blocks that change under it.
+    struct Pair
+    {
+        size_t keyAt;
+        size_t idAt;
+    };
+    std::vector<uint8_t> keys;
+    std::vector<uint8_t> ids;
+    std::vector<Pair> pairs;
+    BTreeSearchState* st = btree_search_new(ctx);
+    if (st == nullptr) return -1;
+    int rc = btree_search_start(st, BTS_ALL, nullptr, nullptr);
+    if (rc == 0) rc = btree_set_direction(st, 0);
+    while (rc == 0)
+    {
+        const int r = btree_next_key(st);
+        if (r <= 0)
+        {
+            rc = r;
+            break;
+        }
+        bool keyKept = false;
+        const void* id = nullptr;
+        int wd = 0;
+        int f;
+        while ((f = btree_fetch_rowid(st, &id, &wd)) == 1)
+        {
+            if (!member(static_cast<const uint8_t*>(id))) continue;
+            if (!keyKept)
+            {
+                keys.insert(keys.end(), st->key.begin(), st->key.begin() + st->keyLen);
+                keys.insert(keys.end(), 8, 0);
+                keyKept = true;
+            }
+            pairs.push_back({keys.size() - static_cast<size_t>(st->keyLen) - 8, ids.size()});
+            const auto* ib = static_cast<const uint8_t*>(id);
+            ids.insert(ids.end(), ib, ib + wd);
+        }
+        if (f < 0) rc = -1;
+    }
+    btree_search_free(st);
+    if (rc < 0) return -1;
+    for (const Pair& p : pairs)
+        if (btree_delete(ctx, &keys[p.keyAt], &ids[p.idAt]) < 0) return -1;
+    return 0;
+}
+} // namespace qdx

@@ -1,0 +1,1155 @@
+#include "dupstore.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "cache.h"
+#include "error.h"
+#include "rowlist.h"
+#include "segstore.h"
+#include "tuning.h"
+
+namespace qdx
+{
+namespace
+{
+constexpr int kBadArgument = 22001;
+constexpr int kBadStoreMagic = 22002;
+constexpr int kBadReference = 22005;
+constexpr int kResizeTooLarge = 22008;
+constexpr int kAbsentFromSegment = 22101;
+constexpr int kAbsentFromChain = 150012;
+constexpr int kStopped = 150018;
+constexpr int kOutOfMemory = 1;
+
+// Row-id-chain store header (kind ODB).
+constexpr int cIndex = 0;
+constexpr int cAllHead = 4;
+constexpr int cFreeHead = 8;
+constexpr int cSegHeader = 12;
+constexpr int cWidth = 16;
+constexpr int cSecondary = 18;
+constexpr int cAtOnce = 20;
+constexpr int cChunk = 22;
+constexpr int cZero = 24;
+constexpr int kChainHeaderSize = 28;
+
+// Chain block (kind BDB).
+constexpr int kNextAll = 0;
+constexpr int kNextFree = 4;
+constexpr int kCount = 8;
+constexpr int kPrev = 12;
+constexpr int kNext = 16;
+constexpr int kChainIds = 20;
+
+// Parameters the row-id-tree store keeps for its large trees.
+constexpr int kTreeSplitPercent = 65;
+constexpr int kTreeGrowthMode = 3;
+constexpr int kTreeMinChunk = 16;
+constexpr int kStackBytes = 48;  // bytes 96 to 143 of the segment store's header block
+
+constexpr int kStopPollIds = 256;
+constexpr int kMaxPins = 64;
+
+int fail(int code)
+{
+    set_error(code);
+    return -1;
+}
+
+bool stopped(const std::atomic<int>* stop) { return stop != nullptr && stop->load() != 0; }
+} // namespace
+
+struct DupStore
+{
+    TreeDesc desc;  // first member: the page functions get back to the store from it
+    int selector = 0;
+    CacheSet* cs = nullptr;
+    int32_t index = 0;
+    int width = 0;
+    int secondary = 0;
+    int chunk = 0;
+    int blockSize = 0;
+    int32_t address = 0;
+    SegStore seg;
+    // Row-id-chain store.
+    int32_t chainAll = 0;
+    int32_t chainFree = 0;
+    int atOnce = 1;
+    int chainCap = 0;
+    // Row-id-tree store.
+    int par1 = kTreeSplitPercent;
+    int par2 = kTreeGrowthMode;
+    uint8_t stack[kStackBytes] = {};
+    // Pages the paged tree holds pinned, to find their block numbers on free.
+    struct Pin
+    {
+        uint8_t* data = nullptr;
+        int32_t block = 0;
+        int count = 0;
+    } pins[kMaxPins];
+};
+
+OverflowRef ovref_read(const void* bytes)
+{
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    OverflowRef r;
+    r.block = seg_rd32(p);
+    r.pos = seg_rd16(p + 4);
+    r.len = seg_rd16(p + 6);
+    return r;
+}
+
+void ovref_write(void* bytes, const OverflowRef& ref)
+{
+    auto* p = static_cast<uint8_t*>(bytes);
+    seg_wr32(p, ref.block);
+    seg_wr16(p + 4, ref.pos);
+    seg_wr16(p + 6, ref.len);
+}
+
+namespace
+{
+// ---------------------------------------------------------------------------
+// Row-id order: the main part as an unsigned little-endian integer, then the
+// secondary part likewise.
+
+int compareUnsigned(const uint8_t* a, const uint8_t* b, int w)
+{
+    for (int i = w - 1; i >= 0; --i)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return 0;
+}
+
+int compareIds(const DupStore* s, const uint8_t* a, const uint8_t* b)
+{
+    const int main = s->width - s->secondary;
+    const int c = compareUnsigned(a, b, main);
+    return c != 0 ? c : compareUnsigned(a + main, b + main, s->secondary);
+}
+
+int treeCompare(const void* a, const void* b, int keySize, int16_t arg, int* result)
+{
+    const int main = keySize - arg;
+    const auto* pa = static_cast<const uint8_t*>(a);
+    const auto* pb = static_cast<const uint8_t*>(b);
+    int c = compareUnsigned(pa, pb, main);
+    if (c == 0) c = compareUnsigned(pa + main, pb + main, arg);
+    *result = c;
+    return 0;
+}
+
+// Where id stands among n ascending ids: 1 found at *pos, 0 not found and
+// *pos is where it goes. The last id is tried first, so ascending appends
+// need no binary search.
+int findSorted(const DupStore* s, const uint8_t* ids, int32_t n, const uint8_t* id, int32_t* pos)
+{
+    const int w = s->width;
+    if (n <= 0) {
+        *pos = 0;
+        return 0;
+    }
+    const int last = compareIds(s, id, ids + static_cast<size_t>(n - 1) * w);
+    if (last > 0) {
+        *pos = n;
+        return 0;
+    }
+    if (last == 0) {
+        *pos = n - 1;
+        return 1;
+    }
+    int32_t lo = 0;
+    int32_t hi = n - 1;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        const int c = compareIds(s, id, ids + static_cast<size_t>(mid) * w);
+        if (c == 0) {
+            *pos = mid;
+            return 1;
+        }
+        if (c > 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    *pos = lo;
+    return compareIds(s, id, ids + static_cast<size_t>(lo) * w) == 0 ? 1 : 0;
+}
+
+void insertAt(uint8_t* ids, int32_t n, int32_t pos, const void* id, int w)
+{
+    std::memmove(ids + static_cast<size_t>(pos + 1) * w, ids + static_cast<size_t>(pos) * w,
+                 static_cast<size_t>(n - pos) * w);
+    std::memcpy(ids + static_cast<size_t>(pos) * w, id, static_cast<size_t>(w));
+}
+
+void removeAt(uint8_t* ids, int32_t n, int32_t pos, int w)
+{
+    std::memmove(ids + static_cast<size_t>(pos) * w, ids + static_cast<size_t>(pos + 1) * w,
+                 static_cast<size_t>(n - pos - 1) * w);
+    std::memset(ids + static_cast<size_t>(n - 1) * w, 0, static_cast<size_t>(w));
+}
+
+// Growable byte array for collected ids.
+struct IdBuffer
+{
+    uint8_t* data = nullptr;
+    size_t used = 0;
+    size_t cap = 0;
+    ~IdBuffer() { std::free(data); }
+    bool append(const uint8_t* p, size_t bytes)
+    {
+        if (used + bytes > cap) {
+            size_t want = cap == 0 ? 1024 : cap * 2;
+            while (want < used + bytes) want *= 2;
+            auto* grown = static_cast<uint8_t*>(std::realloc(data, want));
+            if (grown == nullptr) return false;
+            data = grown;
+            cap = want;
+        }
+        std::memcpy(data + used, p, bytes);
+        used += bytes;
+        return true;
+    }
+    uint8_t* release()
+    {
+        uint8_t* p = data;
+        data = nullptr;
+        used = cap = 0;
+        return p;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Pages of the large row-id trees: whole data blocks of the segment store, the
+// page content after the data block's 8-byte header.
+
+DupStore* storeOf(const TreeDesc* d) { return reinterpret_cast<DupStore*>(const_cast<TreeDesc*>(d)); }
+
+bool pinAdd(DupStore* s, uint8_t* data, int32_t block)
+{
+    DupStore::Pin* empty = nullptr;
+    for (auto& p : s->pins) {
+        if (p.data == data && p.count > 0) {
+            ++p.count;
+            return true;
+        }
+        if (p.count == 0 && empty == nullptr) empty = &p;
+    }
+    if (empty == nullptr) return false;
+    *empty = DupStore::Pin{data, block, 1};
+    return true;
+}
+
+DupStore::Pin* pinFind(DupStore* s, const void* data)
+{
+    for (auto& p : s->pins)
+        if (p.data == data && p.count > 0) return &p;
+    return nullptr;
+}
+
+void* pageNew(const TreeDesc* d, int32_t* blockOut)
+{
+    DupStore* s = storeOf(d);
+    uint8_t* b = segstore_new_block(&s->seg, blockOut);
+    if (b == nullptr) return nullptr;
+    if (!pinAdd(s, b, *blockOut)) {
+        cache_release(s->cs, b, CACHE_WRITE);
+        set_error(kBadArgument);
+        return nullptr;
+    }
+    return b;
+}
+
+void* pageFetch(const TreeDesc* d, int32_t block)
+{
+    DupStore* s = storeOf(d);
+    uint8_t* b = segstore_fetch_block(&s->seg, block);
+    if (b == nullptr) return nullptr;
+    if (!pinAdd(s, b, block)) {
+        cache_release(s->cs, b, CACHE_UNPIN);
+        set_error(kBadArgument);
+        return nullptr;
+    }
+    return b;
+}
+
+int pageRelease(const TreeDesc* d, void* page, int request)
+{
+    DupStore* s = storeOf(d);
+    if (DupStore::Pin* p = pinFind(s, page)) --p->count;
+    return cache_release(s->cs, page, request);
+}
+
+int pageUnpin(const TreeDesc* d, void* page) { return pageRelease(d, page, CACHE_UNPIN); }
+int pageWrite(const TreeDesc* d, void* page) { return pageRelease(d, page, CACHE_WRITE); }
+
+int pageFree(const TreeDesc* d, void* page)
+{
+    DupStore* s = storeOf(d);
+    DupStore::Pin* p = pinFind(s, page);
+    if (p == nullptr) {
+        cache_release(s->cs, page, CACHE_UNPIN);
+        return fail(kBadArgument);
+    }
+    const int32_t block = p->block;
+    --p->count;
+    return segstore_free_block(&s->seg, block, static_cast<uint8_t*>(page));
+}
+
+void setupTreeDesc(DupStore* s)
+{
+    TreeDesc& d = s->desc;
+    d = TreeDesc{};
+    d.cache = s->cs;
+    d.kind = ODB;
+    d.ownerTag = s->index;
+    d.keySize = s->width;
+    d.compareArg = static_cast<int16_t>(s->secondary);
+    d.valueSize = 0;
+    d.pageSize = s->blockSize;
+    d.headerOffset = SEG_BLOCK_HEADER;
+    d.newPage = pageNew;
+    d.fetchPage = pageFetch;
+    d.releasePage = pageUnpin;
+    d.writePage = pageWrite;
+    d.freePage = pageFree;
+    d.compare = treeCompare;
+    d.splitPercent = s->par1;
+}
+
+// ---------------------------------------------------------------------------
+// Row-id-chain store: header and chain blocks.
+
+int writeChainHeader(DupStore* s)
+{
+    auto* h = static_cast<uint8_t*>(cache_fetch(s->cs, ODB, s->address, s->index));
+    if (h == nullptr) return -1;
+    seg_wr32(h + cIndex, s->index);
+    seg_wr32(h + cAllHead, s->chainAll);
+    seg_wr32(h + cFreeHead, s->chainFree);
+    seg_wr32(h + cSegHeader, s->seg.header);
+    seg_wr16(h + cWidth, static_cast<uint16_t>(s->width));
+    seg_wr16(h + cSecondary, static_cast<uint16_t>(s->secondary));
+    seg_wr16(h + cAtOnce, static_cast<uint16_t>(s->atOnce));
+    seg_wr16(h + cChunk, static_cast<uint16_t>(s->chunk));
+    seg_wr32(h + cZero, 0);
+    return cache_release(s->cs, h, CACHE_WRITE);
+}
+
+// A block of a key's chain, checked: its count fits the block and its
+// backward link names the block the walk came from.
+uint8_t* fetchChain(DupStore* s, int32_t block, int32_t expectPrev)
+{
+    if (block <= 0) {
+        set_error(kBadReference);
+        return nullptr;
+    }
+    auto* b = static_cast<uint8_t*>(cache_fetch(s->cs, BDB, block, s->index));
+    if (b == nullptr) return nullptr;
+    const int32_t count = seg_rd32(b + kCount);
+    if (count < 0 || count > s->chainCap || seg_rd32(b + kPrev) != expectPrev || seg_rd32(b + kNext) < 0) {
+        cache_release(s->cs, b, CACHE_UNPIN);
+        set_error(kBadReference);
+        return nullptr;
+    }
+    return b;
+}
+
+// Appends a run of atOnce blocks after `last` (0: a new chain), placing
+// m ids (ascending) into its blocks in order; more blocks follow while ids are
+// left. *firstOut is the first new block.
+int chainNewRun(DupStore* s, int32_t last, const uint8_t* ids, int32_t m, int32_t* firstOut)
+{
+    const int w = s->width;
+    int32_t first = 0;
+    int32_t prev = last;
+    int32_t done = 0;
+    int rc = 0;
+    for (int made = 0; rc == 0 && (made < s->atOnce || done < m); ++made) {
+        int32_t block = 0;
+        uint8_t* b = nullptr;
+        if (s->chainFree != 0) {
+            block = s->chainFree;
+            b = static_cast<uint8_t*>(cache_fetch(s->cs, BDB, block, s->index));
+            if (b == nullptr) {
+                rc = -1;
+                break;
+            }
+            const int32_t nextFree = seg_rd32(b + kNextFree);
+            if (nextFree < 0 || nextFree == block) {
+                cache_release(s->cs, b, CACHE_UNPIN);
+                rc = fail(kBadReference);
+                break;
+            }
+            s->chainFree = nextFree;
+        } else {
+            b = static_cast<uint8_t*>(cache_allocate(s->cs, BDB, s->index, &block));
+            if (b == nullptr) {
+                rc = -1;
+                break;
+            }
+            seg_wr32(b + kNextAll, s->chainAll);
+            s->chainAll = block;
+        }
+        const int32_t take = std::min<int32_t>(m - done, s->chainCap);
+        seg_wr32(b + kNextFree, 0);
+        seg_wr32(b + kCount, take);
+        seg_wr32(b + kPrev, prev);
+        seg_wr32(b + kNext, 0);
+        std::memset(b + kChainIds, 0, static_cast<size_t>(s->blockSize - kChainIds));
+        if (take > 0) std::memcpy(b + kChainIds, ids + static_cast<size_t>(done) * w, static_cast<size_t>(take) * w);
+        done += take;
+        if (cache_release(s->cs, b, CACHE_WRITE) != 0) rc = -1;
+        if (prev != 0 && rc == 0) {
+            auto* p = static_cast<uint8_t*>(cache_fetch(s->cs, BDB, prev, s->index));
+            if (p == nullptr) {
+                rc = -1;
+            } else {
+                seg_wr32(p + kNext, block);
+                rc = cache_release(s->cs, p, CACHE_WRITE);
+            }
+        }
+        if (first == 0) first = block;
+        prev = block;
+    }
+    if (writeChainHeader(s) != 0) rc = -1;
+    if (rc == 0) *firstOut = first;
+    return rc;
+}
+
+// Walks a chain from first, calling fn(block data, block number) for each
+// block; fn returns 0 to go on, 1 to stop, -1 on failure. The block is
+// unpinned after fn unless fn set *keep (then fn owns the pin).
+template <typename Fn>
+int chainWalk(DupStore* s, int32_t first, Fn fn)
+{
+    int32_t prev = 0;
+    for (int32_t block = first; block != 0;) {
+        uint8_t* b = fetchChain(s, block, prev);
+        if (b == nullptr) return -1;
+        const int32_t next = seg_rd32(b + kNext);
+        bool keep = false;
+        const int r = fn(b, block, &keep);
+        if (!keep) cache_release(s->cs, b, CACHE_UNPIN);
+        if (r != 0) return r;
+        prev = block;
+        block = next;
+    }
+    return 0;
+}
+
+int chainAdd(DupStore* s, int32_t first, const uint8_t* id)
+{
+    // Every block is searched, so an id already anywhere in the chain is
+    // never added a second time; the id goes into the first block with room.
+    int32_t target = 0;
+    int32_t targetPrev = 0;
+    int32_t last = 0;
+    int32_t prevSeen = 0;
+    const int r = chainWalk(s, first, [&](uint8_t* b, int32_t block, bool*) {
+        const int32_t count = seg_rd32(b + kCount);
+        int32_t pos = 0;
+        if (target == 0 && count < s->chainCap && findSorted(s, b + kChainIds, count, id, &pos) == 1) return 1;
+        if (target == 0 && count < s->chainCap) {
+            target = block;
+            targetPrev = prevSeen;
+        }
+        prevSeen = block;
+        last = block;
+        return 0;
+    });
+    if (r < 0) return -1;
+    if (r == 1) return 1;
+    if (target == 0) {
+        int32_t runFirst = 0;
+        return chainNewRun(s, last, id, 1, &runFirst) == 0 ? 0 : -1;
+    }
+    uint8_t* b = fetchChain(s, target, targetPrev);
+    if (b == nullptr) return -1;
+    const int32_t count = seg_rd32(b + kCount);
+    int32_t pos = 0;
+    findSorted(s, b + kChainIds, count, id, &pos);
+    insertAt(b + kChainIds, count, pos, id, s->width);
+    seg_wr32(b + kCount, count + 1);
+    return cache_release(s->cs, b, CACHE_WRITE) == 0 ? 0 : -1;
+}
+
+int chainRemove(DupStore* s, int32_t first, const uint8_t* id)
+{
+    int rc = -2;
+    const int r = chainWalk(s, first, [&](uint8_t* b, int32_t, bool* keep) {
+        const int32_t count = seg_rd32(b + kCount);
+        int32_t pos = 0;
+        if (findSorted(s, b + kChainIds, count, id, &pos) != 1) return 0;
+        removeAt(b + kChainIds, count, pos, s->width);
+        seg_wr32(b + kCount, count - 1);
+        *keep = true;
+        rc = cache_release(s->cs, b, CACHE_WRITE);
+        return 1;
+    });
+    if (r < 0) return -1;
+    if (rc == -2) return fail(kAbsentFromChain);
+    return rc == 0 ? 0 : -1;
+}
+
+int chainTakeFirst(DupStore* s, int32_t first, uint8_t* out)
+{
+    int rc = -2;
+    const int r = chainWalk(s, first, [&](uint8_t* b, int32_t, bool* keep) {
+        const int32_t count = seg_rd32(b + kCount);
+        if (count == 0) return 0;
+        std::memcpy(out, b + kChainIds, static_cast<size_t>(s->width));
+        removeAt(b + kChainIds, count, 0, s->width);
+        seg_wr32(b + kCount, count - 1);
+        *keep = true;
+        rc = cache_release(s->cs, b, CACHE_WRITE);
+        return 1;
+    });
+    if (r < 0) return -1;
+    if (rc == -2) return fail(kBadReference);  // the list claimed ids it does not hold
+    return rc == 0 ? 0 : -1;
+}
+
+int chainRelease(DupStore* s, int32_t first)
+{
+    int pushed = 0;
+    const int r = chainWalk(s, first, [&](uint8_t* b, int32_t block, bool* keep) {
+        seg_wr32(b + kNextFree, s->chainFree);
+        s->chainFree = block;
+        ++pushed;
+        *keep = true;
+        return cache_release(s->cs, b, CACHE_WRITE) == 0 ? 0 : -1;
+    });
+    const int h = pushed > 0 ? writeChainHeader(s) : 0;
+    return r < 0 || h != 0 ? -1 : 0;
+}
+
+// Appends up to `limit` ids of a chain (limit < 0: all) to buf; returns the
+// number appended or -1.
+int32_t chainCollect(DupStore* s, int32_t first, int32_t limit, IdBuffer* buf, const std::atomic<int>* stop)
+{
+    int32_t got = 0;
+    const int r = chainWalk(s, first, [&](uint8_t* b, int32_t, bool*) {
+        if (stopped(stop)) return fail(kStopped);
+        int32_t count = seg_rd32(b + kCount);
+        if (limit >= 0) count = std::min(count, limit - got);
+        if (buf != nullptr && count > 0
+            && !buf->append(b + kChainIds, static_cast<size_t>(count) * s->width))
+            return fail(kOutOfMemory);
+        got += count;
+        return limit >= 0 && got >= limit ? 1 : 0;
+    });
+    return r < 0 ? -1 : got;
+}
+
+// Frees every chain block of the all-blocks list in the block store.
+int chainFreeAll(DupStore* s)
+{
+    LoopGuard guard;
+    for (int32_t block = s->chainAll; block != 0;) {
+        if (guard.seen(block) || block < 0) return fail(kBadReference);
+        auto* b = static_cast<uint8_t*>(cache_fetch(s->cs, BDB, block, s->index));
+        if (b == nullptr) return -1;
+        const int32_t next = seg_rd32(b + kNextAll);
+        if (cache_release(s->cs, b, CACHE_FREE) != 0) return -1;
+        s->chainAll = next;
+        block = next;
+    }
+    s->chainAll = 0;
+    s->chainFree = 0;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Large lists of either store.
+
+int largeCreate(DupStore* s, const uint8_t* ids, int32_t m, int32_t* firstOut)
+{
+    if (s->selector == DUPSTORE_CHAIN) return chainNewRun(s, 0, ids, m, firstOut);
+    const int cap = tree_leaf_capacity(&s->desc);
+    const int32_t fill = std::min<int32_t>(m, cap);
+    const int32_t root = fill > 0 ? tree_create_filled(&s->desc, ids, fill) : tree_create(&s->desc);
+    if (root == 0) return -1;
+    for (int32_t i = fill; i < m; ++i)
+        if (tree_insert(&s->desc, root, ids + static_cast<size_t>(i) * s->width, nullptr, nullptr) < 0) return -1;
+    *firstOut = root;
+    return 0;
+}
+
+int treeFreeAll(DupStore* s, int32_t root);
+
+int largeRelease(DupStore* s, int32_t first)
+{
+    if (s->selector == DUPSTORE_CHAIN) return chainRelease(s, first);
+    return treeFreeAll(s, first);
+}
+
+// Frees every page of a row-id tree, level by level from the root down
+// (an emptied tree is its root page alone).
+int treeFreeAll(DupStore* s, int32_t root)
+{
+    int32_t levelStart = root;
+    for (int level = 0; levelStart != 0 && level < TREE_MAX_LEVELS; ++level) {
+        auto* first = static_cast<uint8_t*>(pageFetch(&s->desc, levelStart));
+        if (first == nullptr) return -1;
+        const uint8_t* h = first + SEG_BLOCK_HEADER;
+        const int32_t right = seg_rd32(h + 8);
+        const int32_t count = seg_rd32(h + 12);
+        // The first child of an interior page leads to the next level down.
+        int32_t below = 0;
+        if (right != 0) below = count > 0 ? seg_rd32(h + TREE_HEADER_SIZE) : right;
+        pageUnpin(&s->desc, first);
+        LoopGuard guard;
+        for (int32_t block = levelStart; block != 0;) {
+            if (guard.seen(block)) return fail(kBadReference);
+            auto* page = static_cast<uint8_t*>(pageFetch(&s->desc, block));
+            if (page == nullptr) return -1;
+            const int32_t next = seg_rd32(page + SEG_BLOCK_HEADER + 4);
+            if (pageFree(&s->desc, page) != 0) return -1;
+            block = next;
+        }
+        if (below < 0) return fail(kBadReference);
+        levelStart = below;
+    }
+    return 0;
+}
+
+int largeAdd(DupStore* s, int32_t first, const uint8_t* id)
+{
+    if (s->selector == DUPSTORE_CHAIN) return chainAdd(s, first, id);
+    return tree_insert(&s->desc, first, id, id, nullptr);
+}
+
+// Copies up to limit ids (limit < 0: all) of a large list into buf.
+int32_t largeCollect(DupStore* s, int32_t first, int32_t limit, IdBuffer* buf, const std::atomic<int>* stop)
+{
+    if (s->selector == DUPSTORE_CHAIN) return chainCollect(s, first, limit, buf, stop);
+    TreeCursor cursor;
+    if (tree_cursor_open(&cursor, &s->desc, first, false) != 0) return -1;
+    uint8_t id[256];
+    int32_t got = 0;
+    while (limit < 0 || got < limit) {
+        if (got % kStopPollIds == 0 && stopped(stop)) {
+            tree_cursor_close(&cursor);
+            return fail(kStopped);
+        }
+        const int r = tree_cursor_next(&cursor, id);
+        if (r < 0) {
+            tree_cursor_close(&cursor);
+            return -1;
+        }
+        if (r == 0) break;
+        if (buf != nullptr && !buf->append(id, static_cast<size_t>(s->width))) {
+            tree_cursor_close(&cursor);
+            return fail(kOutOfMemory);
+        }
+        ++got;
+    }
+    tree_cursor_close(&cursor);
+    return got;
+}
+
+// Loads a segment holding n ids; fails with 22005 when n does not fit it.
+int loadSegment(DupStore* s, const OverflowRef& r, int32_t n, uint8_t** data)
+{
+    if (segstore_load(&s->seg, r, data) != 0) return -1;
+    if (n > static_cast<int32_t>(r.len) * s->chunk) {
+        segstore_release(&s->seg, r, *data, false);
+        return fail(kBadReference);
+    }
+    return 0;
+}
+
+bool largeThreshold(const DupStore* s, int32_t n) { return n / s->chunk + 1 >= s->seg.slotsPerBlock; }
+
+int checkList(DupStore* s, const uint8_t* ref, int32_t n)
+{
+    if (s == nullptr || ref == nullptr || n < 0) return fail(kBadArgument);
+    return 0;
+}
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+int32_t dupstore_create(CacheSet* cs, int selector, int width, int secondary, int32_t indexNumber, int chunk)
+{
+    if (cs == nullptr || (selector != DUPSTORE_CHAIN && selector != DUPSTORE_TREE) || width < 1 || width > 255
+        || secondary < 0 || secondary >= width || chunk < 1 || chunk > 65535) {
+        set_error(kBadArgument);
+        return 0;
+    }
+    if (selector == DUPSTORE_TREE) {
+        // One chunk size for creation and every open: at least 16 ids.
+        const int e = std::max(chunk, kTreeMinChunk);
+        return segstore_create(cs, 0, ODB, width * e);
+    }
+    // A free run's link must fit in one slot's data: at least 8 bytes.
+    const int e = std::max(chunk, (SEG_MIN_DATA_BYTES + width - 1) / width);
+    const int atOnce = std::clamp(tuning_value(KVT_ORL_CBLK_CNT), 1, 65535);
+    const int blockSize = cache_block_size(cs);
+    if ((blockSize - kChainIds) / width < 1 || e > 65535) {
+        set_error(kBadArgument);
+        return 0;
+    }
+    int32_t header = 0;
+    auto* h = static_cast<uint8_t*>(cache_allocate(cs, ODB, indexNumber, &header));
+    if (h == nullptr) return 0;
+    // Header first so that the store's address is the lower block.
+    if (cache_release(cs, h, CACHE_WRITE) != 0) return 0;
+    const int32_t seg = segstore_create(cs, indexNumber, ODB, width * e);
+    if (seg == 0) {
+        if (void* back = cache_fetch(cs, ODB, header, indexNumber)) cache_release(cs, back, CACHE_FREE);
+        return 0;
+    }
+    DupStore s;
+    s.cs = cs;
+    s.index = indexNumber;
+    s.address = header;
+    s.width = width;
+    s.secondary = secondary;
+    s.chunk = e;
+    s.atOnce = atOnce;
+    s.seg.header = seg;
+    if (writeChainHeader(&s) != 0) return 0;
+    return header;
+}
+
+DupStore* dupstore_open(CacheSet* cs, int selector, int width, int secondary, int32_t indexNumber, int32_t address,
+                        int chunk)
+{
+    if (cs == nullptr || (selector != DUPSTORE_CHAIN && selector != DUPSTORE_TREE) || width < 1 || width > 255
+        || secondary < 0 || secondary >= width || chunk < 1 || address <= 0) {
+        set_error(kBadArgument);
+        return nullptr;
+    }
+    auto* s = new (std::nothrow) DupStore;
+    if (s == nullptr) {
+        set_error(kOutOfMemory);
+        return nullptr;
+    }
+    s->selector = selector;
+    s->cs = cs;
+    s->index = indexNumber;
+    s->width = width;
+    s->secondary = secondary;
+    s->blockSize = cache_block_size(cs);
+    s->address = address;
+    int32_t segHeader = address;
+    if (selector == DUPSTORE_CHAIN) {
+        auto* h = static_cast<const uint8_t*>(cache_fetch(cs, ODB, address, indexNumber));
+        if (h == nullptr) {
+            delete s;
+            return nullptr;
+        }
+        s->chainAll = seg_rd32(h + cAllHead);
+        s->chainFree = seg_rd32(h + cFreeHead);
+        segHeader = seg_rd32(h + cSegHeader);
+        const int w = seg_rd16(h + cWidth);
+        const int sec = seg_rd16(h + cSecondary);
+        s->atOnce = seg_rd16(h + cAtOnce);
+        s->chunk = seg_rd16(h + cChunk);
+        cache_release(cs, const_cast<uint8_t*>(h), CACHE_UNPIN);
+        s->chainCap = (s->blockSize - kChainIds) / width;
+        if (s->chainAll < 0 || s->chainFree < 0 || segHeader <= 0 || s->atOnce < 1 || s->chunk < 1
+            || s->chainCap < 1) {
+            delete s;
+            set_error(kBadStoreMagic);
+            return nullptr;
+        }
+        if (w != width || sec != secondary) {
+            delete s;
+            set_error(kBadArgument);
+            return nullptr;
+        }
+    }
+    if (segstore_open(&s->seg, cs, indexNumber, ODB, segHeader) != 0) {
+        delete s;
+        return nullptr;
+    }
+    const int dataBytes = s->seg.slotSize - 1;
+    if (selector == DUPSTORE_TREE) {
+        if (dataBytes % width != 0) {
+            delete s;
+            set_error(kBadStoreMagic);
+            return nullptr;
+        }
+        s->chunk = dataBytes / width;
+        if (s->blockSize >= SEG_HEADER_SIZE + kStackBytes) {
+            if (auto* h = static_cast<const uint8_t*>(cache_fetch(cs, ODB, address, indexNumber))) {
+                std::memcpy(s->stack, h + SEG_HEADER_SIZE, kStackBytes);
+                cache_release(cs, const_cast<uint8_t*>(h), CACHE_UNPIN);
+            }
+        }
+    } else if (dataBytes != width * s->chunk) {
+        delete s;
+        set_error(kBadStoreMagic);
+        return nullptr;
+    }
+    setupTreeDesc(s);
+    if (selector == DUPSTORE_TREE && (tree_leaf_capacity(&s->desc) < 2 || tree_interior_capacity(&s->desc) < 2)) {
+        delete s;
+        set_error(kBadArgument);
+        return nullptr;
+    }
+    return s;
+}
+
+void dupstore_close(DupStore* store) { delete store; }
+
+int dupstore_drop(DupStore* s)
+{
+    if (s == nullptr) return fail(kBadArgument);
+    if (s->selector == DUPSTORE_TREE) return segstore_drop(&s->seg);
+    void* h = cache_fetch(s->cs, ODB, s->address, s->index);
+    if (h == nullptr) return -1;
+    if (cache_release(s->cs, h, CACHE_FREE) != 0) return -1;
+    if (segstore_drop(&s->seg) != 0) return -1;
+    return chainFreeAll(s);
+}
+
+int dupstore_clear(DupStore* s)
+{
+    if (s == nullptr) return fail(kBadArgument);
+    if (segstore_clear(&s->seg) != 0) return -1;
+    if (s->selector == DUPSTORE_TREE) return 0;
+    const int rc = chainFreeAll(s);
+    if (writeChainHeader(s) != 0) return -1;
+    return rc;
+}
+
+int dupstore_selector(const DupStore* s) { return s != nullptr ? s->selector : -1; }
+int dupstore_width(const DupStore* s) { return s != nullptr ? s->width : 0; }
+int dupstore_chunk(const DupStore* s) { return s != nullptr ? s->chunk : 0; }
+int dupstore_slots_per_block(const DupStore* s) { return s != nullptr ? s->seg.slotsPerBlock : 0; }
+int32_t dupstore_address(const DupStore* s) { return s != nullptr ? s->address : 0; }
+
+int dupstore_add(DupStore* s, uint8_t* ref, int32_t n, const void* idv)
+{
+    if (checkList(s, ref, n) != 0 || idv == nullptr) return fail(kBadArgument);
+    const auto* id = static_cast<const uint8_t*>(idv);
+    const int w = s->width;
+    OverflowRef r = ovref_read(ref);
+    if (ovref_is_large(r)) return largeAdd(s, r.block, id);
+    if (ovref_is_empty(r)) {
+        if (n != 0) return fail(kBadReference);
+        if (largeThreshold(s, 0)) {
+            int32_t first = 0;
+            if (largeCreate(s, id, 1, &first) != 0) return -1;
+            ovref_write(ref, OverflowRef{first, 0, 0});
+            return 0;
+        }
+        uint8_t* data = nullptr;
+        if (segstore_allocate(&s->seg, 1, &r, &data) != 0) return -1;
+        std::memcpy(data, id, static_cast<size_t>(w));
+        if (segstore_release(&s->seg, r, data, true) != 0) return -1;
+        ovref_write(ref, r);
+        return 0;
+    }
+    uint8_t* data = nullptr;
+    if (loadSegment(s, r, n, &data) != 0) return -1;
+    int32_t pos = 0;
+    // An id already there changes nothing, the reference included, so it is
+    // looked for before the segment grows or becomes a large list.
+    if (findSorted(s, data, n, id, &pos) == 1) {
+        segstore_release(&s->seg, r, data, false);
+        return 1;
+    }
+    if (largeThreshold(s, n)) {
+        auto* ids = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n + 1) * w));
+        if (ids == nullptr) {
+            segstore_release(&s->seg, r, data, false);
+            return fail(kOutOfMemory);
+        }
+        std::memcpy(ids, data, static_cast<size_t>(n) * w);
+        segstore_release(&s->seg, r, data, false);
+        insertAt(ids, n, pos, id, w);
+        int32_t first = 0;
+        const int rc = largeCreate(s, ids, n + 1, &first);
+        std::free(ids);
+        if (rc != 0) return -1;
+        if (segstore_free(&s->seg, r) != 0) {
+            largeRelease(s, first);
+            return -1;
+        }
+        ovref_write(ref, OverflowRef{first, 0, 0});
+        return 0;
+    }
+    if (n < static_cast<int32_t>(r.len) * s->chunk) {
+        insertAt(data, n, pos, id, w);
+        if (segstore_release(&s->seg, r, data, true) != 0) return -1;
+        return 0;
+    }
+    // Full: the segment grows by twice its length, at most to one slot less
+    // than a block holds.
+    segstore_release(&s->seg, r, data, false);
+    const int newLen = std::min(2 * static_cast<int>(r.len)+1, s->seg.slotsPerBlock - 1);
+    if (newLen <= r.len) return fail(kResizeTooLarge);
+    if (segstore_resize(&s->seg, &r, newLen - r.len) != 0) return -1;
+    ovref_write(ref, r);
+    if (loadSegment(s, r, n, &data) != 0) return -1;
+    insertAt(data, n, pos, id, w);
+    return segstore_release(&s->seg, r, data, true) == 0 ? 0 : -1;
+}
+
+int dupstore_remove(DupStore* s, uint8_t* ref, int32_t n, const void* idv)
+{
+    if (checkList(s, ref, n) != 0 || idv == nullptr) return fail(kBadArgument);
+    const auto* id = static_cast<const uint8_t*>(idv);
+    const OverflowRef r = ovref_read(ref);
+    if (ovref_is_large(r)) {
+        if (s->selector == DUPSTORE_CHAIN) return chainRemove(s, r.block, id);
+        return tree_delete(&s->desc, r.block, id) == 0 ? 0 : -1;
+    }
+    if (ovref_is_empty(r)) return fail(kAbsentFromSegment);
+    uint8_t* data = nullptr;
+    if (loadSegment(s, r, n, &data) != 0) return -1;
+    int32_t pos = 0;
+    if (findSorted(s, data, n, id, &pos) != 1) {
+        segstore_release(&s->seg, r, data, false);
+        return fail(kAbsentFromSegment);
+    }
+    removeAt(data, n, pos, s->width);
+    return segstore_release(&s->seg, r, data, true) == 0 ? 0 : -1;
+}
+
+int dupstore_take_first(DupStore* s, uint8_t* ref, int32_t n, void* outv)
+{
+    if (checkList(s, ref, n) != 0 || outv == nullptr || n < 1) return fail(kBadArgument);
+    auto* out = static_cast<uint8_t*>(outv);
+    const OverflowRef r = ovref_read(ref);
+    if (ovref_is_large(r)) {
+        if (s->selector == DUPSTORE_CHAIN) return chainTakeFirst(s, r.block, out);
+        TreeCursor cursor;
+        if (tree_cursor_open(&cursor, &s->desc, r.block, false) != 0) return -1;
+        const int got = tree_cursor_next(&cursor, out);
+        tree_cursor_close(&cursor);
+        if (got < 0) return -1;
+        if (got == 0) return fail(kBadReference);
+        return tree_delete(&s->desc, r.block, out) == 0 ? 0 : -1;
+    }
+    if (ovref_is_empty(r)) return fail(kBadReference);
+    uint8_t* data = nullptr;
+    if (loadSegment(s, r, n, &data) != 0) return -1;
+    std::memcpy(out, data, static_cast<size_t>(s->width));
+    removeAt(data, n, 0, s->width);
+    return segstore_release(&s->seg, r, data, true) == 0 ? 0 : -1;
+}
+
+int dupstore_release(DupStore* s, uint8_t* ref)
+{
+    if (s == nullptr || ref == nullptr) return fail(kBadArgument);
+    const OverflowRef r = ovref_read(ref);
+    if (ovref_is_empty(r)) return 0;
+    if (ovref_is_large(r)) {
+        const int rc = largeRelease(s, r.block);
+        // A chain whose blocks went (partly) to the free list must not be
+        // reachable any more, even when the walk failed part-way.
+        if (rc == 0 || s->selector == DUPSTORE_CHAIN) ovref_write(ref, OverflowRef{});
+        return rc;
+    }
+    if (segstore_free(&s->seg, r) != 0) return -1;
+    ovref_write(ref, OverflowRef{});
+    return 0;
+}
+
+namespace
+{
+// Copies the ids of a list (at most n) into a new buffer; *count receives
+// their number.
+int collectAll(DupStore* s, const uint8_t* ref, int32_t n, const std::atomic<int>* stop, uint8_t** out,
+               int32_t* count)
+{
+    *out = nullptr;
+    *count = 0;
+    const OverflowRef r = ovref_read(ref);
+    if (ovref_is_empty(r)) {
+        if (n != 0) return fail(kBadReference);
+        return 0;
+    }
+    IdBuffer buf;
+    if (ovref_is_large(r)) {
+        const int32_t got = largeCollect(s, r.block, n, &buf, stop);
+        if (got < 0) return -1;
+        *count = got;
+        *out = buf.release();
+        return 0;
+    }
+    uint8_t* data = nullptr;
+    if (loadSegment(s, r, n, &data) != 0) return -1;
+    const bool ok = n == 0 || buf.append(data, static_cast<size_t>(n) * s->width);
+    segstore_release(&s->seg, r, data, false);
+    if (!ok) return fail(kOutOfMemory);
+    *count = n;
+    *out = buf.release();
+    return 0;
+}
+} // namespace
+
+int dupstore_collect(DupStore* s, const uint8_t* ref, int32_t n, RowList* out, const std::atomic<int>* stop)
+{
+    if (checkList(s, ref, n) != 0 || out == nullptr || out->itemSize != s->width || out->payloadSize != 0)
+        return fail(kBadArgument);
+    uint8_t* ids = nullptr;
+    int32_t count = 0;
+    if (collectAll(s, ref, n, stop, &ids, &count) != 0) return -1;
+    int rc = 0;
+    for (int32_t i = 0; i < count && rc == 0; ++i) rc = rowlist_add(out, ids + static_cast<size_t>(i) * s->width);
+    std::free(ids);
+    return rc;
+}
+
+int32_t dupstore_collect_raw(DupStore* s, const uint8_t* ref, int32_t n, uint8_t* out, const std::atomic<int>* stop)
+{
+    if (checkList(s, ref, n) != 0 || (out == nullptr && n > 0)) return fail(kBadArgument);
+    uint8_t* ids = nullptr;
+    int32_t count = 0;
+    if (collectAll(s, ref, n, stop, &ids, &count) != 0) return -1;
+    if (count > 0) std::memcpy(out, ids, static_cast<size_t>(count) * s->width);
+    std::free(ids);
+    return count;
+}
+
+int32_t dupstore_count(DupStore* s, const uint8_t* ref, int32_t n)
+{
+    if (checkList(s, ref, n) != 0) return -1;
+    const OverflowRef r = ovref_read(ref);
+    if (ovref_is_empty(r)) return n == 0 ? 0 : fail(kBadReference);
+    if (ovref_is_large(r)) {
+        const int32_t got = largeCollect(s, r.block, n + 1, nullptr, nullptr);
+        if (got < 0) return -1;
+        if (got > n) return fail(kBadReference);
+        return got;
+    }
+    uint8_t* data = nullptr;
+    if (loadSegment(s, r, n, &data) != 0) return -1;
+    segstore_release(&s->seg, r, data, false);
+    return n;
+}
+
+int dupstore_iter_open(DupStore* s, DupIter* it, const uint8_t* ref, int32_t n, int backward,
+                       const std::atomic<int>* stop)
+{
+    if (checkList(s, ref, n) != 0 || it == nullptr) return fail(kBadArgument);
+    *it = DupIter{};
+    it->store = s;
+    it->stop = stop;
+    const OverflowRef r = ovref_read(ref);
+    if (s->selector == DUPSTORE_TREE && ovref_is_large(r)) {
+        it->entry = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(s->width)));
+        if (it->entry == nullptr) return fail(kOutOfMemory);
+        if (tree_cursor_open(&it->cursor, &s->desc, r.block, backward != 0) != 0) {
+            std::free(it->entry);
+            it->entry = nullptr;
+            return -1;
+        }
+        it->mode = 2;
+        it->root = r.block;
+        it->n = n;
+        it->current = backward != 0 ? n : -1;
+        return 0;
+    }
+    int32_t count = 0;
+    if (collectAll(s, ref, n, stop, &it->ids, &count) != 0) return -1;
+    it->mode = 1;
+    it->n = count;
+    return 0;
+}
+
+int dupstore_iter_fetch(DupIter* it, int32_t i, void* out)
+{
+    if (it == nullptr || it->mode == 0 || out == nullptr) return fail(kBadArgument);
+    DupStore* s = it->store;
+    const int w = s->width;
+    if (i < 0 || i >= it->n) return 0;
+    if (it->mode == 1) {
+        std::memcpy(out, it->ids + static_cast<size_t>(i) * w, static_cast<size_t>(w));
+        return 1;
+    }
+    if (i == it->current) {
+        std::memcpy(out, it->entry, static_cast<size_t>(w));
+        return 1;
+    }
+    if (i != it->current + 1 && i != it->current - 1) {
+        // A jump: restart from the nearer end.
+        const bool fromEnd = i >= it->n / 2;
+        if (tree_cursor_open(&it->cursor, &s->desc, it->root, fromEnd) != 0) return -1;
+        it->current = fromEnd ? it->n : -1;
+    }
+    int32_t steps = 0;
+    while (it->current != i) {
+        if (++steps % kStopPollIds == 0 && stopped(it->stop)) return fail(kStopped);
+        const bool forward = i > it->current;
+        const int r = forward ? tree_cursor_next(&it->cursor, it->entry) : tree_cursor_prev(&it->cursor, it->entry);
+        if (r < 0) return -1;
+        if (r == 0) {
+            // The tree holds fewer ids than the list claims.
+            it->current = forward ? it->n : -1;
+            return fail(kBadReference);
+        }
+        it->current += forward ? 1 : -1;
+    }
+    std::memcpy(out, it->entry, static_cast<size_t>(w));
+    return 1;
+}
+
+int32_t dupstore_iter_count(const DupIter* it) { return it != nullptr ? it->n : 0; }
+
+void dupstore_iter_close(DupIter* it)
+{
+    if (it == nullptr) return;
+    std::free(it->ids);
+    std::free(it->entry);
+    tree_cursor_close(&it->cursor);
+    *it = DupIter{};
+}
+
+void dupstore_describe(DupStore* s, FILE* out)
+{
+    if (s == nullptr || out == nullptr) return;
+    if (s->selector == DUPSTORE_TREE) {
+        std::fprintf(out, "\n***  ROW ID LIST Information ***\n\n");
+        std::fprintf(out, " per chunk item count       : %d\n", s->chunk);
+        std::fprintf(out, " item size                  : %d\n", s->width);
+        std::fprintf(out, " par 1                      : %d\n", s->par1);
+        std::fprintf(out, " par 2                      : %d\n", s->par2);
+    }
+    segstore_describe(&s->seg, out);
+    if (s->selector == DUPSTORE_TREE) {
+        std::fprintf(out, "\n[segment stack -- row id list]\n");
+        for (int i = 0; i < 4; ++i) {
+            const uint8_t* p = s->stack + 12 * i;
+            std::fprintf(out, "[%d] count:%ld  sb:%ld sp:%d sc:%d\n", i, static_cast<long>(seg_rd32(p)),
+                         static_cast<long>(seg_rd32(p + 4)), seg_rd16(p + 8), seg_rd16(p + 10));
+        }
+    }
+}
+
+int dupstore_describe_list(DupStore* s, const uint8_t* ref, int32_t n, FILE* out)
+{
+    if (checkList(s, ref, n) != 0 || out == nullptr) return -1;
+    if (n == 0) {
+        std::fprintf(out, " *** CRL DEBUG LIST: counter 0 ***\n");
+        return -1;
+    }
+    const OverflowRef r = ovref_read(ref);
+    if (ovref_is_empty(r)) {
+        std::fprintf(out, " *** CRL DBEUG LIST: segment ptr not found ***\n");
+        return -1;
+    }
+    uint8_t* ids = nullptr;
+    int32_t count = 0;
+    if (collectAll(s, ref, n, nullptr, &ids, &count) != 0) return -1;
+    const int main = std::min(s->width - s->secondary, 8);
+    for (int32_t i = 0; i < count; ++i) {
+        uint64_t v = 0;
+        const uint8_t* id = ids + static_cast<size_t>(i) * s->width;
+        for (int b = main - 1; b >= 0; --b) v = v << 8 | id[b];
+        std::fprintf(out, ovref_is_large(r) ? "%06d rno:[%ld]\n" : "%03d rno:[%ld]\n", i + 1, static_cast<long>(v));
+    }
+    std::free(ids);
+    return 0;
+}
+} // namespace qdx

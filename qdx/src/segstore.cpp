@@ -1,0 +1,492 @@
+#include "segstore.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cache.h"
+#include "error.h"
+#include "tuning.h"
+
+namespace qdx
+{
+namespace
+{
+constexpr int kBadArgument = 22001;
+constexpr int kBadStoreMagic = 22002;
+constexpr int kBadState = 22003;
+constexpr int kBadTag = 22004;
+constexpr int kBadReference = 22005;
+constexpr int kBadBlockMagic = 22006;
+constexpr int kOverrun = 22007;
+constexpr int kResizeTooLarge = 22008;
+constexpr int kOutOfMemory = 1;
+
+constexpr uint16_t kStoreMagic = 0x2222;
+constexpr uint16_t kBlockMagic = 0x4321;
+constexpr uint8_t kUsed = 'u';
+constexpr uint8_t kFree = 'f';
+
+// Header field offsets.
+constexpr int hMagic = 0;
+constexpr int hSlotSize = 2;
+constexpr int hSlotsPerBlock = 4;
+constexpr int hHighClass = 6;
+constexpr int hDataHead = 8;
+constexpr int hDataCount = 12;
+constexpr int hFreeHead = 16;
+constexpr int hFreeCount = 20;
+constexpr int hFreeTable = 24;
+
+// Data block field offsets.
+constexpr int bMagic = 0;
+constexpr int bState = 2;
+constexpr int bNext = 4;
+
+int fail(int code)
+{
+    set_error(code);
+    return -1;
+}
+
+OverflowRef readLink(const uint8_t* p)
+{
+    OverflowRef r;
+    r.block = seg_rd32(p);
+    r.pos = seg_rd16(p + 4);
+    r.len = seg_rd16(p + 6);
+    return r;
+}
+
+void writeLink(uint8_t* p, const OverflowRef& r)
+{
+    seg_wr32(p, r.block);
+    seg_wr16(p + 4, r.pos);
+    seg_wr16(p + 6, r.len);
+}
+
+void encodeHeader(const SegStore* s, uint8_t* h)
+{
+    std::memset(h, 0, SEG_HEADER_SIZE);
+    seg_wr16(h + hMagic, kStoreMagic);
+    seg_wr16(h + hSlotSize, static_cast<uint16_t>(s->slotSize));
+    seg_wr16(h + hSlotsPerBlock, static_cast<uint16_t>(s->slotsPerBlock));
+    seg_wr16(h + hHighClass, static_cast<uint16_t>(s->highClass));
+    seg_wr32(h + hDataHead, s->dataHead);
+    seg_wr32(h + hDataCount, s->dataCount);
+    seg_wr32(h + hFreeHead, s->freeHead);
+    seg_wr32(h + hFreeCount, s->freeCount);
+    for (int i = 0; i < SEG_CLASSES; ++i) writeLink(h + hFreeTable + 8 * i, s->freeTable[i]);
+}
+
+// Every change of the header goes to its block at once.
+int writeHeader(SegStore* s)
+{
+    auto* h = static_cast<uint8_t*>(cache_fetch(s->cs, s->kind, s->header, s->owner));
+    if (h == nullptr) return -1;
+    encodeHeader(s, h);
+    return cache_release(s->cs, h, CACHE_WRITE);
+}
+
+uint8_t* slotAt(uint8_t* block, const SegStore* s, int pos)
+{
+    return block + SEG_BLOCK_HEADER + static_cast<size_t>(pos - 1) * static_cast<size_t>(s->slotSize);
+}
+
+// A reference read from a block or a leaf entry must name a run inside one
+// block of the store before anything is fetched for it.
+bool refValid(const SegStore* s, const OverflowRef& r)
+{
+    return r.block > 0 && r.pos >= 1 && r.len >= 1 && r.pos <= s->slotsPerBlock && r.len <= s->slotsPerBlock
+           && static_cast<int>(r.pos) + static_cast<int>(r.len) - 1 <= s->slotsPerBlock;
+}
+
+// Fetches a data block and checks its magic and state (0 = any).
+uint8_t* fetchData(SegStore* s, int32_t block, uint8_t state)
+{
+    if (block <= 0) {
+        set_error(kBadReference);
+        return nullptr;
+    }
+    auto* b = static_cast<uint8_t*>(cache_fetch(s->cs, s->kind, block, s->owner));
+    if (b == nullptr) return nullptr;
+    if (seg_rd16(b + bMagic) != kBlockMagic) {
+        cache_release(s->cs, b, CACHE_UNPIN);
+        set_error(kBadBlockMagic);
+        return nullptr;
+    }
+    if (state != 0 && b[bState] != state) {
+        cache_release(s->cs, b, CACHE_UNPIN);
+        set_error(kBadState);
+        return nullptr;
+    }
+    return b;
+}
+
+// Takes a block for the store: the head of the free-block list or a new block
+// of the store's kind; it becomes a data block in use at the head of the
+// data-block list. The header is not written here.
+uint8_t* obtainBlock(SegStore* s, int32_t* blockOut)
+{
+    int32_t block = 0;
+    uint8_t* b = nullptr;
+    if (s->freeHead != 0) {
+        block = s->freeHead;
+        b = fetchData(s, block, kFree);
+        if (b == nullptr) return nullptr;
+        s->freeHead = seg_rd32(b + bNext);
+        if (s->freeCount > 0) --s->freeCount;
+    } else {
+        b = static_cast<uint8_t*>(cache_allocate(s->cs, s->kind, s->owner, &block));
+        if (b == nullptr) return nullptr;
+        seg_wr16(b + bMagic, kBlockMagic);
+    }
+    b[bState] = kUsed;
+    b[3] = 0;
+    seg_wr32(b + bNext, s->dataHead);
+    s->dataHead = block;
+    ++s->dataCount;
+    *blockOut = block;
+    return b;
+}
+
+// Makes the run {block, pos, len} of a pinned data block a free run at the
+// head of its class.
+void pushFreeRun(SegStore* s, uint8_t* b, int32_t block, int pos, int len)
+{
+    const int c = seg_class(len);
+    uint8_t* slot = slotAt(b, s, pos);
+    slot[0] = kFree;
+    writeLink(slot + 1, s->freeTable[c]);
+    s->freeTable[c] = OverflowRef{block, static_cast<uint16_t>(pos), static_cast<uint16_t>(len)};
+}
+
+// Adds a data block whose whole slot range is one free run of the highest class.
+int addDataBlock(SegStore* s)
+{
+    int32_t block = 0;
+    uint8_t* b = obtainBlock(s, &block);
+    if (b == nullptr) return -1;
+    pushFreeRun(s, b, block, 1, s->slotsPerBlock);
+    if (cache_release(s->cs, b, CACHE_WRITE) != 0) return -1;
+    return writeHeader(s);
+}
+
+// Frees in the block store every block of a list linked through offset 4.
+int freeList(SegStore* s, int32_t head)
+{
+    LoopGuard guard;
+    for (int32_t block = head; block != 0;) {
+        if (guard.seen(block)) return fail(kBadReference);
+        uint8_t* b = fetchData(s, block, 0);
+        if (b == nullptr) return -1;
+        const int32_t next = seg_rd32(b + bNext);
+        if (cache_release(s->cs, b, CACHE_FREE) != 0) return -1;
+        block = next;
+    }
+    return 0;
+}
+
+int freeAllDataBlocks(SegStore* s)
+{
+    if (freeList(s, s->dataHead) != 0) return -1;
+    s->dataHead = 0;
+    s->dataCount = 0;
+    if (freeList(s, s->freeHead) != 0) return -1;
+    s->freeHead = 0;
+    s->freeCount = 0;
+    return 0;
+}
+} // namespace
+
+int seg_class(int n)
+{
+    int i = 0;
+    while (i < SEG_CLASSES - 1 && (1 << i) < n) ++i;
+    return i;
+}
+
+int32_t segstore_create(CacheSet* cs, int32_t createTag, int kind, int dataBytes)
+{
+    if (cs == nullptr || kind < 0 || kind >= BLOCK_KIND_COUNT || dataBytes < SEG_MIN_DATA_BYTES
+        || dataBytes > 65534) {
+        set_error(kBadArgument);
+        return 0;
+    }
+    SegStore s;
+    s.cs = cs;
+    s.kind = kind;
+    s.owner = createTag;
+    s.blockSize = cache_block_size(cs);
+    s.slotSize = dataBytes + 1;
+    s.slotsPerBlock = (s.blockSize - SEG_BLOCK_HEADER) / s.slotSize;
+    if (s.slotsPerBlock < 1 || s.slotsPerBlock > 65535) {
+        set_error(kBadArgument);
+        return 0;
+    }
+    s.highClass = seg_class(s.slotsPerBlock);
+    auto* h = static_cast<uint8_t*>(cache_allocate(cs, kind, createTag, &s.header));
+    if (h == nullptr) return 0;
+    encodeHeader(&s, h);
+    if (cache_release(cs, h, CACHE_WRITE) != 0) return 0;
+    if (addDataBlock(&s) != 0) return 0;
+    return s.header;
+}
+
+int segstore_open(SegStore* s, CacheSet* cs, int32_t owner, int kind, int32_t header)
+{
+    if (s == nullptr || cs == nullptr || kind < 0 || kind >= BLOCK_KIND_COUNT || header <= 0)
+        return fail(kBadArgument);
+    *s = SegStore{};
+    s->cs = cs;
+    s->kind = kind;
+    s->owner = owner;
+    s->header = header;
+    s->blockSize = cache_block_size(cs);
+    auto* h = static_cast<uint8_t*>(cache_fetch(cs, kind, header, owner));
+    if (h == nullptr) return -1;
+    const uint16_t magic = seg_rd16(h + hMagic);
+    s->slotSize = seg_rd16(h + hSlotSize);
+    s->slotsPerBlock = seg_rd16(h + hSlotsPerBlock);
+    s->highClass = seg_rd16(h + hHighClass);
+    s->dataHead = seg_rd32(h + hDataHead);
+    s->dataCount = seg_rd32(h + hDataCount);
+    s->freeHead = seg_rd32(h + hFreeHead);
+    s->freeCount = seg_rd32(h + hFreeCount);
+    for (int i = 0; i < SEG_CLASSES; ++i) s->freeTable[i] = readLink(h + hFreeTable + 8 * i);
+    cache_release(cs, h, CACHE_UNPIN);
+    // The sizes must be those a creation on this block size gives, or slots
+    // would be placed outside the blocks.
+    const bool sizesOk = s->slotSize >= SEG_MIN_DATA_BYTES + 1
+                         && s->slotsPerBlock == (s->blockSize - SEG_BLOCK_HEADER) / s->slotSize
+                         && s->slotsPerBlock >= 1 && s->highClass == seg_class(s->slotsPerBlock);
+    if (magic != kStoreMagic || !sizesOk || s->dataHead < 0 || s->freeHead < 0 || s->dataCount < 0
+        || s->freeCount < 0)
+        return fail(kBadStoreMagic);
+    return 0;
+}
+
+int segstore_allocate(SegStore* s, int len, OverflowRef* out, uint8_t** data)
+{
+    if (s == nullptr || out == nullptr || data == nullptr || len < 1 || len > s->slotsPerBlock)
+        return fail(kBadArgument);
+    int chosen = -1;
+    for (int c = seg_class(len); c <= s->highClass; ++c) {
+        if (s->freeTable[c].block != 0 && s->freeTable[c].len >= len) {
+            chosen = c;
+            break;
+        }
+    }
+    if (chosen < 0) {
+        if (addDataBlock(s) != 0) return -1;
+        chosen = s->highClass;
+    }
+    const OverflowRef head = s->freeTable[chosen];
+    if (!refValid(s, head) || head.len < len) return fail(kBadReference);
+    uint8_t* b = fetchData(s, head.block, kUsed);
+    if (b == nullptr) return -1;
+    uint8_t* slot = slotAt(b, s, head.pos);
+    if (slot[0] != kFree) {
+        cache_release(s->cs, b, CACHE_UNPIN);
+        return fail(kBadTag);
+    }
+    s->freeTable[chosen] = readLink(slot + 1);
+    slot[0] = kUsed;
+    if (head.len > len) pushFreeRun(s, b, head.block, head.pos + len, head.len - len);
+    if (writeHeader(s) != 0) {
+        cache_release(s->cs, b, CACHE_WRITE);
+        return -1;
+    }
+    *out = OverflowRef{head.block, head.pos, static_cast<uint16_t>(len)};
+    *data = slot + 1;
+    return 0;
+}
+
+int segstore_load(SegStore* s, const OverflowRef& ref, uint8_t** data)
+{
+    if (s == nullptr || data == nullptr) return fail(kBadArgument);
+    if (!refValid(s, ref)) return fail(kBadReference);
+    uint8_t* b = fetchData(s, ref.block, kUsed);
+    if (b == nullptr) return -1;
+    uint8_t* slot = slotAt(b, s, ref.pos);
+    if (slot[0] != kUsed) {
+        cache_release(s->cs, b, CACHE_UNPIN);
+        return fail(kBadTag);
+    }
+    *data = slot + 1;
+    return 0;
+}
+
+int segstore_release(SegStore* s, const OverflowRef& ref, uint8_t* data, bool changed)
+{
+    if (s == nullptr || data == nullptr || !refValid(s, ref)) return fail(kBadArgument);
+    uint8_t* b = data - 1 - SEG_BLOCK_HEADER - static_cast<size_t>(ref.pos - 1) * static_cast<size_t>(s->slotSize);
+    if (!changed) return cache_release(s->cs, b, CACHE_UNPIN);
+    const int after = ref.pos + ref.len;
+    if (after <= s->slotsPerBlock) {
+        const uint8_t tag = slotAt(b, s, after)[0];
+        if (tag != kUsed && tag != kFree) {
+            cache_release(s->cs, b, CACHE_UNPIN);
+            return fail(kOverrun);
+        }
+    }
+    return cache_release(s->cs, b, CACHE_WRITE);
+}
+
+int segstore_resize(SegStore* s, OverflowRef* ref, int added)
+{
+    if (s == nullptr || ref == nullptr || added < 1) return fail(kBadArgument);
+    const int newLen = ref->len + added;
+    if (newLen > s->slotsPerBlock) return fail(kResizeTooLarge);
+    const size_t bytes = static_cast<size_t>(ref->len) * static_cast<size_t>(s->slotSize) - 1;
+    auto* copy = static_cast<uint8_t*>(std::malloc(bytes));
+    if (copy == nullptr) return fail(kOutOfMemory);
+    uint8_t* data = nullptr;
+    if (segstore_load(s, *ref, &data) != 0) {
+        std::free(copy);
+        return -1;
+    }
+    std::memcpy(copy, data, bytes);
+    segstore_release(s, *ref, data, false);
+    OverflowRef fresh;
+    if (segstore_allocate(s, newLen, &fresh, &data) != 0) {
+        std::free(copy);
+        return -1;
+    }
+    std::memcpy(data, copy, bytes);
+    std::free(copy);
+    if (segstore_release(s, fresh, data, true) != 0) return -1;
+    if (segstore_free(s, *ref) != 0) return -1;
+    *ref = fresh;
+    return 0;
+}
+
+int segstore_free(SegStore* s, const OverflowRef& ref)
+{
+    if (s == nullptr) return fail(kBadArgument);
+    if (!refValid(s, ref)) return fail(kBadReference);
+    uint8_t* b = fetchData(s, ref.block, kUsed);
+    if (b == nullptr) return -1;
+    if (slotAt(b, s, ref.pos)[0] != kUsed) {
+        cache_release(s->cs, b, CACHE_UNPIN);
+        return fail(kBadTag);
+    }
+    pushFreeRun(s, b, ref.block, ref.pos, ref.len);
+    if (cache_release(s->cs, b, CACHE_WRITE) != 0) return -1;
+    return writeHeader(s);
+}
+
+uint8_t* segstore_new_block(SegStore* s, int32_t* blockOut)
+{
+    if (s == nullptr || blockOut == nullptr) {
+        set_error(kBadArgument);
+        return nullptr;
+    }
+    uint8_t* b = obtainBlock(s, blockOut);
+    if (b == nullptr) return nullptr;
+    if (writeHeader(s) != 0) {
+        cache_release(s->cs, b, CACHE_WRITE);
+        return nullptr;
+    }
+    return b;
+}
+
+uint8_t* segstore_fetch_block(SegStore* s, int32_t block)
+{
+    if (s == nullptr) {
+        set_error(kBadArgument);
+        return nullptr;
+    }
+    return fetchData(s, block, kUsed);
+}
+
+int segstore_free_block(SegStore* s, int32_t block, uint8_t* data)
+{
+    if (s == nullptr || data == nullptr || block <= 0) return fail(kBadArgument);
+    // Unlink from the data-block list: the block's own link word is about to
+    // serve the free-block list.
+    const int32_t after = seg_rd32(data + bNext);
+    int rc = 0;
+    if (s->dataHead == block) {
+        s->dataHead = after;
+    } else {
+        LoopGuard guard;
+        int32_t prev = s->dataHead;
+        rc = -1;
+        while (prev != 0) {
+            if (guard.seen(prev)) {
+                set_error(kBadReference);
+                break;
+            }
+            uint8_t* p = fetchData(s, prev, 0);
+            if (p == nullptr) break;
+            const int32_t next = seg_rd32(p + bNext);
+            if (next == block) {
+                seg_wr32(p + bNext, after);
+                rc = cache_release(s->cs, p, CACHE_WRITE);
+                break;
+            }
+            cache_release(s->cs, p, CACHE_UNPIN);
+            prev = next;
+        }
+        if (prev == 0) set_error(kBadReference);  // not on the list
+    }
+    if (rc != 0) {
+        cache_release(s->cs, data, CACHE_UNPIN);
+        return -1;
+    }
+    if (s->dataCount > 0) --s->dataCount;
+    data[bState] = kFree;
+    seg_wr32(data + bNext, s->freeHead);
+    s->freeHead = block;
+    ++s->freeCount;
+    if (cache_release(s->cs, data, CACHE_WRITE) != 0) return -1;
+    return writeHeader(s);
+}
+
+int segstore_drop(SegStore* s)
+{
+    if (s == nullptr || s->cs == nullptr) return fail(kBadArgument);
+    if (freeAllDataBlocks(s) != 0) return -1;
+    void* h = cache_fetch(s->cs, s->kind, s->header, s->owner);
+    if (h == nullptr) return -1;
+    if (cache_release(s->cs, h, CACHE_FREE) != 0) return -1;
+    s->header = 0;
+    return 0;
+}
+
+int segstore_clear(SegStore* s)
+{
+    if (s == nullptr || s->cs == nullptr) return fail(kBadArgument);
+    if (freeAllDataBlocks(s) != 0) {
+        writeHeader(s);
+        return -1;
+    }
+    for (auto& e : s->freeTable) e = OverflowRef{};
+    if (writeHeader(s) != 0) return -1;
+    return addDataBlock(s);
+}
+
+void segstore_describe(const SegStore* s, FILE* out)
+{
+    if (s == nullptr || out == nullptr) return;
+    std::fprintf(out, "\n***  Segment Information ***\n\n");
+    std::fprintf(out, "[store information]\n");
+    std::fprintf(out, "  segment byte size             : %d\n", s->slotSize);
+    std::fprintf(out, "  segment max count             : %d\n", s->slotsPerBlock);
+    std::fprintf(out, "  segment max idx               : %d\n", s->highClass);
+    std::fprintf(out, "  segment block list            : %ld\n", static_cast<long>(s->dataHead));
+    std::fprintf(out, "  segment block total count     : %ld\n", static_cast<long>(s->dataCount));
+    std::fprintf(out, "  segment free table            \n");
+    std::fprintf(out, "   ---------------\n");
+    for (int i = 0; i < SEG_CLASSES; ++i)
+        std::fprintf(out, "    [%d]  sb:[%ld] sp:[%d] sc:[%d]\n", i, static_cast<long>(s->freeTable[i].block),
+                     s->freeTable[i].pos, s->freeTable[i].len);
+    std::fprintf(out, "   ---------------\n");
+    std::fprintf(out, "\n");
+    std::fprintf(out, "[memory information]\n");
+    std::fprintf(out, "  segment root                  : %ld\n", static_cast<long>(s->header));
+    std::fprintf(out, "  group no                      : %ld\n", static_cast<long>(s->owner));
+    std::fprintf(out, "  block type                    : %d\n", s->kind);
+    std::fprintf(out, "   ---------------\n");
+}
+} // namespace qdx

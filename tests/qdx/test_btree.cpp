@@ -1,0 +1,1016 @@
+// The B-tree core over a real file set and small block caches in a temporary
+// folder (KELTA's plain-file functions): a randomized comparison with an
+// ordered model across data types, row-id widths, unique trees and trees with
+// duplicates (both overflow stores), the edge cases of the layout, and the
+// dump stream.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "btree.h"
+#include "btree_internal.h"
+#include "cache.h"
+#include "charset.h"
+#include "driver.h"
+#include "error.h"
+#include "fileset.h"
+#include "kelta.h"
+#include "locks.h"
+#include "tuning.h"
+#include "typed.h"
+
+using namespace qdx;
+
+namespace
+{
+using Bytes = std::string;  // raw bytes of a key or a row id
+
+FileDriverEntry plainDriver()
+{
+    FileDriverEntry e{};
+    std::strcpy(e.name, "fio");
+    e.mkdir = f_mkdir;
+    e.rmdir = f_rmdir;
+    e.create = f_create;
+    e.remove = f_remove;
+    e.open = f_open;
+    e.close = f_close;
+    e.read = f_read;
+    e.write = f_write;
+    e.seek = f_seek;
+    e.is_exist = f_is_exist;
+    e.get_size = f_get_size;
+    return e;
+}
+
+QdxCatalogRecord makeRecord(int dataType, int varLen, int W, int N, int overflowParam, int selector, int number = 7)
+{
+    QdxCatalogRecord r{};
+    r.def.kind = 0;
+    r.def.inlineCount = static_cast<int16_t>(N);
+    r.def.overflowParam = static_cast<int16_t>(overflowParam);
+    r.def.rowidWidth = static_cast<int16_t>(W);
+    r.def.dataType = static_cast<int16_t>(dataType);
+    r.def.varcharLength = static_cast<int16_t>(varLen);
+    r.def.overflowStore = static_cast<int16_t>(selector);
+    r.number = number;
+    r.fieldCount = 1;
+    std::strcpy(r.name, "t");
+    return r;
+}
+
+// ---- fixture -------------------------------------------------------------------
+
+class BTreeTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        locks_create();
+        const FileDriverEntry e = plainDriver();
+        ASSERT_EQ(drivers_register(&e, 1), 0);
+    }
+
+    void SetUp() override
+    {
+        reset_tuning_table();
+        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
+        for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(cache_size_key(k), 8);
+        static int counter = 0;
+        dir_ = ::testing::TempDir() + "qdx_btree_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+        std::filesystem::remove_all(dir_);
+        driver_ = driver_find("fio");
+        ASSERT_GE(driver_, 0);
+    }
+
+    void TearDown() override
+    {
+        closeTree();
+        if (cs_ != nullptr) cacheset_close(cs_);
+        if (fs_ != nullptr) fileset_close(fs_);
+        cs_ = nullptr;
+        fs_ = nullptr;
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    void createFiles(int blockSize = 4096)
+    {
+        set_tuning_value(KVT_BLK_SIZE, blockSize);
+        fs_ = fileset_create(dir_.c_str(), driver_);
+        ASSERT_NE(fs_, nullptr) << last_error();
+        cs_ = cacheset_make(fs_);
+        ASSERT_NE(cs_, nullptr) << last_error();
+    }
+
+    void createTree(const QdxCatalogRecord& def, int language = 2, int blockSize = 4096)
+    {
+        createFiles(blockSize);
+        rec_ = def;
+        lang_ = language;
+        ASSERT_EQ(btree_create(cs_, lang_, &rec_), 0) << last_error();
+        ctx_ = btree_open(cs_, lang_, &rec_);
+        ASSERT_NE(ctx_, nullptr) << last_error();
+    }
+
+    void closeTree()
+    {
+        btree_close(ctx_);
+        ctx_ = nullptr;
+    }
+
+    // Closes the tree, the caches and the file set, and opens them again.
+    void reopen()
+    {
+        closeTree();
+        ASSERT_EQ(cacheset_close(cs_), 0) << last_error();
+        cs_ = nullptr;
+        fileset_close(fs_);
+        fs_ = fileset_open(dir_.c_str(), driver_);
+        ASSERT_NE(fs_, nullptr) << last_error();
+        cs_ = cacheset_make(fs_);
+        ASSERT_NE(cs_, nullptr) << last_error();
+        ctx_ = btree_open(cs_, lang_, &rec_);
+        ASSERT_NE(ctx_, nullptr) << last_error();
+    }
+
+    // Reads a header field of a block (0 left, 4 right, 8 child, 12 count).
+    int32_t header(int32_t block, int offset)
+    {
+        auto* d = static_cast<uint8_t*>(cache_fetch(cs_, IDB, block, 0));
+        EXPECT_NE(d, nullptr);
+        if (d == nullptr) return -1;
+        const int32_t v = bt_get32(d + offset);
+        cache_release(cs_, d, CACHE_UNPIN);
+        return v;
+    }
+
+    // Applies f to a pinned block and writes it back.
+    void patchBlock(int32_t block, const std::function<void(uint8_t*)>& f)
+    {
+        auto* d = static_cast<uint8_t*>(cache_fetch(cs_, IDB, block, 0));
+        ASSERT_NE(d, nullptr);
+        f(d);
+        ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0);
+    }
+
+    struct Row
+    {
+        Bytes key;
+        std::vector<Bytes> ids;
+    };
+
+    // Runs a search and collects its keys with their row ids.
+    int scan(int type, const void* a, const void* b, int direction, std::vector<Row>& out, int keyBytes = 0)
+    {
+        out.clear();
+        BTreeSearchState* st = btree_search_new(ctx_);
+        if (st == nullptr) return -1;
+        int rc = btree_search_start(st, type, a, b);
+        if (rc == 0) rc = btree_set_direction(st, direction);
+        while (rc == 0)
+        {
+            const int r = btree_next_key(st);
+            if (r <= 0)
+            {
+                rc = r;
+                break;
+            }
+            Row row;
+            char kb[8192];
+            const int n = btree_get_key(st, kb, keyBytes > 0 ? keyBytes : static_cast<int>(sizeof kb));
+            row.key.assign(kb, static_cast<size_t>(n));
+            const void* id;
+            int w;
+            while (btree_fetch_rowid(st, &id, &w) == 1) row.ids.emplace_back(static_cast<const char*>(id), w);
+            out.push_back(std::move(row));
+        }
+        btree_search_free(st);
+        return rc;
+    }
+
+    std::string dir_;
+    int driver_ = -1;
+    FileSet* fs_ = nullptr;
+    CacheSet* cs_ = nullptr;
+    BTreeContext* ctx_ = nullptr;
+    QdxCatalogRecord rec_{};
+    int lang_ = 2;
+};
+
+// ---- randomized model comparison ---------------------------------------------------
+
+struct ModelConfig
+{
+    const char* name;
+    int dataType;
+    int varLen;
+    int language;
+    int W;
+    int N;
+    int overflowParam;
+    int selector;
+    int keyKind;     // 0 i32, 1 ui16, 2 double, 3 short bytes, 4 long bytes, 5 UTF-16, 6 fixed string
+    int keySpace;    // how many distinct keys the generator draws from (roughly)
+    int idSpace;     // row ids are drawn from 1 .. idSpace
+    int ops;
+    bool heavyKey;   // one key gets enough ids to need a large overflow list
+};
+
+void PrintTo(const ModelConfig& c, std::ostream* os) { *os << c.name; }
+
+class BTreeModel : public BTreeTest, public ::testing::WithParamInterface<ModelConfig>
+{
+protected:
+    std::mt19937 rng{12345};
+
+    int K() const { return ctx_->keySize; }
+
+    // A random key in its stored form.
+    Bytes randomKey(const ModelConfig& c)
+    {
+        std::uniform_int_distribution<int> any(0, c.keySpace - 1);
+        const int v = any(rng);
+        switch (c.keyKind)
+        {
+        case 0:
+        {
+            const int32_t x = v - c.keySpace / 2;
+            return Bytes(reinterpret_cast<const char*>(&x), 4);
+        }
+        case 1:
+        {
+            // The top of the range is the edge that matters for unsigned order.
+            const uint16_t x = (v % 5 == 0) ? static_cast<uint16_t>(0xFFFF - v % 3) : static_cast<uint16_t>(v * 7);
+            Bytes b(4, '\0');
+            std::memcpy(b.data(), &x, 2);
+            return b;
+        }
+        case 2:
+        {
+            const double x = (v - c.keySpace / 2) / 8.0;
+            return Bytes(reinterpret_cast<const char*>(&x), 8);
+        }
+        case 3:
+        case 4:
+        {
+            static const char alphabet[] = {'a', 'b', 'c', 'd', '\xFF'};
+            std::uniform_int_distribution<int> len(c.keyKind == 3 ? 1 : 40, c.keyKind == 3 ? 6 : 300);
+            const int n = len(rng);
+            Bytes s;
+            std::uniform_int_distribution<int> ch(0, 4);
+            for (int i = 0; i < n; ++i) s.push_back(alphabet[i < 6 ? ch(rng) : (i % 7 == 0 ? ch(rng) : 0)]);
+            if (c.keyKind == 4) s[static_cast<size_t>(n - 1)] = alphabet[ch(rng)];
+            s.push_back('\0');
+            return s;
+        }
+        case 5:
+        {
+            static const uint16_t units[] = {0x41, 0x42, 0x3042, 0xFFFF};
+            std::uniform_int_distribution<int> len(1, 4);
+            std::uniform_int_distribution<int> ch(0, 3);
+            const int n = len(rng);
+            Bytes s;
+            for (int i = 0; i < n; ++i)
+            {
+                const uint16_t u = units[ch(rng)];
+                s.append(reinterpret_cast<const char*>(&u), 2);
+            }
+            s.append(2, '\0');
+            return s;
+        }
+        default:
+        {
+            std::uniform_int_distribution<int> len(1, 6);
+            std::uniform_int_distribution<int> ch('a', 'e');
+            Bytes s;
+            const int n = len(rng);
+            for (int i = 0; i < n; ++i) s.push_back(static_cast<char>(ch(rng)));
+            s.resize(static_cast<size_t>(K()), '\0');
+            return s;
+        }
+        }
+    }
+
+    Bytes randomId(const ModelConfig& c)
+    {
+        std::uniform_int_distribution<int64_t> any(1, c.idSpace);
+        const int64_t v = any(rng) * 0x10001;  // spreads over the high bytes too
+        return Bytes(reinterpret_cast<const char*>(&v), static_cast<size_t>(c.W));
+    }
+
+    int cmpKeys(const Bytes& a, const Bytes& b) const
+    {
+        int r = 0;
+        typed_compare(lang_, ctx_->dataType, a.data(), b.data(), &r);
+        return r;
+    }
+};
+
+TEST_P(BTreeModel, MatchesOrderedModelThroughReopen)
+{
+    const ModelConfig& c = GetParam();
+    createTree(makeRecord(c.dataType, c.varLen, c.W, c.N, c.overflowParam, c.selector), c.language);
+    const bool dups = c.N >= 2;
+    auto keyLess = [this](const Bytes& a, const Bytes& b) { return cmpKeys(a, b) < 0; };
+    std::map<Bytes, std::set<Bytes>, decltype(keyLess)> model(keyLess);
+    const int W = c.W;
+    auto idOrder = [W](const Bytes& a, const Bytes& b) { return rowid_compare(a.data(), b.data(), W) < 0; };
+
+    auto pickExisting = [&](Bytes& key) {
+        if (model.empty()) return false;
+        auto it = model.begin();
+        std::advance(it, std::uniform_int_distribution<size_t>(0, model.size() - 1)(rng));
+        key = it->first;
+        return true;
+    };
+
+    auto expected = [&](int type, const Bytes* a, const Bytes* b) {
+        std::vector<std::pair<Bytes, std::set<Bytes>>> out;
+        for (const auto& [k, ids] : model)
+        {
+            bool in = false;
+            switch (type)
+            {
+            case BTS_EQUAL: in = cmpKeys(k, *a) == 0; break;
+            case BTS_PREFIX:
+            {
+                const size_t n = ctx_->charset->byte_length(a->data(), 0);
+                in = n > 0 && k.size() >= n && std::memcmp(k.data(), a->data(), n) == 0;
+                break;
+            }
+            case BTS_BETWEEN: in = cmpKeys(k, *a) >= 0 && cmpKeys(k, *b) <= 0; break;
+            case BTS_ALL: in = true; break;
+            case BTS_LESS: in = cmpKeys(k, *a) < 0; break;
+            case BTS_LESS_EQUAL: in = cmpKeys(k, *a) <= 0; break;
+            case BTS_GREATER: in = cmpKeys(k, *a) > 0; break;
+            case BTS_GREATER_EQUAL: in = cmpKeys(k, *a) >= 0; break;
+            }
+            if (in) out.emplace_back(k, ids);
+        }
+        return out;
+    };
+
+    auto checkSearch = [&](int type, const Bytes* a, const Bytes* b, const std::string& what) {
+        const auto want = expected(type, a, b);
+        std::vector<Row> fwd, bwd;
+        ASSERT_EQ(scan(type, a ? a->data() : nullptr, b ? b->data() : nullptr, 0, fwd), 0) << what << last_error();
+        ASSERT_EQ(fwd.size(), want.size()) << what;
+        for (size_t i = 0; i < want.size(); ++i)
+        {
+            ASSERT_EQ(cmpKeys(fwd[i].key + std::string(8, '\0'), want[i].first), 0) << what << " key " << i;
+            std::vector<Bytes> got = fwd[i].ids;
+            if (dups && c.selector == DUPSTORE_TREE)
+            {
+                ASSERT_TRUE(std::is_sorted(got.begin(), got.end(), idOrder)) << what << " row ids out of order";
+            }
+            std::sort(got.begin(), got.end(), idOrder);
+            const std::vector<Bytes> wantIds(want[i].second.begin(), want[i].second.end());
+            std::vector<Bytes> sortedWant = wantIds;
+            std::sort(sortedWant.begin(), sortedWant.end(), idOrder);
+            ASSERT_EQ(got, sortedWant) << what << " ids of key " << i;
+        }
+        // Backward: the same keys in reverse, each key's row ids in reverse.
+        ASSERT_EQ(scan(type, a ? a->data() : nullptr, b ? b->data() : nullptr, 1, bwd), 0);
+        ASSERT_TRUE(bwd.empty()) << what << ": a fresh search moved backward leaves the range at once";
+        BTreeSearchState* st = btree_search_new(ctx_);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(btree_search_start(st, type, a ? a->data() : nullptr, b ? b->data() : nullptr), 0);
+        ASSERT_EQ(btree_reposition(st, 3), 0);
+        ASSERT_EQ(btree_set_direction(st, 1), 0);
+        size_t i = fwd.size();
+        int r;
+        while ((r = btree_next_key(st)) == 1)
+        {
+            ASSERT_GT(i, 0u) << what;
+            --i;
+            std::vector<Bytes> ids;
+            const void* id;
+            int w;
+            while (btree_fetch_rowid(st, &id, &w) == 1) ids.emplace_back(static_cast<const char*>(id), w);
+            std::reverse(ids.begin(), ids.end());
+            ASSERT_EQ(ids, fwd[i].ids) << what << " backward ids of key " << i;
+        }
+        ASSERT_EQ(r, 0) << last_error();
+        ASSERT_EQ(i, 0u) << what;
+        // Changing direction at the front end walks forward again.
+        ASSERT_EQ(btree_set_direction(st, 0), 0);
+        size_t again = 0;
+        while (btree_next_key(st) == 1) ++again;
+        ASSERT_EQ(again, fwd.size()) << what;
+        btree_search_free(st);
+    };
+
+    auto randomSearch = [&]() {
+        const int type = std::uniform_int_distribution<int>(0, 7)(rng);
+        const bool stringKey = c.dataType == QDX_DT_BYTE_VARCHAR || c.dataType == QDX_DT_CHAR_VARCHAR;
+        Bytes a, b;
+        if (!pickExisting(a) || rng() % 3 == 0) a = randomKey(c);
+        if (!pickExisting(b) || rng() % 3 == 0) b = randomKey(c);
+        if (type == BTS_PREFIX)
+        {
+            if (!stringKey) return;
+            // A prefix of a key: whole code units, terminated.
+            const int unit = ctx_->unitSize;
+            const size_t len = ctx_->charset->byte_length(a.data(), 0) / unit;
+            const size_t keep = len == 0 ? 0 : std::uniform_int_distribution<size_t>(1, len)(rng);
+            a.resize(keep * unit);
+            a.append(static_cast<size_t>(unit), '\0');
+        }
+        if (type == BTS_BETWEEN && cmpKeys(a, b) > 0) std::swap(a, b);
+        checkSearch(type, &a, &b, "search type " + std::to_string(type));
+    };
+
+    auto insertOne = [&](const Bytes& k, const Bytes& id) {
+        auto it = model.find(k);
+        const int rc = btree_insert(ctx_, k.data(), id.data());
+        if (!dups && it != model.end())
+        {
+            ASSERT_EQ(rc, -1);
+            ASSERT_EQ(last_error(), 150017);
+            return;
+        }
+        ASSERT_EQ(rc, 0) << last_error();
+        model[k].insert(id);
+    };
+
+    if (c.heavyKey)
+    {
+        // One key with enough row ids to move its overflow list to a large list.
+        const Bytes k = randomKey(c);
+        for (int i = 0; i < 1100; ++i)
+        {
+            int64_t v = (i * 7919) % 5000 + 1;
+            insertOne(k, Bytes(reinterpret_cast<const char*>(&v), static_cast<size_t>(W)));
+        }
+        checkSearch(BTS_EQUAL, &k, nullptr, "heavy key");
+    }
+
+    for (int op = 0; op < c.ops; ++op)
+    {
+        // The first part grows the tree to several levels; the rest mixes.
+        const int insertShare = op < c.ops * 6 / 10 ? 80 : 45;
+        const int r = std::uniform_int_distribution<int>(0, 99)(rng);
+        const int what = r < insertShare ? r * 55 / insertShare : 55 + (r - insertShare) * 45 / (100 - insertShare);
+        if (what < 55)
+        {
+            Bytes k;
+            if (what >= 15 || !pickExisting(k)) k = randomKey(c);
+            insertOne(k, randomId(c));
+        }
+        else if (what < 75)
+        {
+            // Delete one pair: mostly an existing one, sometimes a missing one.
+            Bytes k;
+            if (!pickExisting(k) || what < 58) k = randomKey(c);
+            auto it = model.find(k);
+            Bytes id = randomId(c);
+            if (it != model.end() && what >= 60)
+            {
+                auto jt = it->second.begin();
+                std::advance(jt, std::uniform_int_distribution<size_t>(0, it->second.size() - 1)(rng));
+                id = *jt;
+            }
+            const int rc = btree_delete(ctx_, k.data(), id.data());
+            if (it == model.end())
+            {
+                ASSERT_EQ(rc, -1);
+                ASSERT_EQ(last_error(), 50103);
+            }
+            else if (it->second.count(id) == 0)
+            {
+                ASSERT_EQ(rc, -1);
+                // A key's only row id is compared like the row id of a unique key.
+                ASSERT_EQ(last_error(), dups && it->second.size() > 1 ? 50108 : 50110);
+            }
+            else
+            {
+                ASSERT_EQ(rc, 0) << last_error();
+                it->second.erase(id);
+                if (it->second.empty()) model.erase(it);
+            }
+        }
+        else if (what < 80)
+        {
+            Bytes k;
+            if (!pickExisting(k) || what == 75) k = randomKey(c);
+            const int rc = btree_delete(ctx_, k.data(), nullptr);
+            if (model.count(k) == 0)
+            {
+                ASSERT_EQ(rc, -1);
+                ASSERT_EQ(last_error(), 50103);
+            }
+            else
+            {
+                ASSERT_EQ(rc, 0) << last_error();
+                model.erase(k);
+            }
+        }
+        else if (what < 82)
+        {
+            // Delete every pair of a few row ids.
+            std::vector<Bytes> ids;
+            for (int i = 0; i < 3; ++i) ids.push_back(randomId(c));
+            std::vector<const void*> ptrs;
+            for (auto& s : ids) ptrs.push_back(s.data());
+            ASSERT_EQ(btree_delete_ids(ctx_, ptrs.data(), static_cast<int>(ptrs.size()), W), 0) << last_error();
+            for (auto it = model.begin(); it != model.end();)
+            {
+                for (auto& s : ids) it->second.erase(s);
+                it = it->second.empty() ? model.erase(it) : std::next(it);
+            }
+        }
+        else
+        {
+            randomSearch();
+        }
+        if (HasFatalFailure()) return;
+        if (op % (c.ops / 4) == c.ops / 4 - 1)
+        {
+            reopen();
+            checkSearch(BTS_ALL, nullptr, nullptr, "after reopen");
+            if (HasFatalFailure()) return;
+        }
+    }
+    checkSearch(BTS_ALL, nullptr, nullptr, "final");
+    RecordProperty("keys", static_cast<int>(model.size()));
+    BtPath deepest;
+    ASSERT_EQ(bt_descend(ctx_, nullptr, BT_FIRST, deepest), 0);
+    RecordProperty("levels", deepest.depth);
+    std::printf("DEBUG %zu %d\n", model.size(), deepest.depth);
+    // Emptying the tree key by key leaves an empty root leaf at the same block.
+    while (!model.empty())
+    {
+        ASSERT_EQ(btree_delete(ctx_, model.begin()->first.data(), nullptr), 0) << last_error();
+        model.erase(model.begin());
+    }
+    EXPECT_EQ(header(rec_.root, 8), 0);
+    EXPECT_EQ(header(rec_.root, 12), 0);
+    checkSearch(BTS_ALL, nullptr, nullptr, "emptied");
+}
+
+const ModelConfig kModels[] = {
+    {"i32_unique_w4", QDX_DT_I32, 0, 2, 4, 0, 0, 0, 0, 100000, 100000, 12000, false},
+    {"ui16_unique_w2", QDX_DT_UI16, 0, 2, 2, 1, 0, 0, 1, 9000, 60000, 8000, false},
+    {"double_dups_tree_w8", QDX_DT_DOUBLE, 0, 2, 8, 2, 32, DUPSTORE_TREE, 2, 600, 400, 8000, true},
+    {"bytes_short_unique_w4", QDX_DT_BYTE_VARCHAR, 16, 2, 4, 0, 0, 0, 3, 1 << 30, 1000000, 8000, false},
+    {"bytes_long_dups_chain_w4", QDX_DT_BYTE_VARCHAR, 512, 2, 4, 2, 32, DUPSTORE_CHAIN, 4, 1 << 30, 50, 5000,
+     false},
+    {"utf16_dups_tree_w4", QDX_DT_BYTE_VARCHAR, 8, 3, 4, 2, 32, DUPSTORE_TREE, 5, 1 << 30, 40, 5000, false},
+    {"charvarchar_fixed_w8", QDX_DT_CHAR_VARCHAR, 12, 2, 8, 1, 0, 0, 6, 1 << 30, 100000, 8000, false},
+    {"i32_dups_chain_w4_heavy", QDX_DT_I32, 0, 2, 4, 2, 32, DUPSTORE_CHAIN, 0, 60, 300, 6000, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Configs, BTreeModel, ::testing::ValuesIn(kModels),
+                         [](const ::testing::TestParamInfo<ModelConfig>& info) { return info.param.name; });
+
+// ---- layout and edge cases --------------------------------------------------------
+
+TEST_F(BTreeTest, EmptyTreeSearchesFindNothingAndExportIsWidthAndEnd)
+{
+    createTree(makeRecord(QDX_DT_I32, 0, 4, 0, 0, 0));
+    const int32_t k = 5;
+    for (int type = BTS_ALL; type <= BTS_GREATER_EQUAL; ++type)
+    {
+        std::vector<Row> rows;
+        ASSERT_EQ(scan(type, &k, nullptr, 0, rows), 0) << type;
+        EXPECT_TRUE(rows.empty()) << type;
+    }
+    std::string stream;
+    DumpWriter w{[](void* u, const void* d, int n) {
+                     static_cast<std::string*>(u)->append(static_cast<const char*>(d), n);
+                     return 0;
+                 },
+                 &stream};
+    ASSERT_EQ(btree_export(ctx_, w), 0);
+    EXPECT_EQ(stream, std::string("\x04\x00\x00", 3));
+    const int32_t root = rec_.root;
+    ASSERT_EQ(btree_clear(ctx_), 0);
+    EXPECT_EQ(ctx_->rec.root, root);
+}
+
+TEST_F(BTreeTest, RootSplitKeepsRootBlockAndDeletingEverythingLeavesEmptyRootLeaf)
+{
+    createTree(makeRecord(QDX_DT_I32, 0, 4, 0, 0, 0));
+    const int32_t root = rec_.root;
+    const int cap = ctx_->leafCapacity;  // (4096 - 16) / 8
+    for (int i = 0; i < cap; ++i) ASSERT_EQ(btree_insert(ctx_, &i, &i), 0);
+    EXPECT_EQ(header(root, 8), 0) << "a full root is still a leaf";
+    const int32_t extra = cap;
+    ASSERT_EQ(btree_insert(ctx_, &extra, &extra), 0);
+    EXPECT_NE(header(root, 8), 0) << "the root became an internal node";
+    EXPECT_EQ(header(root, 12), 1);
+    const int32_t right = header(root, 8);
+    // Ascending inserts: the left half keeps 80 percent of the entries.
+    EXPECT_EQ(header(right, 12), cap + 1 - cap * 80 / 100);
+    EXPECT_EQ(header(right, 0), right - 1) << "the left half was allocated first";
+    // Grow to three levels, then delete everything.
+    for (int i = cap + 1; i < 220000; ++i) ASSERT_EQ(btree_insert(ctx_, &i, &i), 0) << last_error();
+    BtPath path;
+    ASSERT_EQ(bt_descend(ctx_, nullptr, BT_FIRST, path), 0);
+    EXPECT_EQ(path.depth, 3);
+    for (int i = 0; i < 220000; i += 2) ASSERT_EQ(btree_delete(ctx_, &i, &i), 0) << i;
+    int32_t v = 0;
+    ASSERT_EQ(btree_lookup(ctx_, &(v = 777), &v), 0);
+    EXPECT_EQ(v, 777);
+    ASSERT_EQ(btree_lookup(ctx_, &(v = 778), &v), -1);
+    EXPECT_EQ(last_error(), 150012);
+    for (int i = 1; i < 220000; i += 2) ASSERT_EQ(btree_delete(ctx_, &i, nullptr), 0) << i;
+    EXPECT_EQ(header(root, 8), 0);
+    EXPECT_EQ(header(root, 12), 0);
+    // The freed blocks are reused by the next inserts.
+    AllocRecord before{};
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(btree_insert(ctx_, &i, &i), 0);
+    ASSERT_EQ(cache_flush(cs_, IDB, 0, false), 0);
+    ASSERT_EQ(fileset_read_alloc(fs_, IDB, &before), 0);
+    EXPECT_GT(before.freeCount, 0);
+}
+
+TEST_F(BTreeTest, DeletingTheOnlyKeyOfALeafUnlinksIt)
+{
+    createTree(makeRecord(QDX_DT_I32, 0, 4, 0, 0, 0));
+    const int cap = ctx_->leafCapacity;
+    for (int i = 0; i <= cap; ++i) ASSERT_EQ(btree_insert(ctx_, &i, &i), 0);
+    // Two leaves: left [0, l), right [l, cap]. Empty the left one.
+    const int l = cap * 80 / 100;
+    const int32_t rightLeaf = header(rec_.root, 8);
+    const int32_t leftLeaf = header(rightLeaf, 0);
+    ASSERT_NE(leftLeaf, 0);
+    for (int i = 0; i < l; ++i) ASSERT_EQ(btree_delete(ctx_, &i, &i), 0);
+    EXPECT_EQ(header(rightLeaf, 0), 0) << "the right leaf lost its left sibling";
+    EXPECT_EQ(header(rec_.root, 12), 0) << "the parent entry is gone";
+    EXPECT_EQ(header(rec_.root, 8), rightLeaf);
+    std::vector<Row> rows;
+    ASSERT_EQ(scan(BTS_ALL, nullptr, nullptr, 0, rows), 0);
+    EXPECT_EQ(static_cast<int>(rows.size()), cap + 1 - l);
+}
+
+// Reads the duplicate record of the first key in the root leaf.
+struct DupRecord
+{
+    int32_t count;
+    OverflowRef ref;
+    std::vector<int32_t> inlineIds;
+};
+
+TEST_F(BTreeTest, DuplicateRecordKeepsSmallestIdsInlineWithTheTreeStore)
+{
+    createTree(makeRecord(QDX_DT_I32, 0, 4, 2, 32, DUPSTORE_TREE));
+    auto record = [&]() {
+        DupRecord r{};
+        auto* d = static_cast<uint8_t*>(cache_fetch(cs_, IDB, rec_.root, 0));
+        r.count = bt_get32(d + 16);
+        r.ref = ovref_read(d + 20);
+        r.inlineIds = {bt_get32(d + 28), bt_get32(d + 32)};
+        cache_release(cs_, d, CACHE_UNPIN);
+        return r;
+    };
+    const int32_t key = 42;
+    for (int32_t id : {5, 3, 9, 3}) ASSERT_EQ(btree_insert(ctx_, &key, &id), 0) << last_error();
+    DupRecord r = record();
+    EXPECT_EQ(r.count, 3);
+    EXPECT_EQ(r.inlineIds, (std::vector<int32_t>{3, 5}));
+    EXPECT_FALSE(ovref_is_empty(r.ref));
+    // Deleting an inline id moves the smallest overflow id into the last slot.
+    int32_t id = 3;
+    ASSERT_EQ(btree_delete(ctx_, &key, &id), 0) << last_error();
+    r = record();
+    EXPECT_EQ(r.count, 2);
+    EXPECT_EQ(r.inlineIds, (std::vector<int32_t>{5, 9}));
+    EXPECT_TRUE(ovref_is_empty(r.ref)) << "down to N ids the overflow list is released";
+    // Growing and shrinking through the overflow list.
+    for (int32_t i = 100; i > 10; --i) ASSERT_EQ(btree_insert(ctx_, &key, &i), 0);
+    EXPECT_EQ(record().count, 92);
+    EXPECT_EQ(record().inlineIds, (std::vector<int32_t>{5, 9}));
+    for (int32_t i = 11; i <= 100; ++i) ASSERT_EQ(btree_delete(ctx_, &key, &i), 0) << i << " " << last_error();
+    r = record();
+    EXPECT_EQ(r.count, 2);
+    EXPECT_TRUE(ovref_is_empty(r.ref));
+    id = 77;
+    ASSERT_EQ(btree_delete(ctx_, &key, &id), -1);
+    EXPECT_EQ(last_error(), 50108);
+}
+
+TEST_F(BTreeTest, ChainStoreRefusesAPairThatIsAlreadyInline)
+{
+    createTree(makeRecord(QDX_DT_I32, 0, 4, 2, 32, DUPSTORE_CHAIN));
+    const int32_t key = 1;
+    for (int32_t id : {8, 6, 8, 6, 7, 8}) ASSERT_EQ(btree_insert(ctx_, &key, &id), 0);
+    std::vector<Row> rows;
+    ASSERT_EQ(scan(BTS_EQUAL, &key, nullptr, 0, rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].ids.size(), 3u) << "each pair is stored once";
+}
+
+// Error codes of the tree, one case each.
+TEST_F(BTreeTest, ErrorCodes)
+{
+    createTree(makeRecord(QDX_DT_I32, 0, 4, 0, 0, 0));
+    const int32_t k = 1, id = 10, other = 11;
+    ASSERT_EQ(btree_insert(ctx_, &k, &id), 0);
+    struct Case
+    {
+        const char* what;
+        std::function<int()> call;
+        int code;
+    };
+    BTreeSearchState* st = btree_search_new(ctx_);
+    ASSERT_NE(st, nullptr);
+    const int32_t absent = 2;
+    const Case cases[] = {
+        {"duplicate key in a unique tree", [&] { return btree_insert(ctx_, &k, &other); }, 150017},
+        {"delete of an absent key", [&] { return btree_delete(ctx_, &absent, &id); }, 50103},
+        {"delete with another row id", [&] { return btree_delete(ctx_, &k, &other); }, 50110},
+        {"prefix search on an integer key", [&] { return btree_search_start(st, BTS_PREFIX, &k, nullptr); }, 50106},
+        {"unknown search type", [&] { return btree_search_start(st, 8, &k, nullptr); }, 50107},
+        {"lookup of an absent key", [&] { int32_t o; return btree_lookup(ctx_, &absent, &o); }, 150012},
+        {"caller compare on an integer key", [&] { return btree_set_compare(ctx_, nullptr, nullptr); }, 180011},
+    };
+    for (const Case& c : cases)
+    {
+        set_error(0);
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(last_error(), c.code) << c.what;
+    }
+    BTreeSearchState* fresh = btree_search_new(ctx_);
+    EXPECT_EQ(btree_next_key(fresh), -1);
+    EXPECT_EQ(last_error(), 50116);
+    ASSERT_EQ(btree_search_start(fresh, BTS_ALL, nullptr, nullptr), 0);
+    char buf[8];
+    EXPECT_EQ(btree_get_key(fresh, buf, 8), -1);
+    EXPECT_EQ(last_error(), 150012);
+    btree_search_free(fresh);
+    btree_search_free(st);
+}
+
+TEST_F(BTreeTest, VarKeyLongerThanTheVarcharLengthIsRefused)
+{
+    createTree(makeRecord(QDX_DT_BYTE_VARCHAR, 5, 4, 0, 0, 0));
+    const int32_t id = 1;
+    EXPECT_EQ(btree_insert(ctx_, "abcde", &id), 0);
+    EXPECT_EQ(btree_insert(ctx_, "abcdef", &id), -1);
+    EXPECT_EQ(last_error(), 150013);
+    EXPECT_EQ(btree_delete(ctx_, "abcdef", &id), -1);
+    EXPECT_EQ(last_error(), 150013);
+}
+
+// A begins-with search whose prefix ends in the highest code unit: the upper
+// bound of the range must not wrap around to a smaller key.
+TEST_F(BTreeTest, PrefixEndingInTheHighestCodeUnitFindsItsKeys)
+{
+    struct Case
+    {
+        int language;
+        std::vector<Bytes> keys;
+        Bytes prefix;
+        size_t want;
+    };
+    const Bytes u16a("\x41\x00", 2), u16max("\xFF\xFF", 2), u16b("\x42\x00", 2), z2("\x00\x00", 2);
+    const Case cases[] = {
+        {2, {Bytes("a\xFF", 2), Bytes("a\xFFz", 3), Bytes("a\xFF\xFF", 3), Bytes("b", 1), Bytes("a", 1)},
+         Bytes("a\xFF", 2), 3},
+        {2, {Bytes("\xFF\xFF", 2), Bytes("\xFF", 1), Bytes("\xFF\xFFq", 3), Bytes("q", 1)}, Bytes("\xFF\xFF", 2), 2},
+        {3, {u16a + u16max, u16a + u16max + u16b, u16b, u16a}, u16a + u16max, 2},
+        {3, {u16max + u16max, u16max, u16a}, u16max, 2},
+    };
+    for (const Case& c : cases)
+    {
+        SetUp();
+        createTree(makeRecord(QDX_DT_BYTE_VARCHAR, 16, 4, 0, 0, 0), c.language);
+        const Bytes term = c.language == 3 ? z2 : Bytes(1, '\0');
+        int32_t id = 0;
+        for (const Bytes& k : c.keys)
+        {
+            const Bytes key = k + term;
+            ++id;
+            ASSERT_EQ(btree_insert(ctx_, key.data(), &id), 0) << last_error();
+        }
+        std::vector<Row> rows;
+        const Bytes prefix = c.prefix + term;
+        ASSERT_EQ(scan(BTS_PREFIX, prefix.data(), nullptr, 0, rows), 0);
+        EXPECT_EQ(rows.size(), c.want) << "language " << c.language;
+        for (const Row& r : rows) EXPECT_EQ(r.key.compare(0, c.prefix.size(), c.prefix), 0);
+        const Bytes empty = term;
+        ASSERT_EQ(scan(BTS_PREFIX, empty.data(), nullptr, 0, rows), 0);
+        EXPECT_TRUE(rows.empty()) << "an empty prefix finds nothing";
+        TearDown();
+    }
+}
+
+// With large blocks and very short keys a VAR block could take thousands of
+// entries; it must split before it reaches 1024.
+TEST_F(BTreeTest, VarBlockSplitsBeforeReaching1024Entries)
+{
+    createTree(makeRecord(QDX_DT_BYTE_VARCHAR, 4, 2, 0, 0, 0), 2, 32768);
+    int inserted = 0;
+    for (int a = 1; a < 256 && inserted < 3000; ++a)
+        for (int b = 1; b < 256 && inserted < 3000; b += 3)
+        {
+            const char key[3] = {static_cast<char>(a), static_cast<char>(b), 0};
+            const uint16_t id = static_cast<uint16_t>(inserted++);
+            ASSERT_EQ(btree_insert(ctx_, key, &id), 0) << inserted << " " << last_error();
+        }
+    // Every leaf, walked from the first.
+    BtPath path;
+    ASSERT_EQ(bt_descend(ctx_, nullptr, BT_FIRST, path), 0);
+    ASSERT_GE(path.depth, 2);
+    int total = 0;
+    for (int32_t b = path.block[path.depth - 1]; b != 0; b = header(b, 4))
+    {
+        const int n = header(b, 12);
+        EXPECT_LT(n, BTREE_VAR_MAX_ENTRIES);
+        total += n;
+    }
+    EXPECT_EQ(total, inserted);
+    EXPECT_LT(header(rec_.root, 12), BTREE_VAR_MAX_ENTRIES);
+    reopen();
+    std::vector<Row> rows;
+    ASSERT_EQ(scan(BTS_ALL, nullptr, nullptr, 0, rows), 0) << last_error();
+    EXPECT_EQ(static_cast<int>(rows.size()), inserted);
+}
+
+// Lengths read from blocks are checked before use.
+TEST_F(BTreeTest, DamagedBlocksFailCleanly)
+{
+    struct Case
+    {
+        const char* what;
+        int offset;
+        int32_t value;
+        bool sixteen;
+    };
+    const Case cases[] = {
+        {"count of 1024 entries", 12, 1024, false},
+        {"negative count", 12, -3, false},
+        {"entry length past the block", 16, 0x7FF0, true},
+        {"entry length shorter than its prefix", 16, 3, true},
+        {"child block out of range", 8, 0x7FFFFFF, false},
+    };
+    for (const Case& c : cases)
+    {
+        SetUp();
+        createTree(makeRecord(QDX_DT_BYTE_VARCHAR, 32, 4, 0, 0, 0));
+        for (int i = 0; i < 20; ++i)
+        {
+            const std::string k = "key" + std::to_string(i);
+            ASSERT_EQ(btree_insert(ctx_, k.c_str(), &i), 0);
+        }
+        patchBlock(rec_.root, [&](uint8_t* d) {
+            if (c.sixteen)
+                bt_put16(d + c.offset, static_cast<uint16_t>(c.value));
+            else
+                bt_put32(d + c.offset, c.value);
+        });
+        std::vector<Row> rows;
+        EXPECT_EQ(scan(BTS_ALL, nullptr, nullptr, 0, rows), -1) << c.what;
+        const int32_t id = 99;
+        EXPECT_EQ(btree_insert(ctx_, "zz", &id), -1) << c.what;
+        TearDown();
+    }
+}
+
+// ---- dump stream --------------------------------------------------------------------
+
+struct MemStream
+{
+    std::string data;
+    size_t at = 0;
+    static int write(void* u, const void* d, int n)
+    {
+        static_cast<MemStream*>(u)->data.append(static_cast<const char*>(d), static_cast<size_t>(n));
+        return 0;
+    }
+    static int read(void* u, void* d, int n)
+    {
+        auto* s = static_cast<MemStream*>(u);
+        if (s->data.size() - s->at < static_cast<size_t>(n))
+        {
+            set_error(180004);
+            return -1;
+        }
+        std::memcpy(d, s->data.data() + s->at, static_cast<size_t>(n));
+        s->at += static_cast<size_t>(n);
+        return 0;
+    }
+};
+
+TEST_F(BTreeTest, DumpStreamRoundTripsThroughAFile)
+{
+    createTree(makeRecord(QDX_DT_BYTE_VARCHAR, 64, 4, 2, 32, DUPSTORE_TREE));
+    std::mt19937 rng(7);
+    for (int i = 0; i < 400; ++i)
+    {
+        const std::string k = "k" + std::to_string(rng() % 150);
+        const int32_t id = static_cast<int32_t>(rng() % 1000);
+        ASSERT_EQ(btree_insert(ctx_, k.c_str(), &id), 0);
+    }
+    const std::string hot = "hot";
+    for (int32_t id = 1; id <= 1200; ++id) ASSERT_EQ(btree_insert(ctx_, hot.c_str(), &id), 0);
+    std::vector<Row> before;
+    ASSERT_EQ(scan(BTS_ALL, nullptr, nullptr, 0, before), 0);
+
+    MemStream mem;
+    ASSERT_EQ(btree_export(ctx_, DumpWriter{&MemStream::write, &mem}), 0);
+    // Layout: width, then the first key's record.
+    ASSERT_GE(mem.data.size(), 8u);
+    EXPECT_EQ(bt_get16(reinterpret_cast<const uint8_t*>(mem.data.data())), 4);
+    EXPECT_EQ(mem.data[2], 1);
+    EXPECT_EQ(bt_get16(reinterpret_cast<const uint8_t*>(mem.data.data() + 3)), before[0].key.size());
+    EXPECT_EQ(mem.data.back(), 0);
+
+    // Through a file with the driver, into a second tree of the same cache set.
+    const std::string file = dir_ + "/dump.bin";
+    const FileDriverEntry* d = driver_at(driver_);
+    const int fd = d->create(file.c_str(), 19);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(d->write(fd, "HEAD", 4, 0), 4);
+    ASSERT_EQ(btree_export_file(ctx_, driver_, fd), 0) << last_error();
+    QdxCatalogRecord second = makeRecord(QDX_DT_BYTE_VARCHAR, 64, 4, 2, 32, DUPSTORE_TREE, 8);
+    ASSERT_EQ(btree_create(cs_, lang_, &second), 0);
+    BTreeContext* other = btree_open(cs_, lang_, &second);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(btree_import_file(other, driver_, fd, 4), 0) << last_error();
+    d->close(fd);
+    std::swap(other, ctx_);
+    std::vector<Row> after;
+    ASSERT_EQ(scan(BTS_ALL, nullptr, nullptr, 0, after), 0);
+    std::swap(other, ctx_);
+    btree_close(other);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i)
+    {
+        EXPECT_EQ(after[i].key, before[i].key);
+        EXPECT_EQ(after[i].ids, before[i].ids);
+    }
+}
+
+TEST_F(BTreeTest, MalformedDumpStreamsAreRefused)
+{
+    createTree(makeRecord(QDX_DT_I32, 0, 4, 0, 0, 0));
+    auto rec = [](int32_t key, int32_t count, std::initializer_list<int32_t> ids) {
+        std::string s("\x01\x04\x00", 3);
+        s.append(reinterpret_cast<const char*>(&key), 4);
+        s.append(reinterpret_cast<const char*>(&count), 4);
+        for (int32_t id : ids) s.append(reinterpret_cast<const char*>(&id), 4);
+        return s;
+    };
+    const std::string w4("\x04\x00", 2);
+    struct Case
+    {
+        const char* what;
+        std::string stream;
+        int code;
+    };
+    const Case cases[] = {
+        {"other row-id width", std::string("\x08\x00\x00", 3), 180004},
+        {"bad record tag", w4 + "\x02", 180004},
+        {"count of zero", w4 + rec(1, 0, {}), 180004},
+        {"two ids in a unique tree", w4 + rec(1, 2, {1, 2}), 180004},
+        {"cut short", w4 + rec(1, 1, {1}).substr(0, 9), 180004},
+        {"key length not the key size", w4 + std::string("\x01\x05\x00", 3), 180004},
+        {"duplicate key", w4 + rec(1, 1, {1}) + rec(1, 1, {2}) + std::string(1, '\0'), 150017},
+    };
+    for (const Case& c : cases)
+    {
+        ASSERT_EQ(btree_clear(ctx_), 0);
+        MemStream mem;
+        mem.data = c.stream;
+        set_error(0);
+        EXPECT_EQ(btree_import(ctx_, DumpReader{&MemStream::read, &mem}), -1) << c.what;
+        EXPECT_EQ(last_error(), c.code) << c.what;
+    }
+    ASSERT_EQ(btree_clear(ctx_), 0);
+    MemStream good;
+    good.data = w4 + rec(3, 1, {30}) + rec(5, 1, {50}) + std::string(1, '\0');
+    ASSERT_EQ(btree_import(ctx_, DumpReader{&MemStream::read, &good}), 0) << last_error();
+    int32_t out = 0;
+    ASSERT_EQ(btree_lookup(ctx_, &(out = 5), &out), 0);
+    EXPECT_EQ(out, 50);
+}
+
+TEST_F(BTreeTest, DropFreesEveryBlockForReuse)
+{
+    createTree(makeRecord(QDX_DT_I32, 0, 4, 2, 32, DUPSTORE_CHAIN));
+    for (int32_t i = 0; i < 5000; ++i)
+    {
+        const int32_t key = i % 1500;
+        ASSERT_EQ(btree_insert(ctx_, &key, &i), 0);
+    }
+    ASSERT_EQ(btree_drop(ctx_), 0) << last_error();
+    closeTree();
+    ASSERT_EQ(cache_flush(cs_, IDB, 0, false), 0);
+    AllocRecord idb{};
+    ASSERT_EQ(fileset_read_alloc(fs_, IDB, &idb), 0);
+    EXPECT_EQ(idb.freeCount, idb.lastBlock) << "every index block is on the free list";
+}
+} // namespace

@@ -1,0 +1,805 @@
+// Duplicate-key row-id stores (segment store, row-id-tree store, row-id-chain
+// store) on a real file set and cache set with small caches.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "cache.h"
+#include "driver.h"
+#include "dupstore.h"
+#include "error.h"
+#include "fileset.h"
+#include "kelta.h"
+#include "locks.h"
+#include "rowlist.h"
+#include "segstore.h"
+#include "tuning.h"
+
+using namespace qdx;
+
+namespace
+{
+constexpr int32_t kIndex = 7;
+
+uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+int32_t rd32(const uint8_t* p)
+{
+    return static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+void wr32(uint8_t* p, int32_t v)
+{
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+}
+
+// A row id as a number: its main part is value >> (8 x secondary), its
+// secondary part the low bytes, so numeric order is row-id order.
+struct IdCodec
+{
+    int width;
+    int secondary;
+    std::vector<uint8_t> encode(uint64_t v) const
+    {
+        std::vector<uint8_t> out(static_cast<size_t>(width));
+        const int main = width - secondary;
+        const uint64_t sec = secondary == 0 ? 0 : v & ((uint64_t{1} << (8 * secondary)) - 1);
+        const uint64_t m = secondary == 0 ? v : v >> (8 * secondary);
+        for (int i = 0; i < main; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(m >> (8 * i));
+        for (int i = 0; i < secondary; ++i) out[static_cast<size_t>(main + i)] = static_cast<uint8_t>(sec >> (8 * i));
+        return out;
+    }
+    uint64_t decode(const uint8_t* p) const
+    {
+        const int main = width - secondary;
+        uint64_t m = 0;
+        uint64_t sec = 0;
+        for (int i = main - 1; i >= 0; --i) m = m << 8 | p[i];
+        for (int i = secondary - 1; i >= 0; --i) sec = sec << 8 | p[main + i];
+        return secondary == 0 ? m : (m << (8 * secondary)) | sec;
+    }
+    uint64_t maxValue() const { return width >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1; }
+};
+
+FileDriverEntry keltaDriver()
+{
+    FileDriverEntry e{};
+    std::strcpy(e.name, "fio");
+    e.mkdir = f_mkdir;
+    e.rmdir = f_rmdir;
+    e.create = f_create;
+    e.remove = f_remove;
+    e.open = f_open;
+    e.close = f_close;
+    e.read = f_read;
+    e.write = f_write;
+    e.seek = f_seek;
+    e.is_exist = f_is_exist;
+    e.get_size = f_get_size;
+    return e;
+}
+
+class DupStoreTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        locks_create();
+        const FileDriverEntry e = keltaDriver();
+        ASSERT_EQ(drivers_register(&e, 1), 0);
+    }
+
+    void SetUp() override
+    {
+        reset_tuning_table();
+        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
+        // Small caches: blocks go out to the files and come back all the time.
+        for (int k = 0; k < BLOCK_KIND_COUNT; ++k) {
+            set_tuning_value(cache_size_key(k), 8);
+            set_tuning_value(hash_size_key(k), 16);
+        }
+        static int counter = 0;
+        dir_ = ::testing::TempDir() + "qdx_dupstore_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+        std::filesystem::remove_all(dir_);
+        driver_ = driver_find("fio");
+        ASSERT_GE(driver_, 0);
+        fs_ = fileset_create(dir_.c_str(), driver_);
+        ASSERT_NE(fs_, nullptr) << last_error();
+        cs_ = cacheset_make(fs_);
+        ASSERT_NE(cs_, nullptr) << last_error();
+    }
+
+    void TearDown() override
+    {
+        dupstore_close(store_);
+        if (cs_ != nullptr) cacheset_close(cs_);
+        if (fs_ != nullptr) fileset_close(fs_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    void makeStore(int selector, int width, int secondary, int chunk)
+    {
+        selector_ = selector;
+        width_ = width;
+        secondary_ = secondary;
+        chunk_ = chunk;
+        address_ = dupstore_create(cs_, selector, width, secondary, kIndex, chunk);
+        ASSERT_GT(address_, 0) << last_error();
+        store_ = dupstore_open(cs_, selector, width, secondary, kIndex, address_, chunk);
+        ASSERT_NE(store_, nullptr) << last_error();
+    }
+
+    // Closes the store, the cache set and the file set and opens them again.
+    void reopen()
+    {
+        dupstore_close(store_);
+        store_ = nullptr;
+        ASSERT_EQ(cacheset_close(cs_), 0) << last_error();
+        cs_ = nullptr;
+        fileset_close(fs_);
+        fs_ = fileset_open(dir_.c_str(), driver_);
+        ASSERT_NE(fs_, nullptr) << last_error();
+        cs_ = cacheset_make(fs_);
+        ASSERT_NE(cs_, nullptr) << last_error();
+        store_ = dupstore_open(cs_, selector_, width_, secondary_, kIndex, address_, chunk_);
+        ASSERT_NE(store_, nullptr) << last_error();
+    }
+
+    // Changes bytes of a block through the cache.
+    template <typename Fn>
+    void patchBlock(int kind, int32_t block, Fn fn)
+    {
+        auto* b = static_cast<uint8_t*>(cache_fetch(cs_, kind, block, kIndex));
+        ASSERT_NE(b, nullptr) << last_error();
+        fn(b);
+        ASSERT_EQ(cache_release(cs_, b, CACHE_WRITE), 0);
+    }
+    std::vector<uint8_t> readBlock(int kind, int32_t block)
+    {
+        auto* b = static_cast<uint8_t*>(cache_fetch(cs_, kind, block, kIndex));
+        EXPECT_NE(b, nullptr) << last_error();
+        if (b == nullptr) return {};
+        std::vector<uint8_t> copy(b, b + cache_block_size(cs_));
+        cache_release(cs_, b, CACHE_UNPIN);
+        return copy;
+    }
+
+    // Every id of a list, forwards (through fetch 0..n-1) and checked against
+    // the backward walk, the collect into a row-id list and the count.
+    std::vector<uint64_t> listIds(const uint8_t* ref, int32_t n)
+    {
+        const IdCodec codec{width_, secondary_};
+        std::vector<uint64_t> forward;
+        std::vector<uint8_t> id(static_cast<size_t>(width_));
+        DupIter it;
+        EXPECT_EQ(dupstore_iter_open(store_, &it, ref, n, 0, nullptr), 0) << last_error();
+        EXPECT_EQ(dupstore_iter_count(&it), n);
+        for (int32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(dupstore_iter_fetch(&it, i, id.data()), 1) << last_error();
+            forward.push_back(codec.decode(id.data()));
+        }
+        EXPECT_EQ(dupstore_iter_fetch(&it, n, id.data()), 0);
+        // Reverse direction mid-way, as a cursor turning round does.
+        if (n >= 2) {
+            EXPECT_EQ(dupstore_iter_fetch(&it, n - 2, id.data()), 1);
+            EXPECT_EQ(codec.decode(id.data()), forward[static_cast<size_t>(n - 2)]);
+        }
+        dupstore_iter_close(&it);
+
+        std::vector<uint64_t> backward;
+        EXPECT_EQ(dupstore_iter_open(store_, &it, ref, n, 1, nullptr), 0) << last_error();
+        for (int32_t i = n - 1; i >= 0; --i) {
+            EXPECT_EQ(dupstore_iter_fetch(&it, i, id.data()), 1) << last_error();
+            backward.push_back(codec.decode(id.data()));
+        }
+        dupstore_iter_close(&it);
+        std::reverse(backward.begin(), backward.end());
+        EXPECT_EQ(backward, forward);
+
+        EXPECT_EQ(dupstore_count(store_, ref, n), n);
+        std::vector<uint8_t> raw(static_cast<size_t>(n) * width_ + 1);
+        EXPECT_EQ(dupstore_collect_raw(store_, ref, n, raw.data(), nullptr), n);
+        for (int32_t i = 0; i < n; ++i)
+            EXPECT_EQ(codec.decode(raw.data() + static_cast<size_t>(i) * width_), forward[static_cast<size_t>(i)]);
+        if (width_ == 2 || width_ == 4 || width_ == 8) {
+            RowList* list = rowlist_make(width_, 0, -1, 0, 0);
+            EXPECT_EQ(dupstore_collect(store_, ref, n, list, nullptr), 0) << last_error();
+            std::vector<uint64_t> collected;
+            for (int32_t i = 0; i < list->count; ++i) collected.push_back(codec.decode(rowlist_item(list, i)));
+            EXPECT_EQ(collected, forward);
+            rowlist_free(list);
+        }
+        return forward;
+    }
+
+    std::string dir_;
+    int driver_ = -1;
+    FileSet* fs_ = nullptr;
+    CacheSet* cs_ = nullptr;
+    DupStore* store_ = nullptr;
+    int32_t address_ = 0;
+    int selector_ = 0;
+    int width_ = 4;
+    int secondary_ = 0;
+    int chunk_ = 32;
+};
+
+// ---------------------------------------------------------------------------
+// Randomized model test: many keys whose lists grow from a few ids in segments
+// to large lists and shrink again, against std::set per key.
+
+struct ModelCase
+{
+    int selector;
+    int width;
+    int secondary;
+    int chunk;
+    unsigned seed;
+};
+
+class DupStoreModel : public DupStoreTest, public ::testing::WithParamInterface<ModelCase>
+{
+};
+
+TEST_P(DupStoreModel, MatchesModelThroughGrowthShrinkAndReopen)
+{
+    const ModelCase mc = GetParam();
+    makeStore(mc.selector, mc.width, mc.secondary, mc.chunk);
+    const IdCodec codec{mc.width, mc.secondary};
+    const int threshold = (dupstore_slots_per_block(store_) - 1) * dupstore_chunk(store_);
+
+    struct Key
+    {
+        uint8_t ref[8] = {};
+        std::set<uint64_t> ids;
+        bool everLarge = false;
+    };
+    constexpr int kKeys = 24;
+    std::vector<Key> keys(kKeys);
+    std::mt19937 rng(mc.seed);
+    // Ids span a range a little wider than the biggest list so adds hit
+    // existing ids now and then; width 2 ids stay below 65536.
+    const uint64_t span = std::min<uint64_t>(codec.maxValue(), uint64_t{3} * threshold + 5000);
+    auto randomId = [&](uint64_t base) { return (base + rng() % span) % (codec.maxValue()) + 1; };
+
+    auto checkKey = [&](Key& k) {
+        const int32_t n = static_cast<int32_t>(k.ids.size());
+        const std::vector<uint64_t> got = listIds(k.ref, n);
+        const OverflowRef r = ovref_read(k.ref);
+        const bool chainLarge = mc.selector == DUPSTORE_CHAIN && ovref_is_large(r);
+        if (chainLarge) {
+            // Chain lists are ordered within each block only.
+            std::multiset<uint64_t> bag(got.begin(), got.end());
+            ASSERT_EQ(bag, std::multiset<uint64_t>(k.ids.begin(), k.ids.end()));
+        } else {
+            ASSERT_EQ(got, std::vector<uint64_t>(k.ids.begin(), k.ids.end()));
+        }
+        if (ovref_is_large(r)) k.everLarge = true;
+        // A list moves to the large form past the threshold and never back.
+        if (!k.everLarge) {
+            ASSERT_LE(n, threshold);
+        }
+        if (k.everLarge && n > 0) {
+            ASSERT_TRUE(ovref_is_large(r));
+        }
+    };
+
+    int largeSeen = 0;
+    const int phases = 6;
+    for (int phase = 0; phase < phases; ++phase) {
+        const bool growing = phase % 2 == 0;
+        const int steps = growing ? 24000 : 16000;
+        const uint64_t base = rng();
+        for (int step = 0; step < steps; ++step) {
+            // A few keys get most of the traffic so their lists grow large.
+            const int ki = rng() % 4 == 0 ? static_cast<int>(rng() % kKeys) : static_cast<int>(rng() % 3);
+            Key& k = keys[static_cast<size_t>(ki)];
+            const int32_t n = static_cast<int32_t>(k.ids.size());
+            const int op = static_cast<int>(rng() % 100);
+            const int addShare = growing ? 70 : 25;
+            if (op < addShare) {
+                // Half the adds ascend (the append path), the rest land anywhere.
+                uint64_t v = randomId(base);
+                if (rng() % 2 == 0 && !k.ids.empty() && *k.ids.rbegin() < codec.maxValue()) v = *k.ids.rbegin() + 1;
+                if (rng() % 20 == 0 && !k.ids.empty()) v = *std::next(k.ids.begin(), static_cast<long>(rng() % k.ids.size()));
+                const auto enc = codec.encode(v);
+                const bool present = k.ids.count(v) != 0;
+                const int rc = dupstore_add(store_, k.ref, n, enc.data());
+                ASSERT_EQ(rc, present ? 1 : 0) << "add " << v << " n=" << n << " err " << last_error();
+                k.ids.insert(v);
+            } else if (op < addShare + 20 && n > 0) {
+                const uint64_t v = *std::next(k.ids.begin(), static_cast<long>(rng() % k.ids.size()));
+                ASSERT_EQ(dupstore_remove(store_, k.ref, n, codec.encode(v).data()), 0) << last_error();
+                k.ids.erase(v);
+            } else if (op < addShare + 24) {
+                // Remove of an absent id fails with the form's code and changes nothing.
+                uint64_t v = randomId(base);
+                if (k.ids.count(v) != 0) continue;
+                const OverflowRef r = ovref_read(k.ref);
+                ASSERT_EQ(dupstore_remove(store_, k.ref, n, codec.encode(v).data()), -1);
+                const int expected = !ovref_is_large(r) ? 22101 : (mc.selector == DUPSTORE_CHAIN ? 150012 : 10203);
+                ASSERT_EQ(last_error(), expected);
+            } else if (op < addShare + 28 && n > 0) {
+                std::vector<uint8_t> out(static_cast<size_t>(mc.width));
+                const bool chainLarge = mc.selector == DUPSTORE_CHAIN && ovref_is_large(ovref_read(k.ref));
+                ASSERT_EQ(dupstore_take_first(store_, k.ref, n, out.data()), 0) << last_error();
+                const uint64_t v = codec.decode(out.data());
+                if (!chainLarge) {
+                    ASSERT_EQ(v, *k.ids.begin());
+                }
+                ASSERT_EQ(k.ids.erase(v), 1u);
+            } else if (op < addShare + 29 && (!growing || n < 50)) {
+                ASSERT_EQ(dupstore_release(store_, k.ref), 0) << last_error();
+                const uint8_t zero[8] = {};
+                ASSERT_EQ(std::memcmp(k.ref, zero, 8), 0);
+                k.ids.clear();
+                k.everLarge = false;
+            }
+            if (rng() % 300 == 0) checkKey(k);
+            if (ovref_is_large(ovref_read(k.ref))) k.everLarge = true;
+        }
+        for (Key& k : keys) {
+            checkKey(k);
+            if (ovref_is_large(ovref_read(k.ref))) ++largeSeen;
+        }
+        reopen();
+        for (Key& k : keys) checkKey(k);
+    }
+    EXPECT_GT(largeSeen, 0);
+    // Everything released: a fresh list works in the store afterwards.
+    for (Key& k : keys) ASSERT_EQ(dupstore_release(store_, k.ref), 0) << last_error();
+    uint8_t ref[8] = {};
+    for (int i = 0; i < 3 * threshold; ++i) ASSERT_EQ(dupstore_add(store_, ref, i, codec.encode(1000 + i).data()), 0);
+    ASSERT_TRUE(ovref_is_large(ovref_read(ref)));
+    ASSERT_EQ(dupstore_count(store_, ref, 3 * threshold), 3 * threshold);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DupStoreModel,
+                         ::testing::Values(ModelCase{DUPSTORE_TREE, 4, 0, 32, 1}, ModelCase{DUPSTORE_TREE, 8, 0, 16, 2},
+                                           ModelCase{DUPSTORE_TREE, 2, 0, 32, 3}, ModelCase{DUPSTORE_TREE, 6, 2, 16, 4},
+                                           ModelCase{DUPSTORE_CHAIN, 4, 0, 32, 5}, ModelCase{DUPSTORE_CHAIN, 8, 0, 4, 6},
+                                           ModelCase{DUPSTORE_CHAIN, 2, 0, 32, 7}, ModelCase{DUPSTORE_CHAIN, 6, 2, 8, 8}),
+                         [](const ::testing::TestParamInfo<ModelCase>& info) {
+                             return std::string(info.param.selector == DUPSTORE_TREE ? "Tree" : "Chain") + "W"
+                                    + std::to_string(info.param.width) + "S" + std::to_string(info.param.secondary);
+                         });
+
+// ---------------------------------------------------------------------------
+// Layout and growth on 4096-byte blocks.
+
+TEST_F(DupStoreTest, ChainStoreHeadersAreByteExact)
+{
+    set_tuning_value(KVT_ORL_CBLK_CNT, 8);
+    makeStore(DUPSTORE_CHAIN, 4, 0, 32);
+    const std::vector<uint8_t> h = readBlock(ODB, address_);
+    EXPECT_EQ(rd32(&h[0]), kIndex);
+    EXPECT_EQ(rd32(&h[4]), 0);  // no chain blocks yet
+    EXPECT_EQ(rd32(&h[8]), 0);
+    const int32_t segHeader = rd32(&h[12]);
+    EXPECT_EQ(rd16(&h[16]), 4);
+    EXPECT_EQ(rd16(&h[18]), 0);
+    EXPECT_EQ(rd16(&h[20]), 8);
+    EXPECT_EQ(rd16(&h[22]), 32);
+    EXPECT_EQ(rd32(&h[24]), 0);
+
+    const std::vector<uint8_t> s = readBlock(ODB, segHeader);
+    EXPECT_EQ(rd16(&s[0]), 0x2222);
+    EXPECT_EQ(rd16(&s[2]), 129);  // 4 x 32 data bytes + tag
+    EXPECT_EQ(rd16(&s[4]), 31);   // (4096 - 8) / 129
+    EXPECT_EQ(rd16(&s[6]), 5);    // class of 31
+    const int32_t data = rd32(&s[8]);
+    EXPECT_GT(data, 0);
+    EXPECT_EQ(rd32(&s[12]), 1);
+    EXPECT_EQ(rd32(&s[16]), 0);
+    EXPECT_EQ(rd32(&s[20]), 0);
+    // The first data block is one free run of 31 slots at the head of class 5.
+    for (int c = 0; c < 9; ++c) {
+        EXPECT_EQ(rd32(&s[24 + 8 * c]), c == 5 ? data : 0) << c;
+        EXPECT_EQ(rd16(&s[28 + 8 * c]), c == 5 ? 1 : 0) << c;
+        EXPECT_EQ(rd16(&s[30 + 8 * c]), c == 5 ? 31 : 0) << c;
+    }
+    const std::vector<uint8_t> d = readBlock(ODB, data);
+    EXPECT_EQ(rd16(&d[0]), 0x4321);
+    EXPECT_EQ(d[2], 'u');
+    EXPECT_EQ(d[8], 'f');
+
+    // The first id takes one slot at position 1; the rest of the block is a
+    // free run of 30 slots (class 5).
+    uint8_t ref[8] = {};
+    const uint8_t id[4] = {0x78, 0x56, 0x34, 0x12};
+    ASSERT_EQ(dupstore_add(store_, ref, 0, id), 0);
+    EXPECT_EQ(rd32(ref), data);
+    EXPECT_EQ(rd16(ref + 4), 1);
+    EXPECT_EQ(rd16(ref + 6), 1);
+    const std::vector<uint8_t> d2 = readBlock(ODB, data);
+    EXPECT_EQ(d2[8], 'u');
+    EXPECT_EQ(std::memcmp(&d2[9], id, 4), 0);
+    EXPECT_EQ(d2[8 + 129], 'f');
+}
+
+// With W = 4 and E = 32 a list grows through segments of 1, 3, 9, 27 and 30
+// slots, holds 960 ids in segments and becomes a large list at the 961st;
+// the chain's first block then holds the ids in order.
+TEST_F(DupStoreTest, SegmentGrowthAndMoveToLargeList)
+{
+    for (int selector : {DUPSTORE_CHAIN, DUPSTORE_TREE}) {
+        SCOPED_TRACE(selector);
+        dupstore_close(store_);
+        makeStore(selector, 4, 0, 32);
+        uint8_t ref[8] = {};
+        std::vector<int> lengths;
+        for (int i = 0; i < 960; ++i) {
+            uint8_t id[4];
+            wr32(id, 5000 - 5 * i);  // descending: every add goes through the binary search
+            ASSERT_EQ(dupstore_add(store_, ref, i, id), 0) << i << " " << last_error();
+            const OverflowRef r = ovref_read(ref);
+            ASSERT_TRUE(ovref_is_segment(r)) << i;
+            if (lengths.empty() || lengths.back() != r.len) lengths.push_back(r.len);
+        }
+        EXPECT_EQ(lengths, (std::vector<int>{1, 3, 9, 27, 30}));
+        uint8_t id[4];
+        wr32(id, 1);
+        ASSERT_EQ(dupstore_add(store_, ref, 960, id), 0) << last_error();
+        const OverflowRef r = ovref_read(ref);
+        ASSERT_TRUE(ovref_is_large(r));
+        std::vector<uint64_t> ids = listIds(ref, 961);
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+        EXPECT_EQ(ids.front(), 1u);
+        EXPECT_EQ(ids.back(), 5000u);
+        if (selector == DUPSTORE_CHAIN) {
+            const std::vector<uint8_t> b = readBlock(BDB, r.block);
+            EXPECT_EQ(rd32(&b[8]), 961);  // count
+            EXPECT_EQ(rd32(&b[12]), 0);   // no previous block
+            EXPECT_EQ(rd32(&b[20]), 1);   // smallest id first
+        }
+        // An id already in the large list is reported and not added again.
+        wr32(id, 5000);
+        EXPECT_EQ(dupstore_add(store_, ref, 961, id), 1);
+        EXPECT_EQ(dupstore_count(store_, ref, 961), 961);
+    }
+}
+
+TEST_F(DupStoreTest, SameIdTwiceInSmallListKeepsOneCopy)
+{
+    for (int selector : {DUPSTORE_CHAIN, DUPSTORE_TREE}) {
+        dupstore_close(store_);
+        makeStore(selector, 4, 0, 32);
+        uint8_t ref[8] = {};
+        uint8_t a[4], b[4];
+        wr32(a, 42);
+        wr32(b, 7);
+        ASSERT_EQ(dupstore_add(store_, ref, 0, a), 0);
+        ASSERT_EQ(dupstore_add(store_, ref, 1, b), 0);
+        uint8_t before[8];
+        std::memcpy(before, ref, 8);
+        EXPECT_EQ(dupstore_add(store_, ref, 2, a), 1);
+        EXPECT_EQ(dupstore_add(store_, ref, 2, b), 1);
+        EXPECT_EQ(std::memcmp(before, ref, 8), 0);
+        EXPECT_EQ(listIds(ref, 2), (std::vector<uint64_t>{7, 42}));
+    }
+}
+
+// A full segment that is asked to take an id it already holds must not move:
+// the caller keeps its old reference when the store says nothing changed.
+TEST_F(DupStoreTest, PresentIdInFullSegmentLeavesReference)
+{
+    makeStore(DUPSTORE_TREE, 4, 0, 16);  // 16 ids per slot
+    uint8_t ref[8] = {};
+    for (int i = 0; i < 16; ++i) {
+        uint8_t id[4];
+        wr32(id, i + 1);
+        ASSERT_EQ(dupstore_add(store_, ref, i, id), 0);
+    }
+    ASSERT_EQ(rd16(ref + 6), 1);  // one full slot
+    uint8_t before[8];
+    std::memcpy(before, ref, 8);
+    uint8_t id[4];
+    wr32(id, 9);
+    EXPECT_EQ(dupstore_add(store_, ref, 16, id), 1);
+    EXPECT_EQ(std::memcmp(before, ref, 8), 0);
+    EXPECT_EQ(listIds(ref, 16).size(), 16u);
+}
+
+// An id in an earlier, full chain block is found even when a later block has room.
+TEST_F(DupStoreTest, ChainAddFindsIdInAnyBlock)
+{
+    set_tuning_value(KVT_ORL_CBLK_CNT, 2);
+    makeStore(DUPSTORE_CHAIN, 8, 0, 4);
+    const int cap = (4096 - 20) / 8;
+    uint8_t ref[8] = {};
+    const IdCodec codec{8, 0};
+    int32_t n = 0;
+    for (; n < cap + 10; ++n) ASSERT_EQ(dupstore_add(store_, ref, n, codec.encode(100 + n).data()), 0);
+    ASSERT_TRUE(ovref_is_large(ovref_read(ref)));
+    // Make room in the first block, then re-add an id of the second one.
+    ASSERT_EQ(dupstore_remove(store_, ref, n, codec.encode(100).data()), 0);
+    --n;
+    EXPECT_EQ(dupstore_add(store_, ref, n, codec.encode(100 + cap + 5).data()), 1);
+    EXPECT_EQ(dupstore_count(store_, ref, n), n);
+    // A new id goes into the first block with room.
+    EXPECT_EQ(dupstore_add(store_, ref, n, codec.encode(1).data()), 0);
+    std::vector<uint8_t> out(8);
+    ASSERT_EQ(dupstore_take_first(store_, ref, n + 1, out.data()), 0);
+    EXPECT_EQ(codec.decode(out.data()), 1u);
+}
+
+TEST_F(DupStoreTest, ClearedChainStoreUsesFreshChainBlocks)
+{
+    set_tuning_value(KVT_ORL_CBLK_CNT, 4);
+    makeStore(DUPSTORE_CHAIN, 4, 0, 32);
+    auto allListLength = [&] {
+        const std::vector<uint8_t> h = readBlock(ODB, address_);
+        int len = 0;
+        for (int32_t b = rd32(&h[4]); b != 0 && len < 1000; ++len) b = rd32(readBlock(BDB, b).data());
+        return len;
+    };
+    auto fill = [&](uint8_t* ref, int count) {
+        for (int i = 0; i < count; ++i) {
+            uint8_t id[4];
+            wr32(id, i + 1);
+            ASSERT_EQ(dupstore_add(store_, ref, i, id), 0) << last_error();
+        }
+    };
+    uint8_t a[8] = {};
+    fill(a, 1200);
+    EXPECT_EQ(allListLength(), 4);
+    ASSERT_EQ(dupstore_release(store_, a), 0);
+    // Without clear the released blocks are reused from the store's free list.
+    uint8_t b[8] = {};
+    fill(b, 1200);
+    EXPECT_EQ(allListLength(), 4);
+    ASSERT_EQ(dupstore_release(store_, b), 0);
+    ASSERT_EQ(dupstore_clear(store_), 0) << last_error();
+    const std::vector<uint8_t> h = readBlock(ODB, address_);
+    EXPECT_EQ(rd32(&h[4]), 0);
+    EXPECT_EQ(rd32(&h[8]), 0);
+    EXPECT_EQ(rd16(&h[22]), 32);  // other fields unchanged
+    uint8_t c[8] = {};
+    fill(c, 1200);
+    EXPECT_EQ(allListLength(), 4);
+    EXPECT_EQ(listIds(c, 1200).size(), 1200u);
+    reopen();
+    EXPECT_EQ(listIds(c, 1200).size(), 1200u);
+}
+
+TEST_F(DupStoreTest, FreedRunIsReusedBySameOrSmallerAllocation)
+{
+    const int32_t header = segstore_create(cs_, kIndex, ODB, 64);
+    ASSERT_GT(header, 0);
+    SegStore s;
+    ASSERT_EQ(segstore_open(&s, cs_, kIndex, ODB, header), 0);
+    OverflowRef first;
+    uint8_t* data = nullptr;
+    ASSERT_EQ(segstore_allocate(&s, 5, &first, &data), 0);
+    ASSERT_EQ(segstore_release(&s, first, data, true), 0);
+    ASSERT_EQ(segstore_free(&s, first), 0);
+    OverflowRef again;
+    ASSERT_EQ(segstore_allocate(&s, 5, &again, &data), 0);
+    ASSERT_EQ(segstore_release(&s, again, data, true), 0);
+    EXPECT_EQ(again.block, first.block);
+    EXPECT_EQ(again.pos, first.pos);
+    ASSERT_EQ(segstore_free(&s, again), 0);
+    OverflowRef smaller;
+    ASSERT_EQ(segstore_allocate(&s, 3, &smaller, &data), 0);
+    ASSERT_EQ(segstore_release(&s, smaller, data, true), 0);
+    EXPECT_EQ(smaller.block, first.block);
+    EXPECT_EQ(smaller.pos, first.pos);
+    EXPECT_EQ(smaller.len, 3);
+    // A freed segment cannot be freed twice.
+    ASSERT_EQ(segstore_free(&s, smaller), 0);
+    EXPECT_EQ(segstore_free(&s, smaller), -1);
+    EXPECT_EQ(last_error(), 22004);
+    // Resizing past the slots per block is refused with the new length's code.
+    OverflowRef big;
+    ASSERT_EQ(segstore_allocate(&s, s.slotsPerBlock - 1, &big, &data), 0);
+    ASSERT_EQ(segstore_release(&s, big, data, true), 0);
+    EXPECT_EQ(segstore_resize(&s, &big, 2), -1);
+    EXPECT_EQ(last_error(), 22008);
+    // Too few data bytes for a free run's link, or a bad kind.
+    EXPECT_EQ(segstore_create(cs_, kIndex, ODB, 4), 0);
+    EXPECT_EQ(last_error(), 22001);
+    EXPECT_EQ(segstore_create(cs_, kIndex, 6, 64), 0);
+    EXPECT_EQ(last_error(), 22001);
+}
+
+TEST_F(DupStoreTest, DropFreesEveryBlock)
+{
+    for (int selector : {DUPSTORE_CHAIN, DUPSTORE_TREE}) {
+        SCOPED_TRACE(selector);
+        dupstore_close(store_);
+        makeStore(selector, 4, 0, 16);
+        std::vector<std::vector<uint8_t>> refs(6, std::vector<uint8_t>(8, 0));
+        for (int k = 0; k < 6; ++k)
+            for (int i = 0; i < (k + 1) * 700; ++i) {
+                uint8_t id[4];
+                wr32(id, i * 3 + k);
+                ASSERT_EQ(dupstore_add(store_, refs[k].data(), i, id), 0) << last_error();
+            }
+        // Shrink one large tree so pages are freed back to the store.
+        for (int i = 0; i < 3000; ++i) {
+            uint8_t id[4];
+            wr32(id, i * 3 + 5);
+            ASSERT_EQ(dupstore_remove(store_, refs[5].data(), 4200 - i, id), 0) << last_error();
+        }
+        ASSERT_EQ(dupstore_drop(store_), 0) << last_error();
+        ASSERT_EQ(cache_flush_all(cs_, false), 0);
+        AllocRecord odb{}, bdb{};
+        ASSERT_EQ(fileset_read_alloc(fs_, ODB, &odb), 0);
+        ASSERT_EQ(fileset_read_alloc(fs_, BDB, &bdb), 0);
+        // Every block ever allocated is back on the kinds' free lists, once.
+        EXPECT_EQ(odb.freeCount, odb.lastBlock) << "ODB";
+        EXPECT_EQ(bdb.freeCount, bdb.lastBlock) << "BDB";
+        dupstore_close(store_);
+        store_ = nullptr;
+        // The next round's blocks come from those free lists.
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Damaged stores: every reference and length read from a block is checked.
+
+TEST_F(DupStoreTest, DamagedSegmentsFailWithTheirCodes)
+{
+    makeStore(DUPSTORE_TREE, 4, 0, 16);
+    uint8_t ref[8] = {};
+    for (int i = 0; i < 40; ++i) {
+        uint8_t id[4];
+        wr32(id, i + 1);
+        ASSERT_EQ(dupstore_add(store_, ref, i, id), 0);
+    }
+    const OverflowRef good = ovref_read(ref);
+    ASSERT_TRUE(ovref_is_segment(good));
+    const int spb = dupstore_slots_per_block(store_);
+    const int slotSize = 16 * 4 + 1;
+
+    struct Case
+    {
+        const char* name;
+        OverflowRef ref;
+        int32_t n;
+        int offsetToDamage;  // byte of the data block to damage, -1 none
+        uint8_t value;
+        int code;
+    };
+    const int tag = 8 + (good.pos - 1) * slotSize;
+    const int after = 8 + (good.pos + good.len - 1) * slotSize;
+    const Case cases[] = {
+        {"position 0", {good.block, 0, good.len}, 40, -1, 0, 22005},
+        {"length beyond block", {good.block, static_cast<uint16_t>(spb), 2}, 1, -1, 0, 22005},
+        {"length above slots per block", {good.block, 1, static_cast<uint16_t>(spb + 1)}, 1, -1, 0, 22005},
+        {"block 0", {0, 1, 1}, 1, -1, 0, 22005},
+        {"count beyond segment", good, static_cast<int32_t>(good.len) * 16 + 1, -1, 0, 22005},
+        {"segment tag", good, 40, tag, 'f', 22004},
+        {"block magic", good, 40, 0, 0x99, 22006},
+        {"block state", good, 40, 2, 'f', 22003},
+        {"overrun after segment", good, 40, after, 'x', 22007},
+    };
+    const std::vector<uint8_t> saved = readBlock(ODB, good.block);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.offsetToDamage >= 0)
+            patchBlock(ODB, good.block, [&](uint8_t* b) { b[c.offsetToDamage] = c.value; });
+        uint8_t r[8];
+        ovref_write(r, c.ref);
+        uint8_t id[4];
+        wr32(id, 1000);
+        clear_error();
+        EXPECT_EQ(dupstore_add(store_, r, c.n, id), -1);
+        EXPECT_EQ(last_error(), c.code);
+        if (c.code != 22007) {
+            // Reading fails alike (the overrun check is for writes only).
+            DupIter it;
+            EXPECT_EQ(dupstore_iter_open(store_, &it, r, c.n, 0, nullptr), -1);
+            EXPECT_EQ(last_error(), c.code);
+        }
+        patchBlock(ODB, good.block, [&](uint8_t* b) { std::memcpy(b, saved.data(), saved.size()); });
+    }
+    EXPECT_EQ(listIds(ref, 40).size(), 40u);
+
+    // Remove of an absent id, take-first of an empty list.
+    uint8_t id[4];
+    wr32(id, 999);
+    EXPECT_EQ(dupstore_remove(store_, ref, 40, id), -1);
+    EXPECT_EQ(last_error(), 22101);
+    uint8_t empty[8] = {};
+    EXPECT_EQ(dupstore_take_first(store_, empty, 1, id), -1);
+    EXPECT_EQ(last_error(), 22005);
+
+    // A store header with another magic is refused.
+    patchBlock(ODB, address_, [](uint8_t* b) { b[0] = 0x23; });
+    EXPECT_EQ(dupstore_open(cs_, DUPSTORE_TREE, 4, 0, kIndex, address_, 16), nullptr);
+    EXPECT_EQ(last_error(), 22002);
+}
+
+TEST_F(DupStoreTest, DamagedChainsFailCleanly)
+{
+    set_tuning_value(KVT_ORL_CBLK_CNT, 2);
+    makeStore(DUPSTORE_CHAIN, 4, 0, 32);
+    uint8_t ref[8] = {};
+    const int total = 2500;  // three chain blocks of 1019 ids
+    for (int i = 0; i < total; ++i) {
+        uint8_t id[4];
+        wr32(id, i + 1);
+        ASSERT_EQ(dupstore_add(store_, ref, i, id), 0);
+    }
+    const int32_t first = ovref_read(ref).block;
+    const int32_t second = rd32(&readBlock(BDB, first)[16]);
+    ASSERT_GT(second, 0);
+    struct Case
+    {
+        const char* name;
+        int32_t block;
+        int offset;
+        int32_t value;
+    };
+    const Case cases[] = {
+        {"count above capacity", first, 8, 5000},
+        {"negative count", second, 8, -1},
+        {"next loops back", second, 16, first},
+        {"previous link wrong", second, 12, second},
+        {"next negative", first, 16, -7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> saved = readBlock(BDB, c.block);
+        patchBlock(BDB, c.block, [&](uint8_t* b) { wr32(b + c.offset, c.value); });
+        DupIter it;
+        EXPECT_EQ(dupstore_iter_open(store_, &it, ref, total, 0, nullptr), -1);
+        EXPECT_EQ(last_error(), 22005);
+        uint8_t id[4];
+        wr32(id, total + 10);
+        EXPECT_EQ(dupstore_add(store_, ref, total, id), -1);
+        EXPECT_EQ(last_error(), 22005);
+        patchBlock(BDB, c.block, [&](uint8_t* b) { std::memcpy(b, saved.data(), saved.size()); });
+    }
+    EXPECT_EQ(listIds(ref, total).size(), static_cast<size_t>(total));
+
+    uint8_t id[4];
+    wr32(id, total + 10);
+    EXPECT_EQ(dupstore_remove(store_, ref, total, id), -1);
+    EXPECT_EQ(last_error(), 150012);
+
+    // A set stop flag ends a collect.
+    std::atomic<int> stop{1};
+    RowList* list = rowlist_make(4, 0, -1, 0, 0);
+    EXPECT_EQ(dupstore_collect(store_, ref, total, list, &stop), -1);
+    EXPECT_EQ(last_error(), 150018);
+    rowlist_free(list);
+}
+
+TEST_F(DupStoreTest, DescribesStoreAndList)
+{
+    makeStore(DUPSTORE_TREE, 4, 0, 16);
+    uint8_t ref[8] = {};
+    for (int i = 0; i < 3; ++i) {
+        uint8_t id[4];
+        wr32(id, 10 * (i + 1));
+        ASSERT_EQ(dupstore_add(store_, ref, i, id), 0);
+    }
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    dupstore_describe(store_, out);
+    EXPECT_EQ(dupstore_describe_list(store_, ref, 3, out), 0);
+    uint8_t empty[8] = {};
+    EXPECT_EQ(dupstore_describe_list(store_, empty, 0, out), -1);
+    std::fclose(out);
+    const std::string s(text, size);
+    std::free(text);
+    EXPECT_NE(s.find(" per chunk item count       : 16\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("  segment byte size             : 65\n"), std::string::npos);
+    EXPECT_NE(s.find("  segment max count             : 62\n"), std::string::npos);
+    EXPECT_NE(s.find("001 rno:[10]\n002 rno:[20]\n003 rno:[30]\n"), std::string::npos);
+    EXPECT_NE(s.find(" *** CRL DEBUG LIST: counter 0 ***\n"), std::string::npos);
+}
+} // namespace

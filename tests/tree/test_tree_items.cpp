@@ -1,0 +1,214 @@
+// Item types, owning roots and crate limits over small hand-built trees, the
+// target tree's loader, and the browser's column order.
+#include "tree/BrowseComponent.h"
+#include "tree/ODJTreeViewItems.h"
+#include "tree/TreeItemHelpers.h"
+#include "tree/TreePanes.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+template <class T, class... Args>
+T* addChild(juce::TreeViewItem& parent, Args&&... args)
+{
+    auto* child = new T(std::forward<Args>(args)...);
+    parent.addSubItem(child);
+    return child;
+}
+
+// A library root with a crate chain, a playlist, an iTunes list and a player
+// holding a crate of its own.
+struct LibraryFixture
+{
+    ODJTreeViewLibraryItem root { "/lib/VADOZAZ2" };
+    ODJTreeViewCrateItem* rootCrate = addChild<ODJTreeViewCrateItem>(root, "/lib/VADOZAZ2/.CRATE", true);
+    ODJTreeViewCrateItem* crate = addChild<ODJTreeViewCrateItem>(*rootCrate, "/lib/VADOZAZ2/.CRATE/a", false);
+    ODJTreeViewCrateItem* subCrate = addChild<ODJTreeViewCrateItem>(*crate, "/lib/VADOZAZ2/.CRATE/a/b", false);
+    ODJTreeViewITunesItem* iTunes = addChild<ODJTreeViewITunesItem>(root, true);
+    ODJTreeViewITunesItem* iTunesList = addChild<ODJTreeViewITunesItem>(*iTunes, false);
+    ODJTreeViewPlaylistItem* playlistRoot = addChild<ODJTreeViewPlaylistItem>(root, "/lib/VADOZAZ2/.PLAYLIST", true);
+    ODJTreeViewPlaylistItem* playlist = addChild<ODJTreeViewPlaylistItem>(*playlistRoot, "p.dpl", false);
+    ODJTreeViewPlayerItem* player = addChild<ODJTreeViewPlayerItem>(root);
+    ODJTreeViewCrateItem* playerRootCrate = addChild<ODJTreeViewCrateItem>(*player, "P3/VADOZAZ2/.CRATE", true);
+    ODJTreeViewCrateItem* playerCrate = addChild<ODJTreeViewCrateItem>(*playerRootCrate, "P3/x", false);
+
+    LibraryFixture() { player->setPlayerId(3); }
+};
+
+TEST(TreeItems, TypeCodes)
+{
+    LibraryFixture t;
+    ODJTreeViewTargetSubItem target("/media/usb/VADOZAZ2");
+    ODJTreeViewITunesDummyItem dummy;
+
+    struct Case
+    {
+        const juce::TreeViewItem* item;
+        int type;
+    };
+    const Case cases[] = {
+        { nullptr, 0 },
+        { &t.root, 0 }, // the hidden library root
+        { t.iTunes, 1 },
+        { &dummy, 1 },
+        { t.iTunesList, 2 },
+        { t.rootCrate, 3 },
+        { t.crate, 4 },
+        { t.subCrate, 4 },
+        { t.playlistRoot, 11 },
+        { t.playlist, 12 },
+        { t.player, 13 },
+        { &target, 22 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(getTreeItemType(c.item), c.type);
+
+    EXPECT_TRUE(dummy.isITunesDummyItem());
+    EXPECT_FALSE(t.iTunes->isITunesDummyItem());
+}
+
+TEST(TreeItems, OwningRootsFoldersAndPlayers)
+{
+    LibraryFixture t;
+    ODJTreeViewTargetSubItem target("/media/usb/VADOZAZ2");
+    auto* targetCrateRoot = addChild<ODJTreeViewCrateItem>(target, "/media/usb/VADOZAZ2/.CRATE", true);
+    auto* targetCrate = addChild<ODJTreeViewCrateItem>(*targetCrateRoot, "/media/usb/VADOZAZ2/.CRATE/c", false);
+
+    EXPECT_EQ(getOwningRoot(t.subCrate, false), &t.root);
+    EXPECT_EQ(getOwningRoot(t.playlist, false), &t.root);
+    EXPECT_EQ(getOwningRoot(t.iTunesList, false), &t.root);
+    EXPECT_EQ(getOwningRoot(targetCrate, false), &target);
+    EXPECT_EQ(getOwningRoot(&target, false), &target);
+    // A player's own lists hang under the player, which hangs under the
+    // library root.
+    EXPECT_EQ(getOwningRoot(t.playerCrate, false), t.player);
+    EXPECT_EQ(getOwningRoot(t.playerCrate, true), &t.root);
+    EXPECT_EQ(getOwningRoot(t.player, false), &t.root);
+    EXPECT_EQ(getOwningRoot(&t.root, false), nullptr);
+
+    EXPECT_EQ(getRootFolderOf(t.subCrate), juce::File("/lib/VADOZAZ2"));
+    EXPECT_EQ(getRootFolderOf(targetCrate), juce::File("/media/usb/VADOZAZ2"));
+    EXPECT_EQ(getRootFolderOf(nullptr), juce::File());
+
+    EXPECT_EQ(getPlayerIdOf(t.playerCrate), 3);
+    EXPECT_EQ(getPlayerIdOf(t.crate), 0xFEFE);
+    EXPECT_EQ(getPlayerIdOf(nullptr), 0xFEFE);
+}
+
+TEST(TreeItems, SubCratesStopAtDepthSevenAndAThousandChildren)
+{
+    ODJTreeViewLibraryItem root("/lib");
+    auto* crate = addChild<ODJTreeViewCrateItem>(root, "/lib/.CRATE", true);
+    EXPECT_TRUE(crate->canCreateSubCrate());
+
+    // Depth 1 to 7 below the root crate may still get sub-crates; depth 8
+    // may not.
+    for (int depth = 1; depth <= 8; ++depth)
+    {
+        crate = addChild<ODJTreeViewCrateItem>(*crate, "c", false);
+        EXPECT_EQ(crate->canCreateSubCrate(), depth <= 7) << depth;
+    }
+
+    auto* wide = addChild<ODJTreeViewCrateItem>(*root.getSubItem(0), "wide", false);
+    for (int i = 0; i < 999; ++i)
+        addChild<ODJTreeViewCrateItem>(*wide, "w", false);
+    EXPECT_TRUE(wide->canCreateSubCrate());
+    addChild<ODJTreeViewCrateItem>(*wide, "w", false);
+    EXPECT_FALSE(wide->canCreateSubCrate());
+
+    // A crate outside any root crate has no depth to measure.
+    ODJTreeViewCrateItem orphan("o", false);
+    EXPECT_FALSE(orphan.canCreateSubCrate());
+}
+
+TEST(TreeItems, ITunesEntryAttachesOnceAndIsDeletedOnceByTheLibrary)
+{
+    auto root = std::make_unique<ODJTreeViewLibraryItem>("/lib");
+    auto* entry = new ODJTreeViewITunesDummyItem();
+    root->addITunesItem(entry);
+    EXPECT_TRUE(entry->attachTo(root.get(), 0));
+    EXPECT_FALSE(entry->attachTo(root.get(), 0));
+    EXPECT_EQ(root->getNumSubItems(), 1);
+    EXPECT_EQ(root->getSubItem(0), entry);
+
+    // Deleting the root deletes the attached entry exactly once (a double
+    // delete would crash here or under the sanitizer).
+    root.reset();
+
+    auto other = std::make_unique<ODJTreeViewLibraryItem>("/lib");
+    other->addITunesItem(new ODJTreeViewITunesDummyItem()); // never attached
+    other.reset();
+}
+
+TEST(TreeItems, BrowseSelectionsPerColumn)
+{
+    ODJTreeViewCrateItem item("c", true);
+    item.setBrowseSelection(1, { 120, 128 });
+    item.setBrowseSelection(5, { 1 });
+    EXPECT_EQ(item.getBrowseSelection(1), juce::Array<int>({ 120, 128 }));
+    EXPECT_TRUE(item.getBrowseSelection(0).isEmpty());
+    EXPECT_TRUE(item.getBrowseSelection(5).isEmpty());
+    EXPECT_TRUE(item.getBrowseSelection(-1).isEmpty());
+}
+
+TEST(TreePanes, TargetTreeListsEveryDriveGiven)
+{
+    ODJTreeViewComponent targets(juce::StringArray { "/media/a/VADOZAZ2", "/media/b/VADOZAZ2" },
+                                 juce::StringArray { "a", "b" });
+    auto* root = targets.getRootItem();
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(root->getNumSubItems(), 2);
+
+    auto* first = dynamic_cast<ODJTreeViewTargetSubItem*>(root->getSubItem(0));
+    auto* second = dynamic_cast<ODJTreeViewTargetSubItem*>(root->getSubItem(1));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->getFolder(), "/media/a/VADOZAZ2");
+    EXPECT_EQ(first->getName(), "a");
+    EXPECT_EQ(second->getName(), "b");
+    EXPECT_EQ(getTreeViewComponent(&targets), nullptr); // not a pane
+    ASSERT_NE(targets.getTreeView(), nullptr);
+    EXPECT_FALSE(targets.getTreeView()->isRootItemVisible());
+}
+
+TEST(Browser, ColumnOrder)
+{
+    BrowseComponent browser;
+    const char* headers[5] = { "Genre", "Artist", "Album", "BPM", "Key" };
+    for (int i = 0; i < 5; ++i)
+    {
+        ASSERT_NE(browser.getColumn(i), nullptr);
+        EXPECT_EQ(browser.getColumn(i)->getHeaderText(), headers[i]);
+        EXPECT_EQ(browser.getColumn(i)->getListBox()->getName(), "BrowseList");
+    }
+    EXPECT_EQ(browser.getColumn(5), nullptr);
+    EXPECT_EQ(browser.getColumn(-1), nullptr);
+
+    // Left to right: Genre, BPM, Artist, Album, Key.
+    EXPECT_EQ(BrowseComponent::getDefaultColumnOrder(), juce::Array<int>({ 0, 3, 1, 2, 4 }));
+    const int defaultCells[5] = { 0, 2, 3, 1, 4 };
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(browser.getColumnPosition(i), defaultCells[i]) << i;
+
+    ASSERT_TRUE(browser.setColumnOrder({ 4, 2, 0, 1, 3 }));
+    const int cells[5] = { 2, 3, 1, 4, 0 };
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(browser.getColumnPosition(i), cells[i]) << i;
+
+    // Anything but a permutation of 0 to 4 changes nothing.
+    const juce::Array<int> bad[] = { {}, { 0, 1, 2, 3 }, { 0, 1, 2, 3, 3 }, { 0, 1, 2, 3, 5 }, { 0, 1, 2, 3, 4, 0 } };
+    for (const auto& order : bad)
+    {
+        EXPECT_FALSE(browser.setColumnOrder(order));
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(browser.getColumnPosition(i), cells[i]);
+    }
+
+    // The columns sit in the cells of the layout, left to right.
+    browser.setSize(785, 110);
+    const int leftToRight[5] = { 4, 2, 0, 1, 3 };
+    for (int i = 0; i + 1 < 5; ++i)
+        EXPECT_LT(browser.getColumn(leftToRight[i])->getRight(), browser.getColumn(leftToRight[i + 1])->getX());
+}
+} // namespace
