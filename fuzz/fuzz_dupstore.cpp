@@ -6,9 +6,11 @@
 // put back as they were.
 //
 // Input: records of 5 bytes {selector byte, block index, offset low, offset
-// high, value}. The selector byte picks ODB or BDB (bit 0), or a list
-// reference (bit 1 set: the block index picks the key, the offset's low three
-// bits the byte of its 8-byte reference).
+// high, value}. The selector byte picks ODB or BDB (bit 0; bit 4 keeps the
+// offset within the first 32 bytes), or a list (bit 1 set: the block index
+// picks the key of the store given by bit 7; bit 2 sets its count to the value
+// (times 97 with bit 3), else the offset's low three bits pick the byte of its
+// 8-byte reference).
 #include "cache.h"
 #include "driver.h"
 #include "dupstore.h"
@@ -69,7 +71,7 @@ void buildStore(Store& st, int selector)
     st.address = dupstore_create(cs, selector, kWidth, 0, kIndex, 16);
     DupStore* s = dupstore_open(cs, selector, kWidth, 0, kIndex, st.address, 16);
     if (s == nullptr) std::abort();
-    const int sizes[] = {1, 3, 17, 300, 1100, 2100};
+    const int sizes[] = {1, 3, 17, 300, 1100, 1500};
     for (int size : sizes) {
         Key k;
         for (int i = 0; i < size; ++i) {
@@ -198,7 +200,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (blocks[k].empty()) continue;
         void* p = cache_fetch(cs, kinds[k], blocks[k][which % blocks[k].size()], kIndex);
         if (p == nullptr) continue;
-        static_cast<uint8_t*>(p)[offset % static_cast<size_t>(blockSize)] = value;
+        // Bit 4 aims at the headers: block, chain-block and page headers.
+        const size_t where = (sel & 16) ? offset % 32 : offset % static_cast<size_t>(blockSize);
+        static_cast<uint8_t*>(p)[where] = value;
         cache_release(cs, p, CACHE_WRITE);
     }
     for (Store& st : copies) {

@@ -7,7 +7,7 @@ build=${ORDANE_FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-20}
 ls "$root"/fuzz/*.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DORDANE_FUZZ=ON -DORDANE_BUILD_APP=OFF -DORDANE_BUILD_TESTS=OFF >/dev/null
+    -DORDANE_FUZZ=ON -DORDANE_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 for target in "$build"/fuzz/fuzz_*; do
     [ -x "$target" ] || continue
@@ -19,5 +19,5 @@ for target in "$build"/fuzz/fuzz_*; do
     echo "fuzzing $name for ${seconds}s"
     "$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus" $seeds 2>"$build/$name.log" \
         || { tail -n 60 "$build/$name.log"; exit 1; }
-    grep -E 'stat::number_of_executed_units' "$build/$name.log" || true
+    grep -E 'stat::number_of_executed_units|^Done [0-9]+ runs' "$build/$name.log" || true
 done

@@ -1,5 +1,6 @@
 // Exported condition builders and cursor functions.
 #include "api_common.h"
+#include "cursor.h"
 #include "handles.h"
 #include "qdx.h"
 
@@ -55,6 +56,9 @@ bool check_btree_condition(QdxIndex* idx, int op, const void* operands[])
 // Codes that pass the checks but that no cursor accepts: the builder
 // returns null without a further code.
 bool no_cursor_accepts(int op) { return op == 102 || op == 109; }
+
+// Bytes of a point of a Z-order condition: two 32-bit coordinates.
+constexpr int kPointSize = 8;
 } // namespace
 
 extern "C" {
@@ -63,8 +67,7 @@ QDX_API QdxCursor* qdx_pre_btc(QdxIndex* idx, int op, const void* operands[])
 {
     if (!check_btree_condition(idx, op, operands)) return nullptr;
     if (no_cursor_accepts(op)) return nullptr;
-    // completed with the search conditions and cursors
-    return fail_null<QdxCursor>(kNotSupported);
+    return cursor_make(idx, op, operands, nullptr);
 }
 
 QDX_API QdxCursor* qdx_pre_mtc(QdxIndex* idx, int op, const void* operands[])
@@ -74,16 +77,16 @@ QDX_API QdxCursor* qdx_pre_mtc(QdxIndex* idx, int op, const void* operands[])
     if (op == QDX_OP_ANY) return fail_null<QdxCursor>(180102);
     if (!check_btree_condition(idx, op, operands)) return nullptr;
     if (no_cursor_accepts(op)) return nullptr;
-    // completed with the search conditions and cursors
-    return fail_null<QdxCursor>(kNotSupported);
+    return cursor_make(idx, op, operands, nullptr);
 }
 
 QDX_API QdxCursor* qdx_pre_ftc(QdxIndex* idx, const void* text, const short* fields)
 {
     if (idx == nullptr || text == nullptr) return fail_null<QdxCursor>(180005);
     if (handle_kind(idx) != HANDLE_FULL_TEXT) return fail_null<QdxCursor>(180104);
-    // completed with the search conditions and cursors
-    return fail_null<QdxCursor>(kNotSupported);
+    // A text search: the kind cuts the text into grams itself.
+    const void* operands[] = {text, nullptr};
+    return cursor_make(idx, QDX_OP_EQ, operands, fields);
 }
 
 QDX_API QdxCursor* qdx_pre_ktc(QdxTrieSearch* state)
@@ -97,15 +100,17 @@ QDX_API QdxCursor* qdx_pre_ztc(QdxIndex* idx, const void* point1, const void* po
 {
     if (idx == nullptr || point1 == nullptr) return fail_null<QdxCursor>(180005);
     if (handle_kind(idx) != HANDLE_ZORDER) return fail_null<QdxCursor>(180104);
-    // completed with the search conditions and cursors
-    return fail_null<QdxCursor>(kNotSupported);
+    // One point: the point itself; two: the rectangle of the two corners.
+    const void* operands[] = {point1, point2, nullptr};
+    return cursor_make(idx, point2 != nullptr ? QDX_OP_RECT : QDX_OP_EQ, operands, nullptr, kPointSize);
 }
 
 QDX_API QdxCursor* qdx_pre_all(void* source)
 {
     if (source == nullptr) return fail_null<QdxCursor>(180005);
-    // completed with the search conditions and cursors
-    return fail_null<QdxCursor>(kNotSupported);
+    const int kind = handle_kind(source);
+    if (!is_index_kind(kind) && kind != HANDLE_ROW_LIST) return fail_null<QdxCursor>(kNotSupported);
+    return cursor_make(source, QDX_OP_ALL, nullptr, nullptr);
 }
 
 QDX_API QdxCursor* qdx_pre_and(QdxCursor* a, QdxCursor* b, int mode)
@@ -113,57 +118,49 @@ QDX_API QdxCursor* qdx_pre_and(QdxCursor* a, QdxCursor* b, int mode)
     if (a == nullptr && b == nullptr) return fail_null<QdxCursor>(180005);
     if (a == nullptr) return b;
     if (b == nullptr) return a;
-    // completed with the search conditions and cursors
-    return fail_null<QdxCursor>(kNotSupported);
+    return cursor_and(a, b, mode);
 }
 
 QDX_API int qdx_exe_cur(QdxCursor* cur)
 {
     if (cur == nullptr) return fail(180005);
-    // completed with the search conditions and cursors
-    return fail(kNotSupported);
+    return cursor_execute(cur);
 }
 
 QDX_API int qdx_int_cur(QdxCursor* cur)
 {
     if (cur == nullptr) return fail(180005);
-    // completed with the search conditions and cursors
-    return fail(kNotSupported);
+    return cursor_interrupt(cur);
 }
 
 QDX_API void qdx_cls_cur(QdxCursor* cur)
 {
     if (cur == nullptr) return;
-    // completed with the search conditions and cursors
-    set_error(kNotSupported);
+    cursor_close(cur);
 }
 
 QDX_API int qdx_mov_cur(QdxCursor* cur, int dir)
 {
     if (cur == nullptr) return fail(180005);
-    // completed with the search conditions and cursors
-    return fail(kNotSupported);
+    return cursor_move(cur, dir);
 }
 
 QDX_API int qdx_get_key(QdxCursor* cur, void* buffer, int size)
 {
     if (cur == nullptr || buffer == nullptr) return fail(180005);
-    // completed with the search conditions and cursors
-    return fail(kNotSupported);
+    return cursor_get_key(cur, buffer, size);
 }
 
 QDX_API int qdx_get_dat(QdxCursor* cur, const void** rowid, int* width)
 {
     if (cur == nullptr || rowid == nullptr || width == nullptr) return fail(180005);
-    // completed with the search conditions and cursors
-    return fail(kNotSupported);
+    return cursor_get_data(cur, rowid, width);
 }
 
 QDX_API int qdx_get_cnt(QdxCursor* cur)
 {
     if (cur == nullptr) return fail(180005);
-    // completed with the search conditions and cursors
-    return fail(kNotSupported);
+    return cursor_count(cur);
 }
 
 } // extern "C"

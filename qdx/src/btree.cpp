@@ -48,7 +48,12 @@ int derive_sizes(BTreeContext* ctx, int blockSize, int language)
     ctx->def = &ctx->rec.def;
     ctx->dataType = d.dataType & 0xFF;
     const int K = key_size(ctx->dataType, d.varcharLength);
-    if (K < 0) return -1;
+    if (K < 0)
+    {
+        // key_size records the unknown type; a negative string length is ours.
+        if (ctx->dataType == QDX_DT_BYTE_VARCHAR || ctx->dataType == QDX_DT_CHAR_VARCHAR) return fail(kBtTooLong);
+        return -1;
+    }
     ctx->keySize = K;
     ctx->var = ctx->dataType == QDX_DT_BYTE_VARCHAR;
     ctx->rowidWidth = d.rowidWidth;
@@ -120,7 +125,7 @@ void node_insert(BtNode& n, int pos, const uint8_t* entry, int bytes)
 }
 
 // Removes entry pos of a parsed node.
-void node_remove(const BTreeContext* ctx, BtNode& n, int pos)
+void node_remove(BtNode& n, int pos)
 {
     const int len = bt_entry_len(n, pos);
     uint8_t* at = n.data + n.off[pos];
@@ -128,7 +133,6 @@ void node_remove(const BTreeContext* ctx, BtNode& n, int pos)
     std::memmove(at, at + len, static_cast<size_t>(tail));
     std::memset(n.data + n.off[n.count] - len, 0, static_cast<size_t>(len));
     bt_put32(n.data + 12, n.count - 1);
-    (void)ctx;
 }
 
 // Builds an internal entry {child, key} from a key stored in a node.
@@ -590,8 +594,9 @@ int dup_add(BTreeContext* ctx, BtNode& leaf, int pos, const uint8_t* rowid)
     }
     if (ctx->overflow == nullptr)
     {
+        // The inline slots are full and the tree keeps no overflow store.
         bt_release(ctx, leaf.data, false);
-        return fail(kBtDamaged);
+        return fail(kBtTooLong);
     }
     if (!sorted)
     {
@@ -652,7 +657,7 @@ int make_leaf_entry(const BTreeContext* ctx, const uint8_t* key, int keyLen, con
 
 // Picks the split point of n combined entries with start offsets off[0..n]
 // (off[n] the total): the left part takes entries [0, s).
-int choose_split(const BTreeContext* ctx, const std::vector<int>& off, int n, int oldCount, int pos, bool leaf)
+int choose_split(const BTreeContext* ctx, const std::vector<int>& off, int n, int oldCount, int pos)
 {
     const int P = ctx->rec.def.splitPercent;
     if (!ctx->var)
@@ -670,7 +675,6 @@ int choose_split(const BTreeContext* ctx, const std::vector<int>& off, int n, in
     while (lo < n - 1 && total - off[lo] > ctx->usable) ++lo;
     int hi = n - 1;
     while (hi > 1 && off[hi] > ctx->usable) --hi;
-    (void)leaf;
     if (lo <= hi) s = std::clamp(s, lo, hi);
     return s;
 }
@@ -734,7 +738,7 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
             rc = fail(kBtDamaged);
             break;
         }
-        const int s = choose_split(ctx, off, count, n->count, pos, n->leaf);
+        const int s = choose_split(ctx, off, count, n->count, pos);
         if (off[s] > ctx->usable || off[count] - off[s] > ctx->usable)
         {
             // Only entries longer than a block allows (a damaged block) get here.
@@ -793,40 +797,37 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
             rc = (r1 < 0 || r2 < 0 || r3 < 0) ? -1 : 0;
             break;
         }
-        int32_t a = 0;
-        uint8_t* da = static_cast<uint8_t*>(cache_allocate(ctx->cache, ctx->nodeKind, ctx->indexNumber, &a));
-        if (da == nullptr)
+        // Every block that changes is pinned before any of them changes, so
+        // that a failure leaves the level as it was.
+        const int32_t oldLeft = n->left;
+        uint8_t* dl = nullptr;
+        if (oldLeft != 0 && (dl = bt_fetch(ctx, oldLeft)) == nullptr)
         {
             bt_release(ctx, d, false);
             rc = -1;
             break;
         }
-        const int32_t oldLeft = n->left;
+        int32_t a = 0;
+        uint8_t* da = static_cast<uint8_t*>(cache_allocate(ctx->cache, ctx->nodeKind, ctx->indexNumber, &a));
+        if (da == nullptr)
+        {
+            if (dl != nullptr) bt_release(ctx, dl, false);
+            bt_release(ctx, d, false);
+            rc = -1;
+            break;
+        }
         write_node(ctx, da, oldLeft, b, leftRightmost, buf.data(), leftBytes, leftCount);
         write_node(ctx, d, a, n->right, n->leaf ? 0 : n->rightmost, rightEntries, rightBytes, rightCount);
+        if (dl != nullptr) bt_put32(dl + 4, a);
         const int sl = make_internal_entry(ctx, a, sepKey, sepKeyLen, sep.data());
         sep.resize(static_cast<size_t>(sl));
         const int r1 = bt_release(ctx, da, true);
         const int r2 = bt_release(ctx, d, true);
-        if (r1 < 0 || r2 < 0)
+        const int r3 = dl != nullptr ? bt_release(ctx, dl, true) : 0;
+        if (r1 < 0 || r2 < 0 || r3 < 0)
         {
             rc = -1;
             break;
-        }
-        if (oldLeft != 0)
-        {
-            uint8_t* dl = bt_fetch(ctx, oldLeft);
-            if (dl == nullptr)
-            {
-                rc = -1;
-                break;
-            }
-            bt_put32(dl + 4, a);
-            if (bt_release(ctx, dl, true) < 0)
-            {
-                rc = -1;
-                break;
-            }
         }
         entry = std::move(sep);
         --level;
@@ -913,39 +914,38 @@ int delete_up(BTreeContext* ctx, const BtPath& path)
         const bool emptied = !root && (n->leaf ? n->count == 1 : n->count == 0);
         if (emptied)
         {
+            // Unlink from both siblings (pinned first, so that a failure
+            // changes nothing), then free the node.
             const int32_t l = n->left;
             const int32_t r = n->right;
+            uint8_t* dl = nullptr;
+            uint8_t* dr = nullptr;
+            if ((l != 0 && (dl = bt_fetch(ctx, l)) == nullptr) || (r != 0 && (dr = bt_fetch(ctx, r)) == nullptr))
+            {
+                if (dl != nullptr) bt_release(ctx, dl, false);
+                bt_release(ctx, d, false);
+                rc = -1;
+                break;
+            }
+            if (dl != nullptr)
+            {
+                bt_put32(dl + 4, r);
+                bt_release(ctx, dl, true);
+            }
+            if (dr != nullptr)
+            {
+                bt_put32(dr + 0, l);
+                bt_release(ctx, dr, true);
+            }
             if (cache_release(ctx->cache, d, CACHE_FREE) < 0)
             {
                 rc = -1;
                 break;
             }
-            if (l != 0)
-            {
-                uint8_t* dl = bt_fetch(ctx, l);
-                if (dl == nullptr)
-                {
-                    rc = -1;
-                    break;
-                }
-                bt_put32(dl + 4, r);
-                bt_release(ctx, dl, true);
-            }
-            if (r != 0)
-            {
-                uint8_t* dr = bt_fetch(ctx, r);
-                if (dr == nullptr)
-                {
-                    rc = -1;
-                    break;
-                }
-                bt_put32(dr + 0, l);
-                bt_release(ctx, dr, true);
-            }
             continue;  // remove the parent's entry for this node
         }
         if (n->leaf || pos < n->count)
-            node_remove(ctx, *n, pos);
+            node_remove(*n, pos);
         else if (n->count == 0)
         {
             // The root's only child went: the root becomes an empty leaf.
@@ -955,7 +955,7 @@ int delete_up(BTreeContext* ctx, const BtPath& path)
         {
             // The rightmost child went: the last entry's child takes its place.
             bt_put32(d + 8, bt_child(ctx, *n, n->count - 1));
-            node_remove(ctx, *n, n->count - 1);
+            node_remove(*n, n->count - 1);
         }
         rc = bt_release(ctx, d, true);
         break;
@@ -1143,7 +1143,9 @@ int collect_ids(BTreeContext* ctx, const BtPath& path, std::vector<uint8_t>& out
             out.assign(rec + BTREE_DUP_HEADER, rec + BTREE_DUP_HEADER + inl * W);
             if (C > N)
             {
-                RowList* list = rowlist_make(W, 0, C - N, 4096, 0);
+                // The count comes from a block: it sizes nothing before the
+                // list has confirmed it.
+                RowList* list = rowlist_make(W, 0, std::min<int32_t>(C - N, 4096), 4096, 0);
                 if (list == nullptr)
                     rc = -1;
                 else
@@ -1192,10 +1194,33 @@ int btree_lookup(BTreeContext* ctx, const void* key, void* out)
     const int found = locate(ctx, k.data(), path);
     if (found < 0) return -1;
     if (found == 0) return fail(kBtNotFound);
-    std::vector<uint8_t> ids;
-    if (collect_ids(ctx, path, ids) < 0) return -1;
-    if (ids.size() < static_cast<size_t>(ctx->rowidWidth)) return fail(kBtDamaged);
-    std::memcpy(out, ids.data(), static_cast<size_t>(ctx->rowidWidth));
-    return 0;
+    const int32_t b = path.block[path.depth - 1];
+    const int pos = path.pos[path.depth - 1];
+    uint8_t* d = bt_fetch(ctx, b);
+    if (d == nullptr) return -1;
+    BtNode* n = new (std::nothrow) BtNode;
+    if (n == nullptr)
+    {
+        bt_release(ctx, d, false);
+        return fail(kBtNoMemory);
+    }
+    int rc = 0;
+    if (bt_parse(ctx, d, b, *n) < 0 || pos >= n->count)
+        rc = fail(kBtDamaged);
+    else
+    {
+        // The first row id: the only one, or the first inline one.
+        const uint8_t* rec = bt_prefix(ctx, *n, pos);
+        if (ctx->inlineCount >= 2)
+        {
+            if (bt_get32(rec) < 1)
+                rc = fail(kBtDamaged);
+            rec += BTREE_DUP_HEADER;
+        }
+        if (rc == 0) std::memcpy(out, rec, static_cast<size_t>(ctx->rowidWidth));
+    }
+    bt_release(ctx, d, false);
+    delete n;
+    return rc;
 }
 } // namespace qdx

@@ -83,6 +83,10 @@ struct DupStore
     int par1 = kTreeSplitPercent;
     int par2 = kTreeGrowthMode;
     uint8_t stack[kStackBytes] = {};
+    // Page fetches left to the paged-tree call under way: a tree read from
+    // the files could link its leaves in a loop, and one call never needs to
+    // visit more pages than the store has.
+    int64_t fetchBudget = 0;
     // Pages the paged tree holds pinned, to find their block numbers on free.
     struct Pin
     {
@@ -228,6 +232,15 @@ struct IdBuffer
 
 DupStore* storeOf(const TreeDesc* d) { return reinterpret_cast<DupStore*>(const_cast<TreeDesc*>(d)); }
 
+// Arms the fetch budget for one paged-tree call; returns the store's tree
+// description for that call.
+const TreeDesc* arm(DupStore* s)
+{
+    constexpr int64_t kMostPages = int64_t{1} << 22;
+    s->fetchBudget = std::min<int64_t>(s->seg.dataCount, kMostPages) + 2 * TREE_MAX_LEVELS + 8;
+    return &s->desc;
+}
+
 bool pinAdd(DupStore* s, uint8_t* data, int32_t block)
 {
     DupStore::Pin* empty = nullptr;
@@ -266,6 +279,10 @@ void* pageNew(const TreeDesc* d, int32_t* blockOut)
 void* pageFetch(const TreeDesc* d, int32_t block)
 {
     DupStore* s = storeOf(d);
+    if (s->fetchBudget-- <= 0) {
+        set_error(kBadReference);
+        return nullptr;
+    }
     uint8_t* b = segstore_fetch_block(&s->seg, block);
     if (b == nullptr) return nullptr;
     if (!pinAdd(s, b, block)) {
@@ -452,7 +469,7 @@ int chainAdd(DupStore* s, int32_t first, const uint8_t* id)
     const int r = chainWalk(s, first, [&](uint8_t* b, int32_t block, bool*) {
         const int32_t count = seg_rd32(b + kCount);
         int32_t pos = 0;
-        if (target == 0 && count < s->chainCap && findSorted(s, b + kChainIds, count, id, &pos) == 1) return 1;
+        if (findSorted(s, b + kChainIds, count, id, &pos) == 1) return 1;
         if (target == 0 && count < s->chainCap) {
             target = block;
             targetPrev = prevSeen;
@@ -571,10 +588,10 @@ int largeCreate(DupStore* s, const uint8_t* ids, int32_t m, int32_t* firstOut)
     if (s->selector == DUPSTORE_CHAIN) return chainNewRun(s, 0, ids, m, firstOut);
     const int cap = tree_leaf_capacity(&s->desc);
     const int32_t fill = std::min<int32_t>(m, cap);
-    const int32_t root = fill > 0 ? tree_create_filled(&s->desc, ids, fill) : tree_create(&s->desc);
+    const int32_t root = fill > 0 ? tree_create_filled(arm(s), ids, fill) : tree_create(arm(s));
     if (root == 0) return -1;
     for (int32_t i = fill; i < m; ++i)
-        if (tree_insert(&s->desc, root, ids + static_cast<size_t>(i) * s->width, nullptr, nullptr) < 0) return -1;
+        if (tree_insert(arm(s), root, ids + static_cast<size_t>(i) * s->width, nullptr, nullptr) < 0) return -1;
     *firstOut = root;
     return 0;
 }
@@ -593,7 +610,7 @@ int treeFreeAll(DupStore* s, int32_t root)
 {
     int32_t levelStart = root;
     for (int level = 0; levelStart != 0 && level < TREE_MAX_LEVELS; ++level) {
-        auto* first = static_cast<uint8_t*>(pageFetch(&s->desc, levelStart));
+        auto* first = static_cast<uint8_t*>(pageFetch(arm(s), levelStart));
         if (first == nullptr) return -1;
         const uint8_t* h = first + SEG_BLOCK_HEADER;
         const int32_t right = seg_rd32(h + 8);
@@ -605,7 +622,7 @@ int treeFreeAll(DupStore* s, int32_t root)
         LoopGuard guard;
         for (int32_t block = levelStart; block != 0;) {
             if (guard.seen(block)) return fail(kBadReference);
-            auto* page = static_cast<uint8_t*>(pageFetch(&s->desc, block));
+            auto* page = static_cast<uint8_t*>(pageFetch(arm(s), block));
             if (page == nullptr) return -1;
             const int32_t next = seg_rd32(page + SEG_BLOCK_HEADER + 4);
             if (pageFree(&s->desc, page) != 0) return -1;
@@ -620,7 +637,7 @@ int treeFreeAll(DupStore* s, int32_t root)
 int largeAdd(DupStore* s, int32_t first, const uint8_t* id)
 {
     if (s->selector == DUPSTORE_CHAIN) return chainAdd(s, first, id);
-    return tree_insert(&s->desc, first, id, id, nullptr);
+    return tree_insert(arm(s), first, id, id, nullptr);
 }
 
 // Copies up to limit ids (limit < 0: all) of a large list into buf.
@@ -628,7 +645,7 @@ int32_t largeCollect(DupStore* s, int32_t first, int32_t limit, IdBuffer* buf, c
 {
     if (s->selector == DUPSTORE_CHAIN) return chainCollect(s, first, limit, buf, stop);
     TreeCursor cursor;
-    if (tree_cursor_open(&cursor, &s->desc, first, false) != 0) return -1;
+    if (tree_cursor_open(&cursor, arm(s), first, false) != 0) return -1;
     uint8_t id[256];
     int32_t got = 0;
     while (limit < 0 || got < limit) {
@@ -636,6 +653,7 @@ int32_t largeCollect(DupStore* s, int32_t first, int32_t limit, IdBuffer* buf, c
             tree_cursor_close(&cursor);
             return fail(kStopped);
         }
+        arm(s);
         const int r = tree_cursor_next(&cursor, id);
         if (r < 0) {
             tree_cursor_close(&cursor);
@@ -885,7 +903,7 @@ int dupstore_add(DupStore* s, uint8_t* ref, int32_t n, const void* idv)
     // Full: the segment grows by twice its length, at most to one slot less
     // than a block holds.
     segstore_release(&s->seg, r, data, false);
-    const int newLen = std::min(2 * static_cast<int>(r.len)+1, s->seg.slotsPerBlock - 1);
+    const int newLen = std::min(3 * static_cast<int>(r.len), s->seg.slotsPerBlock - 1);
     if (newLen <= r.len) return fail(kResizeTooLarge);
     if (segstore_resize(&s->seg, &r, newLen - r.len) != 0) return -1;
     ovref_write(ref, r);
@@ -901,7 +919,7 @@ int dupstore_remove(DupStore* s, uint8_t* ref, int32_t n, const void* idv)
     const OverflowRef r = ovref_read(ref);
     if (ovref_is_large(r)) {
         if (s->selector == DUPSTORE_CHAIN) return chainRemove(s, r.block, id);
-        return tree_delete(&s->desc, r.block, id) == 0 ? 0 : -1;
+        return tree_delete(arm(s), r.block, id) == 0 ? 0 : -1;
     }
     if (ovref_is_empty(r)) return fail(kAbsentFromSegment);
     uint8_t* data = nullptr;
@@ -923,12 +941,13 @@ int dupstore_take_first(DupStore* s, uint8_t* ref, int32_t n, void* outv)
     if (ovref_is_large(r)) {
         if (s->selector == DUPSTORE_CHAIN) return chainTakeFirst(s, r.block, out);
         TreeCursor cursor;
-        if (tree_cursor_open(&cursor, &s->desc, r.block, false) != 0) return -1;
+        if (tree_cursor_open(&cursor, arm(s), r.block, false) != 0) return -1;
+        arm(s);
         const int got = tree_cursor_next(&cursor, out);
         tree_cursor_close(&cursor);
         if (got < 0) return -1;
         if (got == 0) return fail(kBadReference);
-        return tree_delete(&s->desc, r.block, out) == 0 ? 0 : -1;
+        return tree_delete(arm(s), r.block, out) == 0 ? 0 : -1;
     }
     if (ovref_is_empty(r)) return fail(kBadReference);
     uint8_t* data = nullptr;
@@ -1040,7 +1059,7 @@ int dupstore_iter_open(DupStore* s, DupIter* it, const uint8_t* ref, int32_t n, 
     if (s->selector == DUPSTORE_TREE && ovref_is_large(r)) {
         it->entry = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(s->width)));
         if (it->entry == nullptr) return fail(kOutOfMemory);
-        if (tree_cursor_open(&it->cursor, &s->desc, r.block, backward != 0) != 0) {
+        if (tree_cursor_open(&it->cursor, arm(s), r.block, backward != 0) != 0) {
             std::free(it->entry);
             it->entry = nullptr;
             return -1;
@@ -1075,13 +1094,14 @@ int dupstore_iter_fetch(DupIter* it, int32_t i, void* out)
     if (i != it->current + 1 && i != it->current - 1) {
         // A jump: restart from the nearer end.
         const bool fromEnd = i >= it->n / 2;
-        if (tree_cursor_open(&it->cursor, &s->desc, it->root, fromEnd) != 0) return -1;
+        if (tree_cursor_open(&it->cursor, arm(s), it->root, fromEnd) != 0) return -1;
         it->current = fromEnd ? it->n : -1;
     }
     int32_t steps = 0;
     while (it->current != i) {
         if (++steps % kStopPollIds == 0 && stopped(it->stop)) return fail(kStopped);
         const bool forward = i > it->current;
+        arm(s);
         const int r = forward ? tree_cursor_next(&it->cursor, it->entry) : tree_cursor_prev(&it->cursor, it->entry);
         if (r < 0) return -1;
         if (r == 0) {

@@ -35,7 +35,9 @@
 // that does not fit the list), 22006 bad data-block magic, 22007 overrun of a
 // written segment, 22008 a resize beyond a block, 22101 remove of an id absent
 // from a segment, 150012 remove of an id absent from a chain, 150018 walk
-// stopped by the stop flag, 1 no memory, plus the cache's codes.
+// stopped by the stop flag, 1 no memory, plus the cache's codes and, for large
+// row-id trees, the paged tree's (10201 a damaged page, 10203 remove of an
+// absent id).
 #pragma once
 
 #include <atomic>
@@ -101,8 +103,8 @@ int32_t dupstore_address(const DupStore* store);
 // Adds id to the list (ref updated in place). 1 when the id is already there
 // (nothing changed), 0 when added, -1 on failure.
 int dupstore_add(DupStore* store, uint8_t* ref, int32_t n, const void* id);
-// Removes id (22101 absent from a segment, 150012 absent from a chain;
-// the tree's own code 10203 for a large row-id tree).
+// Removes id (22101 absent from a segment or an empty list, 150012 absent
+// from a chain, 10203 absent from a large row-id tree).
 int dupstore_remove(DupStore* store, uint8_t* ref, int32_t n, const void* id);
 // Removes one id and copies it to out (width bytes): the smallest one of a
 // segment or a row-id tree, the first id of the first non-empty chain block.

@@ -481,6 +481,30 @@ TEST_F(CommandsTest, IdsOutsideTheTableAreUndefinedAndDisabled)
     EXPECT_EQ(info.defaultKeypresses.size(), 2);
 }
 
+TEST_F(CommandsTest, ColumnMappingAndDebugNames)
+{
+    // Show/hide commands map to the table's column ids 3 to 18; any other id
+    // to column 0 and an empty name.
+    const std::pair<int, int> columns[] = { { 8207, 3 }, { 8214, 10 }, { 8222, 18 }, { 8206, 0 }, { 8223, 0 } };
+    for (auto [id, column] : columns)
+        EXPECT_EQ(MainMenuAndCommands::getColumnIdOfCommand(id), column) << id;
+    EXPECT_EQ(MainMenuAndCommands::getColumnName(15), "BitRate");
+    for (int column : { 0, 2, 19, -1 })
+        EXPECT_EQ(MainMenuAndCommands::getColumnName(column), "") << column;
+
+    // The names the player commands print when performed.
+    const std::pair<int, const char*> names[] = {
+        { 8239, "CMDID_PLAY_PAUSE" },          { 8253, "CMDID_BREAK_POIN_IN" },
+        { 8262, "CMDID_HOT_START_1" },         { 8277, "CMDID_HOT_START_8_CLEAR" },
+        { 8283, "CMDID_PLAYER_LINK_SELECT_4" }, { 8286, "CMDID_CHANGE_PAIN_FOCUS_FREEWORD" },
+        { 8343, "CMDID_UNMOUNT_DRIVE" },       { 8344, "CMDID_UNMOUNT_DRIVE" },
+        { 8193, "" },                          { 8287, "" },
+        { 9000, "" },
+    };
+    for (auto [id, name] : names)
+        EXPECT_EQ(MainMenuAndCommands::getCommandName(id), juce::String(name)) << id;
+}
+
 //==============================================================================
 TEST_F(CommandsTest, LibraryBusyDisablesTheLibraryCommands)
 {

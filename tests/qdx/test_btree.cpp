@@ -5,6 +5,7 @@
 // dump stream.
 #include <gtest/gtest.h>
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +87,8 @@ protected:
         reset_tuning_table();
         set_tuning_value(KVT_FILE_MAX_SIZE, 8);
         for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(cache_size_key(k), 8);
+        // A root split pins three index blocks at once and nothing pins more.
+        set_tuning_value(cache_size_key(IDB), 3);
         static int counter = 0;
         dir_ = ::testing::TempDir() + "qdx_btree_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
         std::filesystem::remove_all(dir_);
@@ -547,7 +550,6 @@ TEST_P(BTreeModel, MatchesOrderedModelThroughReopen)
     BtPath deepest;
     ASSERT_EQ(bt_descend(ctx_, nullptr, BT_FIRST, deepest), 0);
     RecordProperty("levels", deepest.depth);
-    std::printf("DEBUG %zu %d\n", model.size(), deepest.depth);
     // Emptying the tree key by key leaves an empty root leaf at the same block.
     while (!model.empty())
     {
@@ -762,6 +764,93 @@ TEST_F(BTreeTest, VarKeyLongerThanTheVarcharLengthIsRefused)
     EXPECT_EQ(last_error(), 150013);
     EXPECT_EQ(btree_delete(ctx_, "abcdef", &id), -1);
     EXPECT_EQ(last_error(), 150013);
+}
+
+// Entries as they lie in the blocks: FIX {row id, key} in leaves and {child,
+// key} in internal nodes; VAR {length, row id, key with terminator}.
+TEST_F(BTreeTest, BlockLayoutIsByteExact)
+{
+    auto blockBytes = [&](int32_t block, int offset, int n) {
+        auto* d = static_cast<uint8_t*>(cache_fetch(cs_, IDB, block, 0));
+        Bytes b(reinterpret_cast<const char*>(d + offset), static_cast<size_t>(n));
+        cache_release(cs_, d, CACHE_UNPIN);
+        return b;
+    };
+    createTree(makeRecord(QDX_DT_BYTE_VARCHAR, 8, 4, 0, 0, 0));
+    const int32_t id = 0x04030201;
+    ASSERT_EQ(btree_insert(ctx_, "ab", &id), 0);
+    ASSERT_EQ(btree_insert(ctx_, "a", &id), 0);
+    EXPECT_EQ(blockBytes(rec_.root, 0, 16), Bytes("\0\0\0\0\0\0\0\0\0\0\0\0\x02\0\0\0", 16));
+    EXPECT_EQ(blockBytes(rec_.root, 16, 17), Bytes("\x08\0\x01\x02\x03\x04" "a\0" "\x09\0\x01\x02\x03\x04" "ab\0", 17));
+    TearDown();
+    SetUp();
+    createTree(makeRecord(QDX_DT_I16, 0, 2, 0, 0, 0));
+    const int cap = ctx_->leafCapacity;  // (4096 - 16) / (4 + 2)
+    EXPECT_EQ(cap, 680);
+    for (int i = 0; i <= cap; ++i)
+    {
+        const int16_t k = static_cast<int16_t>(i - 300);
+        const uint16_t r = static_cast<uint16_t>(i + 1);
+        ASSERT_EQ(btree_insert(ctx_, &k, &r), 0);
+    }
+    // Root: one entry {left child, separator} and the rightmost child.
+    const int32_t left = bt_get32(reinterpret_cast<const uint8_t*>(blockBytes(rec_.root, 16, 4).data()));
+    const int l = cap * 80 / 100;
+    const int16_t sep = static_cast<int16_t>(l - 1 - 300);
+    Bytes want(8, '\0');
+    std::memcpy(want.data(), &left, 4);
+    std::memcpy(want.data() + 4, &sep, 2);
+    EXPECT_EQ(blockBytes(rec_.root, 16, 8), want);
+    EXPECT_EQ(blockBytes(rec_.root, 24, 8), Bytes(8, '\0')) << "nothing after the one entry";
+    // Leaf entry 0 of the left leaf: row id 1, key -300 in 4 bytes.
+    EXPECT_EQ(blockBytes(left, 16, 6), Bytes("\x01\0\xD4\xFE\0\0", 6));
+}
+
+int caseBlind(const QdxCharsetOps*, const void* a, const void* b)
+{
+    return strcasecmp(static_cast<const char*>(a), static_cast<const char*>(b));
+}
+
+TEST_F(BTreeTest, CallerCompareOrdersKeysAndSwapsBetweenBounds)
+{
+    createTree(makeRecord(QDX_DT_BYTE_VARCHAR, 8, 4, 0, 0, 0));
+    ASSERT_EQ(btree_set_compare(ctx_, caseBlind, nullptr), 0);
+    int32_t id = 0;
+    for (const char* k : {"b", "A", "c", "D"}) ASSERT_EQ(btree_insert(ctx_, k, &(++id)), 0);
+    EXPECT_EQ(btree_insert(ctx_, "B", &id), -1) << "equal under the caller's order";
+    EXPECT_EQ(last_error(), 150017);
+    std::vector<Row> rows;
+    ASSERT_EQ(scan(BTS_ALL, nullptr, nullptr, 0, rows), 0);
+    std::vector<Bytes> keys;
+    for (const Row& r : rows) keys.push_back(r.key);
+    EXPECT_EQ(keys, (std::vector<Bytes>{Bytes("A\0", 2), Bytes("b\0", 2), Bytes("c\0", 2), Bytes("D\0", 2)}));
+    ASSERT_EQ(scan(BTS_BETWEEN, "C", "a", 0, rows), 0);
+    EXPECT_EQ(rows.size(), 3u) << "bounds ranked the wrong way round are swapped";
+    ASSERT_EQ(scan(BTS_LESS, "C", nullptr, 0, rows), 0);
+    EXPECT_EQ(rows.size(), 2u);
+    ASSERT_EQ(btree_set_compare(ctx_, nullptr, nullptr), 0);
+    ASSERT_EQ(scan(BTS_EQUAL, "b", nullptr, 0, rows), 0);
+    EXPECT_EQ(rows.size(), 1u);
+}
+
+TEST_F(BTreeTest, StopFlagEndsALongOverflowWalk)
+{
+    createTree(makeRecord(QDX_DT_I32, 0, 4, 2, 32, DUPSTORE_CHAIN));
+    const int32_t key = 5;
+    for (int32_t id = 1; id <= 1100; ++id) ASSERT_EQ(btree_insert(ctx_, &key, &id), 0);
+    BTreeSearchState* st = btree_search_new(ctx_);
+    ASSERT_EQ(btree_search_start(st, BTS_EQUAL, &key, nullptr), 0);
+    ASSERT_EQ(btree_set_direction(st, 0), 0);
+    ASSERT_EQ(btree_next_key(st), 1);
+    EXPECT_EQ(btree_current_count(st), 1100);
+    const void* id;
+    int w;
+    ASSERT_EQ(btree_fetch_rowid(st, &id, &w), 1);
+    ASSERT_EQ(btree_fetch_rowid(st, &id, &w), 1);
+    btree_stop(st);
+    EXPECT_EQ(btree_fetch_rowid(st, &id, &w), -1);
+    EXPECT_EQ(last_error(), 150018);
+    btree_search_free(st);
 }
 
 // A begins-with search whose prefix ends in the highest code unit: the upper

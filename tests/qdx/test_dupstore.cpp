@@ -777,6 +777,54 @@ TEST_F(DupStoreTest, DamagedChainsFailCleanly)
     rowlist_free(list);
 }
 
+TEST_F(DupStoreTest, DamagedTreePagesFailCleanly)
+{
+    makeStore(DUPSTORE_TREE, 4, 0, 16);
+    uint8_t ref[8] = {};
+    const int total = 3000;  // a root over three leaves
+    for (int i = 0; i < total; ++i) {
+        uint8_t id[4];
+        wr32(id, i + 1);
+        ASSERT_EQ(dupstore_add(store_, ref, i, id), 0);
+    }
+    const int32_t root = ovref_read(ref).block;
+    const std::vector<uint8_t> r = readBlock(ODB, root);
+    ASSERT_NE(rd32(&r[8 + 8]), 0);  // interior root
+    const int32_t leaf = rd32(&r[8 + 16]);
+    struct Case
+    {
+        const char* name;
+        int32_t block;
+        int offset;
+        int32_t value;
+        int code;
+    };
+    const Case cases[] = {
+        {"empty leaf linked to itself", leaf, 8 + 12, 0, 22005},  // next patched below
+        {"page magic", leaf, 0, 0x1111, 22006},
+        {"page on the free list", leaf, 0, 0x00664321, 22003},
+        {"entry count above capacity", leaf, 8 + 12, 5000, 10201},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> saved = readBlock(ODB, c.block);
+        patchBlock(ODB, c.block, [&](uint8_t* b) {
+            wr32(b + c.offset, c.value);
+            if (c.code == 22005) wr32(b + 8 + 4, c.block);
+        });
+        clear_error();
+        std::vector<uint8_t> raw(static_cast<size_t>(total) * 4);
+        EXPECT_EQ(dupstore_collect_raw(store_, ref, total, raw.data(), nullptr), -1);
+        EXPECT_EQ(last_error(), c.code);
+        patchBlock(ODB, c.block, [&](uint8_t* b) { std::memcpy(b, saved.data(), saved.size()); });
+    }
+    EXPECT_EQ(listIds(ref, total).size(), static_cast<size_t>(total));
+    // Release frees every page; the store then serves new lists from them.
+    ASSERT_EQ(dupstore_release(store_, ref), 0) << last_error();
+    const std::vector<uint8_t> h = readBlock(ODB, address_);
+    EXPECT_GE(rd32(&h[20]), 4);  // root and three leaves on the free-block list
+}
+
 TEST_F(DupStoreTest, DescribesStoreAndList)
 {
     makeStore(DUPSTORE_TREE, 4, 0, 16);

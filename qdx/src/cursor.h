@@ -1,0 +1,145 @@
+// Search conditions and cursors. A condition over an index or a row-id list
+// becomes a QdxCursor, which is executed once, moved and read, and closed.
+//
+// Cursor kinds:
+//   0 list:         walks a row-id list (a caller's, or a result it owns);
+//   1 index search: one search state of an index kind over a prepared
+//                   condition;
+//   2 any-of:       one equality search per value, merged in row-id order;
+//   3 intersection: two cursors, combined at execute into a list (row-id
+//                   order, or the order of one side) or merged at each move
+//                   when both sides already deliver ascending row ids.
+// An intersection or an any-of may change its inner shape during execute
+// (sides replaced by list cursors, the whole cursor becoming a list cursor);
+// its handle stays the same.
+//
+// Threads: qdx_int_cur may come from another thread while an execute runs;
+// it sets the stop request of the cursor and of everything inside it, and
+// waits until the run has finished. Every change of a cursor's inner shape
+// and the propagation of a stop request happen under one process-wide lock,
+// so that the interrupting thread never reaches a part that is being freed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "dispatch.h"
+#include "handles.h"
+#include "qdx.h"
+#include "rowlist.h"
+
+namespace qdx
+{
+enum CursorKind
+{
+    CURSOR_LIST = 0,
+    CURSOR_SEARCH = 1,
+    CURSOR_ANY_OF = 2,
+    CURSOR_AND = 3
+};
+
+// A condition with a private copy of its operands: strings converted by the
+// index's convert function (when it has one) and copied with the workspace
+// character set, fixed-size values copied into zeroed key-sized slots.
+struct Condition
+{
+    QdxIndex* index = nullptr;
+    int op = 0;
+    int count = 0;                    // operands
+    const void** operands = nullptr;  // count entries and a null one, into data
+    int* sizes = nullptr;             // bytes of each operand's copy
+    uint8_t* data = nullptr;
+};
+
+// The search mode of slot 13 for a condition code, -1 for a code no index
+// search serves (102, 108, 109 and anything outside 100 to 111).
+int condition_search_mode(int op);
+
+// ---- making cursors ---------------------------------------------------------
+
+// Makes a cursor from a condition: the list kind takes a row-id list or a
+// result set with code 100, the index-search kind an index with codes 100 to
+// 111 except 102, 108 and 109, the any-of kind an index with code 108.
+// fields: full-text field numbers ended by a negative value, or null.
+// operandSize: bytes of each fixed-size operand when not the index's key
+// size (0: the key size). Null when no kind accepts (102 and 109 record
+// nothing further) or after recording the failure's code.
+QdxCursor* cursor_make(void* source, int op, const void* const* operands, const short* fields,
+                       int operandSize = 0);
+
+// The intersection of two cursors, which it then owns. 180011 when either
+// side delivers metadata records, 180105 when the row-id widths differ; a
+// mode outside 1 to 3 becomes 1.
+QdxCursor* cursor_and(QdxCursor* a, QdxCursor* b, int mode);
+
+// ---- using cursors ----------------------------------------------------------
+
+// Runs the cursor once under the shared workspace lock: 0, or -1 with 150018
+// (stopped), 140401 (workspace busy) or the search's code. A cursor already
+// executed returns 0 at once.
+int cursor_execute(QdxCursor* cur);
+// Sets the stop request of the cursor and everything inside it, then waits
+// until a run in progress has finished. 0.
+int cursor_interrupt(QdxCursor* cur);
+// Frees the cursor and everything it owns; a caller's row-id list stays.
+void cursor_close(QdxCursor* cur);
+// 0 next, 1 previous: 1 on a row, 0 past the end; 2 before the first, 3
+// after the last: 0. -1 with 150018 once stopped.
+int cursor_move(QdxCursor* cur, int dir);
+// Copies the current key of an index-search cursor (180011 for other kinds,
+// 180012 for a buffer smaller than a fixed-size key).
+int cursor_get_key(QdxCursor* cur, void* buffer, int size);
+// The current row: its row id (or metadata record) and width, valid until the
+// cursor moves or closes. 150012 when the cursor is not on a row.
+int cursor_get_data(QdxCursor* cur, const void** rowid, int* width);
+// The number of rows, counted on an independent copy; the cursor stays
+// where it is.
+int cursor_count(QdxCursor* cur);
+} // namespace qdx
+
+// A search condition and its cursor in one.
+struct QdxCursor
+{
+    int kind = qdx::CURSOR_LIST;
+    int rowidWidth = 0;
+    QdxWorkspace* workspace = nullptr;
+    // The current row (null when none) and its width.
+    const void* row = nullptr;
+    int rowWidth = 0;
+    int lastDirection = 0;             // of the last move: 0 forward, 1 backward
+    std::atomic<int> stop{0};          // stop requested
+    std::atomic<int> running{0};       // an execute is in progress
+    bool started = false;              // execute was called
+    bool executed = false;             // execute succeeded
+
+    // kind 0
+    qdx::RowList* list = nullptr;
+    bool ownsList = false;
+    int position = -1;                 // -1 before the first row, count after the last
+
+    // kind 1
+    qdx::Condition* condition = nullptr;
+    qdx::IndexSearch* search = nullptr;
+    const void* bound1 = nullptr;
+    const void* bound2 = nullptr;
+    short* fields = nullptr;           // ended by -1, or null for all fields
+    int mode = 0;
+    bool positioned = false;           // on a key whose row ids are being read
+
+    // kind 2
+    QdxCursor** subs = nullptr;
+    int subCount = 0;
+    int current = -1;                  // the sub-cursor of the current row, -1 none
+    uint8_t* subHas = nullptr;         // per sub-cursor: on a row in the direction of travel
+    uint8_t* subEnded = nullptr;       // per sub-cursor: past its end in that direction
+    int anyDirection = 0;
+    bool sequential = false;           // metadata records: sub-cursors one after another
+    int sequence = -1;                 // sequential: the sub-cursor being read
+
+    // kind 3
+    QdxCursor* left = nullptr;
+    QdxCursor* right = nullptr;
+    int order = 1;                     // 1 row-id order, 2 the left's, 3 the right's
+    bool merging = false;
+    int mergeEnded = 1;                // -1 none; 0 past the end forward; 1 before the first
+};

@@ -1,0 +1,733 @@
+#include "index_meta.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "btree_internal.h"
+#include "cache.h"
+#include "driver.h"
+#include "error.h"
+#include "heap.h"
+#include "tuning.h"
+#include "workspace.h"
+
+namespace qdx
+{
+namespace
+{
+constexpr int kNoMemory = 1;
+constexpr int kMissing = 50101;
+constexpr int kDamaged = 50109;
+constexpr int kTypeNotAllowed = 150005;
+constexpr int kNotFound = 150012;
+constexpr int kTooLong = 150013;
+constexpr int kBadSize = 150016;
+constexpr int kBadDump = 180004;
+constexpr int kNotSupported = 180011;
+constexpr int kNotMetadata = 180104;
+
+constexpr int kInnerRowidWidth = 4;  // a heap address
+constexpr char kInnerSuffix[] = "_sysmt";
+// A record's length field is 16 bits wide.
+constexpr int kMaxDumpRecord = 65535;
+
+static_assert(kCatalogRecordSize + sizeof(HeapDesc) == kMetaDescriptorSize, "descriptor layout");
+
+int fail(int code)
+{
+    set_error(code);
+    return -1;
+}
+
+// Records the code of the first failure again after clean-up work that may
+// have recorded codes of its own.
+struct KeepCode
+{
+    int code = last_error();
+    ~KeepCode() { set_error(code); }
+};
+
+// The open metadata index.
+struct MetaContext
+{
+    CacheSet* cache = nullptr;
+    int32_t owner = 0;            // index number: owner tag of every block
+    int32_t descriptorBlock = 0;
+    int dataType = 0;             // low byte of the index's data type
+    bool serial = false;          // data type 15: the index numbers its keys
+    QdxCatalogRecord inner{};     // the inner tree's record, as stored
+    HeapDesc heap{};
+    BTreeContext* tree = nullptr;
+};
+
+// One search: the inner tree's state and the buffer the records are read into.
+struct MetaSearch
+{
+    MetaContext* meta = nullptr;
+    BTreeSearchState* state = nullptr;
+    uint8_t* record = nullptr;
+    int recordSize = 0;
+};
+
+MetaContext* meta(void* ctx) { return static_cast<MetaContext*>(ctx); }
+MetaSearch* search(void* state) { return static_cast<MetaSearch*>(state); }
+
+uint32_t getAddress(const void* p)
+{
+    uint32_t a;
+    std::memcpy(&a, p, 4);
+    return a;
+}
+
+// The inner tree's record made from the index's record.
+QdxCatalogRecord innerRecord(const QdxCatalogRecord& outer)
+{
+    QdxCatalogRecord r = outer;
+    r.def.kind = 0;
+    // One address per key: the keys of the inner tree are unique.
+    r.def.inlineCount = 1;
+    r.def.overflowParam = 0;
+    r.def.rowidWidth = kInnerRowidWidth;
+    r.def.overflowStore = 0;
+    if ((r.def.dataType & 0xFF) == QDX_DT_SERIAL)
+        r.def.dataType = static_cast<int16_t>((r.def.dataType & ~0xFF) | QDX_DT_UI32);
+    r.secondaryWidth = 0;
+    r.fieldCount = 1;
+    r.root = 0;
+    r.overflow = 0;
+    // The name with the suffix, cut where the name field ends.
+    std::memset(r.name, 0, sizeof r.name);
+    const size_t length = strnlen(outer.name, kCatalogNameSize - 1);
+    const size_t suffix = sizeof kInnerSuffix - 1;
+    const size_t keep = std::min(length, static_cast<size_t>(kCatalogNameSize - 1) - suffix);
+    std::memcpy(r.name, outer.name, keep);
+    std::memcpy(r.name + keep, kInnerSuffix, suffix);
+    return r;
+}
+
+// Writes the inner record and the heap descriptor into the descriptor block.
+int writeDescriptor(CacheSet* cs, int32_t owner, int32_t block, const QdxCatalogRecord& inner,
+                    const HeapDesc& heap)
+{
+    auto* d = static_cast<uint8_t*>(cache_fetch(cs, IDB, block, owner));
+    if (d == nullptr) return -1;
+    std::memcpy(d, &inner, kCatalogRecordSize);
+    std::memcpy(d + kCatalogRecordSize, &heap, sizeof heap);
+    return cache_release(cs, d, CACHE_WRITE) < 0 ? -1 : 0;
+}
+
+int writeDescriptor(MetaContext* m)
+{
+    return writeDescriptor(m->cache, m->owner, m->descriptorBlock, m->inner, m->heap);
+}
+
+// Ends a change of the heap: the descriptor is written back whether or not
+// the change succeeded (a failed one may have moved the heap's end or its
+// free lists); a failure keeps its own code.
+int finish(MetaContext* m, int rc)
+{
+    if (rc == 0) return writeDescriptor(m);
+    KeepCode keep;
+    writeDescriptor(m);
+    return -1;
+}
+
+// A VAR key must not have more characters than the varchar length; tested
+// before the heap is touched.
+int checkKey(const MetaContext* m, const void* key)
+{
+    if (key == nullptr) return fail(150015);
+    const BTreeContext* t = m->tree;
+    if (t->var)
+    {
+        if (t->charset->char_count(key) > t->rec.def.varcharLength) return fail(kTooLong);
+        if (t->charset->byte_length(key, 1) > t->maxKeyBytes) return fail(kTooLong);
+    }
+    return 0;
+}
+
+// The largest key of a serial index, 0 when it is empty.
+int largestSerial(MetaContext* m, uint32_t* out)
+{
+    BTreeSearchState* st = btree_search_new(m->tree);
+    if (st == nullptr) return -1;
+    int rc = btree_search_start(st, BTS_ALL, nullptr, nullptr);
+    if (rc == 0) rc = btree_reposition(st, 3);
+    if (rc == 0) rc = btree_set_direction(st, 1);
+    uint32_t largest = 0;
+    if (rc == 0)
+    {
+        const int r = btree_next_key(st);
+        if (r < 0)
+            rc = -1;
+        else if (r == 1 && btree_get_key(st, &largest, sizeof largest) != static_cast<int>(sizeof largest))
+            rc = fail(kDamaged);
+    }
+    btree_search_free(st);
+    if (rc != 0) return -1;
+    *out = largest;
+    return 0;
+}
+
+// ---- slots -----------------------------------------------------------------------
+
+int create(QdxWorkspace* ws, QdxCatalogRecord* rec)
+{
+    if (ws == nullptr || rec == nullptr) return fail(kMissing);
+    const int dataType = rec->def.dataType & 0xFF;
+    if (dataType == QDX_DT_CHAR_VARCHAR) return fail(kTypeNotAllowed);
+    // A negative length would give every key a negative size.
+    if (dataType == QDX_DT_BYTE_VARCHAR
+        && (rec->def.varcharLength > kMetaIndexMaxVarchar || rec->def.varcharLength < 0))
+        return fail(kTooLong);
+    CacheSet* cs = workspace_caches(ws);
+    const int32_t owner = rec->number;
+
+    HeapDesc heap{};
+    if (heap_create(cs, owner, MDB, 2, &heap) != 0) return -1;
+    QdxCatalogRecord inner = innerRecord(*rec);
+    if (btree_create(ws, &inner) != 0)
+    {
+        KeepCode keep;
+        heap_destroy(cs, owner, &heap);
+        return -1;
+    }
+    int32_t block = 0;
+    auto* d = static_cast<uint8_t*>(cache_allocate(cs, IDB, owner, &block));
+    if (d != nullptr)
+    {
+        std::memcpy(d, &inner, kCatalogRecordSize);
+        std::memcpy(d + kCatalogRecordSize, &heap, sizeof heap);
+    }
+    if (d == nullptr || cache_release(cs, d, CACHE_WRITE) != 0)
+    {
+        KeepCode keep;
+        BTreeContext* t = btree_open(ws, &inner);
+        if (t != nullptr)
+        {
+            btree_drop(t);
+            btree_close(t);
+        }
+        heap_destroy(cs, owner, &heap);
+        if (block > 0)
+        {
+            void* b = cache_fetch(cs, IDB, block, owner);
+            if (b != nullptr) cache_release(cs, b, CACHE_FREE);
+        }
+        return -1;
+    }
+    rec->root = block;
+    rec->overflow = 0;
+    return 0;
+}
+
+void* openIndex(QdxWorkspace* ws, QdxIndex* idx)
+{
+    if (ws == nullptr || idx == nullptr)
+    {
+        set_error(kMissing);
+        return nullptr;
+    }
+    auto* m = new (std::nothrow) MetaContext;
+    if (m == nullptr)
+    {
+        set_error(kNoMemory);
+        return nullptr;
+    }
+    m->cache = workspace_caches(ws);
+    m->owner = idx->rec.number;
+    m->descriptorBlock = idx->rec.root;
+    m->dataType = idx->rec.def.dataType & 0xFF;
+    m->serial = m->dataType == QDX_DT_SERIAL;
+    const auto* d = m->descriptorBlock > 0
+                        ? static_cast<const uint8_t*>(cache_fetch(m->cache, IDB, m->descriptorBlock, m->owner))
+                        : nullptr;
+    if (d == nullptr)
+    {
+        if (m->descriptorBlock <= 0) set_error(kMissing);
+        delete m;
+        return nullptr;
+    }
+    std::memcpy(&m->inner, d, kCatalogRecordSize);
+    std::memcpy(&m->heap, d + kCatalogRecordSize, sizeof m->heap);
+    cache_release(m->cache, const_cast<uint8_t*>(d), CACHE_UNPIN);
+    // The descriptor comes from a file: it must describe the inner tree this
+    // index makes (one 4-byte address per key, keys of the index's type).
+    const QdxCatalogRecord expected = innerRecord(idx->rec);
+    const IndexDefinition& got = m->inner.def;
+    if (got.kind != 0 || got.inlineCount != 1 || got.overflowParam != 0 || got.rowidWidth != kInnerRowidWidth
+        || got.dataType != expected.def.dataType || got.varcharLength != expected.def.varcharLength
+        || m->inner.secondaryWidth != 0 || m->inner.number != m->owner || m->inner.root <= 0
+        || m->heap.blockKind != MDB)
+    {
+        set_error(kDamaged);
+        delete m;
+        return nullptr;
+    }
+    m->tree = btree_open(ws, &m->inner);
+    if (m->tree == nullptr)
+    {
+        delete m;
+        return nullptr;
+    }
+    return m;
+}
+
+void closeIndex(void* ctx)
+{
+    MetaContext* m = meta(ctx);
+    if (m == nullptr) return;
+    btree_close(m->tree);
+    delete m;
+}
+
+int drop(void* ctx)
+{
+    MetaContext* m = meta(ctx);
+    if (m == nullptr) return fail(kMissing);
+    if (btree_drop(m->tree) != 0) return -1;
+    if (heap_destroy(m->cache, m->owner, &m->heap) != 0) return -1;
+    void* d = cache_fetch(m->cache, IDB, m->descriptorBlock, m->owner);
+    if (d == nullptr) return -1;
+    return cache_release(m->cache, d, CACHE_FREE) < 0 ? -1 : 0;
+}
+
+int clear(void* ctx)
+{
+    MetaContext* m = meta(ctx);
+    if (m == nullptr) return fail(kMissing);
+    int rc = heap_clear(m->cache, m->owner, &m->heap);
+    if (rc == 0) rc = btree_clear(m->tree);
+    // The heap descriptor changed in any case.
+    return finish(m, rc);
+}
+
+int setCompare(void* ctx, QdxCompareFn compare, QdxConvertFn convert)
+{
+    MetaContext* m = meta(ctx);
+    if (m == nullptr) return fail(kMissing);
+    return btree_set_compare(m->tree, compare, convert);
+}
+
+// Stores the record, assigns a serial key (written to *key) and enters the
+// key with the record's address; a failed entry frees the record again.
+int insertRecord(MetaContext* m, void* key, const void* record, int size)
+{
+    if (size <= 0) return fail(kBadSize);
+    if (record == nullptr) return fail(kMissing);
+    if (checkKey(m, key) != 0) return -1;
+    uint32_t serial = 0;
+    if (m->serial)
+    {
+        if (largestSerial(m, &serial) != 0) return -1;
+        ++serial;
+    }
+    const uint32_t address = heap_insert(m->cache, m->owner, &m->heap, record, size);
+    if (address == 0) return finish(m, -1);
+    const void* treeKey = key;
+    if (m->serial) treeKey = &serial;
+    int rc = btree_insert(m->tree, treeKey, &address);
+    if (rc != 0)
+    {
+        KeepCode keep;
+        heap_delete(m->cache, m->owner, &m->heap, address);
+    }
+    else if (m->serial)
+    {
+        std::memcpy(key, &serial, sizeof serial);
+    }
+    return finish(m, rc);
+}
+
+int insert(void* ctx, const void* const* keys, const void* value, int size, void*, int)
+{
+    MetaContext* m = meta(ctx);
+    if (m == nullptr || keys == nullptr) return fail(kMissing);
+    // A serial key is the caller's own storage: the assigned number goes back there.
+    return insertRecord(m, const_cast<void*>(keys[0]), value, size);
+}
+
+int removeKey(void* ctx, const void* const* keys, const void*, void*, int)
+{
+    MetaContext* m = meta(ctx);
+    if (m == nullptr || keys == nullptr) return fail(kMissing);
+    uint8_t address[kInnerRowidWidth];
+    if (btree_lookup(m->tree, keys[0], address) != 0) return -1;
+    if (btree_delete(m->tree, keys[0], address) != 0) return -1;
+    return finish(m, heap_delete(m->cache, m->owner, &m->heap, getAddress(address)));
+}
+
+int removeIds(void*, const void* const*, int, void*, int) { return fail(kNotSupported); }
+
+int updateMetadata(void* ctx, const void* const* keys, const void* record, int size, void*, int)
+{
+    MetaContext* m = meta(ctx);
+    if (m == nullptr || keys == nullptr) return fail(kMissing);
+    if (size <= 0) return fail(kBadSize);
+    if (record == nullptr) return fail(kMissing);
+    uint8_t old[kInnerRowidWidth];
+    if (btree_lookup(m->tree, keys[0], old) != 0) return -1;
+    const uint32_t oldAddress = getAddress(old);
+    const uint32_t newAddress = heap_update(m->cache, m->owner, &m->heap, oldAddress, record, size);
+    int rc = newAddress == 0 ? -1 : 0;
+    if (rc == 0 && newAddress != oldAddress)
+    {
+        // The record moved: the key now names the new address.
+        rc = btree_delete(m->tree, keys[0], old);
+        if (rc == 0) rc = btree_insert(m->tree, keys[0], &newAddress);
+        if (rc != 0)
+        {
+            // The old record is gone already; without its key the new one
+            // could never be reached again.
+            KeepCode keep;
+            heap_delete(m->cache, m->owner, &m->heap, newAddress);
+        }
+    }
+    return finish(m, rc);
+}
+
+// ---- searches ------------------------------------------------------------------
+
+void* searchNew(void* ctx)
+{
+    MetaContext* m = meta(ctx);
+    if (m == nullptr)
+    {
+        set_error(kMissing);
+        return nullptr;
+    }
+    auto* s = new (std::nothrow) MetaSearch;
+    if (s == nullptr)
+    {
+        set_error(kNoMemory);
+        return nullptr;
+    }
+    s->meta = m;
+    s->record = static_cast<uint8_t*>(std::malloc(kMetaInitialRecordBuffer));
+    s->recordSize = kMetaInitialRecordBuffer;
+    if (s->record == nullptr)
+    {
+        delete s;
+        set_error(kNoMemory);
+        return nullptr;
+    }
+    s->state = btree_search_new(m->tree);
+    if (s->state == nullptr)
+    {
+        std::free(s->record);
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+void searchFree(void* state)
+{
+    MetaSearch* s = search(state);
+    if (s == nullptr) return;
+    btree_search_free(s->state);
+    std::free(s->record);
+    delete s;
+}
+
+int searchStart(void* state, int mode, const void* bound1, const void* bound2, const short*)
+{
+    MetaSearch* s = search(state);
+    if (s == nullptr) return fail(kMissing);
+    return btree_search_start(s->state, mode, bound1, bound2);
+}
+
+// A search over one address per key has no long walk to stop.
+void searchInterrupt(void*) {}
+
+int nextKey(void* state)
+{
+    MetaSearch* s = search(state);
+    if (s == nullptr) return fail(kMissing);
+    return btree_next_key(s->state);
+}
+
+int reposition(void* state, int where)
+{
+    MetaSearch* s = search(state);
+    if (s == nullptr) return fail(kMissing);
+    return btree_reposition(s->state, where);
+}
+
+// Delivers the current key's record (valid until the next fetch or the
+// state's release) and its length.
+int nextRecord(void* state, const void** out, int* length)
+{
+    MetaSearch* s = search(state);
+    if (s == nullptr || out == nullptr || length == nullptr) return fail(kMissing);
+    const void* id = nullptr;
+    int width = 0;
+    const int r = btree_fetch_rowid(s->state, &id, &width);
+    if (r != 1) return r;
+    if (width != kInnerRowidWidth) return fail(kDamaged);
+    MetaContext* m = s->meta;
+    const uint32_t address = getAddress(id);
+    int n = 0;
+    const int found = heap_length(m->cache, m->owner, &m->heap, address, &n);
+    if (found < 0) return -1;
+    if (found != 1 || n <= 0) return fail(kDamaged);
+    if (n > s->recordSize)
+    {
+        auto* bigger = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n)));
+        if (bigger == nullptr) return fail(kNoMemory);
+        std::free(s->record);
+        s->record = bigger;
+        s->recordSize = n;
+    }
+    const int read = heap_read(m->cache, m->owner, &m->heap, address, s->record, s->recordSize, &n, nullptr);
+    if (read < 0) return -1;
+    // The address of a key must hold a live record.
+    if (read != 1) return fail(kDamaged);
+    *out = s->record;
+    *length = n;
+    return 1;
+}
+
+int unused(void*) { return fail(kNotSupported); }
+
+int getKey(void* state, void* buffer, int size, int)
+{
+    MetaSearch* s = search(state);
+    if (s == nullptr) return fail(kMissing);
+    return btree_get_key(s->state, buffer, size);
+}
+
+int setDirection(void* state, int direction)
+{
+    MetaSearch* s = search(state);
+    if (s == nullptr) return fail(kMissing);
+    return btree_set_direction(s->state, direction);
+}
+
+// ---- dump files -------------------------------------------------------------------
+
+constexpr int kChunk = 64 * 1024;
+
+// Collects the stream and appends it to the file in large pieces.
+struct FileSink
+{
+    const FileDriverEntry* driver;
+    int fd;
+    std::vector<uint8_t> pending;
+
+    int flush()
+    {
+        if (pending.empty()) return 0;
+        const int rc = drv_append(driver, fd, pending.data(), static_cast<int>(pending.size()));
+        pending.clear();
+        return rc < 0 ? -1 : 0;
+    }
+    static int write(void* user, const void* data, int size)
+    {
+        auto* s = static_cast<FileSink*>(user);
+        const auto* p = static_cast<const uint8_t*>(data);
+        s->pending.insert(s->pending.end(), p, p + size);
+        return static_cast<int>(s->pending.size()) >= kChunk ? s->flush() : 0;
+    }
+};
+
+// Reads the file from an offset in large pieces; reading past its end fails
+// with 180004 (the stream is cut short).
+struct FileSource
+{
+    const FileDriverEntry* driver;
+    int fd;
+    long offset;  // file offset of buffer[0]
+    long size;
+    std::vector<uint8_t> buffer;
+    size_t at = 0;
+
+    static int read(void* user, void* data, int size)
+    {
+        auto* s = static_cast<FileSource*>(user);
+        auto* out = static_cast<uint8_t*>(data);
+        while (size > 0)
+        {
+            if (s->at >= s->buffer.size())
+            {
+                s->offset += static_cast<long>(s->buffer.size());
+                s->buffer.clear();
+                s->at = 0;
+                const long left = s->size - s->offset;
+                if (left <= 0) return fail(kBadDump);
+                const int n = static_cast<int>(std::min<long>(left, kChunk));
+                s->buffer.resize(static_cast<size_t>(n));
+                if (drv_read_at(s->driver, s->fd, s->offset, s->buffer.data(), n) < 0)
+                {
+                    s->buffer.clear();
+                    return -1;
+                }
+            }
+            const size_t take = std::min(static_cast<size_t>(size), s->buffer.size() - s->at);
+            std::memcpy(out, s->buffer.data() + s->at, take);
+            s->at += take;
+            out += take;
+            size -= static_cast<int>(take);
+        }
+        return 0;
+    }
+};
+
+int exportDump(void* ctx, int fd, int driver)
+{
+    const FileDriverEntry* d = driver_at(driver);
+    if (ctx == nullptr || d == nullptr) return fail(kMissing);
+    FileSink sink{d, fd, {}};
+    if (meta_index_export(ctx, DumpWriter{&FileSink::write, &sink}) != 0) return -1;
+    return sink.flush();
+}
+
+// The keys of the stream are inserted with the inner tree's own compare,
+// which keeps the order right also when the index already holds keys.
+int importDump(void* ctx, int fd, int driver, long start, const uint32_t*)
+{
+    const FileDriverEntry* d = driver_at(driver);
+    if (ctx == nullptr || d == nullptr) return fail(kMissing);
+    const long size = drv_size(d, fd);
+    if (size < 0 || start < 0) return fail(kBadDump);
+    FileSource src{d, fd, start, size, {}, 0};
+    return meta_index_import(ctx, DumpReader{&FileSource::read, &src});
+}
+
+const KindMethods kMethods = {
+    .create = create,
+    .exportDump = exportDump,
+    .importDump = importDump,
+    .drop = drop,
+    .clear = clear,
+    .open = openIndex,
+    .close = closeIndex,
+    .setCompare = setCompare,
+    .insert = insert,
+    .remove = removeKey,
+    .removeIds = removeIds,
+    .updateMetadata = updateMetadata,
+    .searchNew = searchNew,
+    .searchStart = searchStart,
+    .searchFree = searchFree,
+    .searchInterrupt = searchInterrupt,
+    .nextKey = nextKey,
+    .reposition = reposition,
+    .nextRowid = nextRecord,
+    .unused = unused,
+    .getKey = getKey,
+    .setDirection = setDirection,
+};
+} // namespace
+
+const KindMethods& meta_index_methods() { return kMethods; }
+
+BTreeContext* meta_index_inner_tree(void* ctx) { return ctx != nullptr ? meta(ctx)->tree : nullptr; }
+
+int meta_index_read(QdxIndex* idx, const void* key, void* buffer, int size)
+{
+    if (idx == nullptr || key == nullptr || idx->context == nullptr) return fail(180005);
+    if (idx->head.head.kind != KIND_METADATA || idx->methods != &kMethods) return fail(kNotMetadata);
+    MetaContext* m = meta(idx->context);
+    // The key is looked for as the data calls store it: converted when the
+    // index has a convert function.
+    const void* keys[] = {key, nullptr};
+    PreparedKeys prepared;
+    if (prepared.prepare(idx, keys) != 0) return -1;
+    uint8_t address[kInnerRowidWidth];
+    if (btree_lookup(m->tree, prepared.keys()[0], address) != 0) return -1;
+    int length = 0;
+    const int found = heap_length(m->cache, m->owner, &m->heap, getAddress(address), &length);
+    if (found < 0) return -1;
+    if (found != 1 || length <= 0) return fail(kDamaged);
+    if (buffer == nullptr) return length;
+    if (size < length) return fail(kTooLong);
+    int n = 0;
+    const int read = heap_read(m->cache, m->owner, &m->heap, getAddress(address), buffer, size, &n, nullptr);
+    if (read < 0)
+    {
+        if (last_error() == 21103) set_error(kTooLong);
+        return -1;
+    }
+    if (read != 1) return fail(kDamaged);
+    return n;
+}
+
+int meta_index_export(void* ctx, const DumpWriter& out)
+{
+    MetaContext* m = meta(ctx);
+    if (m == nullptr || out.write == nullptr) return fail(kMissing);
+    void* state = searchNew(m);
+    if (state == nullptr) return -1;
+    MetaSearch* s = search(state);
+    std::vector<uint8_t> key(static_cast<size_t>(m->tree->blockSize) + 8);
+    int rc = btree_search_start(s->state, BTS_ALL, nullptr, nullptr);
+    if (rc == 0) rc = btree_set_direction(s->state, 0);
+    while (rc == 0)
+    {
+        const int r = btree_next_key(s->state);
+        if (r <= 0)
+        {
+            rc = r;
+            break;
+        }
+        const int klen = btree_get_key(s->state, key.data(), static_cast<int>(key.size()));
+        const void* record = nullptr;
+        int length = 0;
+        if (klen <= 0 || klen > 0xFFFF || nextRecord(state, &record, &length) != 1)
+        {
+            if (klen > 0xFFFF) set_error(kDamaged);
+            rc = -1;
+            break;
+        }
+        uint8_t head[3];
+        head[0] = 1;
+        bt_put16(head + 1, static_cast<uint16_t>(klen));
+        uint8_t len[4];
+        bt_put32(len, length);
+        if (out.write(out.user, head, 3) < 0 || out.write(out.user, key.data(), klen) < 0
+            || out.write(out.user, len, 4) < 0 || out.write(out.user, record, length) < 0)
+            rc = -1;
+    }
+    searchFree(state);
+    if (rc != 0) return -1;
+    const uint8_t end = 0;
+    return out.write(out.user, &end, 1) < 0 ? -1 : 0;
+}
+
+int meta_index_import(void* ctx, const DumpReader& in)
+{
+    MetaContext* m = meta(ctx);
+    if (m == nullptr || in.read == nullptr) return fail(kMissing);
+    const BTreeContext* t = m->tree;
+    const int unit = t->unitSize;
+    std::vector<uint8_t> key(static_cast<size_t>(t->blockSize) + 8);
+    std::vector<uint8_t> record;
+    for (;;)
+    {
+        uint8_t tag = 0;
+        if (in.read(in.user, &tag, 1) < 0) return -1;
+        if (tag == 0) return 0;
+        if (tag != 1) return fail(kBadDump);
+        uint8_t head[4];
+        if (in.read(in.user, head, 2) < 0) return -1;
+        const int klen = bt_get16(head);
+        if (t->var ? (klen < unit || klen > t->maxKeyBytes || klen % unit != 0) : klen != t->keySize)
+            return fail(kBadDump);
+        if (in.read(in.user, key.data(), klen) < 0) return -1;
+        std::memset(key.data() + klen, 0, 8);
+        if (t->var)
+            for (int u = 0; u < unit; ++u)
+                if (key[static_cast<size_t>(klen - 1 - u)] != 0) return fail(kBadDump);
+        if (in.read(in.user, head, 4) < 0) return -1;
+        const int32_t length = bt_get32(head);
+        if (length < 1 || length > kMaxDumpRecord) return fail(kBadDump);
+        record.resize(static_cast<size_t>(length));
+        if (in.read(in.user, record.data(), length) < 0) return -1;
+        if (insertRecord(m, key.data(), record.data(), length) != 0) return -1;
+    }
+}
+} // namespace qdx

@@ -1,0 +1,377 @@
+// Metadata indexes (kind 4) from the inside: the search slots the cursors
+// drive (records delivered in key order, both directions, every search
+// mode), the dump stream written and read back (serial keys numbered anew),
+// the blocks a drop gives back, and a damaged descriptor refused at open.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "btree.h"
+#include "cache.h"
+#include "catalog.h"
+#include "dispatch.h"
+#include "fileset.h"
+#include "index_meta.h"
+#include "kelta.h"
+#include "qdx.h"
+#include "tuning.h"
+#include "workspace.h"
+
+using namespace qdx;
+
+namespace fs = std::filesystem;
+
+namespace
+{
+using Bytes = std::string;
+
+FileDriverEntry fioDriver()
+{
+    FileDriverEntry e{};
+    std::strcpy(e.name, "fio");
+    e.mkdir = f_mkdir;
+    e.rmdir = f_rmdir;
+    e.create = f_create;
+    e.remove = f_remove;
+    e.open = f_open;
+    e.close = f_close;
+    e.read = f_read;
+    e.write = f_write;
+    e.seek = f_seek;
+    e.is_exist = f_is_exist;
+    e.get_size = f_get_size;
+    return e;
+}
+
+QdxIndexInfo metaDef(int dataType, int stringLength = 0)
+{
+    QdxIndexInfo d{};
+    d.type = QDX_IDX_METADATA;
+    d.rowid_width = 4;
+    d.data_type = static_cast<int16_t>(dataType);
+    d.string_length = static_cast<int16_t>(stringLength);
+    return d;
+}
+
+int insert(QdxIndex* idx, const void* key, const Bytes& record)
+{
+    const void* keys[] = {key, nullptr};
+    return qdx_ins_dat(idx, keys, record.data(), static_cast<int>(record.size()));
+}
+
+Bytes u32(uint32_t v) { return Bytes(reinterpret_cast<const char*>(&v), 4); }
+
+// A record that names its key and has a size of its own.
+Bytes recordOf(uint32_t k) { return Bytes(static_cast<size_t>(1 + (k * 37) % 3000), static_cast<char>('a' + k % 26)); }
+
+// Every (key, record) a search of a mode delivers, in delivery order.
+using Rows = std::vector<std::pair<Bytes, Bytes>>;
+Rows run(QdxIndex* idx, int mode, const void* b1, const void* b2, int direction, bool stringKeys)
+{
+    Rows rows;
+    IndexSearch* s = index_search_new(idx);
+    EXPECT_NE(s, nullptr) << qdx_get_err();
+    if (s == nullptr) return rows;
+    EXPECT_EQ(index_search_start(s, mode, b1, b2, nullptr), 0) << qdx_get_err();
+    if (direction == 1)
+    {
+        EXPECT_EQ(index_search_reposition(s, 3), 0);
+    }
+    EXPECT_EQ(index_search_set_direction(s, direction), 0);
+    for (;;)
+    {
+        const int r = index_search_next_key(s);
+        EXPECT_GE(r, 0) << qdx_get_err();
+        if (r != 1) break;
+        char key[600];
+        const int klen = index_search_get_key(s, key, sizeof key, 0);
+        EXPECT_GT(klen, 0);
+        const void* record = nullptr;
+        int length = 0;
+        EXPECT_EQ(index_search_next_rowid(s, &record, &length), 1) << qdx_get_err();
+        if (record == nullptr) break;
+        rows.emplace_back(stringKeys ? Bytes(key) : Bytes(key, static_cast<size_t>(klen)),
+                          Bytes(static_cast<const char*>(record), static_cast<size_t>(length)));
+        // One record per key.
+        EXPECT_EQ(index_search_next_rowid(s, &record, &length), 0);
+    }
+    index_search_free(s);
+    return rows;
+}
+
+class IndexMetaTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        const FileDriverEntry e = fioDriver();
+        ASSERT_EQ(qdx_ini_drv(&e, 1), 0);
+    }
+
+    void SetUp() override
+    {
+        static int counter = 0;
+        root_ = fs::path(::testing::TempDir())
+                / ("qdx_index_meta_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        path_ = (root_ / "ws").string();
+        ASSERT_EQ(qdx_cre_wks(path_.c_str(), nullptr, "fio"), 0) << qdx_get_err();
+        ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
+        ASSERT_NE(ws_, nullptr) << qdx_get_err();
+    }
+
+    void TearDown() override
+    {
+        if (ws_ != nullptr) qdx_cls_wks(ws_);
+        reset_tuning_table();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    QdxIndex* createAndOpen(const char* name, const QdxIndexInfo& d)
+    {
+        EXPECT_EQ(qdx_cre_idx(ws_, name, &d), 0) << name << " " << qdx_get_err();
+        QdxIndex* idx = qdx_opn_idx(ws_, name, 0);
+        EXPECT_NE(idx, nullptr) << name << " " << qdx_get_err();
+        return idx;
+    }
+
+    AllocRecord alloc(int kind)
+    {
+        AllocRecord a{};
+        EXPECT_EQ(cache_flush_all(ws_->caches, false), 0) << qdx_get_err();
+        EXPECT_EQ(fileset_read_alloc(ws_->fileSet, kind, &a), 0) << qdx_get_err();
+        return a;
+    }
+
+    fs::path root_;
+    std::string path_;
+    QdxWorkspace* ws_ = nullptr;
+};
+
+// Keys 10, 20, ..., 100 and a few above 2^31, which must sort as unsigned.
+TEST_F(IndexMetaTest, SearchModesDeliverTheRecordsInKeyOrder)
+{
+    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_UI32));
+    ASSERT_NE(idx, nullptr);
+    std::vector<uint32_t> keys;
+    for (uint32_t k = 100; k >= 10; k -= 10) keys.push_back(k);
+    keys.push_back(0x80000000u);
+    keys.push_back(0xFFFFFFF0u);
+    for (uint32_t k : keys) ASSERT_EQ(insert(idx, &k, recordOf(k)), 0) << qdx_get_err();
+
+    auto rowsOf = [](std::initializer_list<uint32_t> ks) {
+        Rows r;
+        for (uint32_t k : ks) r.emplace_back(u32(k), recordOf(k));
+        return r;
+    };
+    const uint32_t k30 = 30, k50 = 50, k55 = 55, k60 = 60;
+    struct Case
+    {
+        const char* what;
+        int mode;
+        const void* b1;
+        const void* b2;
+        Rows expected;
+    };
+    const Case cases[] = {
+        {"all", BTS_ALL, nullptr, nullptr,
+         rowsOf({10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 0x80000000u, 0xFFFFFFF0u})},
+        {"equal", BTS_EQUAL, &k50, nullptr, rowsOf({50})},
+        {"equal, absent", BTS_EQUAL, &k55, nullptr, {}},
+        {"less", BTS_LESS, &k30, nullptr, rowsOf({10, 20})},
+        {"less or equal", BTS_LESS_EQUAL, &k30, nullptr, rowsOf({10, 20, 30})},
+        {"greater", BTS_GREATER, &k60, nullptr, rowsOf({70, 80, 90, 100, 0x80000000u, 0xFFFFFFF0u})},
+        {"greater or equal", BTS_GREATER_EQUAL, &k55, nullptr,
+         rowsOf({60, 70, 80, 90, 100, 0x80000000u, 0xFFFFFFF0u})},
+        {"between", BTS_BETWEEN, &k30, &k60, rowsOf({30, 40, 50, 60})},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run(idx, c.mode, c.b1, c.b2, 0, false), c.expected);
+        Rows backward(c.expected.rbegin(), c.expected.rend());
+        EXPECT_EQ(run(idx, c.mode, c.b1, c.b2, 1, false), backward);
+    }
+    EXPECT_EQ(qdx_cls_idx(idx), 0);
+}
+
+// Records larger than the search's first buffer are delivered whole, and a
+// record delivered earlier is not what a later fetch overwrites wrongly.
+TEST_F(IndexMetaTest, LargeRecordsAndPrefixSearchOnStringKeys)
+{
+    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_BYTE_VARCHAR, 30));
+    ASSERT_NE(idx, nullptr);
+    const std::map<std::string, Bytes> rows = {
+        {"alpha", Bytes(5000, 'A')}, {"alpine", Bytes(3, 'p')}, {"alps", Bytes(20000, 'S')},
+        {"beta", Bytes(1024, 'B')},  {"al", Bytes(1025, 'l')},
+    };
+    for (const auto& [k, r] : rows) ASSERT_EQ(insert(idx, k.c_str(), r), 0) << qdx_get_err();
+
+    Rows expected;
+    for (const auto& [k, r] : rows) expected.emplace_back(k, r);
+    EXPECT_EQ(run(idx, BTS_ALL, nullptr, nullptr, 0, true), expected);
+
+    Rows prefixed;
+    for (const auto& [k, r] : rows)
+        if (k.rfind("alp", 0) == 0) prefixed.emplace_back(k, r);
+    EXPECT_EQ(run(idx, BTS_PREFIX, "alp", nullptr, 0, true), prefixed);
+    EXPECT_EQ(qdx_cls_idx(idx), 0);
+}
+
+// ---- dump stream ------------------------------------------------------------
+
+struct MemoryStream
+{
+    Bytes data;
+    size_t at = 0;
+    static int write(void* user, const void* p, int n)
+    {
+        static_cast<MemoryStream*>(user)->data.append(static_cast<const char*>(p), static_cast<size_t>(n));
+        return 0;
+    }
+    static int read(void* user, void* p, int n)
+    {
+        auto* s = static_cast<MemoryStream*>(user);
+        if (s->data.size() - s->at < static_cast<size_t>(n)) return -1;
+        std::memcpy(p, s->data.data() + s->at, static_cast<size_t>(n));
+        s->at += static_cast<size_t>(n);
+        return 0;
+    }
+};
+
+Bytes exportOf(QdxIndex* idx)
+{
+    MemoryStream m;
+    EXPECT_EQ(meta_index_export(idx->context, DumpWriter{&MemoryStream::write, &m}), 0) << qdx_get_err();
+    return m.data;
+}
+
+int importInto(QdxIndex* idx, const Bytes& stream)
+{
+    MemoryStream m{stream};
+    return meta_index_import(idx->context, DumpReader{&MemoryStream::read, &m});
+}
+
+TEST_F(IndexMetaTest, DumpStreamRoundTripsAndRenumbersSerialKeys)
+{
+    QdxIndex* serial = createAndOpen("serial", metaDef(QDX_DT_SERIAL));
+    ASSERT_NE(serial, nullptr);
+    for (int i = 1; i <= 6; ++i)
+    {
+        uint32_t key = 0;
+        ASSERT_EQ(insert(serial, &key, recordOf(static_cast<uint32_t>(i))), 0);
+    }
+    for (uint32_t gone : {1u, 3u, 4u})
+    {
+        const void* keys[] = {&gone, nullptr};
+        ASSERT_EQ(qdx_del_dat(serial, keys, nullptr), 0);
+    }
+    const Bytes stream = exportOf(serial);
+    // Keys 2, 5, 6 in order: the first record is tag 1, a 4-byte key 2.
+    ASSERT_GE(stream.size(), 8u);
+    EXPECT_EQ(stream[0], 1);
+    EXPECT_EQ(stream.substr(1, 2), Bytes("\x04\x00", 2));
+    EXPECT_EQ(stream.substr(3, 4), u32(2));
+    EXPECT_EQ(stream.back(), 0);
+
+    QdxIndex* copy = createAndOpen("copy", metaDef(QDX_DT_SERIAL));
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(importInto(copy, stream), 0) << qdx_get_err();
+    EXPECT_EQ(run(copy, BTS_ALL, nullptr, nullptr, 0, false),
+              (Rows{{u32(1), recordOf(2)}, {u32(2), recordOf(5)}, {u32(3), recordOf(6)}}));
+
+    // String keys come back as they were, next to the keys already present.
+    QdxIndex* text = createAndOpen("text", metaDef(QDX_DT_BYTE_VARCHAR, 12));
+    ASSERT_NE(text, nullptr);
+    ASSERT_EQ(insert(text, "m", "middle"), 0);
+    ASSERT_EQ(insert(text, "z", Bytes(4000, 'z')), 0);
+    const Bytes textStream = exportOf(text);
+    QdxIndex* text2 = createAndOpen("text2", metaDef(QDX_DT_BYTE_VARCHAR, 12));
+    ASSERT_NE(text2, nullptr);
+    ASSERT_EQ(insert(text2, "a", "first"), 0);
+    ASSERT_EQ(importInto(text2, textStream), 0) << qdx_get_err();
+    EXPECT_EQ(run(text2, BTS_ALL, nullptr, nullptr, 0, true),
+              (Rows{{"a", "first"}, {"m", "middle"}, {"z", Bytes(4000, 'z')}}));
+
+    // Streams that do not hold together are refused.
+    const Bytes oneKey = Bytes("\x01\x02\x00", 3) + "k" + Bytes(1, '\0');
+    struct Bad
+    {
+        const char* what;
+        Bytes stream;
+        int code;
+    };
+    const Bad bad[] = {
+        {"bad tag", Bytes("\x07", 1), 180004},
+        {"key without terminator", Bytes("\x01\x02\x00", 3) + "kk" + u32(1) + "r" + Bytes(1, '\0'), 180004},
+        {"record length 0", oneKey + u32(0) + Bytes(1, '\0'), 180004},
+        {"record length negative", oneKey + u32(0xFFFFFFFFu) + Bytes(1, '\0'), 180004},
+        {"key longer than the index allows", Bytes("\x01\x0e\x00", 3) + "thirteen-char" + Bytes(1, '\0') + u32(1) + "r"
+                                                 + Bytes(1, '\0'),
+         150013},
+    };
+    QdxIndex* target = createAndOpen("target", metaDef(QDX_DT_BYTE_VARCHAR, 12));
+    ASSERT_NE(target, nullptr);
+    for (const Bad& b : bad)
+    {
+        SCOPED_TRACE(b.what);
+        EXPECT_EQ(importInto(target, b.stream), -1);
+        EXPECT_EQ(qdx_get_err(), b.code);
+        EXPECT_TRUE(run(target, BTS_ALL, nullptr, nullptr, 0, true).empty());
+    }
+    for (QdxIndex* i : {serial, copy, text, text2, target}) EXPECT_EQ(qdx_cls_idx(i), 0);
+}
+
+// ---- blocks ---------------------------------------------------------------------
+
+TEST_F(IndexMetaTest, DropGivesBackEveryBlock)
+{
+    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_UI32));
+    ASSERT_NE(idx, nullptr);
+    for (uint32_t k = 1; k <= 3000; ++k) ASSERT_EQ(insert(idx, &k, recordOf(k)), 0) << qdx_get_err();
+    const AllocRecord heapBefore = alloc(MDB);
+    const AllocRecord treeBefore = alloc(IDB);
+    EXPECT_GT(heapBefore.lastBlock, 100);  // about 4.5 MB of records
+    EXPECT_GT(treeBefore.lastBlock, 3);    // descriptor, root and leaves
+    ASSERT_EQ(qdx_cls_idx(idx), 0);
+    ASSERT_EQ(qdx_del_idx(ws_, "meta"), 0) << qdx_get_err();
+
+    const AllocRecord heapAfter = alloc(MDB);
+    const AllocRecord treeAfter = alloc(IDB);
+    EXPECT_EQ(heapAfter.freeCount, heapAfter.lastBlock);
+    EXPECT_EQ(treeAfter.freeCount, treeAfter.lastBlock);
+}
+
+// The descriptor block comes from a file: one that does not describe the
+// index's inner tree is refused at open rather than used.
+TEST_F(IndexMetaTest, DamagedDescriptorIsRefusedAtOpen)
+{
+    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_UI32));
+    ASSERT_NE(idx, nullptr);
+    const int32_t descriptor = idx->rec.root;
+    const int32_t owner = idx->rec.number;
+    ASSERT_EQ(qdx_cls_idx(idx), 0);
+
+    auto* d = static_cast<uint8_t*>(cache_fetch(ws_->caches, IDB, descriptor, owner));
+    ASSERT_NE(d, nullptr);
+    QdxCatalogRecord inner;
+    std::memcpy(&inner, d, sizeof inner);
+    EXPECT_STREQ(inner.name, "meta_sysmt");
+    EXPECT_EQ(inner.def.kind, 0);
+    EXPECT_EQ(inner.def.rowidWidth, 4);
+    inner.def.inlineCount = 2;  // would make keys carry several addresses
+    std::memcpy(d, &inner, sizeof inner);
+    ASSERT_EQ(cache_release(ws_->caches, d, CACHE_WRITE), 0);
+
+    EXPECT_EQ(qdx_opn_idx(ws_, "meta", 0), nullptr);
+    EXPECT_EQ(qdx_get_err(), 50109);
+}
+} // namespace

@@ -1,0 +1,422 @@
+// The compressed audio formats (MP3, MP4, M4A, AAC) and the format manager.
+//
+// Fixtures are encoded at test time with Debian's ffmpeg into a temporary
+// folder. Every decode is checked against the ffmpeg command line decoding
+// the same file with trimming off:
+//   -flags2 +skip_manual   the decoder keeps the encoder delay and padding
+//                          that MP3 (LAME/Info header) and ADTS streams
+//                          announce, exporting them as side data instead;
+//   -ignore_editlist 1     (MP4/M4A only: the option belongs to the MP4
+//                          demuxer, the others reject it) keeps the priming
+//                          samples that the edit list would cut.
+// Without these options ffmpeg prints 132300 frames for a 3 s source; with
+// them, 116 MP3 frames (133632) or 131 AAC packets (134144).
+#include "track/AudioFormatManagerEx.h"
+#include "track/QuickTimeAudioFormat.h"
+
+#include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace
+{
+const char* const ffmpegPath = "/usr/bin/ffmpeg";
+
+// Two channels of different partials, so that swapped or shifted channels show.
+const char* const stereoSource =
+    "aevalsrc=0.4*sin(2*PI*440*t)+0.2*sin(2*PI*1234*t)*sin(2*PI*3*t)"
+    "|0.3*sin(2*PI*660*t)+0.15*sin(2*PI*2500*t):s=44100:d=3";
+
+struct Output
+{
+    bool ok = false;
+    juce::MemoryBlock data;
+};
+
+// Runs a program with an argument list (no shell) and keeps its standard output.
+Output runTool(const juce::StringArray& args)
+{
+    Output out;
+    juce::ChildProcess process;
+    if (! process.start(args, juce::ChildProcess::wantStdOut))
+        return out;
+    char chunk[65536];
+    for (;;)
+    {
+        const int got = process.readProcessOutput(chunk, sizeof(chunk));
+        if (got > 0)
+            out.data.append(chunk, (size_t) got);
+        else if (! process.isRunning())
+            break;
+    }
+    process.waitForProcessToFinish(60000);
+    out.ok = process.getExitCode() == 0;
+    return out;
+}
+
+juce::StringArray operator+(juce::StringArray a, const juce::StringArray& b)
+{
+    a.addArray(b);
+    return a;
+}
+
+bool encode(const juce::StringArray& inputs, const juce::StringArray& options, const juce::File& target)
+{
+    juce::StringArray args { ffmpegPath, "-nostdin", "-v", "error", "-y" };
+    args.addArray(inputs);
+    args.addArray(options);
+    args.add(target.getFullPathName());
+    return runTool(args).ok && target.getSize() > 0;
+}
+
+// What ffmpeg decodes, untrimmed, as interleaved 16-bit frames of `channels`.
+std::vector<int16_t> referenceDecode(const juce::File& file, int channels)
+{
+    juce::StringArray args { ffmpegPath, "-nostdin", "-v", "error", "-flags2", "+skip_manual" };
+    const auto ext = file.getFileExtension().toLowerCase();
+    if (ext == ".m4a" || ext == ".mp4")
+        args.addArray({ "-ignore_editlist", "1" });
+    args.addArray({ "-i", file.getFullPathName(), "-map", "0:a:0", "-f", "s16le", "-ac", juce::String(channels), "-" });
+    const auto out = runTool(args);
+    std::vector<int16_t> samples(out.data.getSize() / sizeof(int16_t));
+    if (out.ok)
+        std::memcpy(samples.data(), out.data.getData(), samples.size() * sizeof(int16_t));
+    else
+        samples.clear();
+    return samples;
+}
+
+struct Fixture
+{
+    const char* name;        // file name in the temporary folder
+    const char* formatName;  // the format that must open it
+    int channels;            // channels the reader must report
+    int framesPerRead;       // ten packets of decoded frames
+};
+
+// The files every decoding test runs on.
+const Fixture fixtures[] = {
+    { "cbr.mp3", "MP3 file", 2, 11520 },
+    { "vbr.mp3", "MP3 file", 2, 11520 },
+    { "mono.mp3", "MP3 file", 1, 11520 },
+    { "cover.mp3", "MP3 file", 2, 11520 },
+    { "adts.aac", "AAC file", 2, 10240 },
+    { "audio.m4a", "M4A file", 2, 10240 },
+    { "cover.m4a", "M4A file", 2, 10240 },
+    { "audio.mp4", "MP4 file", 2, 10240 },
+    { "surround.aac", "AAC file", 2, 10240 },
+};
+
+class DecoderTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        folder = new juce::File(juce::File::getSpecialLocation(juce::File::tempDirectory)
+                                    .getNonexistentChildFile("ordane-decoder-", "", false));
+        folder->createDirectory();
+        made = makeFixtures();
+    }
+
+    static void TearDownTestSuite()
+    {
+        folder->deleteRecursively();
+        delete folder;
+        folder = nullptr;
+    }
+
+    static juce::File file(const juce::String& name) { return folder->getChildFile(name); }
+
+    static bool makeFixtures()
+    {
+        const juce::StringArray source { "-f", "lavfi", "-i", stereoSource };
+        const auto cover = file("cover.png");
+        // Noise substitution draws from the AAC decoder's running random
+        // generator, which no restart reproduces; the fixtures leave it out
+        // so that reads at any position can be compared bit for bit.
+        const juce::StringArray aac { "-c:a", "aac", "-b:a", "128k", "-aac_pns", "0" };
+        juce::StringArray withCover = source;
+        withCover.addArray({ "-i", cover.getFullPathName(), "-map", "0:a", "-map", "1:v" });
+
+        return encode({ "-f", "lavfi", "-i", "color=c=red:s=32x32:d=1" }, { "-frames:v", "1" }, cover)
+               && encode(source, { "-c:a", "libmp3lame", "-b:a", "128k" }, file("cbr.mp3"))
+               && encode(source, { "-c:a", "libmp3lame", "-q:a", "4" }, file("vbr.mp3"))
+               && encode(source, { "-c:a", "libmp3lame", "-b:a", "64k", "-ac", "1" }, file("mono.mp3"))
+               && encode(withCover, { "-c:a", "libmp3lame", "-b:a", "128k", "-c:v", "png", "-disposition:v", "attached_pic" },
+                         file("cover.mp3"))
+               && encode(source, aac + juce::StringArray { "-f", "adts" }, file("adts.aac"))
+               && encode(source, aac, file("audio.m4a"))
+               && encode(withCover, aac + juce::StringArray { "-c:v", "png", "-disposition:v", "attached_pic" },
+                         file("cover.m4a"))
+               && encode(source, aac, file("audio.mp4"))
+               && encode({ "-f", "lavfi", "-i",
+                           "aevalsrc=0.3*sin(2*PI*300*t)|0.3*sin(2*PI*500*t)|0.3*sin(2*PI*700*t)|0.1*sin(2*PI*60*t)"
+                           "|0.2*sin(2*PI*900*t)|0.2*sin(2*PI*1100*t):s=44100:d=2:c=5.1" },
+                         aac + juce::StringArray { "-f", "adts" }, file("surround.aac"))
+               && encode({ "-f", "lavfi", "-i", "testsrc=s=64x48:d=2", "-f", "lavfi", "-i", stereoSource },
+                         { "-shortest", "-c:v", "mpeg4", "-c:a", "aac" }, file("video.mp4"));
+    }
+
+    static std::unique_ptr<juce::AudioFormatReader> open(const juce::File& f)
+    {
+        AudioFormatManagerEx manager;
+        manager.registerFormats();
+        return std::unique_ptr<juce::AudioFormatReader>(manager.createReaderFor(f));
+    }
+
+    // Reads [start, start + count) through the reader; 16-bit values per channel.
+    static std::vector<std::vector<int>> readBlock(juce::AudioFormatReader& reader, int64_t start, int count)
+    {
+        std::vector<std::vector<int>> channels(reader.numChannels, std::vector<int>((size_t) count));
+        std::vector<int*> pointers;
+        for (auto& c : channels)
+            pointers.push_back(c.data());
+        if (! reader.read(pointers.data(), (int) pointers.size(), start, count, false))
+            return {};
+        for (auto& c : channels)
+            for (auto& v : c)
+                v >>= 16;
+        return channels;
+    }
+
+    static inline juce::File* folder = nullptr;
+    static inline bool made = false;
+};
+
+// Compares one block against the reference; frames past its end must be silent.
+::testing::AssertionResult sameAsReference(const std::vector<std::vector<int>>& block,
+                                           const std::vector<int16_t>& reference, int channels, int64_t start)
+{
+    if (block.size() != (size_t) channels)
+        return ::testing::AssertionFailure() << "read failed or wrong channel count";
+    const int64_t frames = (int64_t) reference.size() / channels;
+    for (int c = 0; c < channels; ++c)
+        for (size_t j = 0; j < block[c].size(); ++j)
+        {
+            const int64_t pos = start + (int64_t) j;
+            const int expected = pos < frames ? reference[(size_t) (pos * channels + c)] : 0;
+            if (block[c][j] != expected)
+                return ::testing::AssertionFailure() << "channel " << c << " frame " << pos << ": " << block[c][j]
+                                                     << " instead of " << expected;
+        }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(DecoderTest, formatManagerRegistersTheSixFormatsInOrder)
+{
+    AudioFormatManagerEx manager;
+    manager.registerFormats();
+    const char* const names[] = { "WAV file", "AIFF file", "MP3 file", "MP4 file", "M4A file", "AAC file" };
+    ASSERT_EQ(manager.getNumKnownFormats(), 6);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(manager.getKnownFormat(i)->getFormatName(), juce::String(names[i])) << i;
+    ASSERT_NE(manager.getDefaultFormat(), nullptr);
+    EXPECT_EQ(manager.getDefaultFormat()->getFormatName(), "WAV file");
+
+    const char* const extensions[] = { ".mp3", ".mp4", ".m4a", ".aac" };
+    for (int i = 0; i < 4; ++i)
+    {
+        auto* format = manager.getKnownFormat(2 + i);
+        EXPECT_EQ(format->getFileExtensions(), juce::StringArray(extensions[i])) << i;
+        EXPECT_TRUE(format->getPossibleSampleRates().isEmpty());
+        EXPECT_TRUE(format->getPossibleBitDepths().isEmpty());
+        juce::MemoryOutputStream sink;
+        EXPECT_EQ(format->createWriterFor(&sink, 44100.0, 2u, 16, {}, 0), nullptr);
+    }
+    EXPECT_TRUE(isQuickTimeAvailable());
+}
+
+// Length, layout and every sample of one sequential pass equal the untrimmed
+// command-line decode.
+TEST_F(DecoderTest, sequentialReadMatchesTheUntrimmedReference)
+{
+    ASSERT_TRUE(made);
+    for (const auto& fx : fixtures)
+    {
+        SCOPED_TRACE(fx.name);
+        const auto reference = referenceDecode(file(fx.name), fx.channels);
+        ASSERT_FALSE(reference.empty());
+        auto reader = open(file(fx.name));
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(reader->getFormatName(), juce::String(fx.formatName));
+        EXPECT_EQ(reader->numChannels, (unsigned) fx.channels);
+        EXPECT_EQ(reader->sampleRate, 44100.0);
+        EXPECT_EQ(reader->bitsPerSample, 16u);
+        EXPECT_EQ(reader->lengthInSamples, (int64_t) reference.size() / fx.channels);
+        auto* qt = dynamic_cast<QTAudioReaderBase*>(reader.get());
+        ASSERT_NE(qt, nullptr);
+        EXPECT_GT(qt->getBitRate(), 16000);
+        EXPECT_EQ(qt->getFramesPerRead(), fx.framesPerRead);
+
+        // Block sizes that do not divide the packet size, ending past the end.
+        const int blockSize = 3001;
+        for (int64_t start = 0; start < reader->lengthInSamples; start += blockSize)
+        {
+            const auto block = readBlock(*reader, start, blockSize);
+            ASSERT_TRUE(sameAsReference(block, reference, fx.channels, start)) << "block at " << start;
+        }
+    }
+}
+
+// Reads at random positions, backwards and forwards, give the same samples as
+// the sequential pass.
+TEST_F(DecoderTest, randomPositionsMatchTheSequentialPass)
+{
+    ASSERT_TRUE(made);
+    std::mt19937 random(20261213);
+    for (const auto& fx : fixtures)
+    {
+        SCOPED_TRACE(fx.name);
+        const auto reference = referenceDecode(file(fx.name), fx.channels);
+        auto reader = open(file(fx.name));
+        ASSERT_NE(reader, nullptr);
+        const int64_t length = reader->lengthInSamples;
+        ASSERT_EQ(length, (int64_t) reference.size() / fx.channels);
+
+        std::vector<int64_t> starts { length - 100, 0, length / 2, 1, 1151, 1152, 1024, length - 1 };
+        for (int i = 0; i < 20; ++i)
+            starts.push_back(std::uniform_int_distribution<int64_t>(0, length - 1)(random));
+        for (const auto start : starts)
+        {
+            const int count = std::uniform_int_distribution<int>(1, 5000)(random);
+            const auto block = readBlock(*reader, start, count);
+            ASSERT_TRUE(sameAsReference(block, reference, fx.channels, start)) << "read at " << start;
+        }
+    }
+}
+
+// The reader interleaves by the file's channel count: asking a stereo file for
+// one channel gives its left channel, not every other left/right sample.
+TEST_F(DecoderTest, fewerDestinationChannelsKeepTheFileStride)
+{
+    ASSERT_TRUE(made);
+    const auto reference = referenceDecode(file("cbr.mp3"), 2);
+    auto reader = open(file("cbr.mp3"));
+    ASSERT_NE(reader, nullptr);
+    const int count = 20000;
+    std::vector<int> left((size_t) count);
+    int* channels[] = { left.data() };
+    ASSERT_TRUE(reader->readSamples(channels, 1, 0, 5000, count));
+    for (int j = 0; j < count; ++j)
+        ASSERT_EQ(left[(size_t) j] >> 16, reference[(size_t) (5000 + j) * 2]) << j;
+}
+
+// A stream that is not a file (no name to go by) decodes the same.
+TEST_F(DecoderTest, readsFromAMemoryStream)
+{
+    ASSERT_TRUE(made);
+    for (const char* name : { "vbr.mp3", "adts.aac", "audio.m4a" })
+    {
+        SCOPED_TRACE(name);
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE(file(name).loadFileAsData(bytes));
+        const auto reference = referenceDecode(file(name), 2);
+        QuickTimeMp3AudioFormat format; // the container is found from the content
+        std::unique_ptr<juce::AudioFormatReader> reader(
+            format.createReaderFor(new juce::MemoryInputStream(bytes, true), true));
+        ASSERT_NE(reader, nullptr);
+        ASSERT_EQ(reader->lengthInSamples, (int64_t) reference.size() / 2);
+        const auto block = readBlock(*reader, 0, (int) reader->lengthInSamples);
+        EXPECT_TRUE(sameAsReference(block, reference, 2, 0));
+    }
+}
+
+// Files without decodable sound get no reader, and a caller that keeps its
+// stream on failure gets it back unharmed.
+TEST_F(DecoderTest, refusesFilesWithoutSound)
+{
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(file("text.mp3").replaceWithText("This is not an MPEG audio stream.\n"));
+    ASSERT_TRUE(file("empty.aac").create());
+    ASSERT_TRUE(file("cover.png").copyFileTo(file("picture.m4a")));
+    juce::MemoryBlock head;
+    ASSERT_TRUE(file("audio.m4a").loadFileAsData(head));
+    head.setSize(600); // the MP4 header cut short
+    ASSERT_TRUE(file("cut.m4a").replaceWithData(head.getData(), head.getSize()));
+
+    for (const char* name : { "text.mp3", "empty.aac", "picture.m4a", "cut.m4a", "video.mp4" })
+    {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(open(file(name)), nullptr);
+    }
+
+    // The video file as an M4A: its first track is the picture, not sound.
+    ASSERT_TRUE(file("video.mp4").copyFileTo(file("video.m4a")));
+    EXPECT_EQ(open(file("video.m4a")), nullptr);
+
+    juce::MemoryBlock text("plain text, no audio", 20);
+    auto* stream = new juce::MemoryInputStream(text, false);
+    QuickTimeAacAudioFormat format;
+    EXPECT_EQ(format.createReaderFor(stream, false), nullptr);
+    stream->setPosition(0);
+    char first[6] = {};
+    EXPECT_EQ(stream->read(first, 5), 5);
+    EXPECT_STREQ(first, "plain");
+    delete stream;
+}
+
+// Damaged streams open, and reading them to the end neither fails nor runs
+// past the stated length; what precedes the damage decodes as in the intact file.
+TEST_F(DecoderTest, damagedStreamsReadToTheirLength)
+{
+    ASSERT_TRUE(made);
+    struct Damage
+    {
+        const char* source;
+        const char* name;
+        int cutAt;       // keep this many bytes (0: all)
+        int garbageAt;   // overwrite 3000 bytes here with a pattern (0: none)
+    };
+    const Damage cases[] = {
+        { "cbr.mp3", "cut.mp3", 30001, 0 },
+        { "vbr.mp3", "garbage.mp3", 0, 9000 },
+        { "adts.aac", "cut.aac", 25007, 0 },
+        { "adts.aac", "garbage.aac", 0, 20000 },
+        { "audio.m4a", "garbage.m4a", 0, 20000 },
+    };
+    for (const auto& d : cases)
+    {
+        SCOPED_TRACE(d.name);
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE(file(d.source).loadFileAsData(bytes));
+        if (d.cutAt > 0)
+            bytes.setSize((size_t) d.cutAt);
+        if (d.garbageAt > 0)
+            for (int i = 0; i < 3000; ++i)
+                bytes[(size_t) (d.garbageAt + i)] = (char) (i * 37 + 11);
+        ASSERT_TRUE(file(d.name).replaceWithData(bytes.getData(), bytes.getSize()));
+
+        const auto intact = referenceDecode(file(d.source), 2);
+        const auto reference = referenceDecode(file(d.name), 2);
+        auto reader = open(file(d.name));
+        ASSERT_NE(reader, nullptr);
+        std::printf("%s len %lld ref %zu\n", d.name, (long long) reader->lengthInSamples, reference.size() / 2);
+        const auto all = readBlock(*reader, 0, (int) reader->lengthInSamples + 500);
+        ASSERT_EQ(all.size(), 2u);
+        // Everything before the damaged byte range (less a few packets of
+        // bit reservoir and overlap) equals the intact decode.
+        const int64_t safe = 4096;
+        std::vector<std::vector<int>> head { std::vector<int>(all[0].begin(), all[0].begin() + safe),
+                                             std::vector<int>(all[1].begin(), all[1].begin() + safe) };
+        EXPECT_TRUE(sameAsReference(head, intact, 2, 0));
+        for (int c = 0; c < 2; ++c)
+            for (int j = 0; j < 500; ++j)
+                ASSERT_EQ(all[c][(size_t) reader->lengthInSamples + j], 0);
+        // Reading again at random places gives what the pass gave.
+        std::mt19937 random(7);
+        for (int i = 0; i < 10; ++i)
+        {
+            const int64_t start = std::uniform_int_distribution<int64_t>(0, reader->lengthInSamples - 1)(random);
+            const auto block = readBlock(*reader, start, 2000);
+            ASSERT_EQ(block.size(), 2u);
+            for (int c = 0; c < 2; ++c)
+                for (int j = 0; j < 2000 && start + j < reader->lengthInSamples; ++j)
+                    ASSERT_EQ(block[c][(size_t) j], all[c][(size_t) (start + j)]) << start + j;
+        }
+    }
+}
+} // namespace

@@ -1,0 +1,284 @@
+// The ID3 byte and text routines, the genre list and the ANSI code page.
+#include "TagFixtures.h"
+
+#include "platform/AnsiCodePage.h"
+#include "track/Id3Utility.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace tagtest;
+
+namespace
+{
+const Id3Utility util;
+
+juce::MemoryInputStream streamOf(const juce::MemoryBlock& block)
+{
+    return juce::MemoryInputStream(block, true);
+}
+} // namespace
+
+TEST(Id3Utility, ReadsSizesSyncsafeAndPlain)
+{
+    struct Case
+    {
+        juce::MemoryBlock input;
+        int n;
+        bool syncsafe;
+        uint32_t expected;
+    } cases[] = {
+        { bytes({ 0, 0, 2, 1 }), 4, true, 257 },
+        { bytes({ 0, 0, 2, 1 }), 4, false, 513 },
+        { bytes({ 0x7F, 0x7F, 0x7F, 0x7F }), 4, true, 0x0FFFFFFF },
+        { bytes({ 0x01, 0xFF, 0x10 }), 3, false, 0x01FF10 },
+        // The top bit of a syncsafe byte is not masked: 1 * 128 + 0x80.
+        { bytes({ 0x01, 0x80 }), 2, true, 256 },
+    };
+    for (const auto& c : cases)
+    {
+        auto in = streamOf(c.input);
+        EXPECT_EQ(util.readSize(in, c.n, c.syncsafe), c.expected) << hex(c.input);
+        EXPECT_EQ(in.getPosition(), c.n);
+    }
+}
+
+TEST(Id3Utility, ReadsUnsynchronisedBytesAndSizes)
+{
+    struct Case
+    {
+        juce::MemoryBlock input;
+        int count;
+        bool flag;
+        juce::MemoryBlock expected;
+    } cases[] = {
+        { bytes({ 0xFF, 0x00, 0xE0 }), 2, true, bytes({ 0xFF, 0xE0 }) },
+        { bytes({ 0xFF, 0x00, 0xE0 }), 2, false, bytes({ 0xFF, 0x00 }) },
+        { bytes({ 0xFF, 0x00, 0x00, 0x41 }), 2, true, bytes({ 0xFF, 0x00 }) },
+        { bytes({ 0x00, 0xFF, 0x41 }), 3, true, bytes({ 0x00, 0xFF, 0x41 }) },
+        // A stream that ends early delivers zeros.
+        { bytes({ 0x41 }), 3, false, bytes({ 0x41, 0, 0 }) },
+    };
+    for (const auto& c : cases)
+    {
+        auto in = streamOf(c.input);
+        juce::MemoryBlock out((size_t) c.count, true);
+        util.readBytes(in, out.getData(), c.count, c.flag);
+        EXPECT_EQ(hex(out), hex(c.expected)) << hex(c.input);
+    }
+
+    auto in = streamOf(bytes({ 0x00, 0xFF, 0x00, 0x10, 0x20 }));
+    EXPECT_EQ(util.readSizeUnsynchronised(in, 4, true), 0x00FF1020u);
+    auto plain = streamOf(bytes({ 0x00, 0xFF, 0x00, 0x10 }));
+    EXPECT_EQ(util.readSizeUnsynchronised(plain, 4, false), 0x00FF0010u);
+    auto raw = streamOf(bytes({ 0x10, 0x20, 0x30, 0x40 }));
+    EXPECT_EQ(util.readRawInt32(raw), 0x40302010u);
+}
+
+TEST(Id3Utility, EncodesIntegers)
+{
+    EXPECT_EQ(hex(util.encodeSyncsafe32(257)), "00 00 02 01");
+    EXPECT_EQ(hex(util.encodeSyncsafe32(0x0FFFFFFF)), "7f 7f 7f 7f");
+    EXPECT_EQ(hex(util.encodeBigEndian32(0x0000FF10)), "00 00 ff 10");
+    EXPECT_EQ(hex(util.encodeBigEndian24(0x12345678)), "34 56 78");
+    EXPECT_EQ(hex(util.encodeLittleEndian32(0x01FF)), "ff 01 00 00");
+
+    // Syncsafe encoding and reading are inverse for every 28-bit value.
+    for (uint32_t v : { 0u, 1u, 127u, 128u, 16383u, 16384u, 2097151u, 0x0ABCDEFu, 0x0FFFFFFFu })
+    {
+        auto in = streamOf(util.encodeSyncsafe32(v));
+        EXPECT_EQ(util.readSize(in, 4, true), v);
+    }
+}
+
+TEST(Id3Utility, UnsynchronisesAndRoundTrips)
+{
+    struct Case
+    {
+        juce::MemoryBlock input;
+        const char* expected;
+    } cases[] = {
+        { bytes({ 0xFF, 0xE0 }), "ff 00 e0" },
+        { bytes({ 0xFF, 0x00 }), "ff 00 00" },
+        { bytes({ 0xFF, 0x41 }), "ff 41" },
+        { bytes({ 0x41, 0xFF }), "41 ff" },
+        { bytes({ 0xFF, 0xFF, 0xFB }), "ff 00 ff 00 fb" },
+        { bytes({}), "" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto out = util.unsynchronise(c.input);
+        EXPECT_EQ(hex(out), c.expected);
+        // Reversing gives the input back, and no false MPEG sync remains.
+        EXPECT_EQ(hex(util.resynchronise(out.getData(), out.getSize())), hex(c.input));
+        const auto* p = static_cast<const uint8_t*>(out.getData());
+        for (size_t i = 0; i + 1 < out.getSize(); ++i)
+            EXPECT_FALSE(p[i] == 0xFF && p[i + 1] >= 0xE0) << c.expected;
+    }
+
+    // Random blocks round-trip through both directions and through the
+    // stream reader.
+    juce::Random random(42);
+    for (int round = 0; round < 50; ++round)
+    {
+        juce::MemoryBlock block((size_t) random.nextInt(64) + 1);
+        for (size_t i = 0; i < block.getSize(); ++i)
+            block[i] = (char) (random.nextBool() ? 0xFF : random.nextInt(256));
+        const auto out = util.unsynchronise(block);
+        EXPECT_EQ(hex(util.resynchronise(out.getData(), out.getSize())), hex(block));
+        auto in = streamOf(out);
+        juce::MemoryBlock read(block.getSize(), true);
+        util.readBytes(in, read.getData(), (int) block.getSize(), true);
+        EXPECT_EQ(hex(read), hex(block));
+    }
+}
+
+TEST(Id3Utility, EncodesTexts)
+{
+    struct Case
+    {
+        int encoding;
+        juce::String text;
+        const char* expected;
+    } cases[] = {
+        { 1, "abc", "01 ff fe 61 00 62 00 63 00 00 00" },
+        { 2, "abc", "02 00 61 00 62 00 63 00 00" },
+        { 3, "abc", "03 61 62 63 00" },
+        { 1, "", "01 ff fe 00 00" },
+        { 3, "", "03" },
+        { 0, "abc", "00 61 62 63 00" },
+        { 0, juce::String::fromUTF8("\xc3\xa9\xe2\x82\xac"), "00 e9 80 00" }, // é and € in Windows-1252
+        { 0, juce::String::fromUTF8("\xe2\x98\x83"), "00 3f 00" },           // no snowman: "?"
+        { 1, juce::String::fromUTF8("\xf0\x9d\x84\x9e"), "01 ff fe 34 d8 1e dd 00 00" },
+        { 2, juce::String::fromUTF8("\xc3\xa9"), "02 00 e9 00 00" },
+        { 4, "abc", "" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(hex(util.encodeText(c.encoding, c.text)), c.expected) << c.encoding << " " << c.text;
+}
+
+TEST(Id3Utility, DecodesTexts)
+{
+    struct Case
+    {
+        int encoding;
+        juce::MemoryBlock input;
+        const char* expectedUtf8;
+    } cases[] = {
+        { 1, bytes({ 0xFE, 0xFF, 0x00, 0x41 }), "A" },
+        { 1, bytes({ 0xFF, 0xFE, 0x41, 0x00, 0xE9, 0x00 }), "A\xc3\xa9" },
+        { 1, bytes({ 0xFF, 0xFE, 0x41, 0x00, 0x00, 0x00, 0x42, 0x00 }), "A" }, // ends at the terminator
+        { 1, bytes({ 0xFF, 0xFE, 0x34, 0xD8, 0x1E, 0xDD }), "\xf0\x9d\x84\x9e" },
+        { 1, bytes({ 0xFF, 0xFE, 0x34, 0xD8 }), "\xef\xbf\xbd" },                // lone surrogate
+        { 1, bytes({ 0xFF, 0xFE, 0x41 }), "" },                                  // odd byte dropped
+        { 1, bytes({ 0xEF, 0xBB, 0xBF, 0x61, 0x62 }), "ab" },                    // no mark: UTF-8
+        { 2, bytes({ 0x00, 0x41, 0x00, 0x42 }), "AB" },
+        { 3, bytes({ 0x61, 0xC3, 0xA9, 0x00, 0x62 }), "a\xc3\xa9" },
+        { 3, bytes({ 0x61, 0xC3 }), "a\xef\xbf\xbd" },                          // cut sequence
+        { 0, bytes({ 0x80, 0xE9, 0x00, 0x41 }), "\xe2\x82\xac\xc3\xa9" },
+        { 0, bytes({ 0x81 }), "\xc2\x81" },                                     // undefined in 1252
+        { 7, bytes({ 0x41 }), "" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(util.decodeText(c.encoding, c.input.getData(), c.input.getSize()).toStdString(),
+                  std::string(c.expectedUtf8))
+            << c.encoding << " " << hex(c.input);
+
+    // encodeText and decodeText are inverse in every encoding.
+    const juce::String sample = juce::String::fromUTF8("Caf\xc3\xa9 \xe2\x82\xac 12");
+    for (int encoding = 0; encoding <= 3; ++encoding)
+    {
+        const auto encoded = util.encodeText(encoding, sample);
+        EXPECT_EQ(util.decodeText(encoding, (const char*) encoded.getData() + 1, encoded.getSize() - 1), sample)
+            << encoding;
+    }
+}
+
+TEST(Id3Utility, AnsiCodePageIsASetting)
+{
+    EXPECT_EQ(ordane::platform::getAnsiCodePage(), "WINDOWS-1252");
+    EXPECT_FALSE(ordane::platform::setAnsiCodePage("NO-SUCH-CHARSET"));
+    EXPECT_EQ(ordane::platform::getAnsiCodePage(), "WINDOWS-1252");
+
+    ASSERT_TRUE(ordane::platform::setAnsiCodePage("SHIFT_JIS"));
+    const auto sjis = bytes({ 0x82, 0xA0, 0x83, 0x41 }); // あ ア
+    EXPECT_EQ(util.decodeAnsi(sjis.getData(), sjis.getSize()).toStdString(), "\xe3\x81\x82\xe3\x82\xa2");
+    EXPECT_EQ(hex(util.encodeText(0, juce::String::fromUTF8("\xe3\x81\x82"))), "00 82 a0 00");
+    ASSERT_TRUE(ordane::platform::setAnsiCodePage(ordane::platform::defaultAnsiCodePage()));
+    EXPECT_EQ(util.decodeAnsi(sjis.getData(), 1).toStdString(), "\xe2\x80\x9a"); // ‚ in 1252
+}
+
+TEST(Id3Utility, TurnsGenreReferencesIntoNames)
+{
+    struct Case
+    {
+        const char* input;
+        const char* expected;
+    } cases[] = {
+        { "(0)", "Blues" },      { "(17)", "Rock" },        { "(13)", "Pop" },
+        { "(147)", "SynthPop" }, { "(148)", "(148)" },      { "(255)", "(255)" },
+        { "(00)", "(00)" },      { "()", "()" },            { "(Rock)", "(Rock)" },
+        { "(13)Pop", "(13)Pop" }, { "Rock", "Rock" },       { "17", "17" },
+        { "", "" },              { "(-1)", "(-1)" },        { "(78)", "Rock & Roll" },
+        { "(14)", "R&B" },       { "(123)", "A capella" },  { "(99999999999)", "(99999999999)" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(util.genreFromReference(c.input).toStdString(), std::string(c.expected)) << c.input;
+
+    // The list's spellings where published copies differ.
+    const std::pair<int, const char*> names[] = {
+        { 0, "Blues" }, { 14, "R&B" }, { 40, "AlternRock" }, { 67, "Psychadelic" }, { 78, "Rock & Roll" },
+        { 79, "Hard Rock" }, { 80, "Folk" }, { 85, "Bebob" }, { 100, "Humour" }, { 123, "A capella" },
+        { 127, "Drum & Bass" }, { 128, "Club-House" }, { 132, "BritPop" }, { 146, "JPop" }, { 147, "SynthPop" },
+    };
+    for (const auto& [index, name] : names)
+        EXPECT_STREQ(id3GenreNames[index], name) << index;
+    for (int i = 0; i < id3GenreCount; ++i)
+        EXPECT_GT(std::strlen(id3GenreNames[i]), 0u) << i;
+    EXPECT_STREQ(id3PictureFilePattern, "*.jpg;*.jpeg;*.png");
+}
+
+TEST(Id3Utility, ExtractsPictures)
+{
+    const auto jpeg = bytes({ 0xFF, 0xD8, 0xFF, 0xE0, 0x01, 0x02, 0xFF, 0xD9 });
+    const auto withPrefix = join({ bytes({ 0x00, 0xFF, 0x00 }), jpeg });
+    EXPECT_EQ(hex(util.extractJpeg(withPrefix, 0)), hex(jpeg));
+    EXPECT_EQ(hex(util.extractJpeg(withPrefix, 3)), hex(jpeg));
+    EXPECT_EQ(util.extractJpeg(bytes({ 0x01, 0x02, 0x03, 0x04 }), 0).getSize(), 0u);
+    EXPECT_EQ(util.extractJpeg(withPrefix, 100).getSize(), 0u);
+
+    const auto png = join({ bytes({ 0x89 }), text("PNG\r\n"), bytes({ 0x1A, 0x0A, 0, 0, 0, 0 }), text("IEND"),
+                            bytes({ 0xAE, 0x42, 0x60, 0x82 }) });
+    EXPECT_EQ(hex(util.extractPng(png, 0)), hex(png));
+    EXPECT_EQ(hex(util.extractPng(join({ png, bytes({ 1, 2, 3 }) }), 0)), hex(png));
+    // A CRC cut short by the block's end.
+    const juce::MemoryBlock cut(png.getData(), png.getSize() - 2);
+    EXPECT_EQ(hex(util.extractPng(cut, 0)), hex(cut));
+    EXPECT_EQ(util.extractPng(text("no image chunk end here"), 0).getSize(), 0u);
+}
+
+TEST(Id3Utility, WritesWholeFileThroughATemporaryFile)
+{
+    TempFolder temp;
+    const auto file = temp.file("song.mp3");
+    ASSERT_TRUE(writeFile(file, text("0123456789")));
+    ASSERT_TRUE(util.writeWholeFile(file, text("abc")));
+    EXPECT_EQ(readFile(file).toString(), "abc3456789"); // never shortened
+    ASSERT_TRUE(util.writeWholeFile(file, text("ABCDEFGHIJKLMN")));
+    EXPECT_EQ(readFile(file).toString(), "ABCDEFGHIJKLMN");
+    EXPECT_EQ(temp.get().getNumberOfChildFiles(juce::File::findFiles, "*"), 1); // no temporary file left
+
+    // A file that may not be written stays as it was, and the failure is
+    // reported.
+    // (The super-user may write anything, so the check needs another user.)
+    if (geteuid() != 0)
+    {
+        ASSERT_TRUE(file.setReadOnly(true));
+        EXPECT_FALSE(util.writeWholeFile(file, text("xyz")));
+        EXPECT_EQ(readFile(file).toString(), "ABCDEFGHIJKLMN");
+        file.setReadOnly(false);
+    }
+
+    // A missing folder: nothing to write into.
+    EXPECT_FALSE(util.writeWholeFile(temp.file("missing/song.mp3"), text("abc")));
+}

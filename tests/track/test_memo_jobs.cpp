@@ -1,0 +1,395 @@
+// The memo reader and writer jobs: files on disk, their threads and change
+// messages, carrying chunks over, and writes that fail.
+#include "track/MemoFileReader.h"
+#include "track/MemoFileWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <initializer_list>
+#include <sys/resource.h>
+#include <vector>
+
+namespace
+{
+using Bytes = std::vector<uint8_t>;
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes ascii(const char* text)
+{
+    return Bytes(text, text + std::strlen(text));
+}
+
+Bytes u32Chunk(const char* tag, Bytes value)
+{
+    return cat({ ascii(tag), { 0x04, 0x00, 0x00, 0x00 }, value });
+}
+
+const char* const fixedTags[22] = {
+    "CUEP", "H1PT", "H2PT", "H3PT", "H4PT", "H5PT", "H6PT", "H7PT", "H8PT", "LPP1", "LPP2",
+    "CUEB", "H1PB", "H2PB", "H3PB", "H4PB", "H5PB", "H6PB", "H7PB", "H8PB", "LP1B", "LP2B",
+};
+
+Bytes fileBytes(const juce::File& f)
+{
+    juce::MemoryBlock block;
+    f.loadFileAsData(block);
+    const auto* p = static_cast<const uint8_t*>(block.getData());
+    return Bytes(p, p + block.getSize());
+}
+
+void writeBytes(const juce::File& f, const Bytes& bytes)
+{
+    ASSERT_TRUE(f.getParentDirectory().createDirectory().wasOk());
+    ASSERT_TRUE(f.replaceWithData(bytes.data(), bytes.size()));
+}
+
+Bytes payloadOf(const Chunk* chunk)
+{
+    if (chunk == nullptr || chunk->getSize() == 0)
+        return {};
+    return Bytes(chunk->getData(), chunk->getData() + chunk->getSize());
+}
+
+void expectSameMemo(const MemoFile& a, const MemoFile& b)
+{
+    for (int slot = 0; slot < MemoFile::numSlots; ++slot)
+    {
+        SCOPED_TRACE(memo::tagToString(MemoFile::tagForSlot(slot)).toStdString());
+        ASSERT_EQ(a.getChunk(slot) == nullptr, b.getChunk(slot) == nullptr);
+        EXPECT_EQ(payloadOf(a.getChunk(slot)), payloadOf(b.getChunk(slot)));
+    }
+    EXPECT_EQ(a.getUnknownChunks(), b.getUnknownChunks());
+}
+
+// Counts change messages and notes whether each came on the message thread.
+struct JobListener : juce::ChangeListener
+{
+    void changeListenerCallback(juce::ChangeBroadcaster*) override
+    {
+        ++calls;
+        onMessageThread = onMessageThread && juce::MessageManager::getInstance()->isThisTheMessageThread();
+    }
+
+    int calls = 0;
+    bool onMessageThread = true;
+};
+
+// Waits for a started job, then lets its change message arrive.
+void finish(AsyncProcessor& job, JobListener& listener)
+{
+    job.waitUntilDone();
+    for (int i = 0; i < 1000 && listener.calls == 0; ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
+}
+
+// Records the thread that runs the work.
+template <typename Job>
+struct Recording : Job
+{
+    using Job::Job;
+    ~Recording() override { this->stop(); }
+    void process() override
+    {
+        worker = juce::Thread::getCurrentThreadId();
+        Job::process();
+    }
+    std::atomic<juce::Thread::ThreadID> worker { nullptr };
+};
+
+class MemoJobs : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        root = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                   .getNonexistentChildFile("ordane_memo_jobs", "", false);
+        ASSERT_TRUE(root.createDirectory().wasOk());
+    }
+
+    void TearDown() override { root.deleteRecursively(); }
+
+    bool write(MemoFileWriter& writer, juce::File path)
+    {
+        JobListener listener;
+        writer.addChangeListener(&listener);
+        const bool started = writer.start(&path);
+        if (started)
+            finish(writer, listener);
+        writer.removeChangeListener(&listener);
+        EXPECT_EQ(listener.calls, started ? 1 : 0);
+        EXPECT_TRUE(listener.onMessageThread);
+        return started && writer.wasWritten();
+    }
+
+    bool read(MemoFileReader& reader, juce::File path, int bufferSize = 1024)
+    {
+        JobListener listener;
+        reader.addChangeListener(&listener);
+        MemoFileReaderParam param { path, bufferSize };
+        const bool started = reader.start(&param);
+        if (started)
+            finish(reader, listener);
+        reader.removeChangeListener(&listener);
+        EXPECT_EQ(listener.calls, started ? 1 : 0);
+        EXPECT_TRUE(listener.onMessageThread);
+        return started;
+    }
+
+    juce::File root;
+};
+} // namespace
+
+TEST_F(MemoJobs, WriterCreatesTheHiddenFolderAndWritesOnItsOwnThread)
+{
+    const juce::File audio = root.getChildFile("Song.mp3");
+    juce::File memoPath = getMemoFilePath(audio);
+    ASSERT_FALSE(memoPath.getParentDirectory().exists());
+
+    Recording<MemoFileWriter> writer;
+    CuePointInfo cue;
+    cue.setValue(1350);
+    writer.setCuePointInfo(&cue);
+
+    JobListener listener;
+    writer.addChangeListener(&listener);
+    ASSERT_TRUE(writer.start(&memoPath));
+    finish(writer, listener);
+    writer.removeChangeListener(&listener);
+
+    EXPECT_EQ(listener.calls, 1);
+    EXPECT_TRUE(listener.onMessageThread);
+    EXPECT_NE(writer.worker.load(), nullptr);
+    EXPECT_NE(writer.worker.load(), juce::MessageManager::getInstance()->getCurrentMessageThread());
+    EXPECT_TRUE(writer.wasWritten());
+    EXPECT_DOUBLE_EQ(writer.getProgress(), 1.0);
+
+    const juce::File folder = root.getChildFile(".ODJMEMO");
+    EXPECT_TRUE(folder.isDirectory());
+    EXPECT_TRUE(folder.isHidden());
+    // Only the memo file: no temporary file is left behind.
+    EXPECT_EQ(folder.getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*"), 1);
+
+    Bytes expected = cat({ ascii("MEMO"), { 0x08, 0x01, 0x00, 0x00 } });
+    for (const char* tag : fixedTags)
+        expected = cat({ expected, u32Chunk(tag, std::strcmp(tag, "CUEP") == 0 ? Bytes { 0x46, 0x05, 0, 0 }
+                                                                                : Bytes { 0xFF, 0xFF, 0xFF, 0xFF }) });
+    EXPECT_EQ(fileBytes(memoPath), expected);
+}
+
+TEST_F(MemoJobs, ReaderReadsBackEveryChunkAcrossManyBuffers)
+{
+    MemoFileWriter writer;
+    ASSERT_TRUE(writer.createDefaultChunks());
+    juce::Random random(42);
+    Bytes wave(1024), bands(3 * 1024), picture(700);
+    for (auto& b : wave) b = uint8_t(random.nextInt(256));
+    for (auto& b : bands) b = uint8_t(random.nextInt(256));
+    for (auto& b : picture) b = uint8_t(random.nextInt(256));
+    writer.getWaveformInfo()->setData(wave.data(), wave.size());
+    writer.getWaveformBandInfo()->setData(bands.data(), bands.size());
+    writer.getAlbumArtInfo()->setData(picture.data(), picture.size());
+    writer.getCuePointInfo()->setValue(1350);
+    writer.getCuePointBpmInfo()->setValue(1280);
+    for (int i = 0; i < 8; ++i)
+        writer.getHotPointInfo(i)->setValue(uint32_t(1000 * i));
+    writer.getLoopPointInfo(1)->setValue(77);
+
+    BeatPointBpmArray grid;
+    grid.setBpm(127.9f);
+    grid.points = { { 10, 1279 }, { 431, 1279 }, { 853, 1280 } };
+    ASSERT_TRUE(writer.getBeatPointInfo()->setFromSerializer(grid));
+    Mp3VbrFrameBlockArray index;
+    index.setFrameCount(31);
+    index.blocks.resize(3);
+    for (int b = 0; b < 3; ++b)
+    {
+        index.blocks[size_t(b)].first = 417 * 15 * b;
+        for (int k = 0; k < (b < 2 ? 14 : 0); ++k)
+            index.blocks[size_t(b)].add(uint16_t(417 * (k + 1)));
+    }
+    ASSERT_TRUE(writer.getMp3VbrFrameInfo()->setFromSerializer(index));
+
+    const juce::File memoPath = getMemoFilePath(root.getChildFile("Track.wav"));
+    ASSERT_TRUE(write(writer, memoPath));
+    ASSERT_GT(memoPath.getSize(), 4 * 1024);
+
+    Recording<MemoFileReader> reader;
+    ASSERT_TRUE(read(reader, memoPath, 100));   // asks for less than the 1024 minimum
+    EXPECT_NE(reader.worker.load(), nullptr);
+    EXPECT_NE(reader.worker.load(), juce::MessageManager::getInstance()->getCurrentMessageThread());
+    EXPECT_TRUE(reader.isMemo());
+    expectSameMemo(reader, writer);
+
+    Mp3VbrFrameBlockArray readIndex;
+    ASSERT_TRUE(reader.getMp3VbrFrameInfo()->deserializeInto(readIndex));
+    EXPECT_EQ(readIndex.getFrameCount(), 31);
+    EXPECT_EQ(readIndex.blocks.size(), 3u);
+}
+
+TEST_F(MemoJobs, ReaderLeavesDefaultsForForeignFiles)
+{
+    const Bytes memo = cat({ ascii("MEMO"), { 12, 0, 0, 0 }, u32Chunk("CUEP", { 1, 0, 0, 0 }) });
+    const Bytes riff = cat({ ascii("RIFF"), { 12, 0, 0, 0 }, u32Chunk("CUEP", { 1, 0, 0, 0 }) });
+
+    struct Case { const char* name; const Bytes& bytes; bool isMemo; };
+    const Case cases[] = {
+        { "Other.mmp", riff, false },   // memo name, foreign bytes
+        { "Memo.bin", memo, false },    // memo bytes, not a memo file name
+        { "Memo.MWV", memo, true },     // extension in capitals
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const juce::File path = root.getChildFile(c.name);
+        writeBytes(path, c.bytes);
+
+        MemoFileReader reader;
+        ASSERT_TRUE(read(reader, path));
+        EXPECT_EQ(reader.isMemo(), c.isMemo);
+        for (int slot = 0; slot < MemoFile::numUInt32Slots; ++slot)
+            EXPECT_EQ(static_cast<UInt32MemoChunk*>(reader.getChunk(slot))->isSet(), c.isMemo && slot == MemoFile::cuePoint);
+        for (int slot = MemoFile::numUInt32Slots; slot < MemoFile::numSlots; ++slot)
+        {
+            // Not parsed: present and empty; parsed from a file without
+            // them: absent.
+            EXPECT_EQ(reader.getChunk(slot) != nullptr, !c.isMemo);
+            if (reader.getChunk(slot) != nullptr)
+            {
+                EXPECT_EQ(reader.getChunk(slot)->getSize(), 0u);
+            }
+        }
+    }
+}
+
+TEST_F(MemoJobs, ReaderRefusesMissingFilesWithoutRunning)
+{
+    MemoFileReader reader;
+    JobListener listener;
+    reader.addChangeListener(&listener);
+    MemoFileReaderParam missing { root.getChildFile("none.mmp"), 1024 };
+    EXPECT_FALSE(reader.start(&missing));
+    EXPECT_FALSE(reader.start(nullptr));
+    MemoFileReaderParam folder { root, 1024 };
+    EXPECT_FALSE(reader.start(&folder));
+    EXPECT_FALSE(reader.isRunning());
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+    EXPECT_EQ(listener.calls, 0);
+    EXPECT_EQ(reader.getCuePointInfo(), nullptr);
+    reader.removeChangeListener(&listener);
+}
+
+TEST_F(MemoJobs, ReadModifyWriteKeepsUnknownChunksAndOtherMembers)
+{
+    const juce::File memoPath = getMemoFilePath(root.getChildFile("Mix.m4a"));
+    const Bytes original = cat({
+        ascii("MEMO"), { 0, 0, 0, 0 },   // wrong length word
+        ascii("NEW1"), { 5, 0, 0, 0 }, { 1, 2, 3, 4, 5 },
+        ascii("WAVE"), { 2, 0, 0, 0 }, { 0x40, 0x41 },
+        u32Chunk("H4PT", { 0x20, 0, 0, 0 }),
+        u32Chunk("CUEP", { 0x10, 0, 0, 0 }),
+        ascii("NEW2"), { 0, 0, 0, 0 },
+    });
+    writeBytes(memoPath, original);
+
+    MemoFileReader reader;
+    ASSERT_TRUE(read(reader, memoPath));
+    ASSERT_TRUE(reader.isMemo());
+    ASSERT_EQ(reader.getUnknownChunks().size(), 2u);
+
+    MemoFileWriter writer(&reader);
+    CuePointInfo cue;
+    cue.setValue(0x30);
+    ASSERT_TRUE(writer.setCuePointInfo(&cue));
+    ASSERT_TRUE(write(writer, memoPath));
+
+    // The writer's order: the 22 fixed chunks first, then WAVE, then the
+    // chunks it does not know.
+    const Bytes rewritten = fileBytes(memoPath);
+    const Bytes expectedTail = cat({
+        ascii("WAVE"), { 2, 0, 0, 0 }, { 0x40, 0x41 },
+        ascii("NEW1"), { 5, 0, 0, 0 }, { 1, 2, 3, 4, 5 },
+        ascii("NEW2"), { 0, 0, 0, 0 },
+    });
+    ASSERT_EQ(rewritten.size(), 8 + 264 + expectedTail.size());
+    EXPECT_EQ(Bytes(rewritten.begin() + 8, rewritten.begin() + 20), u32Chunk("CUEP", { 0x30, 0, 0, 0 }));
+    EXPECT_EQ(Bytes(rewritten.begin() + 272, rewritten.end()), expectedTail);
+
+    MemoFileReader again;
+    ASSERT_TRUE(read(again, memoPath));
+    EXPECT_EQ(payloadOf(again.getHotPointInfo(3)), Bytes({ 0x20, 0, 0, 0 }));
+    EXPECT_EQ(payloadOf(again.getCuePointInfo()), Bytes({ 0x30, 0, 0, 0 }));
+    EXPECT_EQ(again.getUnknownChunks(), reader.getUnknownChunks());
+    EXPECT_EQ(again.getWaveformBandInfo(), nullptr);
+}
+
+TEST_F(MemoJobs, WriterRefusesPathsItCannotWrite)
+{
+    // The memo folder's parent is a plain file.
+    const juce::File plain = root.getChildFile("plain");
+    ASSERT_TRUE(plain.replaceWithText("keep"));
+    MemoFileWriter writer;
+    EXPECT_FALSE(write(writer, plain.getChildFile(".ODJMEMO").getChildFile("x.mmp")));
+    EXPECT_EQ(plain.loadFileAsString(), "keep");
+
+    // The memo path is a folder.
+    const juce::File folder = root.getChildFile(".ODJMEMO").getChildFile("y.mmp");
+    ASSERT_TRUE(folder.createDirectory().wasOk());
+    EXPECT_FALSE(write(writer, folder));
+    EXPECT_TRUE(folder.isDirectory());
+
+    EXPECT_FALSE(writer.start(nullptr));
+    juce::File empty;
+    EXPECT_FALSE(writer.start(&empty));
+}
+
+TEST_F(MemoJobs, FailedWriteReportsFailureAndKeepsTheOldMemo)
+{
+    const juce::File memoPath = getMemoFilePath(root.getChildFile("Old.aiff"));
+    MemoFileWriter first;
+    CuePointInfo cue;
+    cue.setValue(5);
+    first.setCuePointInfo(&cue);
+    ASSERT_TRUE(write(first, memoPath));
+    const Bytes old = fileBytes(memoPath);
+    ASSERT_EQ(old.size(), 272u);
+
+    // A new memo too large for the file-size limit: the disk write fails
+    // part-way, as on a full disk.
+    MemoFileWriter second;
+    WaveformInfo wave;
+    const Bytes big(64 * 1024, 0x55);
+    wave.setData(big.data(), big.size());
+    second.setWaveformInfo(&wave);
+
+    rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 8192)
+        GTEST_SKIP() << "file-size limit already below the test's needs";
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 8192;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool written = write(second, memoPath);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(second.wasWritten());
+    EXPECT_EQ(fileBytes(memoPath), old);
+    EXPECT_EQ(memoPath.getParentDirectory().getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*"), 1);
+
+    // Without the limit the same writer replaces the old file.
+    ASSERT_TRUE(write(second, memoPath));
+    EXPECT_EQ(memoPath.getSize(), int64_t(8 + 264 + 8 + big.size()));
+    EXPECT_EQ(memoPath.getParentDirectory().getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*"), 1);
+}

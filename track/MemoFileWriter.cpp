@@ -1,0 +1,133 @@
+#include "track/MemoFileWriter.h"
+
+#include "app/SystemUtilities.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+MemoFileWriter::MemoFileWriter(const MemoFile* source)
+{
+    if (source != nullptr)
+        copyFrom(*source);
+}
+
+MemoFileWriter::~MemoFileWriter()
+{
+    stop();
+    discardTemporary();
+}
+
+void MemoFileWriter::discardTemporary()
+{
+    if (output >= 0)
+    {
+        ::close(output);
+        output = -1;
+    }
+    if (temporary != juce::File())
+    {
+        ::unlink(temporary.getFullPathName().toRawUTF8());
+        temporary = juce::File();
+    }
+}
+
+bool MemoFileWriter::prepare(void* param)
+{
+    if (param == nullptr)
+        return false;
+
+    const juce::File file = *static_cast<const juce::File*>(param);
+    stop();
+    discardTemporary();
+    Progress::reset();
+    written = false;
+    target = file;
+
+    if (target == juce::File() || target.isDirectory())
+        return false;
+
+    const juce::File folder = target.getParentDirectory();
+    if (!folder.isDirectory() && folder.createDirectory().failed())
+        return false;
+    setFileHidden(folder);
+
+    // A hidden temporary file in the same folder, so that the final rename
+    // stays on one file system and replaces the old file in one step. The
+    // name is random and opened exclusively, so two writers never share it.
+    for (int attempt = 0; attempt < 8 && output < 0; ++attempt)
+    {
+        const juce::String suffix = juce::String::toHexString(juce::Random::getSystemRandom().nextInt64());
+        const juce::File candidate = folder.getChildFile("." + target.getFileName() + ".tmp-" + suffix);
+        const int fd = ::open(candidate.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0)
+        {
+            output = fd;
+            temporary = candidate;
+        }
+        else if (errno != EEXIST)
+        {
+            break;
+        }
+    }
+    return output >= 0;
+}
+
+// Writes all bytes, going on after short writes and interruptions.
+static bool writeAll(int fd, const uint8_t* data, size_t length)
+{
+    while (length > 0)
+    {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return false;
+        data += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+void MemoFileWriter::process()
+{
+    if (output < 0)
+        return;
+
+    std::vector<uint8_t> bytes;
+    bool ok = serializeFile(bytes, [this](double p) { setPosition(p); });
+    ok = ok && writeAll(output, bytes.data(), bytes.size());
+    // The data must be on disk before the rename makes it the memo file.
+    ok = ok && ::fsync(output) == 0;
+    ok = (::close(output) == 0) && ok;
+    output = -1;
+
+    if (ok)
+        ok = ::rename(temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0;
+
+    if (ok)
+    {
+        temporary = juce::File();
+        // Make the rename itself durable.
+        const int dir = ::open(target.getParentDirectory().getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0)
+        {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+    else
+    {
+        discardTemporary();
+    }
+
+    written = ok;
+    // A stopped run leaves its progress short of the total.
+    if (!isStopRequested())
+        setPosition(getTotal());
+}

@@ -1,0 +1,43 @@
+#include "track/Mp3Tag.h"
+
+#include <utility>
+
+TrackTagInfo Mp3Tag::read(juce::InputStream& stream)
+{
+    selector->detect(stream);
+    selector->setTagOffset(0);
+    return selector->read(stream);
+}
+
+bool Mp3Tag::write(const juce::File& file, const TrackTagInfo& record, const TagChangeFlags& flags)
+{
+    detectOnFile(file);
+    const int found = selector->getFoundVersions();
+    selector->setTagOffset(0);
+    if ((found & Id3VersionFlags::v22) != 0)
+        selector->setWriteMask(Id3VersionFlags::v22);
+    else if ((found & Id3VersionFlags::v24) != 0)
+        selector->setWriteMask(Id3VersionFlags::v24);
+    else
+        selector->setWriteMask(Id3VersionFlags::v23);
+
+    if (found == Id3VersionFlags::v11)
+    {
+        // Only an ID3v1 trailer: the new ID3v2.3 tag first takes every
+        // non-empty field that the caller does not change.
+        TagChangeFlags carried;
+        const std::pair<int, const juce::String*> texts[] = {
+            { TagChangeIndex::title, &record.title },     { TagChangeIndex::artist, &record.artist },
+            { TagChangeIndex::album, &record.album },     { TagChangeIndex::genre, &record.genre },
+            { TagChangeIndex::trackNumber, &record.trackNumber }, { TagChangeIndex::year, &record.year },
+            { TagChangeIndex::comment, &record.comment }, { TagChangeIndex::key, &record.key },
+            { TagChangeIndex::bpm, &record.bpm },
+        };
+        for (const auto& [index, text] : texts)
+            carried[index] = (text->isNotEmpty() && flags[index] == 0) ? 1 : 0;
+        carried[TagChangeIndex::picture] = (record.picture.getSize() > 0 && flags[TagChangeIndex::picture] == 0) ? 1 : 0;
+        if (carried.any() && !selector->write(file, record, carried))
+            return false;
+    }
+    return selector->write(file, record, flags);
+}
