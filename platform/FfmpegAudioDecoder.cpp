@@ -215,6 +215,9 @@ struct FfmpegAudioDecoder::Impl
 bool FfmpegAudioDecoder::Impl::open(const FfmpegAudioDecoder::Options& options)
 {
     quietenLibraryLog();
+    // Reads at any position need a stream that can be repositioned.
+    if (source.getTotalLength() < 0)
+        return false;
 
     auto* ioBuffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
     if (ioBuffer == nullptr)
@@ -225,8 +228,6 @@ bool FfmpegAudioDecoder::Impl::open(const FfmpegAudioDecoder::Options& options)
         av_free(ioBuffer);
         return false;
     }
-    if (source.getTotalLength() < 0)
-        io->seekable = 0;
 
     format = avformat_alloc_context();
     if (format == nullptr)
@@ -282,10 +283,6 @@ bool FfmpegAudioDecoder::Impl::open(const FfmpegAudioDecoder::Options& options)
         for (auto& p : packets)
             p.startSample *= samplesPerPacket;
         length *= samplesPerPacket;
-    }
-    else
-    {
-        samplesPerPacket = int(packets.size() > 1 ? packets[1].startSample : length);
     }
     if (samplesPerPacket <= 0 || length <= 0)
         return false;
@@ -501,36 +498,34 @@ bool FfmpegAudioDecoder::Impl::seekTo(int64_t sample)
                                   [](int64_t s, const PacketEntry& p) { return s < p.startSample; });
     size_t index = after == packets.begin() ? 0 : size_t(after - packets.begin()) - 1;
     index = index > size_t(prerollPackets) ? index - size_t(prerollPackets) : 0;
-    retreat = 64; fprintf(stderr, "seekTo %lld\n", (long long)sample);
+    retreat = 64;
     return reposition(index);
 }
 
-// The index of the packet just read after a reposition, or -1. Its key
-// normally finds it; in a damaged stretch the demuxer may have cut the stream
-// differently during the scan, so the content is looked for near the target.
+// The index of the packet just read after a reposition, or -1 when no packet
+// of the scan has both its key and its content. Behind a damaged stretch the
+// demuxer, having resynchronised, cuts the stream and reports positions
+// differently from a read that starts in clean data, so packets there are
+// not recognised.
 int FfmpegAudioDecoder::Impl::recognise(const AVPacket& p) const
 {
     const int64_t key = seekByBytes ? p.pos : p.dts;
-    const uint32_t check = packetCheck(p);
     auto it = std::lower_bound(packets.begin(), packets.end(), key,
                                [](const PacketEntry& e, int64_t k) { return e.key < k; });
-    if (it != packets.end() && it->key == key && it->check == check)
+    if (it != packets.end() && it->key == key && it->check == packetCheck(p))
         return int(it - packets.begin());
-    const size_t end = std::min(packets.size(), repositionIndex + size_t(prerollPackets) + 32);
-    for (size_t i = repositionIndex; i < end; ++i)
-        if (packets[i].check == check)
-            return int(i);
     return -1;
 }
 
 // No packet after the reposition was recognised: start further back (in the
-// end from the first packet), from where the stream reads as in the scan.
+// end from the first packet), from where a sequential read cuts the stream
+// as the scan did.
 bool FfmpegAudioDecoder::Impl::retreatFurther()
 {
     if (repositionIndex == 0)
         return false;
     const size_t index = repositionIndex > retreat ? repositionIndex - retreat : 0;
-    retreat *= 4; fprintf(stderr, "retreat to %zu\n", index);
+    retreat *= 4;
     return reposition(index);
 }
 
@@ -608,7 +603,6 @@ bool FfmpegAudioDecoder::Impl::decodeMore()
         if (received == 0)
         {
             const int64_t index = frame->pts;
-            if (index < 0 || index >= (int64_t)packets.size()) fprintf(stderr, "frame pts %lld\n", (long long)index);
             int64_t slotStart = decodePos, slotEnd = decodePos + frame->nb_samples;
             if (index >= 0 && index < int64_t(packets.size()))
             {
@@ -688,12 +682,10 @@ bool FfmpegAudioDecoder::Impl::decodeMore()
                     }
                     continue;
                 }
-                fprintf(stderr, "recognised %d (reposition %zu) pos %lld key %lld\n", index, repositionIndex, (long long)packet->pos, (long long)packets[index].key);
                 nextPacket = size_t(index);
                 decodePos = packets[nextPacket].startSample;
                 positionKnown = true;
             }
-            if (nextPacket < packets.size() && (packets[nextPacket].check != packetCheck(*packet))) fprintf(stderr, "mismatch at %zu pos %lld key %lld size %d\n", nextPacket, (long long)packet->pos, (long long)packets[nextPacket].key, packet->size);
             // The packet's index rides through the decoder in its time stamp.
             packet->pts = packet->dts = nextPacket < packets.size() ? int64_t(nextPacket) : AV_NOPTS_VALUE;
             ++nextPacket;
@@ -752,7 +744,10 @@ bool FfmpegAudioDecoder::Impl::read(int16_t* dest, int64_t start, int numFrames)
             continue;
         }
 
-        const bool decodeOn = ! positionKnown || (start >= decodePos && start - decodePos <= forwardLimit);
+        // Decoding on beats a reposition for a short way forward, and after a
+        // reposition (which may have had to go back further than asked).
+        const bool decodeOn = ! positionKnown
+                              || (start >= decodePos && (justSought || start - decodePos <= forwardLimit));
         if (! decodeOn)
         {
             // A reposition always lands before the wanted frame; landing

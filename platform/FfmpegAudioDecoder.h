@@ -16,12 +16,17 @@ namespace ordane::platform
 // tool decoded the stream untrimmed.
 //
 // Opening scans the whole stream once, packet by packet, to learn its exact
-// length and where each packet starts; reads at any position then give the
-// same samples as one sequential pass (the decoder is restarted a few packets
-// before the wanted one and its output is discarded up to the exact sample).
+// length and where each packet starts (MPEG audio and AAC need only the
+// demuxer for that; other codecs are decoded once). Reads at any position
+// then give the same samples as one sequential pass: the decoder is restarted
+// a few packets before the wanted one and its output is discarded up to the
+// exact sample. Every packet keeps the frames the scan gave it; one that
+// fails to decode leaves silence there, so what follows a damaged stretch
+// stays at its position.
 //
 // The stream is read through AVIO callbacks and is not owned: it must outlive
-// the decoder. One decoder is used by one thread at a time.
+// the decoder and know its length (a stream that does not is refused). One
+// decoder is used by one thread at a time.
 class FfmpegAudioDecoder
 {
 public:
@@ -44,7 +49,7 @@ public:
     int getNumChannels() const noexcept;          // 1 or 2 once open
     int64_t getLengthInSamples() const noexcept;  // exact number of decoded frames
     int getBitRate() const noexcept;              // bits per second of the encoded stream, 0 when unknown
-    int getSamplesPerPacket() const noexcept;     // decoded frames of the first packet
+    int getSamplesPerPacket() const noexcept;     // frames of the first decoded packet
 
     // Fills dest with numFrames interleaved frames starting at startSample.
     // Frames at or past the end are silence. False when the decoder is not

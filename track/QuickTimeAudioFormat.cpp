@@ -37,10 +37,21 @@ QTAudioReaderBase::QTAudioReaderBase(juce::InputStream* source, const juce::Stri
     if (input == nullptr || ! isQuickTimeAvailable())
         return;
 
+    // A stream that cannot tell its length is read into memory first, as the
+    // decoder repositions freely.
+    juce::InputStream* readFrom = input;
+    if (input->getTotalLength() < 0)
+    {
+        juce::MemoryBlock bytes;
+        input->readIntoMemoryBlock(bytes);
+        memoryCopy = std::make_unique<juce::MemoryInputStream>(std::move(bytes));
+        readFrom = memoryCopy.get();
+    }
+
     ordane::platform::FfmpegAudioDecoder::Options options;
     // An MP4 file holding more than the sound (a video track, say) is refused.
     options.refuseMultipleTracks = (name == mp4FormatName);
-    decoder = std::make_unique<ordane::platform::FfmpegAudioDecoder>(*input, options);
+    decoder = std::make_unique<ordane::platform::FfmpegAudioDecoder>(*readFrom, options);
     if (! decoder->isOpen())
     {
         decoder.reset();

@@ -51,6 +51,7 @@ private:
 
     bool ok = false;
     int bitRate = 0;
+    std::unique_ptr<juce::InputStream> memoryCopy; // the bytes of a stream of unknown length
     std::unique_ptr<ordane::platform::FfmpegAudioDecoder> decoder;
     int samplesPerPacket = 0;
     int packetsPerRead = 0;

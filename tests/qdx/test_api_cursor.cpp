@@ -935,4 +935,126 @@ TEST_F(ApiCursorTest, InterruptFromAnotherThread)
     qdx_cls_cur(both);
     qdx_set_sfn(idx("s"), nullptr, nullptr);
 }
+
+// A running search holds the workspace lock shared: creating an index from
+// another thread meanwhile fails with 140401, and succeeds once it is over.
+std::atomic<int> g_hold{0};
+std::atomic<int> g_held{0};
+int holdingCompare(const QdxCharsetOps*, const void* a, const void* b)
+{
+    if (g_hold.load() != 0 && g_held.exchange(1) == 0)
+        while (g_hold.load() != 0) std::this_thread::yield();
+    return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
+}
 } // namespace
+
+TEST_F(ApiCursorTest, SearchHoldsWorkspaceLockShared)
+{
+    fill(50, 13);
+    ASSERT_EQ(qdx_set_sfn(idx("s"), holdingCompare, nullptr), 0) << qdx_get_err();
+    const char* from = "b";
+    const void* ops[] = {from, nullptr};
+    QdxCursor* cur = qdx_pre_btc(idx("s"), QDX_OP_GE, ops);
+    ASSERT_NE(cur, nullptr);
+    g_held = 0;
+    g_hold = 1;
+    int created = 0;
+    int code = 0;
+    std::thread creator([&] {
+        while (g_held.load() == 0) std::this_thread::yield();
+        const QdxIndexInfo d = def(QDX_IDX_UNIQUE_BTREE, QDX_DT_I32, 0);
+        created = qdx_cre_idx(ws_, "during", &d);
+        code = qdx_get_err();
+        g_hold = 0;
+    });
+    EXPECT_EQ(qdx_exe_cur(cur), 0);
+    creator.join();
+    EXPECT_EQ(created, -1);
+    EXPECT_EQ(code, 140401);
+    EXPECT_EQ(qdx_get_cnt(cur), static_cast<int>(query("SELECT rid FROM t WHERE s >= 'b'").size()));
+    qdx_cls_cur(cur);
+    const QdxIndexInfo d = def(QDX_IDX_UNIQUE_BTREE, QDX_DT_I32, 0);
+    EXPECT_EQ(qdx_cre_idx(ws_, "during", &d), 0) << qdx_get_err();
+    qdx_set_sfn(idx("s"), nullptr, nullptr);
+}
+
+// 8-byte row ids order by their high 32-bit word first, as 64-bit numbers
+// do: merged and materialised intersections agree with SQL on such ids.
+TEST_F(ApiCursorTest, WideRowIdsIntersectInNumericOrder)
+{
+    for (const char* name : {"x", "y"})
+    {
+        const QdxIndexInfo d = def(QDX_IDX_BTREE, QDX_DT_I32, 1, 0, 8);
+        ASSERT_EQ(qdx_cre_idx(ws_, name, &d), 0) << qdx_get_err();
+        indexes_[name] = qdx_opn_idx(ws_, name, 0);
+        ASSERT_NE(indexes_[name], nullptr);
+    }
+    exec("CREATE TABLE w(rid INTEGER, x INTEGER, y INTEGER)");
+    std::mt19937 rng(31);
+    exec("BEGIN");
+    for (int i = 0; i < 600; ++i)
+    {
+        // Low and high words chosen so that the low word alone orders wrongly.
+        const uint64_t rid = (static_cast<uint64_t>(rng() % 40) << 32) | (rng() % 0xFFFFFFF0u);
+        const int32_t x = static_cast<int32_t>(rng() % 6);
+        const int32_t y = static_cast<int32_t>(rng() % 5);
+        const void* kx[] = {&x, nullptr};
+        const void* ky[] = {&y, nullptr};
+        ASSERT_EQ(qdx_ins_dat(idx("x"), kx, &rid, 0), 0) << qdx_get_err();
+        ASSERT_EQ(qdx_ins_dat(idx("y"), ky, &rid, 0), 0) << qdx_get_err();
+        exec("INSERT INTO w VALUES(" + std::to_string(rid) + ", " + std::to_string(x) + ", " + std::to_string(y) + ")");
+    }
+    exec("COMMIT");
+    auto rows = [](QdxCursor* cur) {
+        std::vector<uint64_t> out;
+        qdx_mov_cur(cur, QDX_MOVE_BEFORE_FIRST);
+        while (qdx_mov_cur(cur, QDX_MOVE_NEXT) == 1)
+        {
+            const void* p = nullptr;
+            int w = 0;
+            EXPECT_EQ(qdx_get_dat(cur, &p, &w), 0);
+            EXPECT_EQ(w, 8);
+            uint64_t v = 0;
+            std::memcpy(&v, p, 8);
+            out.push_back(v);
+        }
+        return out;
+    };
+    auto sql = [&](const std::string& q) {
+        std::vector<uint64_t> out;
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, q.c_str(), -1, &st, nullptr), SQLITE_OK);
+        while (sqlite3_step(st) == SQLITE_ROW) out.push_back(static_cast<uint64_t>(sqlite3_column_int64(st, 0)));
+        sqlite3_finalize(st);
+        return out;
+    };
+    const int32_t two = 2, three = 3, four = 4;
+    const void* eq[] = {&two, nullptr};
+    const void* any[] = {&three, &two, nullptr};
+    const void* ge[] = {&four, nullptr};
+    struct Case
+    {
+        int leftOp;
+        const void** left;
+        int rightOp;
+        const void** right;
+        const char* where;
+    };
+    const Case cases[] = {
+        {QDX_OP_EQ, eq, QDX_OP_EQ, eq, "x = 2 AND y = 2"},              // two streams
+        {QDX_OP_ANY, any, QDX_OP_EQ, eq, "x IN (3, 2) AND y = 2"},      // any-of with a stream
+        {QDX_OP_GE, ge, QDX_OP_ANY, any, "x >= 4 AND y IN (3, 2)"},     // a list with an any-of
+        {QDX_OP_GE, ge, QDX_OP_GE, ge, "x >= 4 AND y >= 4"},            // two lists
+    };
+    for (const Case& c : cases)
+    {
+        QdxCursor* both = qdx_pre_and(qdx_pre_btc(idx("x"), c.leftOp, c.left),
+                                      qdx_pre_btc(idx("y"), c.rightOp, c.right), 1);
+        ASSERT_NE(both, nullptr) << qdx_get_err();
+        ASSERT_EQ(qdx_exe_cur(both), 0) << qdx_get_err();
+        const std::vector<uint64_t> want = sql(std::string("SELECT rid FROM w WHERE ") + c.where + " ORDER BY rid");
+        EXPECT_FALSE(want.empty()) << c.where;
+        EXPECT_EQ(rows(both), want) << c.where;
+        qdx_cls_cur(both);
+    }
+}

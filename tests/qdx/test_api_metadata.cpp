@@ -530,4 +530,100 @@ TEST_F(ApiMetadataTest, ConvertFunctionAppliesToReads)
     EXPECT_EQ(read(idx, "Track"), "changed");
     EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
+// ---- searching through cursors --------------------------------------------------
+
+// The records a cursor delivers from its current position on, moving in a
+// direction, with their keys.
+std::vector<std::pair<Bytes, Bytes>> drain(QdxCursor* cur, int dir, bool stringKeys)
+{
+    std::vector<std::pair<Bytes, Bytes>> rows;
+    for (;;)
+    {
+        const int r = qdx_mov_cur(cur, dir);
+        EXPECT_GE(r, 0) << qdx_get_err();
+        if (r != 1) break;
+        const void* record = nullptr;
+        int length = 0;
+        EXPECT_EQ(qdx_get_dat(cur, &record, &length), 0) << qdx_get_err();
+        char key[64] = {};
+        EXPECT_EQ(qdx_get_key(cur, key, sizeof key), 0) << qdx_get_err();
+        rows.emplace_back(stringKeys ? Bytes(key) : Bytes(key, 4),
+                          Bytes(static_cast<const char*>(record), static_cast<size_t>(length)));
+    }
+    return rows;
+}
+
+TEST_F(ApiMetadataTest, CursorsDeliverTheRecords)
+{
+    QdxIndex* serial = createAndOpen("serial", metaDef(QDX_DT_SERIAL));
+    QdxIndex* text = createAndOpen("text", metaDef(QDX_DT_BYTE_VARCHAR, 20));
+    ASSERT_TRUE(serial != nullptr && text != nullptr);
+    std::vector<std::pair<Bytes, Bytes>> all;
+    for (uint32_t i = 1; i <= 40; ++i)
+    {
+        // Records larger than a cursor's first buffer among small ones.
+        const Bytes record(static_cast<size_t>(i % 4 == 0 ? 3000 + i : i), static_cast<char>('a' + i % 26));
+        uint32_t key = 0;
+        ASSERT_EQ(insert(serial, &key, record), 0) << qdx_get_err();
+        all.emplace_back(Bytes(reinterpret_cast<const char*>(&key), 4), record);
+    }
+    auto slice = [&](size_t from, size_t to) {  // keys from + 1 to to
+        return std::vector<std::pair<Bytes, Bytes>>(all.begin() + static_cast<long>(from),
+                                                    all.begin() + static_cast<long>(to));
+    };
+    const uint32_t k10 = 10, k20 = 20, k33 = 33, k99 = 99;
+    struct Case
+    {
+        const char* what;
+        int op;
+        std::vector<const void*> operands;
+        std::vector<std::pair<Bytes, Bytes>> expected;
+    };
+    const Case cases[] = {
+        {"every row (qdx_pre_all)", QDX_OP_ALL, {}, all},
+        {"equal", QDX_OP_EQ, {&k33}, slice(32, 33)},
+        {"equal, absent", QDX_OP_EQ, {&k99}, {}},
+        {"less", QDX_OP_LT, {&k10}, slice(0, 9)},
+        {"less or equal", QDX_OP_LE, {&k10}, slice(0, 10)},
+        {"greater", QDX_OP_GT, {&k33}, slice(33, 40)},
+        {"greater or equal", QDX_OP_GE, {&k33}, slice(32, 40)},
+        {"between", QDX_OP_BETWEEN, {&k10, &k20}, slice(9, 20)},
+        {"between, bounds swapped", QDX_OP_BETWEEN, {&k20, &k10}, slice(9, 20)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::vector<const void*> operands = c.operands;
+        operands.push_back(nullptr);
+        QdxCursor* cur = c.op == QDX_OP_ALL ? qdx_pre_all(serial) : qdx_pre_mtc(serial, c.op, operands.data());
+        ASSERT_NE(cur, nullptr) << qdx_get_err();
+        ASSERT_EQ(qdx_exe_cur(cur), 0) << qdx_get_err();
+        EXPECT_EQ(qdx_get_cnt(cur), static_cast<int>(c.expected.size()));
+        EXPECT_EQ(drain(cur, QDX_MOVE_NEXT, false), c.expected);
+        ASSERT_GE(qdx_mov_cur(cur, QDX_MOVE_AFTER_LAST), 0);
+        const std::vector<std::pair<Bytes, Bytes>> backward(c.expected.rbegin(), c.expected.rend());
+        EXPECT_EQ(drain(cur, QDX_MOVE_PREV, false), backward);
+        qdx_cls_cur(cur);
+    }
+
+    for (const char* k : {"rock", "rocksteady", "rap", "roll", "ro"})
+        ASSERT_EQ(insert(text, const_cast<char*>(k), Bytes("of ") + k), 0) << qdx_get_err();
+    const void* prefix[] = {"roc", nullptr};
+    QdxCursor* cur = qdx_pre_mtc(text, QDX_OP_PREFIX, prefix);
+    ASSERT_NE(cur, nullptr) << qdx_get_err();
+    ASSERT_EQ(qdx_exe_cur(cur), 0) << qdx_get_err();
+    EXPECT_EQ(drain(cur, QDX_MOVE_NEXT, true),
+              (std::vector<std::pair<Bytes, Bytes>>{{"rock", "of rock"}, {"rocksteady", "of rocksteady"}}));
+    qdx_cls_cur(cur);
+
+    // Refusals of the metadata condition.
+    const void* one[] = {&k10, nullptr};
+    EXPECT_EQ(qdx_pre_mtc(serial, QDX_OP_ANY, one), nullptr);
+    EXPECT_EQ(qdx_get_err(), 180102);
+    EXPECT_EQ(qdx_pre_mtc(serial, QDX_OP_PREFIX, one), nullptr);
+    EXPECT_EQ(qdx_get_err(), 180102);
+    EXPECT_EQ(qdx_cls_idx(serial), 0);
+    EXPECT_EQ(qdx_cls_idx(text), 0);
+}
+
 } // namespace

@@ -305,23 +305,44 @@ TEST_F(DecoderTest, fewerDestinationChannelsKeepTheFileStride)
         ASSERT_EQ(left[(size_t) j] >> 16, reference[(size_t) (5000 + j) * 2]) << j;
 }
 
-// A stream that is not a file (no name to go by) decodes the same.
-TEST_F(DecoderTest, readsFromAMemoryStream)
+// A stream that reads forward only and cannot tell its length.
+class ForwardOnlyStream : public juce::InputStream
+{
+public:
+    explicit ForwardOnlyStream(const juce::MemoryBlock& data) : inner(data, true) {}
+    juce::int64 getTotalLength() override { return -1; }
+    bool isExhausted() override { return inner.isExhausted(); }
+    int read(void* dest, int bytes) override { return inner.read(dest, bytes); }
+    juce::int64 getPosition() override { return inner.getPosition(); }
+    bool setPosition(juce::int64) override { return false; }
+
+private:
+    juce::MemoryInputStream inner;
+};
+
+// Streams that are not files (no name to go by, or not even a length) decode
+// the same.
+TEST_F(DecoderTest, readsFromOtherStreams)
 {
     ASSERT_TRUE(made);
     for (const char* name : { "vbr.mp3", "adts.aac", "audio.m4a" })
     {
-        SCOPED_TRACE(name);
         juce::MemoryBlock bytes;
         ASSERT_TRUE(file(name).loadFileAsData(bytes));
         const auto reference = referenceDecode(file(name), 2);
-        QuickTimeMp3AudioFormat format; // the container is found from the content
-        std::unique_ptr<juce::AudioFormatReader> reader(
-            format.createReaderFor(new juce::MemoryInputStream(bytes, true), true));
-        ASSERT_NE(reader, nullptr);
-        ASSERT_EQ(reader->lengthInSamples, (int64_t) reference.size() / 2);
-        const auto block = readBlock(*reader, 0, (int) reader->lengthInSamples);
-        EXPECT_TRUE(sameAsReference(block, reference, 2, 0));
+        for (const bool forwardOnly : { false, true })
+        {
+            SCOPED_TRACE(juce::String(name) + (forwardOnly ? " forward only" : " in memory"));
+            juce::InputStream* stream = forwardOnly ? static_cast<juce::InputStream*>(new ForwardOnlyStream(bytes))
+                                                    : new juce::MemoryInputStream(bytes, true);
+            QuickTimeMp3AudioFormat format; // the container is found from the content
+            std::unique_ptr<juce::AudioFormatReader> reader(format.createReaderFor(stream, true));
+            ASSERT_NE(reader, nullptr);
+            ASSERT_EQ(reader->lengthInSamples, (int64_t) reference.size() / 2);
+            const auto block = readBlock(*reader, 0, (int) reader->lengthInSamples);
+            EXPECT_TRUE(sameAsReference(block, reference, 2, 0));
+            EXPECT_TRUE(sameAsReference(readBlock(*reader, 70000, 3000), reference, 2, 70000));
+        }
     }
 }
 
@@ -370,13 +391,14 @@ TEST_F(DecoderTest, damagedStreamsReadToTheirLength)
         const char* name;
         int cutAt;       // keep this many bytes (0: all)
         int garbageAt;   // overwrite 3000 bytes here with a pattern (0: none)
+        bool sameTail;   // the container's own table keeps every later packet in place
     };
     const Damage cases[] = {
-        { "cbr.mp3", "cut.mp3", 30001, 0 },
-        { "vbr.mp3", "garbage.mp3", 0, 9000 },
-        { "adts.aac", "cut.aac", 25007, 0 },
-        { "adts.aac", "garbage.aac", 0, 20000 },
-        { "audio.m4a", "garbage.m4a", 0, 20000 },
+        { "cbr.mp3", "cut.mp3", 30001, 0, false },
+        { "vbr.mp3", "garbage.mp3", 0, 9000, false },
+        { "adts.aac", "cut.aac", 25007, 0, false },
+        { "adts.aac", "garbage.aac", 0, 20000, false },
+        { "audio.m4a", "garbage.m4a", 0, 20000, true },
     };
     for (const auto& d : cases)
     {
@@ -391,10 +413,8 @@ TEST_F(DecoderTest, damagedStreamsReadToTheirLength)
         ASSERT_TRUE(file(d.name).replaceWithData(bytes.getData(), bytes.getSize()));
 
         const auto intact = referenceDecode(file(d.source), 2);
-        const auto reference = referenceDecode(file(d.name), 2);
         auto reader = open(file(d.name));
         ASSERT_NE(reader, nullptr);
-        std::printf("%s len %lld ref %zu\n", d.name, (long long) reader->lengthInSamples, reference.size() / 2);
         const auto all = readBlock(*reader, 0, (int) reader->lengthInSamples + 500);
         ASSERT_EQ(all.size(), 2u);
         // Everything before the damaged byte range (less a few packets of
@@ -406,6 +426,16 @@ TEST_F(DecoderTest, damagedStreamsReadToTheirLength)
         for (int c = 0; c < 2; ++c)
             for (int j = 0; j < 500; ++j)
                 ASSERT_EQ(all[c][(size_t) reader->lengthInSamples + j], 0);
+        if (d.sameTail)
+        {
+            // Packets that fail to decode keep their place (as silence), so
+            // what follows the damage stays where it was.
+            ASSERT_EQ(reader->lengthInSamples, (int64_t) intact.size() / 2);
+            const int64_t from = reader->lengthInSamples * 6 / 10;
+            std::vector<std::vector<int>> tail { std::vector<int>(all[0].begin() + from, all[0].end() - 500),
+                                                 std::vector<int>(all[1].begin() + from, all[1].end() - 500) };
+            EXPECT_TRUE(sameAsReference(tail, intact, 2, from));
+        }
         // Reading again at random places gives what the pass gave.
         std::mt19937 random(7);
         for (int i = 0; i < 10; ++i)
