@@ -190,7 +190,7 @@ struct FfmpegAudioDecoder::Impl
     bool positionKnown = false;     // false after a reposition until a packet is recognised
     size_t nextPacket = 0;          // index of the next packet sent to the decoder
     size_t repositionIndex = 0;     // the packet the last reposition aimed at
-    size_t retreat = 0;             // how far the next fallback reposition goes back
+    size_t retreat = 64;            // how far the next fallback reposition goes back
     int unrecognised = 0;           // packets read since the reposition without being recognised
     bool packetWaiting = false;     // `packet` holds one the decoder has not taken yet
     bool drainSent = false;

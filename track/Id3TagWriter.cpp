@@ -1,51 +1,684 @@
-// The writing side of the ID3 tag classes: frames, headers, writing flagged
-// fields into a tag and rebuilding a tag in memory. Not written yet: every
-// write reports that the file was left unchanged.
+// The writing side of the ID3 tag classes: frames and headers, writing the
+// flagged fields of a record into an ID3v2 tag inside a file, and rebuilding
+// a tag held in memory.
+//
+// Every frame the caller does not change is kept byte for byte. The tag
+// never shrinks: a smaller frame list is followed by more zero padding, and
+// a larger one first takes up the padding. When the tag keeps its length,
+// only the tag's bytes are written over the file; otherwise the whole file
+// goes through a temporary file renamed over the original. Audio bytes are
+// only ever copied, never changed.
 #include "track/AId3V.h"
 
-bool AId3V::write(const juce::File&, const TrackTagInfo&, const TagChangeFlags&)
+#include "platform/AnsiCodePage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
 {
-    return false;
+// ID3v2.4 frame format flag: the frame's data is unsynchronised.
+constexpr uint8_t frame24Unsynchronised = 0x02;
+// Largest tag size a syncsafe size field can hold.
+constexpr uint64_t maxTagSize = 0x0FFFFFFF;
+
+// The order in which fields without a frame get a new one.
+constexpr int newFrameOrder[] = {
+    TagFieldCode::artist,  TagFieldCode::title, TagFieldCode::album, TagFieldCode::trackNumber,
+    TagFieldCode::comment, TagFieldCode::genre, TagFieldCode::year,  TagFieldCode::bpm,
+    TagFieldCode::key,     TagFieldCode::picture, TagFieldCode::label,
+};
+
+const juce::String* fieldText(const TrackTagInfo& r, int code)
+{
+    switch (code)
+    {
+        case TagFieldCode::title: return &r.title;
+        case TagFieldCode::artist: return &r.artist;
+        case TagFieldCode::album: return &r.album;
+        case TagFieldCode::bpm: return &r.bpm;
+        case TagFieldCode::genre: return &r.genre;
+        case TagFieldCode::year: return &r.year;
+        case TagFieldCode::trackNumber: return &r.trackNumber;
+        case TagFieldCode::comment: return &r.comment;
+        case TagFieldCode::key: return &r.key;
+        case TagFieldCode::label: return &r.label;
+        default: return nullptr;
+    }
 }
 
-bool Id3V22::write(const juce::File&, const TrackTagInfo&, const TagChangeFlags&)
+// The integer value of a BPM text as decimal digits: its leading digits
+// (after blanks) without leading zeros, "0" when there are none. 128.7
+// gives 128.
+juce::String bpmDigits(const juce::String& bpm)
 {
-    return false;
+    const auto digits = bpm.trimStart().initialSectionContainingOnly("0123456789");
+    const auto trimmed = digits.trimCharactersAtStart("0");
+    return trimmed.isEmpty() ? juce::String("0") : trimmed;
 }
 
-juce::MemoryBlock AId3V::buildPictureBody(const TrackTagInfo&)
+uint32_t bigEndian(const uint8_t* p, int n, bool syncsafe)
 {
+    uint32_t value = 0;
+    for (int i = 0; i < n; ++i)
+        value = syncsafe ? value * 128 + p[i] : (value << 8) | p[i];
+    return value;
+}
+
+bool allZero(const void* data, size_t size)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    return std::all_of(p, p + size, [](uint8_t b) { return b == 0; });
+}
+
+int expectedMajorVersion(int versionCode)
+{
+    switch (versionCode)
+    {
+        case Id3VersionFlags::v22: return 2;
+        case Id3VersionFlags::v23: return 3;
+        case Id3VersionFlags::v24: return 4;
+        default: return 0;
+    }
+}
+
+// The bytes of a tag after its header with ID3v2.2/2.3 unsynchronisation
+// undone (the whole tag is unsynchronised in those versions), and for every
+// decoded byte the offset of the stored byte it came from, so that kept
+// frames can be copied exactly as they are stored.
+struct DecodedTag
+{
+    juce::MemoryBlock data;
+    std::vector<size_t> storedAt; // data.getSize() + 1 entries; the last is the stored length
+
+    DecodedTag(const juce::MemoryBlock& stored, bool resynchronise)
+    {
+        const auto* in = static_cast<const uint8_t*>(stored.getData());
+        const size_t size = stored.getSize();
+        data.ensureSize(size);
+        storedAt.reserve(size + 1);
+        size_t out = 0;
+        auto* dst = static_cast<uint8_t*>(data.getData());
+        for (size_t i = 0; i < size; ++i)
+        {
+            // The same rule as the reader: a 0x00 after a stored 0xFF is
+            // the inserted byte.
+            if (resynchronise && i > 0 && in[i] == 0x00 && in[i - 1] == 0xFF)
+                continue;
+            dst[out++] = in[i];
+            storedAt.push_back(i);
+        }
+        storedAt.push_back(size);
+        data.setSize(out);
+    }
+};
+
+// The content of a frame's body as the reader sees it: ID3v2.4 frame-level
+// unsynchronisation undone, group byte and data-length indicator removed.
+// False for compressed or encrypted bodies, which cannot be looked into.
+bool frameContent(const juce::MemoryBlock& body, uint8_t formatFlags, int majorVersion, bool tagUnsynchronised,
+                  juce::MemoryBlock& content)
+{
+    const Id3Utility util;
+    content = body;
+    size_t skip = 0;
+    if (majorVersion == 3)
+    {
+        if ((formatFlags & 0xC0) != 0)
+            return false;
+        if ((formatFlags & 0x20) != 0)
+            skip = 1;
+    }
+    else if (majorVersion == 4)
+    {
+        if ((formatFlags & 0x0C) != 0)
+            return false;
+        if ((formatFlags & frame24Unsynchronised) != 0 || tagUnsynchronised)
+            content = util.resynchronise(body.getData(), body.getSize());
+        if ((formatFlags & 0x40) != 0)
+            skip += 1;
+        if ((formatFlags & 0x01) != 0)
+            skip += 4;
+    }
+    if (skip > content.getSize())
+        return false;
+    content.removeSection(0, skip);
+    return true;
+}
+
+// An encoding that holds the text: the preferred one, unless it is not an
+// ID3 encoding or is the ANSI code page and the text does not survive it;
+// UTF-16 with byte-order mark then.
+int encodingFor(int preferred, const juce::String& text)
+{
+    if (preferred < Id3TextEncoding::ansi || preferred > Id3TextEncoding::utf8)
+        return Id3TextEncoding::utf16Bom;
+    if (preferred == Id3TextEncoding::ansi)
+    {
+        const auto bytes = ordane::platform::encodeAnsi(text);
+        if (ordane::platform::decodeAnsi(bytes.getData(), bytes.getSize()) != text)
+            return Id3TextEncoding::utf16Bom;
+    }
+    return preferred;
+}
+
+// The body of a frame for one field.
+juce::MemoryBlock frameBody(AId3V& tag, int code, int encoding, const TrackTagInfo& record)
+{
+    const Id3Utility util;
+    switch (code)
+    {
+        case TagFieldCode::bpm: return util.encodeText(encoding, bpmDigits(record.bpm));
+        case TagFieldCode::comment:
+        {
+            const auto encoded = util.encodeText(encoding, record.comment);
+            if (encoded.getSize() == 0)
+                return {};
+            juce::MemoryBlock body(encoded.getData(), 1);
+            body.append("eng", 3);
+            // The empty description: a byte-order mark and the terminator in
+            // UTF-16 with mark, the two-byte terminator in UTF-16BE, else one
+            // 0x00.
+            if (encoding == Id3TextEncoding::utf16Bom)
+                body.append("\xFF\xFE\0\0", 4);
+            else if (encoding == Id3TextEncoding::utf16Be)
+                body.append("\0\0", 2);
+            else
+                body.append("\0", 1);
+            body.append(static_cast<const char*>(encoded.getData()) + 1, encoded.getSize() - 1);
+            return body;
+        }
+        case TagFieldCode::picture: return tag.buildPictureBody(record);
+        default:
+        {
+            const auto* text = fieldText(record, code);
+            return util.encodeText(encoding, text != nullptr ? *text : juce::String());
+        }
+    }
+}
+
+// "JPEG", "PNG" or empty, by the image's signature.
+juce::String imageFormat(const juce::MemoryBlock& picture)
+{
+    const auto* p = static_cast<const uint8_t*>(picture.getData());
+    const size_t size = picture.getSize();
+    if (size >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF)
+        return "JPEG";
+    static const uint8_t pngSignature[8] = { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A };
+    if (size >= 8 && std::memcmp(p, pngSignature, 8) == 0)
+        return "PNG";
     return {};
 }
 
-juce::MemoryBlock Id3V22::buildPictureBody(const TrackTagInfo&)
+// The frames of a tag after editing, in stored form.
+struct FrameEdit
 {
-    return {};
+    bool ok = false;
+    juce::MemoryBlock prefix; // the extended header as stored
+    juce::MemoryBlock frames; // kept, replaced and new frames as stored
+    juce::MemoryBlock tail;   // what followed the last frame (padding or damage)
+    uint32_t framesLength = 0;
+};
+
+juce::MemoryBlock slice(const juce::MemoryBlock& block, size_t from, size_t to)
+{
+    to = std::min(to, block.getSize());
+    if (from >= to)
+        return {};
+    return juce::MemoryBlock(static_cast<const char*>(block.getData()) + from, to - from);
 }
+
+bool writeAllAt(int fd, const void* data, size_t size, off_t position)
+{
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0)
+    {
+        const ssize_t n = ::pwrite(fd, p, size, position);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+        position += n;
+    }
+    return true;
+}
+
+// Writes bytes over the file at a position inside it; the file keeps its
+// length.
+bool overwriteInPlace(const juce::File& file, const juce::MemoryBlock& bytes, int64_t position)
+{
+    const int fd = ::open(file.getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = writeAllAt(fd, bytes.getData(), bytes.getSize(), static_cast<off_t>(position));
+    if (ok)
+        ok = ::fsync(fd) == 0;
+    if (::close(fd) != 0)
+        ok = false;
+    return ok;
+}
+} // namespace
+
+// ------------------------------------------------------------ frame building
 
 juce::MemoryBlock AId3V::buildHeader()
 {
-    return {};
+    const uint8_t major = static_cast<uint8_t>(expectedMajorVersion(versionCode));
+    const uint8_t bytes[10] = { 'I', 'D', '3', major, 0, 0, 0, 0, 0, 0 };
+    return juce::MemoryBlock(bytes, sizeof(bytes));
 }
 
-juce::MemoryBlock AId3V::buildFrame(const juce::String&, int, const TrackTagInfo&)
+juce::MemoryBlock AId3V::buildPictureBody(const TrackTagInfo& r)
 {
-    return {};
+    const auto format = imageFormat(r.picture);
+    if (format.isEmpty())
+        return {};
+    juce::MemoryBlock body;
+    body.append("\0", 1); // encoding of the (empty) description
+    const juce::String mime = format == "JPEG" ? "image/jpeg" : "image/png";
+    body.append(mime.toRawUTF8(), static_cast<size_t>(mime.length()));
+    body.append("\0\0\0", 3); // terminator, picture type 0, empty description
+    body.append(r.picture.getData(), r.picture.getSize());
+    return body;
 }
 
-juce::MemoryBlock Id3V22::buildFrame(const juce::String&, int, const TrackTagInfo&)
+juce::MemoryBlock Id3V22::buildPictureBody(const TrackTagInfo& r)
 {
-    return {};
+    const auto format = imageFormat(r.picture);
+    if (format.isEmpty())
+        return {};
+    juce::MemoryBlock body;
+    body.append("\0", 1);
+    body.append(format == "JPEG" ? "JPG" : "PNG", 3);
+    body.append("\0\0", 2); // picture type 0, empty description
+    body.append(r.picture.getData(), r.picture.getSize());
+    return body;
 }
 
-bool AId3V::takeChangeFlag(const juce::String&, TagChangeFlags&)
+juce::MemoryBlock AId3V::buildFrame(const juce::String& frameId, int encoding, const TrackTagInfo& r)
 {
+    const auto body = frameBody(*this, frameIdToField(frameId), encoding, r);
+    juce::MemoryBlock frame(frameId.toRawUTF8(), 4);
+    const auto size = static_cast<uint32_t>(body.getSize());
+    const auto sizeBytes = isVersion24 ? utility->encodeSyncsafe32(size) : utility->encodeBigEndian32(size);
+    frame.append(sizeBytes.getData(), sizeBytes.getSize());
+    frame.append("\0\0", 2);
+    frame.append(body.getData(), body.getSize());
+    return frame;
+}
+
+juce::MemoryBlock Id3V22::buildFrame(const juce::String& frameId, int encoding, const TrackTagInfo& r)
+{
+    const auto body = frameBody(*this, frameIdToField(frameId), encoding, r);
+    juce::MemoryBlock frame(frameId.toRawUTF8(), 3);
+    const auto sizeBytes = utility->encodeBigEndian24(static_cast<uint32_t>(body.getSize()));
+    frame.append(sizeBytes.getData(), sizeBytes.getSize());
+    frame.append(body.getData(), body.getSize());
+    return frame;
+}
+
+bool AId3V::takeChangeFlag(const juce::String& frameId, TagChangeFlags& flags)
+{
+    const int code = frameIdToField(frameId);
+    // Pictures are handled apart from the text fields (see editFrames).
+    if (code == TagFieldCode::picture)
+        return false;
+    const int index = changeFlagIndexForField(code);
+    if (index < 0 || flags[index] == 0)
+        return false;
+    flags[index] = 0;
+    return true;
+}
+
+// Appends the frame of one field to out in stored form and adds its stored
+// length to tagSize, less oldLength: the stored length of the frame it
+// replaces (0 for a new frame). Under unsynchronisation the stored length is
+// what counts: ID3v2.2/2.3 unsynchronise the whole frame, ID3v2.4 the frame's
+// data, whose size field then holds the stored length. A frame whose body
+// comes out empty (a picture that is neither JPEG nor PNG) is not written.
+void AId3V::appendFrame(const juce::String& frameId, int encoding, const TrackTagInfo& r, uint32_t oldLength,
+                        uint32_t& tagSize, juce::MemoryBlock& out)
+{
+    const int code = frameIdToField(frameId);
+    if (code == TagFieldCode::bpm)
+        // Digits only. ID3v2.4 has UTF-8; ID3v2.2 and 2.3 know only Latin-1
+        // and UTF-16, and the digits are the same bytes in Latin-1.
+        encoding = versionCode == Id3VersionFlags::v24 ? Id3TextEncoding::utf8 : Id3TextEncoding::ansi;
+    else if (const auto* text = fieldText(r, code))
+        encoding = encodingFor(encoding, *text);
+
+    juce::MemoryBlock frame = buildFrame(frameId, encoding, r);
+    const size_t headerSize = static_cast<size_t>(frameIdLength + frameSizeLength + (versionCode == Id3VersionFlags::v22 ? 0 : 2));
+    if (frame.getSize() <= headerSize)
+        return;
+
+    if (header.unsynchronised)
+    {
+        if (versionCode == Id3VersionFlags::v24)
+        {
+            auto body = utility->unsynchronise(slice(frame, headerSize, frame.getSize()));
+            if (static_cast<const uint8_t*>(body.getData())[body.getSize() - 1] == 0xFF)
+                body.append("\0", 1);
+            juce::MemoryBlock stored(frame.getData(), static_cast<size_t>(frameIdLength));
+            const auto sizeBytes = utility->encodeSyncsafe32(static_cast<uint32_t>(body.getSize()));
+            stored.append(sizeBytes.getData(), sizeBytes.getSize());
+            const uint8_t frameFlags[2] = { 0, frame24Unsynchronised };
+            stored.append(frameFlags, 2);
+            stored.append(body.getData(), body.getSize());
+            frame = stored;
+        }
+        else
+        {
+            frame = utility->unsynchronise(frame);
+        }
+        // A trailing 0xFF gets its 0x00 too, so that the byte after the
+        // frame cannot be taken for part of a false sync.
+        if (static_cast<const uint8_t*>(frame.getData())[frame.getSize() - 1] == 0xFF)
+            frame.append("\0", 1);
+    }
+    tagSize = tagSize + static_cast<uint32_t>(frame.getSize()) - oldLength;
+    out.append(frame.getData(), frame.getSize());
+}
+
+// ------------------------------------------------------------ editing frames
+
+namespace
+{
+// Walks the frames of a tag body (the bytes after the 10-byte header, as
+// stored) and produces the edited frame list: frames of flagged fields are
+// replaced where they stand, every other frame is copied as stored, and
+// fields still flagged afterwards get new frames after the existing ones.
+//
+// - A comment frame with a description is never replaced (the reader does
+//   not take it either); the plain comment is written as a new frame.
+// - With the picture flag set, every picture frame gives way to one frame
+//   holding the record's picture, where the first stood (an empty picture
+//   removes them), so that every reader sees the new picture.
+// - encodingOfReplaced: a replaced frame keeps the encoding of the frame it
+//   replaces and new frames take the last such encoding (the in-memory
+//   rebuild); otherwise every text goes in UTF-16 with byte-order mark.
+FrameEdit editFrames(AId3V& tag, const Id3v2Header& h, const juce::MemoryBlock& stored, const TrackTagInfo& record,
+                     TagChangeFlags flags, bool encodingOfReplaced)
+{
+    FrameEdit edit;
+    const int major = h.majorVersion;
+    const DecodedTag decoded(stored, h.unsynchronised && major < 4);
+    const auto* d = static_cast<const uint8_t*>(decoded.data.getData());
+    const size_t size = decoded.data.getSize();
+
+    size_t pos = 0;
+    if (h.hasExtendedHeader)
+    {
+        if (size < 4)
+            return edit;
+        const uint32_t extSize = bigEndian(d, 4, major == 4);
+        const uint64_t skip = major == 4 ? extSize : uint64_t(extSize) + 4;
+        if (skip < 4 || skip > size)
+            return edit;
+        pos = static_cast<size_t>(skip);
+    }
+    edit.prefix = slice(stored, 0, decoded.storedAt[pos]);
+
+    const bool pictureChanged = flags[TagChangeIndex::picture] != 0;
+    const bool pictureBuildable = tag.buildPictureBody(record).getSize() > 0;
+    // A picture that is neither JPEG nor PNG cannot be written; the
+    // pictures in the file then stay as they are.
+    const bool replacePictures = pictureChanged && (pictureBuildable || record.picture.getSize() == 0);
+    bool pictureWritten = false;
+    int encoding = Id3TextEncoding::utf16Bom;
+    uint32_t length = 0;
+
+    const juce::String pictureId = tag.fieldToFrameId(TagFieldCode::picture);
+    const auto idLength = static_cast<size_t>(tag.getFrameIdLength());
+    const auto sizeLength = static_cast<size_t>(tag.getFrameSizeLength());
+    const bool hasFrameFlags = major >= 3;
+    const size_t frameHeaderLength = idLength + sizeLength + (hasFrameFlags ? 2 : 0);
+
+    while (pos + frameHeaderLength <= size && d[pos] != 0)
+    {
+        bool validId = true;
+        for (size_t i = 0; i < idLength; ++i)
+            validId = validId && d[pos + i] >= 0x20 && d[pos + i] <= 0x7E;
+        if (!validId)
+            break;
+        const juce::String id(reinterpret_cast<const char*>(d + pos), idLength);
+        const uint32_t frameSize = bigEndian(d + pos + idLength, static_cast<int>(sizeLength), major == 4);
+        if (frameSize > size - pos - frameHeaderLength)
+            break;
+        const size_t bodyStart = pos + frameHeaderLength;
+        const size_t frameEnd = bodyStart + frameSize;
+        const auto storedFrame = slice(stored, decoded.storedAt[pos], decoded.storedAt[frameEnd]);
+        const auto oldLength = static_cast<uint32_t>(storedFrame.getSize());
+        const int code = tag.frameIdToField(id);
+        const uint8_t formatFlags = hasFrameFlags ? d[pos + idLength + sizeLength + 1] : 0;
+        const juce::MemoryBlock body(d + bodyStart, frameSize);
+
+        juce::MemoryBlock content;
+        const bool readable = frameContent(body, formatFlags, major, h.unsynchronised, content);
+        int oldEncoding = Id3TextEncoding::utf16Bom;
+        if (readable && content.getSize() > 0)
+            oldEncoding = static_cast<const uint8_t*>(content.getData())[0];
+        bool keep = true;
+        if (code == TagFieldCode::picture)
+        {
+            if (replacePictures)
+            {
+                keep = false;
+                if (!pictureWritten && pictureBuildable)
+                    tag.appendFrame(pictureId, encoding, record, 0, length, edit.frames);
+                pictureWritten = true;
+            }
+        }
+        else if (code == TagFieldCode::comment)
+        {
+            bool notPlain = true;
+            if (readable)
+                tag.decodeComment(content, notPlain);
+            keep = notPlain || !tag.takeChangeFlag(id, flags);
+        }
+        else
+        {
+            keep = !tag.takeChangeFlag(id, flags);
+        }
+
+        if (keep)
+        {
+            edit.frames.append(storedFrame.getData(), storedFrame.getSize());
+            length += oldLength;
+        }
+        else if (code != TagFieldCode::picture)
+        {
+            if (encodingOfReplaced)
+                encoding = oldEncoding;
+            tag.appendFrame(id, encodingOfReplaced ? oldEncoding : Id3TextEncoding::utf16Bom, record, 0, length,
+                            edit.frames);
+        }
+        pos = frameEnd;
+    }
+    edit.tail = slice(stored, decoded.storedAt[pos], stored.getSize());
+
+    if (!encodingOfReplaced)
+        encoding = Id3TextEncoding::utf16Bom;
+    for (int code : newFrameOrder)
+    {
+        if (code == TagFieldCode::picture)
+        {
+            if (replacePictures && !pictureWritten && pictureBuildable)
+                tag.appendFrame(pictureId, encoding, record, 0, length, edit.frames);
+            continue;
+        }
+        const int index = changeFlagIndexForField(code);
+        if (index >= 0 && flags[index] != 0)
+        {
+            flags[index] = 0;
+            tag.appendFrame(tag.fieldToFrameId(code), encoding, record, 0, length, edit.frames);
+        }
+    }
+    edit.framesLength = length;
+    edit.ok = true;
+    return edit;
+}
+
+// True when the flags ask for anything an ID3 writer stores.
+bool changesAnything(const TagChangeFlags& flags)
+{
+    for (int index : { TagChangeIndex::title, TagChangeIndex::artist, TagChangeIndex::album, TagChangeIndex::genre,
+                       TagChangeIndex::year, TagChangeIndex::bpm, TagChangeIndex::comment,
+                       TagChangeIndex::trackNumber, TagChangeIndex::key, TagChangeIndex::label,
+                       TagChangeIndex::picture })
+        if (flags[index] != 0)
+            return true;
     return false;
 }
+} // namespace
 
-void AId3V::appendFrame(const juce::String&, int, const TrackTagInfo&, uint32_t, uint32_t&, juce::MemoryBlock&) {}
+// ------------------------------------------------------------ file writer
 
-juce::MemoryBlock AId3V::rebuild(const juce::MemoryBlock& oldTag, const TrackTagInfo&, const TagChangeFlags&)
+bool AId3V::write(const juce::File& file, const TrackTagInfo& r, const TagChangeFlags& flags)
 {
-    return oldTag;
+    const int major = expectedMajorVersion(versionCode);
+    if (major == 0)
+        return false; // the ID3v1 trailer is never written
+
+    juce::MemoryBlock headerBytes, stored;
+    int64_t fileLength = 0;
+    int64_t oldTagLength = 0; // header included; 0 when there is no tag
+    Id3v2Header h;
+    {
+        juce::FileInputStream in(file);
+        if (!in.openedOk())
+            return false;
+        fileLength = in.getTotalLength();
+        if (tagOffset < 0 || tagOffset > fileLength)
+            return false;
+        if (!changesAnything(flags))
+            return true;
+
+        char magic[3] = {};
+        const bool tagThere = fileLength - tagOffset >= 3 && in.setPosition(tagOffset) && in.read(magic, 3) == 3
+                              && std::memcmp(magic, "ID3", 3) == 0;
+        if (tagThere)
+        {
+            in.setPosition(tagOffset);
+            h = readHeader(in);
+            // A tag this writer cannot take apart (another version, flags it
+            // does not know, a compressed ID3v2.2 tag) is left alone rather
+            // than buried under a new one.
+            if (h.majorVersion != major || (major == 2 && (h.flags & 0x40) != 0))
+                return false;
+            const int64_t tagStart = tagOffset + headerLength;
+            const int64_t tagEnd = std::min<int64_t>(tagStart + static_cast<uint32_t>(h.tagSize), fileLength);
+            oldTagLength = tagEnd - tagOffset;
+            headerBytes.setSize(static_cast<size_t>(headerLength));
+            stored.setSize(static_cast<size_t>(tagEnd - tagStart));
+            if (!in.setPosition(tagOffset)
+                || in.read(headerBytes.getData(), headerLength) != headerLength
+                || in.read(stored.getData(), static_cast<int>(stored.getSize())) != static_cast<int>(stored.getSize()))
+                return false;
+        }
+    }
+    header = h;
+    isVersion24 = versionCode == Id3VersionFlags::v24;
+
+    const auto edit = editFrames(*this, h, stored, r, flags, false);
+    if (!edit.ok)
+        return false;
+    if (oldTagLength == 0 && edit.frames.getSize() == 0)
+        return true; // nothing to store (a picture removed from a file without tag)
+
+    // The new tag body: the extended header, the frames, then what followed
+    // them. Zero padding is room to use; anything else there is kept as it
+    // is. The tag never becomes shorter than it was.
+    juce::MemoryBlock body = edit.prefix;
+    body.append(edit.frames.getData(), edit.frames.getSize());
+    if (!allZero(edit.tail.getData(), edit.tail.getSize()))
+        body.append(edit.tail.getData(), edit.tail.getSize());
+    const size_t oldBodyLength = stored.getSize();
+    if (body.getSize() < oldBodyLength)
+        body.append(juce::MemoryBlock(oldBodyLength - body.getSize(), true).getData(), oldBodyLength - body.getSize());
+    if (body.getSize() > maxTagSize)
+        return false;
+
+    juce::MemoryBlock newTag = oldTagLength > 0 ? headerBytes : buildHeader();
+    newTag.copyFrom(utility->encodeSyncsafe32(static_cast<uint32_t>(body.getSize())).getData(), sizeFieldOffset,
+                    static_cast<size_t>(sizeFieldLength));
+    newTag.append(body.getData(), body.getSize());
+
+    if (oldTagLength > 0 && static_cast<int64_t>(newTag.getSize()) == oldTagLength)
+    {
+        juce::MemoryBlock old = headerBytes;
+        old.append(stored.getData(), stored.getSize());
+        if (old == newTag)
+            return true;
+        return overwriteInPlace(file, newTag, tagOffset);
+    }
+
+    // The tag grows or is new: the file is rebuilt around it.
+    juce::MemoryBlock content;
+    {
+        juce::FileInputStream in(file);
+        if (!in.openedOk() || in.getTotalLength() != fileLength)
+            return false;
+        const auto total = static_cast<size_t>(fileLength) + newTag.getSize() - static_cast<size_t>(oldTagLength);
+        content.setSize(total);
+        auto* out = static_cast<char*>(content.getData());
+        const auto before = static_cast<size_t>(tagOffset);
+        const auto after = static_cast<size_t>(fileLength - tagOffset - oldTagLength);
+        if (static_cast<size_t>(in.read(out, static_cast<int>(before))) != before)
+            return false;
+        std::memcpy(out + before, newTag.getData(), newTag.getSize());
+        in.setPosition(tagOffset + oldTagLength);
+        if (static_cast<size_t>(in.read(out + before + newTag.getSize(), static_cast<int>(after))) != after)
+            return false;
+    }
+    return utility->writeWholeFile(file, content);
+}
+
+bool Id3V22::write(const juce::File& file, const TrackTagInfo& r, const TagChangeFlags& flags)
+{
+    // The frame layout differences (ids, sizes, no frame flags, picture
+    // format) come from the version's lengths and overrides.
+    return AId3V::write(file, r, flags);
+}
+
+// ------------------------------------------------------------ in-memory rebuild
+
+juce::MemoryBlock AId3V::rebuild(const juce::MemoryBlock& oldTag, const TrackTagInfo& r, const TagChangeFlags& flags)
+{
+    const int major = expectedMajorVersion(versionCode);
+    if (major == 0)
+        return oldTag;
+    Id3v2Header h;
+    if (oldTag.getSize() >= 3 && std::memcmp(oldTag.getData(), "ID3", 3) == 0)
+    {
+        juce::MemoryInputStream in(oldTag, false);
+        h = readHeader(in);
+        // A tag of another version, or one that cannot be taken apart, is
+        // given back unchanged rather than mixed with frames of this version.
+        if (h.majorVersion != major || (major == 2 && (h.flags & 0x40) != 0))
+            return oldTag;
+    }
+    header = h;
+    isVersion24 = versionCode == Id3VersionFlags::v24;
+
+    // The frames run to the end of the old bytes; nothing after the last
+    // frame is kept.
+    const juce::MemoryBlock stored =
+        h.majorVersion != 0 ? slice(oldTag, static_cast<size_t>(headerLength), oldTag.getSize()) : juce::MemoryBlock();
+    const auto edit = editFrames(*this, h, stored, r, flags, true);
+    if (!edit.ok)
+        return oldTag;
+
+    juce::MemoryBlock out = h.majorVersion != 0 ? slice(oldTag, 0, static_cast<size_t>(headerLength)) : buildHeader();
+    out.append(edit.prefix.getData(), edit.prefix.getSize());
+    out.append(edit.frames.getData(), edit.frames.getSize());
+    const auto size = static_cast<uint32_t>(out.getSize() - static_cast<size_t>(headerLength));
+    out.copyFrom(utility->encodeSyncsafe32(size).getData(), sizeFieldOffset, static_cast<size_t>(sizeFieldLength));
+    return out;
 }

@@ -23,9 +23,10 @@ bool Mp3Tag::write(const juce::File& file, const TrackTagInfo& record, const Tag
 
     if (found == Id3VersionFlags::v11)
     {
-        // Only an ID3v1 trailer: the new ID3v2.3 tag first takes every
-        // non-empty field that the caller does not change.
-        TagChangeFlags carried;
+        // Only an ID3v1 trailer: the new ID3v2.3 tag also takes every
+        // non-empty field that the caller does not change. One write holds
+        // both, so a failure leaves the file as it was.
+        TagChangeFlags carried = flags;
         const std::pair<int, const juce::String*> texts[] = {
             { TagChangeIndex::title, &record.title },     { TagChangeIndex::artist, &record.artist },
             { TagChangeIndex::album, &record.album },     { TagChangeIndex::genre, &record.genre },
@@ -34,10 +35,11 @@ bool Mp3Tag::write(const juce::File& file, const TrackTagInfo& record, const Tag
             { TagChangeIndex::bpm, &record.bpm },
         };
         for (const auto& [index, text] : texts)
-            carried[index] = (text->isNotEmpty() && flags[index] == 0) ? 1 : 0;
-        carried[TagChangeIndex::picture] = (record.picture.getSize() > 0 && flags[TagChangeIndex::picture] == 0) ? 1 : 0;
-        if (carried.any() && !selector->write(file, record, carried))
-            return false;
+            if (text->isNotEmpty())
+                carried[index] = 1;
+        if (record.picture.getSize() > 0)
+            carried[TagChangeIndex::picture] = 1;
+        return selector->write(file, record, carried);
     }
     return selector->write(file, record, flags);
 }

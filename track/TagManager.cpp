@@ -2,7 +2,10 @@
 
 #include "app/ODJAudioFileExtension.h"
 #include "track/AacTag.h"
+#include "track/AiffChunkTag.h"
 #include "track/Mp3Tag.h"
+#include "track/Mp4Tag.h"
+#include "track/WaveChunkTag.h"
 
 #include <iostream>
 
@@ -31,11 +34,9 @@ void TagManager::createReaderWriter(int type)
     {
         case TagReaderWriterType::mp3: readerWriter = std::make_unique<Mp3Tag>(); break;
         case TagReaderWriterType::aac: readerWriter = std::make_unique<AacTag>(); break;
-        // MP4, WAV and AIFF tags have no reader/writer yet: their files read
-        // as records holding only the path, and writes fail.
-        case TagReaderWriterType::mp4:
-        case TagReaderWriterType::wave:
-        case TagReaderWriterType::aiff: readerWriter = std::make_unique<ATagReadWriter>(); break;
+        case TagReaderWriterType::mp4: readerWriter = std::make_unique<Mp4Tag>(); break;
+        case TagReaderWriterType::wave: readerWriter = std::make_unique<WaveChunkTag>(); break;
+        case TagReaderWriterType::aiff: readerWriter = std::make_unique<AiffChunkTag>(); break;
         default: break;
     }
 }

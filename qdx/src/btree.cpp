@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <unordered_set>
 #include <vector>
@@ -16,6 +17,16 @@
 #include "rowlist.h"
 #include "tuning.h"
 #include "workspace.h"
+
+namespace
+{
+// A prepared search key in a buffer of a block's size.
+struct KeyView
+{
+    uint8_t* p;
+    uint8_t* data() const { return p; }
+};
+} // namespace
 
 namespace qdx
 {
@@ -111,15 +122,15 @@ bool node_has_room(const BTreeContext* ctx, const BtNode& n, int entryBytes)
 {
     if (ctx->var)
         return n.count + 1 < BTREE_VAR_MAX_ENTRIES
-               && (n.off[n.count] - BTREE_HEADER_SIZE) + entryBytes <= ctx->usable;
+               && (bt_off(n, n.count) - BTREE_HEADER_SIZE) + entryBytes <= ctx->usable;
     return n.count < (n.leaf ? ctx->leafCapacity : ctx->nodeCapacity);
 }
 
 // Inserts a stored entry at position pos of a parsed node that has room.
 void node_insert(BtNode& n, int pos, const uint8_t* entry, int bytes)
 {
-    uint8_t* at = n.data + n.off[pos];
-    std::memmove(at + bytes, at, static_cast<size_t>(n.off[n.count] - n.off[pos]));
+    uint8_t* at = n.data + bt_off(n, pos);
+    std::memmove(at + bytes, at, static_cast<size_t>(bt_off(n, n.count) - bt_off(n, pos)));
     std::memcpy(at, entry, static_cast<size_t>(bytes));
     bt_put32(n.data + 12, n.count + 1);
 }
@@ -128,10 +139,10 @@ void node_insert(BtNode& n, int pos, const uint8_t* entry, int bytes)
 void node_remove(BtNode& n, int pos)
 {
     const int len = bt_entry_len(n, pos);
-    uint8_t* at = n.data + n.off[pos];
-    const int tail = n.off[n.count] - n.off[pos + 1];
+    uint8_t* at = n.data + bt_off(n, pos);
+    const int tail = bt_off(n, n.count) - bt_off(n, pos + 1);
     std::memmove(at, at + len, static_cast<size_t>(tail));
-    std::memset(n.data + n.off[n.count] - len, 0, static_cast<size_t>(len));
+    std::memset(n.data + bt_off(n, n.count) - len, 0, static_cast<size_t>(len));
     bt_put32(n.data + 12, n.count - 1);
 }
 
@@ -242,9 +253,12 @@ int bt_parse(const BTreeContext* ctx, uint8_t* data, int32_t block, BtNode& n)
         const int cap = n.leaf ? ctx->leafCapacity : ctx->nodeCapacity;
         if (n.count > cap) return fail(kBtDamaged);
         const int stride = n.leaf ? ctx->leafEntrySize : ctx->nodeEntrySize;
-        for (int i = 0; i <= n.count; ++i) n.off[i] = static_cast<uint16_t>(BTREE_HEADER_SIZE + i * stride);
+        // Fixed entries are found by their stride; a 16 or 32 KB block holds
+        // more of them than the offset table of variable entries has room for.
+        n.stride = stride;
         return 0;
     }
+    n.stride = 0;
     if (n.count >= BTREE_VAR_MAX_ENTRIES) return fail(kBtDamaged);
     const int end = ctx->blockSize;
     const int unit = ctx->unitSize;
@@ -375,10 +389,11 @@ int bt_prepare_key(BTreeContext* ctx, const void* key, uint8_t* out, int* len)
         const int bytes = row->byte_length(key, 1);
         if (bytes > ctx->maxKeyBytes) return fail(kBtTooLong);
         std::memcpy(out, key, static_cast<size_t>(bytes));
+        std::memset(out + bytes, 0, 8);
         *len = bytes;
         return 0;
     }
-    std::memset(out, 0, static_cast<size_t>(ctx->keySize));
+    std::memset(out, 0, static_cast<size_t>(ctx->keySize) + 8);
     if (ctx->dataType == QDX_DT_CHAR_VARCHAR)
         charset_bounded_copy(ctx->charset, out, ctx->keySize, key);
     else
@@ -713,22 +728,22 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
         }
         // Split: the old entries with the new one at pos.
         const int count = n->count + 1;
-        const int oldBytes = n->off[n->count] - BTREE_HEADER_SIZE;
+        const int oldBytes = bt_off(*n, n->count) - BTREE_HEADER_SIZE;
         buf.resize(static_cast<size_t>(oldBytes + elen));
         off.assign(static_cast<size_t>(count + 1), 0);
         {
-            const int before = n->off[pos] - BTREE_HEADER_SIZE;
+            const int before = bt_off(*n, pos) - BTREE_HEADER_SIZE;
             std::memcpy(buf.data(), d + BTREE_HEADER_SIZE, static_cast<size_t>(before));
             std::memcpy(buf.data() + before, entry.data(), static_cast<size_t>(elen));
-            std::memcpy(buf.data() + before + elen, d + n->off[pos], static_cast<size_t>(oldBytes - before));
+            std::memcpy(buf.data() + before + elen, d + bt_off(*n, pos), static_cast<size_t>(oldBytes - before));
             for (int i = 0; i < count; ++i)
             {
                 if (i < pos)
-                    off[i] = n->off[i] - BTREE_HEADER_SIZE;
+                    off[i] = bt_off(*n, i) - BTREE_HEADER_SIZE;
                 else if (i == pos)
                     off[i] = before;
                 else
-                    off[i] = n->off[i - 1] - BTREE_HEADER_SIZE + elen;
+                    off[i] = bt_off(*n, i - 1) - BTREE_HEADER_SIZE + elen;
             }
             off[count] = oldBytes + elen;
         }
@@ -840,7 +855,11 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
 int btree_insert(BTreeContext* ctx, const void* key, const void* rowid)
 {
     if (ctx == nullptr || rowid == nullptr) return fail(kBtMissing);
-    std::vector<uint8_t> k(static_cast<size_t>(ctx->blockSize) + 8, 0);
+    // bt_prepare_key fills the key and the zero bytes after it; the rest of
+    // the room is never read, so it is not cleared.
+    std::unique_ptr<uint8_t[]> kbuf(new (std::nothrow) uint8_t[static_cast<size_t>(ctx->blockSize) + 8]);
+    if (kbuf == nullptr) return fail(kBtNoMemory);
+    const KeyView k{kbuf.get()};
     int klen = 0;
     if (bt_prepare_key(ctx, key, k.data(), &klen) < 0) return -1;
     BtPath path;
@@ -1168,7 +1187,11 @@ int collect_ids(BTreeContext* ctx, const BtPath& path, std::vector<uint8_t>& out
 int btree_delete(BTreeContext* ctx, const void* key, const void* rowid)
 {
     if (ctx == nullptr) return fail(kBtMissing);
-    std::vector<uint8_t> k(static_cast<size_t>(ctx->blockSize) + 8, 0);
+    // bt_prepare_key fills the key and the zero bytes after it; the rest of
+    // the room is never read, so it is not cleared.
+    std::unique_ptr<uint8_t[]> kbuf(new (std::nothrow) uint8_t[static_cast<size_t>(ctx->blockSize) + 8]);
+    if (kbuf == nullptr) return fail(kBtNoMemory);
+    const KeyView k{kbuf.get()};
     int klen = 0;
     if (bt_prepare_key(ctx, key, k.data(), &klen) < 0) return -1;
     if (rowid != nullptr) return delete_pair(ctx, k.data(), static_cast<const uint8_t*>(rowid));
@@ -1187,7 +1210,11 @@ int btree_delete(BTreeContext* ctx, const void* key, const void* rowid)
 int btree_lookup(BTreeContext* ctx, const void* key, void* out)
 {
     if (ctx == nullptr || out == nullptr) return fail(kBtMissing);
-    std::vector<uint8_t> k(static_cast<size_t>(ctx->blockSize) + 8, 0);
+    // bt_prepare_key fills the key and the zero bytes after it; the rest of
+    // the room is never read, so it is not cleared.
+    std::unique_ptr<uint8_t[]> kbuf(new (std::nothrow) uint8_t[static_cast<size_t>(ctx->blockSize) + 8]);
+    if (kbuf == nullptr) return fail(kBtNoMemory);
+    const KeyView k{kbuf.get()};
     int klen = 0;
     if (bt_prepare_key(ctx, key, k.data(), &klen) < 0) return -1;
     BtPath path;

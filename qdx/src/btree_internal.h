@@ -51,9 +51,15 @@ struct BtNode
     int32_t left = 0;
     int32_t right = 0;
     int32_t rightmost = 0;
-    // Start offset of each entry; off[count] is the end of the last one.
+    // Fixed-size entries: the entry size; entry i starts at the header plus
+    // i strides. Variable entries (stride 0): the start offset of each entry,
+    // off[count] the end of the last one.
+    int stride = 0;
     uint16_t off[BTREE_VAR_MAX_ENTRIES + 1];
 };
+
+// Start offset of entry i of a parsed node; i == count gives the end of the last.
+inline int bt_off(const BtNode& n, int i) { return n.stride != 0 ? BTREE_HEADER_SIZE + i * n.stride : n.off[i]; }
 
 // Checks and decodes the block at data: 0, or -1 with 50109 when a count,
 // length, offset, link or child word does not fit the block.
@@ -62,11 +68,11 @@ int bt_parse(const BTreeContext* ctx, uint8_t* data, int32_t block, BtNode& node
 // Entry accessors of a parsed node.
 inline int bt_prefix_size(const BTreeContext* ctx, const BtNode& n) { return n.leaf ? ctx->leafPrefix : 4; }
 inline int bt_entry_head(const BTreeContext* ctx) { return ctx->var ? 2 : 0; }
-inline uint8_t* bt_entry(const BtNode& n, int i) { return n.data + n.off[i]; }
-inline int bt_entry_len(const BtNode& n, int i) { return n.off[i + 1] - n.off[i]; }
+inline uint8_t* bt_entry(const BtNode& n, int i) { return n.data + bt_off(n, i); }
+inline int bt_entry_len(const BtNode& n, int i) { return bt_off(n, i + 1) - bt_off(n, i); }
 inline uint8_t* bt_key(const BTreeContext* ctx, const BtNode& n, int i)
 {
-    return n.data + n.off[i] + bt_entry_head(ctx) + bt_prefix_size(ctx, n);
+    return n.data + bt_off(n, i) + bt_entry_head(ctx) + bt_prefix_size(ctx, n);
 }
 inline int bt_key_len(const BTreeContext* ctx, const BtNode& n, int i)
 {
@@ -74,11 +80,11 @@ inline int bt_key_len(const BTreeContext* ctx, const BtNode& n, int i)
 }
 inline uint8_t* bt_prefix(const BTreeContext* ctx, const BtNode& n, int i)
 {
-    return n.data + n.off[i] + bt_entry_head(ctx);
+    return n.data + bt_off(n, i) + bt_entry_head(ctx);
 }
 inline int32_t bt_child(const BTreeContext* ctx, const BtNode& n, int i)
 {
-    return bt_get32(n.data + n.off[i] + bt_entry_head(ctx));
+    return bt_get32(n.data + bt_off(n, i) + bt_entry_head(ctx));
 }
 
 // Compares entry i's key with probe (a key in its data-type layout): -1, 0, 1.

@@ -8,6 +8,7 @@
 #include "charset.h"
 #include "error.h"
 #include "index_btree.h"
+#include "index_fulltext.h"
 #include "index_meta.h"
 #include "typed.h"
 
@@ -204,6 +205,7 @@ bool usable(const QdxIndex* idx)
 const KindMethods* kind_methods(int kind)
 {
     if (kind == KIND_BTREE) return &btree_index_methods();
+    if (kind == KIND_FULL_TEXT) return &fulltext_index_methods();
     if (kind == KIND_METADATA) return &meta_index_methods();
     if (kind > KIND_BTREE && kind < kKindCount) return &kUnavailable;
     return nullptr;

@@ -4,13 +4,16 @@
 // folder. Every decode is checked against the ffmpeg command line decoding
 // the same file with trimming off:
 //   -flags2 +skip_manual   the decoder keeps the encoder delay and padding
-//                          that MP3 (LAME/Info header) and ADTS streams
-//                          announce, exporting them as side data instead;
+//                          that an MP3's LAME/Info header announces (and that
+//                          the MP4 demuxer derives from an edit list),
+//                          exporting them as side data instead of cutting;
 //   -ignore_editlist 1     (MP4/M4A only: the option belongs to the MP4
-//                          demuxer, the others reject it) keeps the priming
-//                          samples that the edit list would cut.
-// Without these options ffmpeg prints 132300 frames for a 3 s source; with
-// them, 116 MP3 frames (133632) or 131 AAC packets (134144).
+//                          demuxer, the others reject it) keeps every packet
+//                          of the track, the priming ones included.
+// For a 3 s source the default decode is trimmed (MP3: 132300 frames; M4A:
+// 133120, the edit list cutting the 1024 priming frames); untrimmed it is 116
+// MP3 frames (133632) and 131 AAC packets (134144), which is also what an
+// ADTS file (no delay information) gives.
 #include "track/AudioFormatManagerEx.h"
 #include "track/QuickTimeAudioFormat.h"
 

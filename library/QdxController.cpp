@@ -1,0 +1,1383 @@
+#include "library/QdxController.h"
+
+#include "library/QdxSchema.h"
+#include "library/SortKeyCollation.h"
+#include "platform/DebugOutput.h"
+#include "platform/WindowsPaths.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace
+{
+// The sort and the intersection work through tables indexed directly by
+// track id, allocated once for the process (about 5 MB here, zero pages
+// until touched). Ids beyond them go through hash tables instead, so that
+// no id is lost however large it is.
+constexpr uint32_t kRankTableSize = 1000001;
+constexpr uint32_t kFlagTableSize = 1000000;
+
+struct SortTables
+{
+    uint32_t* rank = nullptr; // title rank + 1 by track id; 0 = not ranked
+    uint8_t* flags = nullptr; // membership flags of an intersection
+    std::unordered_map<uint32_t, uint32_t> rankBeyond;
+    std::unordered_set<uint32_t> flagsBeyond;
+    std::vector<std::pair<uint32_t, uint32_t>> scratch; // (rank, track id) of one value
+    std::vector<uint32_t> rowIds;                         // row ids of one value
+
+    SortTables()
+    {
+        rank = static_cast<uint32_t*>(std::calloc(kRankTableSize, sizeof(uint32_t)));
+        flags = static_cast<uint8_t*>(std::calloc(kFlagTableSize, 1));
+        if (rank == nullptr || flags == nullptr)
+            std::abort();
+    }
+};
+
+// Only touched under the database lock.
+SortTables& sortTables()
+{
+    static SortTables tables;
+    return tables;
+}
+
+// The lock exists before the program's main code runs.
+[[maybe_unused]] const bool databaseLockMade = (QdxController::getDatabaseLock(), true);
+
+void ctrLog(const juce::String& function, const juce::String& text)
+{
+    ordane::platform::writeDebugOutput("QDX.CTR->" + function.paddedRight(' ', 17) + ": " + text);
+}
+
+void plainLog(const juce::String& text) { ordane::platform::writeDebugOutput(text); }
+
+juce::String utf8(const char* text) { return juce::String(juce::CharPointer_UTF8(text)); }
+
+const char* resultWord(int result) { return result == 0 ? "success" : "failure"; }
+
+// Open failures that say nothing about the workspace's files: the workspace
+// may be perfectly good, so nothing is moved or created over it.
+bool isFailureOfTheCaller(int code)
+{
+    switch (code)
+    {
+        case 1:      // out of memory
+        case 110002: // no drivers registered
+        case 110003: // driver name unknown
+        case 120002: // open-file count setting
+        case 120006: // path too long
+        case 180001: // no path
+        case 180010: // unknown open option
+            return true;
+        default:
+            return false;
+    }
+}
+
+uint32_t readLe32(const void* p)
+{
+    const auto* b = static_cast<const uint8_t*>(p);
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16
+           | static_cast<uint32_t>(b[3]) << 24;
+}
+
+// The words of a keyword query: every blank ends a word; empty words (two
+// blanks in a row, blanks at either end) are left out, since the full-text
+// search finds nothing for an empty text and one empty word would empty the
+// whole result.
+juce::StringArray queryWords(const juce::String& query)
+{
+    juce::StringArray words;
+    words.addTokens(query, " ", {});
+    words.removeEmptyStrings(false);
+    return words;
+}
+} // namespace
+
+//==============================================================================
+juce::CriticalSection& QdxController::getDatabaseLock()
+{
+    static juce::CriticalSection lock;
+    return lock;
+}
+
+QdxController::QdxController(const juce::String& workspacePath, bool isNetworkDatabase, bool backup)
+    : path(workspacePath), network(isNetworkDatabase), backupFlag(backup)
+{
+    parameters.block_size = 16384;
+    parameters.file_size_mb = 512;
+    parameters.language = QDX_LANG_UTF16;
+    parameters.limit_mode = 2;
+    serialMasterDefinition = indexDefinition(QdxDefinition::SerialMaster);
+    keyMasterDefinition = indexDefinition(QdxDefinition::CallerKeyMaster);
+    tableDefinition = indexDefinition(QdxDefinition::AttributeTable);
+    sortDefinition = indexDefinition(QdxDefinition::SortIndex);
+    keywordDefinition = indexDefinition(QdxDefinition::KeywordIndex);
+    openMode = 1;
+
+    const juce::ScopedLock sl(getDatabaseLock());
+    if (!network && backupFlag)
+    {
+        backupManager = std::make_unique<BackupManager>(localFolder().getParentDirectory());
+        backupManager->recoverInterruptedSwaps();
+        restoreBackup();
+        backupManager->writeOpenState(1);
+    }
+
+    if (openWorkspace() || network)
+        return;
+    // A workspace that exists but does not open is never replaced in place.
+    if (workspaceFolderHoldsFiles() && !recoverUnopenableWorkspace())
+        return;
+    if (workspace != nullptr)
+        return;
+    createWorkspace();
+    openWorkspace();
+    created = workspace != nullptr;
+}
+
+QdxController::~QdxController()
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    if (workspace != nullptr)
+    {
+        ctrLog("~QdxController", "the workspace is still open and is closed now");
+        closeWorkspace();
+    }
+    if (backupManager != nullptr)
+    {
+        plainLog("DatabasePath = " + path);
+        if (closedCleanly)
+        {
+            // A failed copy is logged and keeps the previous backup; the
+            // workspace itself was closed cleanly, so it is marked closed.
+            backupManager->backup();
+            backupManager->writeOpenState(0);
+        }
+        else
+        {
+            ctrLog("~QdxController", "the workspace was not closed cleanly: no backup copy is made and the open "
+                                     "state stays 1, so the next start restores the last backup");
+        }
+    }
+    backupManager.reset();
+}
+
+//==============================================================================
+// Workspace
+
+juce::File QdxController::localFolder() const
+{
+    auto text = path.replaceCharacter('\\', '/');
+    while (text.length() > 1 && text.endsWithChar('/'))
+        text = text.dropLastCharacters(1);
+    return juce::File::getCurrentWorkingDirectory().getChildFile(text);
+}
+
+bool QdxController::workspaceFolderHoldsFiles() const
+{
+    const auto folder = localFolder();
+    return folder.isDirectory() && folder.getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*") > 0;
+}
+
+void QdxController::restoreBackup()
+{
+    const int state = backupManager->readOpenState();
+    ctrLog("restoreBackup", utf8("リストアチェック - ")
+                                + (state != 0 ? utf8("復元の必要あり、復元を開始します") : utf8("復元の必要なし")));
+    if (state == 0)
+        return;
+    if (!backupManager->getBackupFolder().exists())
+        ctrLog("restoreBackup", "there is no backup; the workspace is kept as it is");
+    else if (!backupManager->restore())
+        ctrLog("restoreBackup", "nothing was restored; the workspace is kept as it is");
+}
+
+bool QdxController::recoverUnopenableWorkspace()
+{
+    const int code = qdx_get_err();
+    if (isFailureOfTheCaller(code))
+    {
+        ctrLog("openWorkspace", "cannot open the workspace now (QDX-ERR code " + juce::String(code)
+                                    + "); it is left as it is and no new one is created");
+        return false;
+    }
+    ctrLog("openWorkspace", "the workspace exists but cannot be opened (QDX-ERR code " + juce::String(code) + ")");
+    if (backupManager != nullptr && backupManager->hasCompleteBackup())
+    {
+        ctrLog("openWorkspace", "restoring the workspace from the backup");
+        if (backupManager->restore() && openWorkspace())
+            return true;
+    }
+    const auto moved = moveFolderAside(localFolder());
+    if (moved == juce::File())
+    {
+        ctrLog("openWorkspace", "the workspace cannot be moved aside; no new workspace is created");
+        return false;
+    }
+    ctrLog("openWorkspace", "the workspace that cannot be opened was moved to " + moved.getFullPathName()
+                                + "; a new empty workspace is created in its place");
+    return true;
+}
+
+bool QdxController::openWorkspace()
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    static const QdxOption options[] = {
+        { "QDX_CACHE_SIZE_IDB", "100000" }, { "QDX_CACHE_SIZE_ODB", "100000" }, { "QDX_CACHE_SIZE_BDB", "100000" },
+        { "QDX_CACHE_SIZE_MDB", "100000" }, { "QDX_CACHE_SIZE_PDB", "100000" }, { nullptr, nullptr },
+    };
+    char driver[16] = {};
+    std::strncpy(driver, network ? "fio_n" : "fio", sizeof driver - 1);
+    ctrLog("openWorkspace", path + (network ? " (net)" : " (local)"));
+    if (workspace != nullptr)
+    {
+        // A second handle on one workspace would keep a second cache of it.
+        ctrLog("openWorkspace", "success (already open)");
+        return true;
+    }
+    workspace = qdx_opn_wks(path.toRawUTF8(), options, driver);
+    lastResult = workspace != nullptr ? 0 : -1;
+    if (workspace != nullptr)
+        closedCleanly = false;
+    ctrLog("openWorkspace", workspace != nullptr ? "success" : "no workspace");
+    return workspace != nullptr;
+}
+
+int QdxController::createWorkspace()
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    char driver[16] = {};
+    std::strncpy(driver, network ? "fio_n" : "fio", sizeof driver - 1);
+    ctrLog("createWorkspace", path + (network ? " (net)" : " (local)"));
+    lastResult = qdx_cre_wks(path.toRawUTF8(), &parameters, driver);
+    logLastError(lastResult);
+    ctrLog("createWorkspace", resultWord(lastResult));
+    return lastResult;
+}
+
+void QdxController::endWalks()
+{
+    if (currentCursor != nullptr)
+    {
+        qdx_cls_cur(currentCursor);
+        currentCursor = nullptr;
+    }
+    if (currentIndex != nullptr)
+    {
+        closeIndex(currentIndex);
+        currentIndex = nullptr;
+    }
+    if (currentList != nullptr)
+    {
+        qdx_rel_lst(currentList);
+        currentList = nullptr;
+    }
+    // Only the thread that holds the walks can be here.
+    if (indexWalkHoldsLock)
+    {
+        indexWalkHoldsLock = false;
+        getDatabaseLock().exit();
+    }
+    if (listWalkHoldsLock)
+    {
+        listWalkHoldsLock = false;
+        getDatabaseLock().exit();
+    }
+}
+
+int QdxController::closeWorkspace()
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    if (workspace == nullptr)
+    {
+        lastResult = 0;
+        return 0;
+    }
+    endWalks();
+    lastResult = qdx_cls_wks(workspace);
+    workspace = nullptr;
+    logLastError(lastResult);
+    closedCleanly = lastResult == 0;
+    ctrLog("closeWorkspace", resultWord(lastResult));
+    return lastResult;
+}
+
+bool QdxController::reopenWorkspace()
+{
+    if (network)
+        return hasWorkspace();
+    const juce::ScopedLock sl(getDatabaseLock());
+    closeWorkspace();
+    // The files are complete and quiet between the close and the open.
+    if (closedCleanly && backupManager != nullptr)
+        backupManager->backup();
+    return openWorkspace();
+}
+
+int QdxController::syncCache()
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    lastResult = qdx_syn_cch(workspace);
+    logLastError(lastResult);
+    ctrLog("syncCache", resultWord(lastResult));
+    // The backup is only ever a copy of a flushed workspace.
+    if (lastResult == 0 && backupManager != nullptr)
+        backupManager->backup();
+    return lastResult;
+}
+
+bool QdxController::hasWorkspace() const
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    return workspace != nullptr;
+}
+
+bool QdxController::wasCreated() const { return created; }
+
+juce::String QdxController::getPath() const
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    return path;
+}
+
+juce::String QdxController::getDrive() const
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    if (!path.startsWithChar('/'))
+        return path.upToFirstOccurrenceOf("\\", false, false);
+    if (network)
+        return {};
+    const auto letter = ordane::platform::getDriveLetter(localFolder());
+    return letter != 0 ? juce::String::charToString(letter) + ":" : juce::String();
+}
+
+void QdxController::setOpenModeShared()
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    openMode = 1;
+}
+
+void QdxController::setOpenModeExclusive()
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    openMode = 2;
+}
+
+int QdxController::getOpenMode() const
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    return openMode;
+}
+
+bool QdxController::hasError() const { return getLastErrorCode() != 0; }
+
+int QdxController::getLastErrorCode() const
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    return lastErrorCode;
+}
+
+void QdxController::clearLastError()
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    lastErrorCode = 0;
+}
+
+int QdxController::getLastResult() const
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    return lastResult;
+}
+
+void QdxController::logLastError(int result)
+{
+    if (result == 0)
+        return;
+    const juce::ScopedLock sl(getDatabaseLock());
+    lastErrorCode = qdx_get_err();
+    plainLog("QDX-ERR code " + juce::String(lastErrorCode));
+}
+
+void QdxController::logOwnError(int code)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    lastErrorCode = code;
+    plainLog("QDX-ERR code(other)" + juce::String(code));
+}
+
+//==============================================================================
+// Indexes
+
+bool QdxController::indexExists(const char* name)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    if (workspace == nullptr || name == nullptr)
+        return false;
+    QdxIndexInfo info {};
+    return qdx_get_ixi(workspace, name, &info) == 0;
+}
+
+QdxIndex* QdxController::openIndexNoCheck(const char* name)
+{
+    QdxIndex* index = qdx_opn_idx(workspace, name, openMode);
+    if (index == nullptr)
+    {
+        logOwnError(kIndexNotOpened);
+        return nullptr;
+    }
+    if (isCollatedSortIndex(name))
+    {
+        const int r = qdx_set_sfn(index, compareSortKeys, nullptr);
+        logLastError(r);
+    }
+    return index;
+}
+
+QdxIndex* QdxController::openIndex(const char* name)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    if (!indexExists(name))
+        return nullptr;
+    return openIndexNoCheck(name);
+}
+
+void QdxController::closeIndex(QdxIndex* index)
+{
+    if (index == nullptr)
+        return;
+    logLastError(qdx_cls_idx(index));
+}
+
+bool QdxController::closeIndexChecked(QdxIndex* index)
+{
+    const int r = qdx_cls_idx(index);
+    if (r == 0)
+        return true;
+    logLastError(r);
+    plainLog("Index Close Error");
+    return false;
+}
+
+bool QdxController::openCurrentIndex(const char* name)
+{
+    auto& lock = getDatabaseLock();
+    lock.enter(); // kept for the walk when the open succeeds
+    if (currentCursor != nullptr)
+    {
+        qdx_cls_cur(currentCursor);
+        currentCursor = nullptr;
+    }
+    if (currentIndex != nullptr)
+    {
+        closeIndex(currentIndex);
+        currentIndex = nullptr;
+    }
+    currentIndexName = juce::String(juce::CharPointer_UTF8(name != nullptr ? name : ""));
+    currentIndex = name != nullptr ? openIndexNoCheck(name) : nullptr;
+    if (currentIndex == nullptr && name == nullptr)
+        logOwnError(kIndexNotOpened);
+    if (currentIndex != nullptr && !indexWalkHoldsLock)
+    {
+        indexWalkHoldsLock = true;
+        return true;
+    }
+    if (currentIndex == nullptr && indexWalkHoldsLock)
+    {
+        // The walk of the index closed above ends here.
+        indexWalkHoldsLock = false;
+        lock.exit();
+    }
+    lock.exit();
+    return currentIndex != nullptr;
+}
+
+int QdxController::closeCurrentIndex()
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    if (currentCursor != nullptr)
+    {
+        qdx_cls_cur(currentCursor);
+        currentCursor = nullptr;
+    }
+    int r = 0;
+    if (currentIndex != nullptr)
+    {
+        r = qdx_cls_idx(currentIndex);
+        logLastError(r);
+        currentIndex = nullptr;
+    }
+    if (indexWalkHoldsLock)
+    {
+        indexWalkHoldsLock = false;
+        getDatabaseLock().exit();
+    }
+    return r;
+}
+
+juce::MemoryBlock QdxController::readCurrentIndexRecord(uint32_t key)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    if (currentIndex == nullptr)
+        return {};
+    const int length = qdx_get_mtd(currentIndex, &key, nullptr, 0);
+    if (length <= 0)
+        return {};
+    juce::MemoryBlock record(static_cast<size_t>(length), true);
+    const int r = qdx_get_mtd(currentIndex, &key, record.getData(), length);
+    if (r < 0)
+    {
+        logLastError(r);
+        return {};
+    }
+    record.setSize(static_cast<size_t>(r));
+    return record;
+}
+
+int QdxController::createBTreeIndex(const char* name, bool sortIndex)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    const juce::String nameText(juce::CharPointer_UTF8(name != nullptr ? name : ""));
+    int result;
+    if (auto* index = openIndex(name))
+    {
+        ctrLog("createBTreeIndex", nameText + " already exists");
+        result = qdx_cls_idx(index);
+    }
+    else
+    {
+        ctrLog("createBTreeIndex", nameText + " ");
+        result = qdx_cre_idx(workspace, name, sortIndex ? &sortDefinition : &tableDefinition);
+    }
+    lastResult = result;
+    logLastError(result);
+    ctrLog("createBTreeIndex", resultWord(result));
+    return result == 0 ? 0 : -1;
+}
+
+int QdxController::createMTreeIndex(const char* name)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    const juce::String nameText(juce::CharPointer_UTF8(name != nullptr ? name : ""));
+    int result;
+    if (auto* index = openIndex(name))
+    {
+        ctrLog("createMTreeIndex", nameText + " already exists");
+        result = qdx_cls_idx(index);
+    }
+    else
+    {
+        ctrLog("createMTreeIndex", nameText + " ");
+        result = qdx_cre_idx(workspace, name, &serialMasterDefinition);
+    }
+    lastResult = result;
+    logLastError(result);
+    ctrLog("createMTreeIndex", resultWord(result));
+    return result == 0 ? 0 : -1;
+}
+
+int QdxController::createKeyMasterIndex(const char* name)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    if (auto* index = openIndex(name))
+        return closeIndexChecked(index) ? 0 : -1;
+    lastResult = qdx_cre_idx(workspace, name, &keyMasterDefinition);
+    logLastError(lastResult);
+    return lastResult == 0 ? 0 : -1;
+}
+
+int QdxController::createKeywordIndex(const char* name)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    if (auto* index = openIndex(name))
+        return closeIndexChecked(index) ? 0 : -1;
+    lastResult = qdx_cre_idx(workspace, name, &keywordDefinition);
+    logLastError(lastResult);
+    return lastResult == 0 ? 0 : -1;
+}
+
+int QdxController::dropIndex(const char* name)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    lastResult = qdx_del_idx(workspace, name);
+    logLastError(lastResult);
+    ctrLog("dropIndex", juce::String(juce::CharPointer_UTF8(name != nullptr ? name : "")) + " "
+                            + resultWord(lastResult));
+    return lastResult == 0 ? 0 : -1;
+}
+
+//==============================================================================
+// Data
+
+int64_t QdxController::insertSerialRecord(const char* name, const void* record, int size)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return -1;
+    uint32_t key = 0; // the library writes the assigned key into it
+    const void* keys[] = { &key, nullptr };
+    lastResult = qdx_ins_dat(index, keys, record, size);
+    logLastError(lastResult);
+    closeIndex(index);
+    return lastResult == 0 ? static_cast<int64_t>(key) : 0;
+}
+
+int64_t QdxController::insertSerialText(const char* name, const juce::String& text)
+{
+    const auto record = encodeTextRecord(text);
+    return insertSerialRecord(name, record.getData(), static_cast<int>(record.getSize()));
+}
+
+uint32_t QdxController::insertKeyedRecord(const char* name, uint32_t key, const void* record, int size)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return 0;
+    const void* keys[] = { &key, nullptr };
+    lastResult = qdx_ins_dat(index, keys, record, size);
+    logLastError(lastResult);
+    closeIndex(index);
+    return lastResult == 0 ? key : 0;
+}
+
+bool QdxController::insertKeyedNumber(const char* name, uint32_t key, uint32_t value)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return false;
+    const void* keys[] = { &key, nullptr };
+    lastResult = qdx_ins_dat(index, keys, &value, 4);
+    logLastError(lastResult);
+    closeIndex(index);
+    return lastResult == 0;
+}
+
+bool QdxController::insertKeyedText(const char* name, uint32_t key, const juce::String& text)
+{
+    const auto record = encodeTextRecord(text);
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return false;
+    const void* keys[] = { &key, nullptr };
+    lastResult = qdx_ins_dat(index, keys, record.getData(), static_cast<int>(record.getSize()));
+    logLastError(lastResult);
+    closeIndex(index);
+    return lastResult == 0;
+}
+
+bool QdxController::insertTableRow(const char* name, uint32_t key, uint32_t rowId)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return false;
+    const void* keys[] = { &key, nullptr };
+    lastResult = qdx_ins_dat(index, keys, &rowId, 0);
+    logLastError(lastResult);
+    closeIndex(index);
+    return lastResult == 0;
+}
+
+bool QdxController::insertSortKey(const char* name, const juce::String& text, uint32_t rowId)
+{
+    const auto key = encodeTextKey(text);
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return false;
+    logLastError(qdx_set_sfn(index, compareSortKeys, nullptr));
+    const void* keys[] = { key.data(), nullptr };
+    lastResult = qdx_ins_dat(index, keys, &rowId, 4);
+    logLastError(lastResult);
+    closeIndex(index);
+    return lastResult == 0;
+}
+
+bool QdxController::insertKey(const char* name, const juce::String& text, uint32_t rowId)
+{
+    const auto key = encodeTextKey(text);
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return false;
+    const void* keys[] = { key.data(), nullptr };
+    lastResult = qdx_ins_dat(index, keys, &rowId, 4);
+    logLastError(lastResult);
+    closeIndex(index);
+    return lastResult == 0;
+}
+
+bool QdxController::insertKeywords(const char* name, const std::array<juce::String, 8>& texts, uint32_t rowId)
+{
+    std::array<QdxTextKey, 8> keyTexts;
+    const void* keys[9] = {};
+    for (size_t i = 0; i < texts.size(); ++i)
+    {
+        keyTexts[i] = encodeTextKey(texts[i]);
+        keys[i] = keyTexts[i].data();
+    }
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return false;
+    lastResult = qdx_ins_dat(index, keys, &rowId, 0);
+    logLastError(lastResult);
+    const bool closed = closeIndexChecked(index);
+    return lastResult == 0 && closed;
+}
+
+bool QdxController::deleteKeywords(const char* name, const std::array<juce::String, 8>& texts, uint32_t rowId)
+{
+    std::array<QdxTextKey, 8> keyTexts;
+    const void* keys[9] = {};
+    for (size_t i = 0; i < texts.size(); ++i)
+    {
+        keyTexts[i] = encodeTextKey(texts[i]);
+        keys[i] = keyTexts[i].data();
+    }
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return false;
+    lastResult = qdx_del_dat(index, keys, &rowId);
+    logLastError(lastResult);
+    return closeIndexChecked(index);
+}
+
+bool QdxController::deleteKey(const char* name, uint32_t key)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return false;
+    const void* keys[] = { &key, nullptr };
+    lastResult = qdx_del_dat(index, keys, nullptr);
+    logLastError(lastResult);
+    closeIndex(index);
+    return lastResult == 0;
+}
+
+bool QdxController::deleteTableRow(const char* name, uint32_t key, uint32_t rowId)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return false;
+    const void* keys[] = { &key, nullptr };
+    lastResult = qdx_del_dat(index, keys, &rowId);
+    logLastError(lastResult);
+    closeIndex(index);
+    return lastResult == 0;
+}
+
+bool QdxController::deleteRowId(const char* name, uint32_t rowId)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return false;
+    const void* rowIds[] = { &rowId };
+    lastResult = qdx_del_ids(index, rowIds, 1);
+    logLastError(lastResult);
+    closeIndex(index);
+    return lastResult == 0;
+}
+
+bool QdxController::deleteSortRowId(const char* name, uint32_t rowId)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return false;
+    logLastError(qdx_set_sfn(index, compareSortKeys, nullptr));
+    const void* rowIds[] = { &rowId };
+    lastResult = qdx_del_ids(index, rowIds, 1);
+    logLastError(lastResult);
+    closeIndex(index);
+    return lastResult == 0;
+}
+
+uint32_t QdxController::updateRecord(const char* name, uint32_t key, const void* record, int size)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return 0;
+    const void* keys[] = { &key, nullptr };
+    lastResult = qdx_upd_mtd(index, keys, record, size);
+    logLastError(lastResult);
+    closeIndex(index);
+    return lastResult == 0 ? key : 0;
+}
+
+uint32_t QdxController::updateNumber(const char* name, uint32_t key, uint32_t value)
+{
+    return updateRecord(name, key, &value, 4);
+}
+
+int64_t QdxController::updateText(const char* name, uint32_t key, const juce::String& text)
+{
+    const auto record = encodeTextRecord(text);
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return -1;
+    const void* keys[] = { &key, nullptr };
+    lastResult = qdx_upd_mtd(index, keys, record.getData(), static_cast<int>(record.getSize()));
+    logLastError(lastResult);
+    closeIndex(index);
+    return lastResult == 0 ? static_cast<int64_t>(key) : 0;
+}
+
+juce::MemoryBlock QdxController::readRecord(const char* name, uint32_t key)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return {};
+    juce::MemoryBlock record;
+    const int length = qdx_get_mtd(index, &key, nullptr, 0);
+    if (length > 0)
+    {
+        record.setSize(static_cast<size_t>(length), true);
+        const int r = qdx_get_mtd(index, &key, record.getData(), length);
+        if (r < 0)
+        {
+            logLastError(r);
+            record.reset();
+        }
+        else
+        {
+            record.setSize(static_cast<size_t>(r));
+        }
+    }
+    closeIndex(index);
+    return record;
+}
+
+uint32_t QdxController::readNumber(const char* name, uint32_t key)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return 0;
+    uint8_t value[4] = {};
+    const int r = qdx_get_mtd(index, &key, value, 4);
+    closeIndex(index);
+    return r >= 4 ? readLe32(value) : 0;
+}
+
+bool QdxController::recordExists(const char* name, uint32_t key)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return false;
+    const int length = qdx_get_mtd(index, &key, nullptr, 0);
+    closeIndex(index);
+    return length > 0;
+}
+
+juce::String QdxController::readText(const char* name, uint32_t key)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return {};
+    juce::String text;
+    const void* operands[] = { &key, nullptr };
+    if (QdxCursor* cursor = qdx_pre_mtc(index, QDX_OP_EQ, operands))
+    {
+        if (qdx_exe_cur(cursor) == 0)
+        {
+            qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
+            if (qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1)
+            {
+                const void* data = nullptr;
+                int width = 0;
+                if (qdx_get_dat(cursor, &data, &width) == 0 && data != nullptr && width > 0)
+                    text = decodeText(data, static_cast<size_t>(width));
+            }
+        }
+        else
+        {
+            logLastError(-1);
+        }
+        qdx_cls_cur(cursor);
+    }
+    else
+    {
+        logLastError(-1);
+    }
+    closeIndex(index);
+    return text;
+}
+
+template <typename Fn>
+QdxController::IdList QdxController::walkRows(QdxCursor* cursor, Fn&& take)
+{
+    IdList ids;
+    if (cursor == nullptr)
+    {
+        logLastError(-1);
+        return ids;
+    }
+    if (qdx_exe_cur(cursor) != 0)
+    {
+        logLastError(-1);
+        return ids;
+    }
+    qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
+    while (qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1)
+        take(cursor, ids);
+    return ids;
+}
+
+namespace
+{
+void takeRowId(QdxCursor* cursor, QdxController::IdList& ids)
+{
+    const void* data = nullptr;
+    int width = 0;
+    if (qdx_get_dat(cursor, &data, &width) == 0 && data != nullptr && width >= 4)
+        ids.push_back(readLe32(data));
+}
+} // namespace
+
+QdxController::IdList QdxController::getAllRowIds(const char* name)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return {};
+    QdxCursor* cursor = qdx_pre_all(index);
+    auto ids = walkRows(cursor, takeRowId);
+    qdx_cls_cur(cursor);
+    closeIndex(index);
+    return ids;
+}
+
+QdxController::IdList QdxController::getAllKeys(const char* name)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return {};
+    QdxCursor* cursor = qdx_pre_all(index);
+    auto ids = walkRows(cursor, [](QdxCursor* c, IdList& out) {
+        uint8_t key[4] = {};
+        if (qdx_get_key(c, key, 4) == 0)
+            out.push_back(readLe32(key));
+    });
+    qdx_cls_cur(cursor);
+    closeIndex(index);
+    return ids;
+}
+
+juce::StringArray QdxController::getAllTextKeys(const char* name)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    juce::StringArray texts;
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return texts;
+    QdxCursor* cursor = qdx_pre_all(index);
+    walkRows(cursor, [&texts](QdxCursor* c, IdList&) {
+        // Room for 256 units, the terminator and then some, so that no key
+        // of a sort index is ever cut by the buffer.
+        uint8_t key[1024] = {};
+        if (qdx_get_key(c, key, static_cast<int>(sizeof key)) == 0)
+            texts.add(decodeText(key, 512));
+    });
+    qdx_cls_cur(cursor);
+    closeIndex(index);
+    return texts;
+}
+
+QdxController::IdList QdxController::getRowIdsByKey(const char* name, uint32_t key)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return {};
+    const void* operands[] = { &key, nullptr };
+    QdxCursor* cursor = qdx_pre_btc(index, QDX_OP_EQ, operands);
+    auto ids = walkRows(cursor, takeRowId);
+    qdx_cls_cur(cursor);
+    closeIndex(index);
+    return ids;
+}
+
+uint32_t QdxController::findFirstRowIdByText(const char* name, const juce::String& text)
+{
+    const auto key = encodeTextKey(text);
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return 0;
+    uint32_t id = 0;
+    const void* operands[] = { key.data(), nullptr };
+    QdxCursor* cursor = qdx_pre_btc(index, QDX_OP_EQ, operands);
+    if (cursor != nullptr && qdx_exe_cur(cursor) == 0)
+    {
+        qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
+        if (qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1)
+        {
+            IdList ids;
+            takeRowId(cursor, ids);
+            if (!ids.empty())
+                id = ids.front();
+        }
+    }
+    else
+    {
+        logLastError(-1);
+    }
+    qdx_cls_cur(cursor);
+    closeIndex(index);
+    return id;
+}
+
+uint32_t QdxController::findFirstRowIdByCollatedText(const char* name, const juce::String& text)
+{
+    const auto key = encodeTextKey(text);
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return 0;
+    logLastError(qdx_set_sfn(index, compareSortKeys, nullptr));
+    uint32_t id = 0;
+    const void* operands[] = { key.data(), nullptr };
+    QdxCursor* cursor = qdx_pre_btc(index, QDX_OP_EQ, operands);
+    if (cursor != nullptr && qdx_exe_cur(cursor) == 0)
+    {
+        qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
+        if (qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1)
+        {
+            IdList ids;
+            takeRowId(cursor, ids);
+            if (!ids.empty())
+                id = ids.front();
+        }
+    }
+    else
+    {
+        logLastError(-1);
+    }
+    qdx_cls_cur(cursor);
+    closeIndex(index);
+    return id;
+}
+
+int QdxController::countAll(const char* name)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return 0;
+    int count = 0;
+    QdxCursor* cursor = qdx_pre_all(index);
+    if (cursor != nullptr && qdx_exe_cur(cursor) == 0)
+        count = std::max(0, qdx_get_cnt(cursor));
+    else
+        logLastError(-1);
+    qdx_cls_cur(cursor);
+    closeIndex(index);
+    return count;
+}
+
+int QdxController::countByKey(const char* name, uint32_t key)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return 0;
+    int count = 0;
+    const void* operands[] = { &key, nullptr };
+    QdxCursor* cursor = qdx_pre_btc(index, QDX_OP_EQ, operands);
+    if (cursor != nullptr && qdx_exe_cur(cursor) == 0)
+        count = std::max(0, qdx_get_cnt(cursor));
+    else
+        logLastError(-1);
+    qdx_cls_cur(cursor);
+    closeIndex(index);
+    return count;
+}
+
+//==============================================================================
+// Row-id lists and cursors
+
+bool QdxController::createIdList(int capacity)
+{
+    auto& lock = getDatabaseLock();
+    lock.enter(); // kept for the walk when the list is made
+    if (currentList != nullptr)
+    {
+        qdx_rel_lst(currentList);
+        currentList = nullptr;
+    }
+    currentList = qdx_cre_lst(workspace, 4, capacity, capacity / 2, 1);
+    if (currentList == nullptr)
+        logOwnError(kIndexNotOpened);
+    if (currentList != nullptr && !listWalkHoldsLock)
+    {
+        listWalkHoldsLock = true;
+        return true;
+    }
+    if (currentList == nullptr && listWalkHoldsLock)
+    {
+        listWalkHoldsLock = false;
+        lock.exit();
+    }
+    lock.exit();
+    return currentList != nullptr;
+}
+
+int QdxController::insertRowIds(const IdList& ids)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    int r = 0;
+    for (const auto id : ids)
+    {
+        r = qdx_add_lst(currentList, &id);
+        if (r != 0)
+            break; // the list refuses every further id as well
+    }
+    lastResult = r;
+    logLastError(r);
+    return r;
+}
+
+void QdxController::releaseIdList()
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    if (currentList != nullptr)
+    {
+        qdx_rel_lst(currentList);
+        currentList = nullptr;
+    }
+    if (listWalkHoldsLock)
+    {
+        listWalkHoldsLock = false;
+        getDatabaseLock().exit();
+    }
+}
+
+QdxController::IdList QdxController::getListOrderedByIndex(const char* name)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    if (currentList == nullptr || !openCurrentIndex(name))
+        return {};
+    QdxCursor* all = qdx_pre_all(currentIndex);
+    QdxCursor* listed = qdx_pre_all(currentList);
+    if (all != nullptr && listed != nullptr)
+        currentCursor = qdx_pre_and(all, listed, QDX_AND_LEFT);
+    IdList ids;
+    if (currentCursor == nullptr)
+    {
+        logLastError(-1);
+        qdx_cls_cur(all);
+        qdx_cls_cur(listed);
+    }
+    else
+    {
+        ids = walkRows(currentCursor, takeRowId);
+    }
+    closeCursorAndIndex();
+    return ids;
+}
+
+int QdxController::findRowIds(QdxIndex* index, uint32_t value, std::vector<uint32_t>& buffer)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    buffer.clear();
+    const void* operands[] = { &value, nullptr };
+    QdxCursor* cursor = qdx_pre_btc(index, QDX_OP_EQ, operands);
+    if (cursor == nullptr || qdx_exe_cur(cursor) != 0)
+    {
+        logLastError(-1);
+        qdx_cls_cur(cursor);
+        return 0;
+    }
+    qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
+    while (qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1)
+    {
+        const void* data = nullptr;
+        int width = 0;
+        if (qdx_get_dat(cursor, &data, &width) == 0 && data != nullptr && width >= 4)
+            buffer.push_back(readLe32(data));
+    }
+    qdx_cls_cur(cursor);
+    return static_cast<int>(buffer.size());
+}
+
+int QdxController::moveCursor(int direction)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    const int r = qdx_mov_cur(currentCursor, direction);
+    if (r < 0)
+        logLastError(r);
+    return r;
+}
+
+int QdxController::executeCursor()
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    lastResult = qdx_exe_cur(currentCursor);
+    logLastError(lastResult);
+    return lastResult;
+}
+
+void QdxController::closeCursor()
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    qdx_cls_cur(currentCursor);
+    currentCursor = nullptr;
+}
+
+void QdxController::closeCursorAndIndex()
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    closeCursor();
+    closeCurrentIndex();
+}
+
+//==============================================================================
+// Search, intersection, sort
+
+QdxController::IdList QdxController::keywordSearch(const char* indexName, const juce::String& query, int fieldMask)
+{
+    std::vector<short> fields;
+    if (fieldMask != 0)
+    {
+        for (int j = 0; j <= 8; ++j)
+        {
+            const int bit = 1 << j;
+            plainLog("SEARCH ->checkbyte  = " + juce::String(bit));
+            if ((fieldMask & bit) != 0)
+            {
+                plainLog("SEARCH ->add frag!");
+                fields.push_back(static_cast<short>(j));
+            }
+        }
+        for (const auto f : fields)
+            plainLog("SEARCH ->filter[i] = " + juce::String(f));
+        fields.push_back(-1);
+    }
+    const short* fieldList = fields.empty() ? nullptr : fields.data();
+
+    const auto words = queryWords(query);
+    std::vector<QdxTextKey> keys;
+    for (const auto& w : words)
+        keys.push_back(encodeTextKey(w));
+
+    const juce::ScopedLock sl(getDatabaseLock());
+    if (keys.empty())
+        return {};
+    auto* index = openIndex(indexName);
+    if (index == nullptr)
+        return {};
+    QdxCursor* condition = qdx_pre_ftc(index, keys.front().data(), fieldList);
+    for (size_t i = 1; condition != nullptr && i < keys.size(); ++i)
+    {
+        QdxCursor* next = qdx_pre_ftc(index, keys[i].data(), fieldList);
+        QdxCursor* both = next != nullptr ? qdx_pre_and(condition, next, QDX_AND_ROWID) : nullptr;
+        if (both == nullptr)
+        {
+            qdx_cls_cur(next);
+            qdx_cls_cur(condition);
+        }
+        condition = both;
+    }
+    IdList ids;
+    if (condition == nullptr)
+        logLastError(-1);
+    else
+        ids = walkRows(condition, takeRowId);
+    qdx_cls_cur(condition);
+    closeIndexChecked(index);
+    return ids;
+}
+
+QdxController::IdList QdxController::intersectIds(const IdList& first, const IdList& second)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto& t = sortTables();
+    for (const auto id : second)
+    {
+        if (id < kFlagTableSize)
+            t.flags[id] = 1;
+        else
+            t.flagsBeyond.insert(id);
+    }
+    IdList result;
+    result.reserve(std::min(first.size(), second.size()));
+    for (const auto id : first)
+        if (id < kFlagTableSize ? t.flags[id] != 0 : t.flagsBeyond.count(id) != 0)
+            result.push_back(id);
+    // Clear only what was set, so that the cost follows the lists' lengths.
+    for (const auto id : second)
+        if (id < kFlagTableSize)
+            t.flags[id] = 0;
+    t.flagsBeyond.clear();
+    return result;
+}
+
+QdxController::IdList QdxController::sortByAttribute(const IdList& ids, const char* tableName,
+                                                     const char* sortIndexName)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto& t = sortTables();
+    const auto valueOrder = getAllRowIds(sortIndexName);
+    const auto titleOrder = getAllRowIds(indexName(QdxIndexId::TTL_SRT));
+
+    auto setRank = [&t](uint32_t id, uint32_t rank) {
+        if (id < kRankTableSize)
+            t.rank[id] = rank;
+        else if (rank != 0)
+            t.rankBeyond[id] = rank;
+    };
+    // Ranks count from 1, so that 0 says "not ranked in this sort".
+    for (size_t i = 0; i < titleOrder.size(); ++i)
+        setRank(titleOrder[i], static_cast<uint32_t>(std::min<size_t>(i + 1, 0xFFFFFFFEu)));
+
+    IdList ordered;
+    if (auto* table = openIndex(tableName))
+    {
+        std::unordered_set<uint32_t> seenValues;
+        for (const auto value : valueOrder)
+        {
+            if (!seenValues.insert(value).second)
+                continue;
+            findRowIds(table, value, t.rowIds);
+            t.scratch.clear();
+            for (const auto id : t.rowIds)
+            {
+                uint32_t rank = 0;
+                if (id < kRankTableSize)
+                    rank = t.rank[id];
+                else if (auto it = t.rankBeyond.find(id); it != t.rankBeyond.end())
+                    rank = it->second;
+                // A track without a title entry follows the titled ones of its value.
+                t.scratch.emplace_back(rank != 0 ? rank : 0xFFFFFFFFu, id);
+            }
+            std::sort(t.scratch.begin(), t.scratch.end());
+            for (const auto& pair : t.scratch)
+                ordered.push_back(pair.second);
+        }
+        closeIndex(table);
+    }
+    // Ranks of this sort never leak into a later one (of any database).
+    for (const auto id : titleOrder)
+        setRank(id, 0);
+    t.rankBeyond.clear();
+    return intersectIds(ordered, ids);
+}

@@ -1,0 +1,227 @@
+#pragma once
+// The program's caller of the embedded database library.
+//
+// One controller holds one open workspace: the library database, a work
+// database, a target drive's database or a database on a linked player. It
+// fixes the workspace and index parameters, opens or creates the workspace,
+// and wraps every library call into one operation that takes the
+// process-wide database lock, opens the index by name, makes the call, closes
+// the index and logs a failure ("QDX.CTR->..." lines, "QDX-ERR code N").
+//
+// Locking
+// - getDatabaseLock() is one re-entrant lock for the whole process. Every
+//   operation holds it from start to end, so an operation may call others.
+// - A walk that spans several calls holds it from its first call to its
+//   last, on the thread that began it: from a successful openCurrentIndex to
+//   closeCurrentIndex (or closeCursorAndIndex), and from a successful
+//   createIdList to releaseIdList. That thread must end the walk.
+// - The rank, scratch, row-id and flag tables of the sort and the
+//   intersection are process-wide and touched only under the lock.
+//
+// Collated sort indexes (TTL_SRT and the eight value _SRT indexes) get the
+// sort-key collation installed every time they are opened, so that no
+// insert, search or removal ever compares their keys in another order.
+//
+// Opening the library (a local controller with the backup flag):
+//   undo a swap of folders a crash interrupted, restore from the backup
+//   when the open state says the last run did not close the database, mark
+//   it open, then open the workspace. A workspace that exists but cannot be
+//   opened is first restored from a complete backup; when that does not
+//   help it is moved aside (logged) before a new empty one is created, so
+//   neither it nor the backup is ever replaced by an empty database.
+#include "library/BackupManager.h"
+#include "qdx.h"
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class QdxController
+{
+public:
+    using IdList = std::vector<uint32_t>;
+
+    // `path` is the workspace folder ("…/qdxWork/"); for a network controller
+    // the path as the "fio_n" driver knows it.
+    QdxController(const juce::String& path, bool network, bool backup);
+    // For the library: the log line "DatabasePath = …", the backup copy and
+    // the clean-close mark, when the workspace was closed cleanly. A workspace
+    // still open is closed first.
+    ~QdxController();
+
+    // The process-wide re-entrant database lock.
+    static juce::CriticalSection& getDatabaseLock();
+
+    //==========================================================================
+    // Workspace
+
+    bool openWorkspace();       // true when a workspace is open afterwards
+    int createWorkspace();      // 0 / -1
+    int closeWorkspace();       // 0 / -1; 0 when none was open
+    // Close and open again (nothing for a network controller); the library's
+    // backup is refreshed in between when the close succeeded.
+    bool reopenWorkspace();
+    // Flush every dirty block; for the library, back up after a successful
+    // flush. 0 / -1 (the flush's result).
+    int syncCache();
+
+    bool hasWorkspace() const;
+    bool wasCreated() const;   // the workspace was created by this controller
+    bool isNetwork() const { return network; }
+    bool hasBackup() const { return backupFlag; }
+    juce::String getPath() const;
+    // The drive of the workspace path: the text before its first backslash
+    // for a path in Windows form, else the drive letter and ":" of the volume
+    // that holds the folder (empty when none does).
+    juce::String getDrive() const;
+    BackupManager* getBackupManager() const { return backupManager.get(); }
+
+    void setOpenModeShared();
+    void setOpenModeExclusive();
+    int getOpenMode() const;
+
+    bool hasError() const;
+    int getLastErrorCode() const;
+    void clearLastError();
+    int getLastResult() const;
+
+    // The code of the last library failure becomes the last error code and is
+    // logged as "QDX-ERR code N"; nothing when `result` is 0.
+    void logLastError(int result);
+    // An own code (900002: an index did not open or a list was not created)
+    // becomes the last error code and is logged as "QDX-ERR code(other)N".
+    void logOwnError(int code);
+    static constexpr int kIndexNotOpened = 900002;
+
+    //==========================================================================
+    // Indexes
+
+    bool indexExists(const char* name);
+    // Opens an existing index (none without error when it does not exist;
+    // 900002 when the library refuses). The caller closes it with qdx_cls_idx
+    // under the database lock.
+    QdxIndex* openIndex(const char* name);
+    // The current index of a walk (see Locking).
+    bool openCurrentIndex(const char* name);
+    int closeCurrentIndex();
+    juce::MemoryBlock readCurrentIndexRecord(uint32_t key);
+
+    int createBTreeIndex(const char* name, bool sortIndex);
+    int createMTreeIndex(const char* name);
+    int createKeyMasterIndex(const char* name);
+    int createKeywordIndex(const char* name);
+    int dropIndex(const char* name);
+
+    //==========================================================================
+    // Data. Texts are stored in UTF-16LE followed by four zero bytes.
+
+    // The assigned key; 0 when the insert failed; -1 when the index did not open.
+    int64_t insertSerialRecord(const char* name, const void* record, int size);
+    int64_t insertSerialText(const char* name, const juce::String& text);
+    uint32_t insertKeyedRecord(const char* name, uint32_t key, const void* record, int size);
+    bool insertKeyedNumber(const char* name, uint32_t key, uint32_t value);
+    bool insertKeyedText(const char* name, uint32_t key, const juce::String& text);
+    bool insertTableRow(const char* name, uint32_t key, uint32_t rowId);
+    bool insertSortKey(const char* name, const juce::String& text, uint32_t rowId);
+    bool insertKey(const char* name, const juce::String& text, uint32_t rowId);
+    bool insertKeywords(const char* name, const std::array<juce::String, 8>& texts, uint32_t rowId);
+    bool deleteKeywords(const char* name, const std::array<juce::String, 8>& texts, uint32_t rowId);
+    bool deleteKey(const char* name, uint32_t key);
+    bool deleteTableRow(const char* name, uint32_t key, uint32_t rowId);
+    bool deleteRowId(const char* name, uint32_t rowId);
+    bool deleteSortRowId(const char* name, uint32_t rowId);
+    uint32_t updateRecord(const char* name, uint32_t key, const void* record, int size);
+    uint32_t updateNumber(const char* name, uint32_t key, uint32_t value);
+    // The key, 0 when the update failed, -1 when the index did not open.
+    int64_t updateText(const char* name, uint32_t key, const juce::String& text);
+
+    juce::MemoryBlock readRecord(const char* name, uint32_t key);
+    uint32_t readNumber(const char* name, uint32_t key);
+    bool recordExists(const char* name, uint32_t key);
+    juce::String readText(const char* name, uint32_t key);
+
+    IdList getAllRowIds(const char* name);
+    IdList getAllKeys(const char* name);
+    juce::StringArray getAllTextKeys(const char* name);
+    IdList getRowIdsByKey(const char* name, uint32_t key);
+    uint32_t findFirstRowIdByText(const char* name, const juce::String& text);
+    uint32_t findFirstRowIdByCollatedText(const char* name, const juce::String& text);
+    int countAll(const char* name);
+    int countByKey(const char* name, uint32_t key);
+
+    //==========================================================================
+    // Row-id lists and cursors
+
+    // The current list of a walk (see Locking). False and 900002 on failure.
+    bool createIdList(int capacity);
+    int insertRowIds(const IdList& ids);
+    void releaseIdList();
+    // The ids of the current list in the order of the index.
+    IdList getListOrderedByIndex(const char* name);
+
+    // Row ids of `value` in an open index, written to `buffer`; their number.
+    int findRowIds(QdxIndex* index, uint32_t value, std::vector<uint32_t>& buffer);
+
+    int moveCursor(int direction);
+    int executeCursor();
+    void closeCursor();
+    void closeCursorAndIndex();
+
+    //==========================================================================
+    // Search, intersection, sort
+
+    // Rows of the keyword index matching every word of the query (words are
+    // separated by blanks; empty words are ignored). `fieldMask` bit j limits
+    // the search to field j; 0 searches all fields.
+    IdList keywordSearch(const char* indexName, const juce::String& query, int fieldMask);
+    // The ids of `first`, in their order, that are also in `second`.
+    IdList intersectIds(const IdList& first, const IdList& second);
+    // `ids` ordered by the collated value of an attribute, ties in collated
+    // title order; ids absent from the table are dropped.
+    IdList sortByAttribute(const IdList& ids, const char* tableName, const char* sortIndexName);
+
+private:
+    void restoreBackup();
+    bool recoverUnopenableWorkspace();
+    bool workspaceFolderHoldsFiles() const;
+    juce::File localFolder() const;
+    QdxIndex* openIndexNoCheck(const char* name);
+    void closeIndex(QdxIndex* index);
+    bool closeIndexChecked(QdxIndex* index);
+    template <typename Fn> IdList walkRows(QdxCursor* cursor, Fn&& take);
+    void endWalks();
+
+    // Order of the data model.
+    juce::String path;
+    QdxWorkspace* workspace = nullptr;
+    QdxIndex* currentIndex = nullptr;
+    juce::String currentIndexName;
+    QdxRowList* currentList = nullptr;
+    QdxCursor* currentCursor = nullptr;
+    QdxWorkspaceInfo parameters {};
+    QdxIndexInfo serialMasterDefinition {};
+    QdxIndexInfo keyMasterDefinition {};
+    QdxIndexInfo tableDefinition {};
+    QdxIndexInfo sortDefinition {};
+    QdxIndexInfo keywordDefinition {};
+    bool network = false;
+    bool backupFlag = false;
+    int openMode = 1;
+    int lastResult = 0;
+    int lastErrorCode = 0;
+    bool created = false;
+    std::unique_ptr<BackupManager> backupManager;
+
+    // The workspace was opened by this controller and then closed without a
+    // failure, with nothing opened since: only then are its files a database
+    // worth a backup copy.
+    bool closedCleanly = false;
+    // The walks that hold the database lock.
+    bool indexWalkHoldsLock = false;
+    bool listWalkHoldsLock = false;
+
+    JUCE_DECLARE_NON_COPYABLE(QdxController)
+};

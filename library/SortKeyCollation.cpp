@@ -1,0 +1,194 @@
+#include "library/SortKeyCollation.h"
+
+#include <cstdint>
+
+namespace
+{
+constexpr char16_t kBlank = 0x20;
+
+int unitCount(const char16_t* key)
+{
+    int n = 0;
+    while (key[n] != 0)
+        ++n;
+    return n;
+}
+
+// Upper-cases an ASCII letter. Article letters are ASCII, so a unit from
+// U+0100 up never takes part in an article: it maps to 0, which matches no
+// letter of an article (taking only its low byte would let, for example,
+// U+0154 pass for a "T").
+unsigned char articleByte(char16_t u)
+{
+    if (u >= 0x100)
+        return 0;
+    if (u >= 'a' && u <= 'z')
+        return static_cast<unsigned char>(u - 0x20);
+    return static_cast<unsigned char>(u);
+}
+
+// Low bytes of the punctuation that sorting ignores: blank, quotation mark,
+// ampersand, apostrophe, parentheses, comma, hyphen-minus, full stop,
+// solidus, colon, less-than, greater-than, square brackets, reverse solidus,
+// low line and curly brackets.
+bool isIgnoredPunctuation(unsigned lowByte)
+{
+    switch (lowByte)
+    {
+    case 0x20: case 0x22: case 0x26: case 0x27: case 0x28: case 0x29:
+    case 0x2C: case 0x2D: case 0x2E: case 0x2F: case 0x3A: case 0x3C:
+    case 0x3E: case 0x5B: case 0x5C: case 0x5D: case 0x5F: case 0x7B:
+    case 0x7D:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Writes into a destination of fixed capacity; units beyond it are not
+// written, also the second unit of a two-unit replacement.
+struct SortKeyWriter
+{
+    char16_t* out;
+    int capacity;
+    int written = 0;
+
+    bool full() const { return written >= capacity; }
+    void put(char16_t u)
+    {
+        if (written < capacity)
+            out[written++] = u;
+    }
+};
+
+// Normalises one unit at or above 160 (as a signed 16-bit number, that is
+// U+00A0 to U+7FFF).
+void putLatin1Unit(SortKeyWriter& w, char16_t u)
+{
+    if ((u >= 0xC0 && u <= 0xC5) || (u >= 0xE0 && u <= 0xE5))
+        return w.put(u'A');
+    if ((u >= 0xC8 && u <= 0xCB) || (u >= 0xE8 && u <= 0xEB))
+        return w.put(u'E');
+    if ((u >= 0xCC && u <= 0xCF) || (u >= 0xEC && u <= 0xEF))
+        return w.put(u'I');
+    if ((u >= 0xD2 && u <= 0xD6) || u == 0xD8 || (u >= 0xF2 && u <= 0xF6) || u == 0xF8)
+        return w.put(u'O');
+    if ((u >= 0xD9 && u <= 0xDC) || (u >= 0xF9 && u <= 0xFC))
+        return w.put(u'U');
+    if (u >= 0xA2 && u <= 0xA5)
+        return w.put(u'$');
+    switch (u)
+    {
+    case 0xC6: case 0xE6:
+        w.put(u'A');
+        w.put(u'E');
+        return;
+    case 0xC7: case 0xE7: case 0xA9:
+        return w.put(u'C');
+    case 0xD0: case 0xF0:
+        w.put(u'D');
+        w.put(u'H');
+        return;
+    case 0xDE: case 0xFE:
+        w.put(u'T');
+        w.put(u'H');
+        return;
+    case 0xDF: return w.put(u'S');
+    case 0xA1: return w.put(u'!');
+    case 0xBF: return w.put(u'?');
+    case 0xB5: return w.put(u'u');
+    case 0xD7: return w.put(u'*');
+    case 0xF7: return w.put(u'/');
+    case 0x20AC: return w.put(u'$');
+    case 0xAB: case 0xB7: case 0xBB:
+        return; // guillemets and middle dot are ignored
+    default:
+        return w.put(u);
+    }
+}
+} // namespace
+
+int skipLeadingArticle(const char16_t* key)
+{
+    if (key == nullptr)
+        return 0;
+    const int length = unitCount(key);
+    int i = 0;
+    while (i < length && key[i] == kBlank)
+        ++i;
+    const int n = i < length ? length - i : length;
+
+    // The four units from i on; units past the end of the key read as 0.
+    unsigned char head[4];
+    for (int k = 0; k < 4; ++k)
+        head[k] = i + k < length ? articleByte(key[i + k]) : 0;
+
+    if (head[0] == 'T' && head[1] == 'H' && head[2] == 'E' && head[3] == ' ')
+        i += 4;
+    else if (head[0] == 'A' && head[1] == ' ')
+        i += 2;
+    else if (head[0] == 'A' && head[1] == 'N' && head[2] == ' ')
+        i += 3;
+    else
+        return i;
+
+    while (i < n && key[i] == kBlank)
+        ++i;
+    return i;
+}
+
+int makeSortKey(char16_t* destination, const char16_t* source, int capacity)
+{
+    if (destination == nullptr || capacity < 0)
+        return 0;
+    for (int k = 0; k <= capacity; ++k)
+        destination[k] = 0;
+    if (source == nullptr)
+        return 0;
+
+    SortKeyWriter w{destination, capacity};
+    for (const char16_t* p = source; *p != 0 && !w.full(); ++p)
+    {
+        const char16_t u = *p;
+        // Compared as signed 16-bit numbers: every unit from U+8000 up
+        // counts as below 160 and goes through the ASCII rules by its low
+        // byte (so, for example, U+8A20 is ignored like a blank).
+        const int s = static_cast<int16_t>(u);
+        if (s >= 0x61 && s <= 0x7A)
+            w.put(static_cast<char16_t>(u - 0x20));
+        else if (s < 160)
+        {
+            if (!isIgnoredPunctuation(u & 0xFFu))
+                w.put(u);
+        }
+        else
+            putLatin1Unit(w, u);
+    }
+    // The destination was cleared, so a zero unit already follows the
+    // written units, also when all `capacity` of them were used.
+    return w.written;
+}
+
+int compareSortKeys(const QdxCharsetOps* /*ops*/, const void* key1, const void* key2)
+{
+    static const char16_t empty[1] = {0};
+    const auto* a = key1 != nullptr ? static_cast<const char16_t*>(key1) : empty;
+    const auto* b = key2 != nullptr ? static_cast<const char16_t*>(key2) : empty;
+
+    // Both normalised keys live in buffers of this call: the comparison runs
+    // inside the index's tree descent and must neither allocate nor share
+    // state between threads.
+    char16_t first[kSortKeyCapacity + 1];
+    char16_t second[kSortKeyCapacity + 1];
+    makeSortKey(first, a + skipLeadingArticle(a), kSortKeyCapacity);
+    makeSortKey(second, b + skipLeadingArticle(b), kSortKeyCapacity);
+
+    for (int i = 0; i <= kSortKeyCapacity; ++i)
+    {
+        if (first[i] != second[i])
+            return static_cast<int>(first[i]) - static_cast<int>(second[i]);
+        if (first[i] == 0)
+            break;
+    }
+    return 0;
+}

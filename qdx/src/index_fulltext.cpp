@@ -1,0 +1,808 @@
+#include "index_fulltext.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "cache.h"
+#include "charset.h"
+#include "error.h"
+#include "rowlist.h"
+#include "tuning.h"
+#include "workspace.h"
+
+namespace qdx
+{
+namespace
+{
+constexpr int kNoMemory = 1;
+constexpr int kBadArgument = 50001;
+constexpr int kMissing = 50101;
+constexpr int kBadDescriptor = 50304;
+constexpr int kTypeNotAllowed = 150005;
+constexpr int kBadPositionWidth = 150007;
+constexpr int kBadFieldCount = 150008;
+constexpr int kTooLong = 150013;
+constexpr int kMissingKey = 150015;
+constexpr int kStopped = 150018;
+constexpr int kTextCount = 150020;
+constexpr int kNotSupported = 180011;
+
+// Codes of a pair that is not in the inner tree.
+bool is_absent_code(int code)
+{
+    return code == 50103 || code == 50108 || code == 50110 || code == 150012 || code == 22101 || code == 10203;
+}
+
+// Initial capacities of the posting lists of one gram and of a prefix search.
+constexpr int kGramListCapacity = 100000;
+constexpr int kPrefixListCapacity = 400000;
+// Values collected between two tests of the stop flag.
+constexpr int kStopCheckEvery = 4096;
+// Room for one gram: at most 3 characters of at most 6 bytes and a terminator.
+constexpr int kGramBuffer = 64;
+
+int fail(int code)
+{
+    set_error(code);
+    return -1;
+}
+
+// Records the code of the first failure again after clean-up work that may
+// have recorded codes of its own.
+struct KeepCode
+{
+    int code = last_error();
+    ~KeepCode() { set_error(code); }
+};
+
+uint16_t get16(const uint8_t* p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+
+// The open index.
+struct FtContext
+{
+    CacheSet* cache = nullptr;
+    int32_t owner = 0;              // index number: owner tag of every block
+    int32_t descriptorBlock = 0;
+    int gram = 2;                   // n
+    int positionWidth = 2;          // P
+    int rowidWidth = 4;             // W
+    int fieldCount = 1;
+    const QdxCharsetOps* charset = nullptr;
+    QdxCatalogRecord inner{};       // the inner tree's record, as stored
+    BTreeContext* tree = nullptr;
+};
+
+// One search: the result, the walk over it and the inner tree's state used
+// while the result is gathered.
+struct FtSearch
+{
+    FtContext* ft = nullptr;
+    BTreeSearchState* inner = nullptr;
+    RowList* result = nullptr;      // distinct row ids, ascending
+    int index = -1;                 // the current position in the result
+    bool fresh = false;             // the row at index has not been delivered since the index moved there
+    int direction = 0;              // 0 forward, 1 backward
+    std::atomic<int> stop{0};
+};
+
+FtContext* context(void* ctx) { return static_cast<FtContext*>(ctx); }
+FtSearch* search(void* state) { return static_cast<FtSearch*>(state); }
+
+// Normalised parameters of the descriptor, from the tuning table.
+int tuned(int key, int low, int high, int fallback)
+{
+    const int v = tuning_value(key);
+    return v < low || v > high ? fallback : v;
+}
+
+// The inner tree's record made from the index's record.
+QdxCatalogRecord innerRecord(const QdxCatalogRecord& outer, int positionWidth, int inlineCount, int overflowParam)
+{
+    QdxCatalogRecord r{};
+    r.def.kind = 0;
+    r.def.inlineCount = static_cast<int16_t>(inlineCount);
+    r.def.overflowParam = static_cast<int16_t>(overflowParam);
+    r.def.subtype = 0;
+    r.def.splitPercent = 0;
+    r.def.rowidWidth = static_cast<int16_t>(outer.def.rowidWidth + positionWidth);
+    r.def.dataType = QDX_DT_BYTE_VARCHAR;
+    r.def.varcharLength = kFullTextGramVarchar;
+    r.def.overflowStore = outer.def.overflowStore;
+    std::memcpy(r.name, outer.name, sizeof r.name);
+    r.number = outer.number;
+    r.fieldCount = 1;
+    r.secondaryWidth = static_cast<int16_t>(positionWidth);
+    return r;
+}
+
+void writeDescriptor(uint8_t* d, int gram, int inlineCount, int overflowParam, int positionWidth,
+                     const QdxCatalogRecord& inner)
+{
+    std::memset(d, 0, kFullTextDescriptorSize);
+    put16(d + 0, kFullTextMagic);
+    put16(d + 2, static_cast<uint16_t>(gram));
+    put16(d + 4, static_cast<uint16_t>(inlineCount));
+    put16(d + 6, static_cast<uint16_t>(overflowParam));
+    put16(d + 8, static_cast<uint16_t>(positionWidth));
+    put16(d + 10, 0);
+    std::memcpy(d + 12, &inner, kCatalogRecordSize);
+}
+
+// The texts of one row, one per field, walked gram by gram.
+struct RowTexts
+{
+    const void* const* texts = nullptr;
+    int count = 0;
+};
+
+// Checks the number of texts against the field count (150020) and that the
+// row's last ordinal fits a position of the index's width (150013).
+int checkRow(const FtContext* ft, const void* const* keys, RowTexts* out)
+{
+    int count = 0;
+    while (count <= kFullTextMaxFields && keys[count] != nullptr) ++count;
+    if (count != ft->fieldCount) return fail(kTextCount);
+    int64_t ordinal = 1;
+    int64_t last = 0;
+    for (int j = 0; j < count; ++j)
+    {
+        const int64_t length = ft->charset->char_count(keys[j]);
+        if (length > 0) last = ordinal + length - 1;
+        ordinal += length + 2;
+    }
+    if (last > fulltext_max_ordinal(ft->positionWidth)) return fail(kTooLong);
+    out->texts = keys;
+    out->count = count;
+    return 0;
+}
+
+// Calls visit(gram, value) for every gram of the row, in field order. The
+// value is the row id followed by the position. Stops at the first negative
+// result of visit and returns it.
+template <typename Visit>
+int walkRow(const FtContext* ft, const RowTexts& row, const void* rowid, Visit&& visit)
+{
+    const int W = ft->rowidWidth;
+    const int P = ft->positionWidth;
+    uint8_t value[16] = {};
+    std::memcpy(value, rowid, static_cast<size_t>(W));
+    alignas(2) uint8_t gram[kGramBuffer];
+    const QdxCharsetOps* cs = ft->charset;
+    uint32_t ordinal = 1;
+    for (int j = 0; j < row.count; ++j)
+    {
+        const void* p = row.texts[j];
+        while (p != nullptr && !cs->at_end(p))
+        {
+            cs->copy_n(gram, p, ft->gram);
+            const uint32_t position = static_cast<uint32_t>(j) | (ordinal << 4);
+            if (P == 2)
+                put16(value + W, static_cast<uint16_t>(position));
+            else
+                std::memcpy(value + W, &position, 4);
+            if (visit(static_cast<const void*>(gram), static_cast<const void*>(value)) < 0) return -1;
+            ++ordinal;
+            p = cs->next(p);
+        }
+        ordinal += 2;
+    }
+    return 0;
+}
+
+// ---- slots -----------------------------------------------------------------------
+
+int create(QdxWorkspace* ws, QdxCatalogRecord* rec)
+{
+    if (ws == nullptr || rec == nullptr) return fail(kMissing);
+    if ((rec->def.dataType & 0xFF) != QDX_DT_CHAR_VARCHAR) return fail(kTypeNotAllowed);
+    int P = rec->def.inlineCount;
+    if (P == 3) P = 4;
+    if (P != 2 && P != 4) return fail(kBadPositionWidth);
+    int fields = rec->def.overflowParam;
+    if (fields < 0 || fields > kFullTextMaxFields) return fail(kBadFieldCount);
+    if (fields == 0) fields = 1;
+
+    const int gram = tuned(KVT_FTIO_NGRAM, 1, 3, 2);
+    const int inlineCount = tuned(KVT_FTIO_MASTER, 2, 16, 8);
+    const int overflowParam = tuned(KVT_FTIO_OVFL, 8, 32, 32);
+    CacheSet* cs = workspace_caches(ws);
+    QdxCatalogRecord inner = innerRecord(*rec, P, inlineCount, overflowParam);
+    if (btree_create(ws, &inner) != 0) return -1;
+
+    int32_t block = 0;
+    auto* d = static_cast<uint8_t*>(cache_allocate(cs, IDB, rec->number, &block));
+    if (d != nullptr) writeDescriptor(d, gram, inlineCount, overflowParam, P, inner);
+    if (d == nullptr || cache_release(cs, d, CACHE_WRITE) != 0)
+    {
+        KeepCode keep;
+        BTreeContext* t = btree_open(ws, &inner);
+        if (t != nullptr)
+        {
+            btree_drop(t);
+            btree_close(t);
+        }
+        if (block > 0)
+        {
+            void* b = cache_fetch(cs, IDB, block, rec->number);
+            if (b != nullptr) cache_release(cs, b, CACHE_FREE);
+        }
+        return -1;
+    }
+    rec->def.inlineCount = static_cast<int16_t>(P);
+    rec->def.overflowParam = static_cast<int16_t>(fields);
+    rec->fieldCount = static_cast<int16_t>(fields);
+    rec->root = block;
+    rec->overflow = 0;
+    return 0;
+}
+
+void* openIndex(QdxWorkspace* ws, QdxIndex* idx)
+{
+    if (ws == nullptr || idx == nullptr)
+    {
+        set_error(kMissing);
+        return nullptr;
+    }
+    auto* ft = new (std::nothrow) FtContext;
+    if (ft == nullptr)
+    {
+        set_error(kNoMemory);
+        return nullptr;
+    }
+    ft->cache = workspace_caches(ws);
+    ft->owner = idx->rec.number;
+    ft->descriptorBlock = idx->rec.root;
+    ft->rowidWidth = idx->rec.def.rowidWidth;
+    ft->fieldCount = idx->rec.def.overflowParam < 1 ? 1 : idx->rec.def.overflowParam;
+    ft->charset = charset_row(workspace_language(ws));
+    if (ft->charset == nullptr || ft->fieldCount > kFullTextMaxFields
+        || (ft->rowidWidth != 2 && ft->rowidWidth != 4 && ft->rowidWidth != 8))
+    {
+        set_error(kBadDescriptor);
+        delete ft;
+        return nullptr;
+    }
+    const auto* d = ft->descriptorBlock > 0
+                        ? static_cast<const uint8_t*>(cache_fetch(ft->cache, IDB, ft->descriptorBlock, ft->owner))
+                        : nullptr;
+    if (d == nullptr)
+    {
+        if (ft->descriptorBlock <= 0) set_error(kMissing);
+        delete ft;
+        return nullptr;
+    }
+    const uint16_t magic = get16(d);
+    ft->gram = get16(d + 2);
+    ft->positionWidth = get16(d + 8);
+    std::memcpy(&ft->inner, d + 12, kCatalogRecordSize);
+    cache_release(ft->cache, const_cast<uint8_t*>(d), CACHE_UNPIN);
+    // The descriptor comes from a file: it must describe the inner tree this
+    // index makes before anything is read through it.
+    const IndexDefinition& got = ft->inner.def;
+    const int P = ft->positionWidth;
+    if (magic != kFullTextMagic || ft->gram < 1 || ft->gram > 3 || (P != 2 && P != 4) || got.kind != 0
+        || got.rowidWidth != ft->rowidWidth + P || ft->inner.secondaryWidth != P
+        || (got.dataType & 0xFF) != QDX_DT_BYTE_VARCHAR || got.varcharLength < ft->gram
+        || ft->inner.number != ft->owner || ft->inner.root <= 0 || ft->inner.root == ft->descriptorBlock)
+    {
+        set_error(kBadDescriptor);
+        delete ft;
+        return nullptr;
+    }
+    ft->tree = btree_open(ws, &ft->inner);
+    if (ft->tree == nullptr)
+    {
+        delete ft;
+        return nullptr;
+    }
+    return ft;
+}
+
+void closeIndex(void* ctx)
+{
+    FtContext* ft = context(ctx);
+    if (ft == nullptr) return;
+    btree_close(ft->tree);
+    delete ft;
+}
+
+int exportDump(void* ctx, int fd, int driver)
+{
+    FtContext* ft = context(ctx);
+    if (ft == nullptr) return fail(kMissing);
+    return btree_export_file(ft->tree, driver, fd);
+}
+
+// The stream holds the grams in ascending order; they are inserted with the
+// inner tree's own compare, which keeps the order right also when the index
+// already holds grams.
+int importDump(void* ctx, int fd, int driver, long start, const uint32_t*)
+{
+    FtContext* ft = context(ctx);
+    if (ft == nullptr) return fail(kMissing);
+    return btree_import_file(ft->tree, driver, fd, start);
+}
+
+int drop(void* ctx)
+{
+    FtContext* ft = context(ctx);
+    if (ft == nullptr) return fail(kMissing);
+    if (btree_drop(ft->tree) != 0) return -1;
+    void* d = cache_fetch(ft->cache, IDB, ft->descriptorBlock, ft->owner);
+    if (d == nullptr) return -1;
+    return cache_release(ft->cache, d, CACHE_FREE) < 0 ? -1 : 0;
+}
+
+int clear(void* ctx)
+{
+    FtContext* ft = context(ctx);
+    if (ft == nullptr) return fail(kMissing);
+    return btree_clear(ft->tree);
+}
+
+int setCompare(void* ctx, QdxCompareFn compare, QdxConvertFn convert)
+{
+    FtContext* ft = context(ctx);
+    if (ft == nullptr) return fail(kMissing);
+    return btree_set_compare(ft->tree, compare, convert);
+}
+
+// Inserts every gram of the row. A failure part-way takes the pairs this
+// call inserted out again, so that a row is either indexed whole or not at
+// all.
+int insert(void* ctx, const void* const* keys, const void* value, int, void*, int)
+{
+    FtContext* ft = context(ctx);
+    if (ft == nullptr || keys == nullptr) return fail(kMissing);
+    if (value == nullptr) return fail(kMissingKey);
+    RowTexts row;
+    if (checkRow(ft, keys, &row) != 0) return -1;
+    int64_t inserted = 0;
+    const int rc = walkRow(ft, row, value, [&](const void* gram, const void* pair) {
+        if (btree_insert(ft->tree, gram, pair) != 0) return -1;
+        ++inserted;
+        return 0;
+    });
+    if (rc == 0) return 0;
+    KeepCode keep;
+    int64_t undone = 0;
+    walkRow(ft, row, value, [&](const void* gram, const void* pair) {
+        if (undone >= inserted) return -1;
+        ++undone;
+        btree_delete(ft->tree, gram, pair);
+        return 0;
+    });
+    return -1;
+}
+
+// Deletes every gram of the row. A pair that is not in the index does not
+// stop the walk, so that as much of the row as was indexed goes; the delete
+// then fails with the first such code.
+int removeRow(void* ctx, const void* const* keys, const void* rowid, void*, int)
+{
+    FtContext* ft = context(ctx);
+    if (ft == nullptr || keys == nullptr) return fail(kMissing);
+    if (rowid == nullptr) return fail(kNotSupported);
+    RowTexts row;
+    if (checkRow(ft, keys, &row) != 0) return -1;
+    int absent = 0;
+    const int rc = walkRow(ft, row, rowid, [&](const void* gram, const void* pair) {
+        if (btree_delete(ft->tree, gram, pair) == 0) return 0;
+        const int code = last_error();
+        if (!is_absent_code(code)) return -1;
+        if (absent == 0) absent = code;
+        return 0;
+    });
+    if (rc != 0) return -1;
+    // Some pair of the row was not in the index: the row was not indexed
+    // with these texts.
+    if (absent != 0) return fail(150012);
+    return 0;
+}
+
+int removeIds(void* ctx, const void* const* rowids, int count, void*, int)
+{
+    FtContext* ft = context(ctx);
+    if (ft == nullptr) return fail(kMissing);
+    if (count <= 0) return 0;
+    // Every value whose first W bytes are one of the row ids.
+    return btree_delete_ids(ft->tree, rowids, count, ft->rowidWidth);
+}
+
+int updateMetadata(void*, const void* const*, const void*, int, void*, int) { return fail(kNotSupported); }
+
+// ---- searches ------------------------------------------------------------------
+
+void* searchNew(void* ctx)
+{
+    FtContext* ft = context(ctx);
+    if (ft == nullptr)
+    {
+        set_error(kMissing);
+        return nullptr;
+    }
+    auto* s = new (std::nothrow) FtSearch;
+    if (s == nullptr)
+    {
+        set_error(kNoMemory);
+        return nullptr;
+    }
+    s->ft = ft;
+    s->inner = btree_search_new(ft->tree);
+    s->result = rowlist_make(ft->rowidWidth, 0, 0, 0, ROWLIST_SORTED);
+    if (s->inner == nullptr || s->result == nullptr)
+    {
+        btree_search_free(s->inner);
+        rowlist_free(s->result);
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+void searchFree(void* state)
+{
+    FtSearch* s = search(state);
+    if (s == nullptr) return;
+    btree_search_free(s->inner);
+    rowlist_free(s->result);
+    delete s;
+}
+
+void searchInterrupt(void* state)
+{
+    FtSearch* s = search(state);
+    if (s == nullptr) return;
+    s->stop.store(1);
+    btree_stop(s->inner);
+}
+
+bool stopped(const FtSearch* s) { return s->stop.load() != 0; }
+
+int failStopped() { return fail(kStopped); }
+
+bool fieldWanted(const short* fields, int field)
+{
+    if (fields == nullptr) return true;
+    for (int i = 0; i < kFullTextMaxFields * 4 && fields[i] >= 0; ++i)
+        if (fields[i] == field) return true;
+    return false;
+}
+
+// Sorts a list, turning a stop of the sort into 150018.
+template <typename Sort>
+int sortList(FtSearch* s, RowList* list, Sort sort)
+{
+    if (sort(list) == 0) return 0;
+    if (stopped(s)) return failStopped();
+    return -1;
+}
+
+// Removes the repeats of a list sorted by row id (no payload).
+void dedupeSorted(RowList* list)
+{
+    const int W = list->itemSize;
+    int kept = 0;
+    for (int i = 0; i < list->count; ++i)
+    {
+        const uint8_t* item = rowlist_item(list, i);
+        if (kept > 0 && std::memcmp(rowlist_item(list, kept - 1), item, static_cast<size_t>(W)) == 0) continue;
+        if (kept != i) std::memmove(list->items + static_cast<size_t>(kept) * W, item, static_cast<size_t>(W));
+        ++kept;
+    }
+    list->count = kept;
+}
+
+// Calls take(value) for every value of the keys the inner search delivers
+// (type and operand as for btree_search_start).
+template <typename Take>
+int walkValues(FtSearch* s, int type, const void* operand, Take&& take)
+{
+    const int width = s->ft->rowidWidth + s->ft->positionWidth;
+    if (btree_search_start(s->inner, type, operand, nullptr) != 0) return -1;
+    if (btree_set_direction(s->inner, 0) != 0) return -1;
+    int sinceCheck = 0;
+    for (;;)
+    {
+        if (stopped(s)) return failStopped();
+        const int k = btree_next_key(s->inner);
+        if (k < 0) return -1;
+        if (k == 0) return 0;
+        const void* value = nullptr;
+        int w = 0;
+        int f;
+        while ((f = btree_fetch_rowid(s->inner, &value, &w)) == 1)
+        {
+            if (w != width) return fail(kBadDescriptor);
+            if (take(static_cast<const uint8_t*>(value)) != 0) return -1;
+            if (++sinceCheck >= kStopCheckEvery)
+            {
+                sinceCheck = 0;
+                if (stopped(s)) return failStopped();
+            }
+        }
+        if (f < 0) return -1;
+    }
+}
+
+// The posting list of one gram: (row id, the ordinal at which a match of the
+// whole query would start, i.e. the gram's ordinal minus its offset in the
+// query), for the values in the wanted fields; sorted by row id and that
+// ordinal. *out is null when the gram is absent.
+int gramList(FtSearch* s, int type, const void* gram, int offset, const short* fields, RowList** out)
+{
+    *out = nullptr;
+    const FtContext* ft = s->ft;
+    const int W = ft->rowidWidth;
+    const int P = ft->positionWidth;
+    const int capacity = type == BTS_PREFIX ? kPrefixListCapacity : kGramListCapacity;
+    RowList* list = rowlist_make(W, 4, capacity, capacity, 0, nullptr, nullptr, nullptr, &s->stop);
+    if (list == nullptr) return -1;
+    uint8_t item[16];
+    const int rc = walkValues(s, type, gram, [&](const uint8_t* value) {
+        uint32_t position = 0;
+        if (P == 2)
+            position = get16(value + W);
+        else
+            std::memcpy(&position, value + W, 4);
+        if (!fieldWanted(fields, static_cast<int>(position & 0xF))) return 0;
+        const int64_t start = static_cast<int64_t>(position >> 4) - offset;
+        if (start < 1) return 0;  // the query would begin before the text
+        const uint32_t ordinal = static_cast<uint32_t>(start);
+        std::memcpy(item, value, static_cast<size_t>(W));
+        std::memcpy(item + W, &ordinal, 4);
+        return rowlist_add(list, item);
+    });
+    if (rc != 0 || sortList(s, list, rowlist_sort_by_rowid_payload) != 0)
+    {
+        rowlist_free(list);
+        return -1;
+    }
+    if (list->count == 0)
+    {
+        rowlist_free(list);
+        return 0;
+    }
+    *out = list;
+    return 0;
+}
+
+// Replaces the result by the distinct row ids of a list sorted by row id.
+int takeRows(FtSearch* s, const RowList* list)
+{
+    const int W = s->ft->rowidWidth;
+    RowList* result = rowlist_make(W, 0, list->count, 0, ROWLIST_SORTED);
+    if (result == nullptr) return -1;
+    int kept = 0;
+    for (int i = 0; i < list->count; ++i)
+    {
+        const uint8_t* id = rowlist_item(list, i);
+        if (kept > 0 && std::memcmp(result->items + static_cast<size_t>(kept - 1) * W, id, static_cast<size_t>(W)) == 0)
+            continue;
+        std::memcpy(result->items + static_cast<size_t>(kept) * W, id, static_cast<size_t>(W));
+        ++kept;
+    }
+    result->count = kept;
+    rowlist_free(s->result);
+    s->result = result;
+    return 0;
+}
+
+// The grams of a query: each starts n characters after the one before; a
+// last piece shorter than n is replaced by the full gram that ends with the
+// query (a query shorter than n is one short gram).
+struct QueryGram
+{
+    alignas(2) uint8_t text[kGramBuffer];
+    int offset;  // characters from the start of the query
+    bool shortGram;
+};
+
+int cutQuery(const FtContext* ft, const void* query, std::vector<QueryGram>& grams)
+{
+    const QdxCharsetOps* cs = ft->charset;
+    const int n = ft->gram;
+    // The start of every character.
+    std::vector<const void*> starts;
+    for (const void* p = query; p != nullptr && !cs->at_end(p); p = cs->next(p)) starts.push_back(p);
+    const int length = static_cast<int>(starts.size());
+    for (int at = 0; at < length; at += n)
+    {
+        QueryGram g{};
+        if (length - at < n && at > 0)
+        {
+            g.offset = length - n;
+        }
+        else
+        {
+            g.offset = at;
+            g.shortGram = length - at < n;
+        }
+        cs->copy_n(g.text, starts[static_cast<size_t>(g.offset)], n);
+        grams.push_back(g);
+    }
+    return 0;
+}
+
+int textSearch(FtSearch* s, const void* query, const short* fields)
+{
+    std::vector<QueryGram> grams;
+    cutQuery(s->ft, query, grams);
+    if (grams.empty()) return 0;  // an empty query finds nothing
+    RowList* current = nullptr;
+    for (const QueryGram& g : grams)
+    {
+        if (stopped(s))
+        {
+            rowlist_free(current);
+            return failStopped();
+        }
+        RowList* next = nullptr;
+        if (gramList(s, g.shortGram ? BTS_PREFIX : BTS_EQUAL, g.text, g.offset, fields, &next) != 0)
+        {
+            rowlist_free(current);
+            return -1;
+        }
+        if (next == nullptr)
+        {
+            rowlist_free(current);
+            return 0;
+        }
+        if (current == nullptr)
+        {
+            current = next;
+            continue;
+        }
+        RowList* both = nullptr;
+        if (rowlist_intersect_in_place(current, next, &both) != 0)
+        {
+            KeepCode keep;
+            rowlist_free(current);
+            rowlist_free(next);
+            return -1;
+        }
+        current = both;
+        if (current == nullptr) return 0;
+    }
+    const int rc = takeRows(s, current);
+    rowlist_free(current);
+    return rc;
+}
+
+// Every row id of every gram, distinct and ascending. The list is sorted and
+// reduced whenever it has doubled, so that it stays near the number of rows.
+int allRows(FtSearch* s)
+{
+    const int W = s->ft->rowidWidth;
+    RowList* list = rowlist_make(W, 0, kGramListCapacity, kGramListCapacity, 0, nullptr, nullptr, nullptr, &s->stop);
+    if (list == nullptr) return -1;
+    int reduceAt = 1 << 20;
+    int rc = walkValues(s, BTS_ALL, nullptr, [&](const uint8_t* value) {
+        if (rowlist_add(list, value) != 0) return -1;
+        if (list->count < reduceAt) return 0;
+        if (sortList(s, list, rowlist_sort_unflagged) != 0) return -1;
+        dedupeSorted(list);
+        reduceAt = std::max(reduceAt, list->count * 2);
+        return 0;
+    });
+    if (rc == 0) rc = sortList(s, list, rowlist_sort_unflagged);
+    if (rc == 0) rc = takeRows(s, list);
+    rowlist_free(list);
+    return rc;
+}
+
+int searchStart(void* state, int mode, const void* bound1, const void*, const short* fields)
+{
+    FtSearch* s = search(state);
+    if (s == nullptr) return fail(kMissing);
+    s->result->count = 0;
+    s->index = -1;
+    s->fresh = false;
+    s->direction = 0;
+    if (stopped(s)) return failStopped();
+    if (mode == BTS_ALL) return allRows(s);
+    if (bound1 == nullptr) return fail(kBadArgument);
+    return textSearch(s, bound1, fields);
+}
+
+int nextKey(void* state)
+{
+    FtSearch* s = search(state);
+    if (s == nullptr) return fail(kMissing);
+    const int count = s->result->count;
+    if (s->direction == 0)
+        s->index = std::min(s->index + 1, count);
+    else
+        s->index = std::max(s->index - 1, -1);
+    s->fresh = s->index >= 0 && s->index < count;
+    return s->fresh ? 1 : 0;
+}
+
+int reposition(void* state, int where)
+{
+    FtSearch* s = search(state);
+    if (s == nullptr) return fail(kMissing);
+    if (where == 2)
+    {
+        s->index = -1;
+        s->direction = 0;
+    }
+    else if (where == 3)
+    {
+        s->index = s->result->count;
+        s->direction = 1;
+    }
+    else
+        return fail(kBadArgument);
+    s->fresh = false;
+    return 0;
+}
+
+// The row at the index, once after each move of the index: a second fetch,
+// also after a change of direction, gives 0 so that the cursor moves on.
+int nextRowid(void* state, const void** rowid, int* width)
+{
+    FtSearch* s = search(state);
+    if (s == nullptr || rowid == nullptr || width == nullptr) return fail(kMissing);
+    if (!s->fresh || s->index < 0 || s->index >= s->result->count) return 0;
+    s->fresh = false;
+    *rowid = rowlist_item(s->result, s->index);
+    *width = s->ft->rowidWidth;
+    return 1;
+}
+
+int unused(void*) { return fail(kNotSupported); }
+int getKey(void*, void*, int, int) { return fail(kNotSupported); }
+
+int setDirection(void* state, int direction)
+{
+    FtSearch* s = search(state);
+    if (s == nullptr) return fail(kMissing);
+    s->direction = direction != 0 ? 1 : 0;
+    return 0;
+}
+
+const KindMethods kMethods = {
+    .create = create,
+    .exportDump = exportDump,
+    .importDump = importDump,
+    .drop = drop,
+    .clear = clear,
+    .open = openIndex,
+    .close = closeIndex,
+    .setCompare = setCompare,
+    .insert = insert,
+    .remove = removeRow,
+    .removeIds = removeIds,
+    .updateMetadata = updateMetadata,
+    .searchNew = searchNew,
+    .searchStart = searchStart,
+    .searchFree = searchFree,
+    .searchInterrupt = searchInterrupt,
+    .nextKey = nextKey,
+    .reposition = reposition,
+    .nextRowid = nextRowid,
+    .unused = unused,
+    .getKey = getKey,
+    .setDirection = setDirection,
+};
+} // namespace
+
+const KindMethods& fulltext_index_methods() { return kMethods; }
+
+BTreeContext* fulltext_index_inner_tree(void* ctx)
+{
+    FtContext* ft = context(ctx);
+    return ft != nullptr ? ft->tree : nullptr;
+}
+} // namespace qdx

@@ -1,0 +1,709 @@
+// Backup and restore of the library database: the open-state file, complete
+// and incomplete backups, swaps that a crash interrupted, workspaces that do
+// not open, and crashes of child processes killed with SIGKILL at every
+// write of the database library and every step of the backup, restore and
+// clean close. Every restart must open the database as it was at the last
+// completed flush (or the one whose backup was already swapped in), never
+// from a partial backup and never as a new empty database.
+#include <gtest/gtest.h>
+
+#include "kelta.h"
+#include "library/BackupManager.h"
+#include "library/QdxController.h"
+#include "qdx.h"
+
+#include <juce_core/juce_core.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+//==============================================================================
+// Fault injection. The "fio" driver wraps KELTA's functions; once armed (in a
+// child process only), every block write and every step of the backup unit
+// is an event, and the process kills itself at event number killAt, after
+// writing half of the block when the event is a write.
+
+enum Stage
+{
+    BeforeFlush = 1,
+    Flush = 2,
+    AfterFlush = 3,
+    Close = 4,
+    Restore = 5,
+};
+
+// What a killed child tells its parent, in memory shared by both.
+struct Report
+{
+    int stage;
+    int completedRenames; // renames of the backup unit in the stage before the kill
+    int events;
+};
+
+struct Injection
+{
+    bool armed = false;
+    bool failWrites = false;
+    int killAt = 0;
+    int events = 0;
+    int stage = 0;
+    int renames = 0;
+    Report* report = nullptr;
+} injection;
+
+void event()
+{
+    if (!injection.armed)
+        return;
+    ++injection.events;
+    injection.report->events = injection.events;
+    if (injection.events == injection.killAt)
+    {
+        injection.report->stage = injection.stage;
+        injection.report->completedRenames = injection.renames;
+        ::raise(SIGKILL);
+    }
+}
+
+void enterStage(int stage)
+{
+    injection.stage = stage;
+    injection.renames = 0;
+    event();
+}
+
+int injectedWrite(int fd, const void* buffer, int count, int sync)
+{
+    if (injection.failWrites)
+        return -1;
+    if (injection.armed && injection.events + 1 == injection.killAt && count > 1)
+        f_write(fd, buffer, count / 2, 1); // a torn block
+    event();
+    return f_write(fd, buffer, count, sync);
+}
+
+void backupStep(BackupManager::Step step)
+{
+    event();
+    if (step == BackupManager::Step::Rename)
+        ++injection.renames;
+}
+
+FileDriverEntry testDriver()
+{
+    FileDriverEntry e {};
+    std::strcpy(e.name, "fio");
+    e.mkdir = f_mkdir;
+    e.rmdir = f_rmdir;
+    e.create = f_create;
+    e.remove = f_remove;
+    e.open = f_open;
+    e.close = f_close;
+    e.read = f_read;
+    e.write = injectedWrite;
+    e.seek = f_seek;
+    e.is_exist = f_is_exist;
+    e.get_size = f_get_size;
+    return e;
+}
+
+// Collects standard error (the debugger output) while it lives.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        file = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("bkup-log", ".txt");
+        fflush(stderr);
+        saved = ::dup(2);
+        const int fd = ::open(file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~LogCapture()
+    {
+        restore();
+        file.deleteFile();
+    }
+    juce::String text()
+    {
+        restore();
+        return file.loadFileAsString();
+    }
+
+private:
+    void restore()
+    {
+        if (saved < 0)
+            return;
+        fflush(stderr);
+        ::dup2(saved, 2);
+        ::close(saved);
+        saved = -1;
+    }
+    juce::File file;
+    int saved = -1;
+};
+
+//==============================================================================
+// The database states. State k holds keys 1..kPerState*k in a caller's-key
+// master, each with the value key * 1000 + k, kPerState rows per state in an
+// attribute table under the state's number, and a collated title per key.
+
+constexpr int kPerState = 60;
+const char* kValues = "VALS";
+const char* kTable = "TBL";
+const char* kTitles = "TTL_SRT";
+
+void makeIndexes(QdxController& c)
+{
+    ASSERT_EQ(c.createKeyMasterIndex(kValues), 0);
+    ASSERT_EQ(c.createBTreeIndex(kTable, false), 0);
+    ASSERT_EQ(c.createBTreeIndex(kTitles, true), 0);
+}
+
+void applyState(QdxController& c, int k)
+{
+    for (int i = 1; i <= kPerState * (k - 1); ++i)
+        c.updateNumber(kValues, static_cast<uint32_t>(i), static_cast<uint32_t>(i * 1000 + k));
+    for (int i = kPerState * (k - 1) + 1; i <= kPerState * k; ++i)
+    {
+        c.insertKeyedNumber(kValues, static_cast<uint32_t>(i), static_cast<uint32_t>(i * 1000 + k));
+        c.insertTableRow(kTable, static_cast<uint32_t>(k), static_cast<uint32_t>(i));
+        c.insertSortKey(kTitles, "title " + juce::String(i), static_cast<uint32_t>(i));
+    }
+}
+
+// The state the database holds, or -1 when it holds none of them whole.
+int stateOf(QdxController& c)
+{
+    const auto keys = c.getAllKeys(kValues);
+    if (keys.empty() || keys.size() % kPerState != 0)
+        return -1;
+    const int k = static_cast<int>(keys.size() / kPerState);
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (keys[i] != i + 1 || c.readNumber(kValues, keys[i]) != keys[i] * 1000 + static_cast<uint32_t>(k))
+            return -1;
+    if (c.countAll(kTable) != kPerState * k || c.getAllRowIds(kTitles).size() != keys.size())
+        return -1;
+    for (int j = 1; j <= k; ++j)
+        if (c.countByKey(kTable, static_cast<uint32_t>(j)) != kPerState)
+            return -1;
+    return k;
+}
+
+juce::String workspacePathOf(const juce::File& root) { return root.getChildFile("qdxWork").getFullPathName() + "/"; }
+
+// Every file of `a` equals the file of the same path in `b`, and `b` holds
+// no other file except those named in `extra`.
+void expectSameFolder(const juce::File& a, const juce::File& b, const juce::StringArray& extra = {})
+{
+    const auto filesA = a.findChildFiles(juce::File::findFiles, true, "*");
+    auto filesB = b.findChildFiles(juce::File::findFiles, true, "*");
+    ASSERT_FALSE(filesA.isEmpty());
+    for (const auto& fa : filesA)
+    {
+        const auto fb = b.getChildFile(fa.getRelativePathFrom(a));
+        ASSERT_TRUE(fb.existsAsFile()) << fb.getFullPathName();
+        juce::MemoryBlock da, db;
+        ASSERT_TRUE(fa.loadFileAsData(da));
+        ASSERT_TRUE(fb.loadFileAsData(db));
+        EXPECT_TRUE(da == db) << fa.getRelativePathFrom(a);
+        filesB.removeFirstMatchingValue(fb);
+    }
+    for (const auto& fb : filesB)
+        EXPECT_TRUE(extra.contains(fb.getRelativePathFrom(b))) << "extra file " << fb.getFullPathName();
+}
+
+int32_t openStateOf(const juce::File& root) { return BackupManager(root).readOpenState(); }
+
+// A clean close: state 0, and the backup equals the workspace.
+void expectCleanlyClosed(const juce::File& root)
+{
+    EXPECT_EQ(openStateOf(root), 0);
+    expectSameFolder(root.getChildFile("qdxWork"), root.getChildFile("qdxSub"), { BackupManager::manifestName() });
+    for (const char* leftover : { "qdxWork.tmp", "qdxWork.old", "qdxSub.tmp", "qdxSub.old" })
+        EXPECT_FALSE(root.getChildFile(leftover).exists()) << leftover;
+}
+
+class BackupTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        const FileDriverEntry driver = testDriver();
+        ASSERT_EQ(qdx_ini_drv(&driver, 1), 0);
+        BackupManager::setStepHook(backupStep);
+    }
+
+    void SetUp() override
+    {
+        base = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ordane-bkup", "");
+        ASSERT_TRUE(base.createDirectory());
+        root = base.getChildFile("lib");
+        report = static_cast<Report*>(::mmap(nullptr, sizeof(Report), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(report, MAP_FAILED);
+    }
+    void TearDown() override
+    {
+        injection = Injection {};
+        ::munmap(report, sizeof(Report));
+        base.deleteRecursively();
+    }
+
+    // A library folder whose database holds state `k`, flushed and closed
+    // cleanly after each state.
+    void makeLibrary(const juce::File& folder, int states)
+    {
+        auto c = std::make_unique<QdxController>(workspacePathOf(folder), false, true);
+        ASSERT_TRUE(c->wasCreated());
+        makeIndexes(*c);
+        for (int k = 1; k <= states; ++k)
+        {
+            applyState(*c, k);
+            ASSERT_EQ(c->syncCache(), 0);
+        }
+        ASSERT_EQ(c->closeWorkspace(), 0);
+        c.reset();
+        expectCleanlyClosed(folder);
+    }
+
+    // Runs `body` in a child process with the injection armed to kill it at
+    // event `killAt`. True when the child was killed, false when it ended.
+    bool runChild(int killAt, const std::function<void()>& body)
+    {
+        *report = Report {};
+        const pid_t pid = ::fork();
+        if (pid == 0)
+        {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            injection.report = report;
+            injection.killAt = killAt;
+            injection.events = 0;
+            injection.stage = 0;
+            injection.armed = true;
+            body();
+            ::_exit(0);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        if (WIFSIGNALED(status))
+        {
+            EXPECT_EQ(WTERMSIG(status), SIGKILL);
+            return true;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return false;
+    }
+
+    // Opens the library after a crash, checks its state and closes it cleanly.
+    void restartAndExpect(const juce::File& folder, int expected, const juce::String& context)
+    {
+        SCOPED_TRACE(context.toStdString());
+        auto c = std::make_unique<QdxController>(workspacePathOf(folder), false, true);
+        ASSERT_TRUE(c->hasWorkspace());
+        EXPECT_FALSE(c->wasCreated());
+        EXPECT_EQ(stateOf(*c), expected);
+        EXPECT_EQ(openStateOf(folder), 1);
+        ASSERT_EQ(c->closeWorkspace(), 0);
+        c.reset();
+        expectCleanlyClosed(folder);
+    }
+
+    juce::File base, root;
+    Report* report = nullptr;
+};
+
+//==============================================================================
+// Open state and first start
+
+TEST_F(BackupTest, FirstStartMarksOpenRestoresNothingAndCleanCloseCopiesTheWorkspace)
+{
+    LogCapture log;
+    auto c = std::make_unique<QdxController>(workspacePathOf(root), false, true);
+    EXPECT_TRUE(c->wasCreated());
+    EXPECT_EQ(openStateOf(root), 1);
+    EXPECT_FALSE(root.getChildFile("qdxSub").exists());
+    makeIndexes(*c);
+    applyState(*c, 1);
+    ASSERT_EQ(c->closeWorkspace(), 0);
+    c.reset();
+    expectCleanlyClosed(root);
+    const auto text = log.text();
+    EXPECT_TRUE(text.contains(juce::String(juce::CharPointer_UTF8("QDX.CTR->restoreBackup    : リストアチェック - 復元の必要なし"))));
+    EXPECT_TRUE(text.contains("DatabasePath = " + workspacePathOf(root)));
+    EXPECT_FALSE(text.contains("BKUPMGR->restore"));
+
+    // The next start opens the same database without restoring.
+    QdxController again(workspacePathOf(root), false, true);
+    EXPECT_FALSE(again.wasCreated());
+    EXPECT_EQ(stateOf(again), 1);
+    again.closeWorkspace();
+}
+
+TEST_F(BackupTest, OpenStateFileReadsMissingBytesAsZeroAndKeepsBytesAfterTheFirstFour)
+{
+    ASSERT_TRUE(root.createDirectory());
+    BackupManager m(root);
+    EXPECT_EQ(m.readOpenState(), 0);
+    struct Case
+    {
+        std::vector<uint8_t> before;
+        int32_t value;
+        std::vector<uint8_t> after;
+    };
+    const Case cases[] = {
+        { {}, 1, { 1, 0, 0, 0 } },
+        { { 1, 0 }, 0, { 0, 0, 0, 0 } },
+        { { 0, 0, 0, 0, 9, 8, 7, 6 }, 1, { 1, 0, 0, 0, 9, 8, 7, 6 } },
+        { { 1, 0, 0, 0, 9, 8, 7, 6 }, 0, { 0, 0, 0, 0, 9, 8, 7, 6 } },
+        { {}, -2, { 0xFE, 0xFF, 0xFF, 0xFF } },
+    };
+    for (const auto& k : cases)
+    {
+        m.getOpenStateFile().deleteFile();
+        if (!k.before.empty())
+        {
+            ASSERT_TRUE(m.getOpenStateFile().replaceWithData(k.before.data(), k.before.size()));
+            const int32_t stored = k.before.size() >= 2 ? k.before[0] | k.before[1] << 8 : 0;
+            EXPECT_EQ(m.readOpenState(), stored);
+        }
+        ASSERT_TRUE(m.writeOpenState(k.value));
+        juce::MemoryBlock data;
+        ASSERT_TRUE(m.getOpenStateFile().loadFileAsData(data));
+        EXPECT_EQ(std::vector<uint8_t>(static_cast<const uint8_t*>(data.getData()),
+                                       static_cast<const uint8_t*>(data.getData()) + data.getSize()),
+                  k.after);
+        EXPECT_EQ(m.readOpenState(), k.value);
+    }
+    EXPECT_FALSE(root.getChildFile("info.ordbk.tmp").exists());
+}
+
+//==============================================================================
+// Backups and restores
+
+TEST_F(BackupTest, RestoreUsesOnlyACompleteBackup)
+{
+    makeLibrary(root, 2);
+    const auto work = root.getChildFile("qdxWork");
+    const auto sub = root.getChildFile("qdxSub");
+    const auto firstDataFile = sub.getChildFile("0.qdx");
+    ASSERT_TRUE(firstDataFile.existsAsFile());
+
+    struct Case
+    {
+        const char* what;
+        bool sizesMatch; // only the hashes show the damage
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        { "no manifest", false, [&] { sub.getChildFile(BackupManager::manifestName()).deleteFile(); } },
+        { "a file shorter", false, [&] {
+              juce::MemoryBlock d;
+              firstDataFile.loadFileAsData(d);
+              d.setSize(d.getSize() - 1);
+              firstDataFile.replaceWithData(d.getData(), d.getSize());
+          } },
+        { "a byte changed", true, [&] {
+              juce::MemoryBlock d;
+              firstDataFile.loadFileAsData(d);
+              static_cast<uint8_t*>(d.getData())[100] ^= 0x5A;
+              firstDataFile.replaceWithData(d.getData(), d.getSize());
+          } },
+        { "a listed file missing", false, [&] { firstDataFile.deleteFile(); } },
+        { "a damaged manifest", false, [&] { sub.getChildFile(BackupManager::manifestName()).replaceWithText("ordbk-backup 1\n12 zz 0.qdx\n"); } },
+    };
+    // The workspace is made different from the backup, so a restore shows.
+    ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
+    const auto pristine = base.getChildFile("pristine");
+    ASSERT_TRUE(sub.copyDirectoryTo(pristine));
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE(k.what);
+        sub.deleteRecursively();
+        ASSERT_TRUE(pristine.copyDirectoryTo(sub));
+        k.damage();
+        BackupManager m(root);
+        EXPECT_EQ(m.hasCompleteBackup(), k.sizesMatch);
+        EXPECT_FALSE(m.restore());
+        EXPECT_TRUE(work.getChildFile("marker").existsAsFile());
+        EXPECT_FALSE(root.getChildFile("qdxWork.tmp").exists());
+    }
+    sub.deleteRecursively();
+    ASSERT_TRUE(pristine.copyDirectoryTo(sub));
+    BackupManager m(root);
+    EXPECT_TRUE(m.hasCompleteBackup());
+    EXPECT_TRUE(m.restore());
+    EXPECT_FALSE(work.getChildFile("marker").exists());
+    expectSameFolder(work, sub, { BackupManager::manifestName() });
+}
+
+TEST_F(BackupTest, FailedCopyKeepsThePreviousBackup)
+{
+    makeLibrary(root, 1);
+    const auto sub = root.getChildFile("qdxSub");
+    const auto before = base.getChildFile("before");
+    ASSERT_TRUE(sub.copyDirectoryTo(before));
+    // A link in the workspace cannot be copied.
+    ASSERT_EQ(::symlink("/etc/hostname", root.getChildFile("qdxWork/link").getFullPathName().toRawUTF8()), 0);
+    LogCapture log;
+    BackupManager m(root);
+    EXPECT_FALSE(m.backup());
+    expectSameFolder(before, sub);
+    expectSameFolder(sub, before);
+    EXPECT_FALSE(root.getChildFile("qdxSub.tmp").exists());
+    EXPECT_TRUE(log.text().contains("BKUPMGR->backup           : failure"));
+}
+
+TEST_F(BackupTest, FailedFlushTakesNoBackup)
+{
+    makeLibrary(root, 1);
+    const auto before = base.getChildFile("before");
+    ASSERT_TRUE(root.getChildFile("qdxSub").copyDirectoryTo(before));
+    auto c = std::make_unique<QdxController>(workspacePathOf(root), false, true);
+    applyState(*c, 2);
+    injection.failWrites = true;
+    EXPECT_EQ(c->syncCache(), -1);
+    EXPECT_TRUE(c->hasError());
+    injection.failWrites = false;
+    expectSameFolder(before, root.getChildFile("qdxSub"));
+    // Its close fails as well: no backup, and the state stays 1, so the next
+    // start restores the flushed state 1.
+    injection.failWrites = true;
+    EXPECT_EQ(c->closeWorkspace(), -1);
+    injection.failWrites = false;
+    c.reset();
+    EXPECT_EQ(openStateOf(root), 1);
+    expectSameFolder(before, root.getChildFile("qdxSub"));
+    restartAndExpect(root, 1, "after failed flush and close");
+}
+
+TEST_F(BackupTest, SwapsInterruptedBetweenTheirRenamesAreRecovered)
+{
+    makeLibrary(root, 1);
+    const auto work = root.getChildFile("qdxWork");
+    const auto sub = root.getChildFile("qdxSub");
+    const auto reference = base.getChildFile("reference");
+    ASSERT_TRUE(sub.copyDirectoryTo(reference));
+
+    // A backup swap stopped after renaming the old copy away: the new
+    // complete copy is in ".tmp", the old one in ".old".
+    ASSERT_TRUE(sub.moveFileTo(root.getChildFile("qdxSub.old")));
+    ASSERT_TRUE(reference.copyDirectoryTo(root.getChildFile("qdxSub.tmp")));
+    root.getChildFile("qdxSub.old/0.qdx").replaceWithText("old");
+    // A restore stopped likewise leaves the workspace in ".old".
+    ASSERT_TRUE(work.moveFileTo(root.getChildFile("qdxWork.old")));
+    ASSERT_TRUE(root.getChildFile("qdxWork.tmp").createDirectory());
+
+    BackupManager m(root);
+    m.recoverInterruptedSwaps();
+    expectSameFolder(reference, sub);
+    EXPECT_TRUE(work.getChildFile("0.qdx").existsAsFile());
+    for (const char* leftover : { "qdxWork.tmp", "qdxWork.old", "qdxSub.tmp", "qdxSub.old" })
+        EXPECT_FALSE(root.getChildFile(leftover).exists()) << leftover;
+
+    // An incomplete ".tmp" is never taken for a backup: the old copy is.
+    sub.moveFileTo(root.getChildFile("qdxSub.old"));
+    ASSERT_TRUE(root.getChildFile("qdxSub.tmp").createDirectory());
+    ASSERT_TRUE(root.getChildFile("qdxSub.tmp/0.qdx").replaceWithText("partial"));
+    m.recoverInterruptedSwaps();
+    expectSameFolder(reference, sub);
+    EXPECT_FALSE(root.getChildFile("qdxSub.tmp").exists());
+}
+
+//==============================================================================
+// Workspaces that do not open
+
+void damageWorkspace(const juce::File& root)
+{
+    const auto file = root.getChildFile("qdxWork/0.qdx");
+    juce::MemoryBlock d;
+    ASSERT_TRUE(file.loadFileAsData(d));
+    std::memset(d.getData(), 0x77, 8); // the header of file 0
+    ASSERT_TRUE(file.replaceWithData(d.getData(), d.getSize()));
+}
+
+TEST_F(BackupTest, WorkspaceThatDoesNotOpenIsRestoredFromTheBackup)
+{
+    makeLibrary(root, 2);
+    damageWorkspace(root);
+    LogCapture log;
+    auto c = std::make_unique<QdxController>(workspacePathOf(root), false, true);
+    ASSERT_TRUE(c->hasWorkspace());
+    EXPECT_FALSE(c->wasCreated());
+    EXPECT_EQ(stateOf(*c), 2);
+    c->closeWorkspace();
+    c.reset();
+    expectCleanlyClosed(root);
+    const auto text = log.text();
+    EXPECT_TRUE(text.contains("the workspace exists but cannot be opened"));
+    EXPECT_TRUE(text.contains("BKUPMGR->restore          : "));
+}
+
+TEST_F(BackupTest, WorkspaceThatDoesNotOpenWithoutBackupIsMovedAside)
+{
+    makeLibrary(root, 1);
+    root.getChildFile("qdxSub").deleteRecursively();
+    damageWorkspace(root);
+    const auto damaged = base.getChildFile("damaged");
+    ASSERT_TRUE(root.getChildFile("qdxWork").copyDirectoryTo(damaged));
+
+    LogCapture log;
+    auto c = std::make_unique<QdxController>(workspacePathOf(root), false, true);
+    EXPECT_TRUE(c->wasCreated());
+    EXPECT_EQ(c->getAllKeys(kValues).size(), 0u);
+    c->closeWorkspace();
+    c.reset();
+    const auto aside = root.findChildFiles(juce::File::findDirectories, false, "qdxWork.broken-*");
+    ASSERT_EQ(aside.size(), 1);
+    expectSameFolder(damaged, aside[0]);
+    expectSameFolder(aside[0], damaged);
+    EXPECT_TRUE(log.text().contains("was moved to " + aside[0].getFullPathName()));
+}
+
+TEST_F(BackupTest, WorkspaceThatCannotBeOpenedForTheCallersReasonIsLeftAlone)
+{
+    // A path of 256 bytes or more is refused before any file is read: the
+    // workspace says nothing about itself and must stay as it is.
+    auto deep = root;
+    while (deep.getFullPathName().length() < 260)
+        deep = deep.getChildFile("abcdefghijklmnopqrstuvwxyz");
+    const auto workspace = deep.getChildFile("qdxWork");
+    ASSERT_TRUE(workspace.createDirectory());
+    ASSERT_TRUE(workspace.getChildFile("0.qdx").replaceWithText("data"));
+    {
+        QdxController c(workspace.getFullPathName() + "/", false, true);
+        EXPECT_FALSE(c.hasWorkspace());
+        EXPECT_FALSE(c.wasCreated());
+    }
+    EXPECT_EQ(workspace.getChildFile("0.qdx").loadFileAsString(), "data");
+    EXPECT_EQ(deep.findChildFiles(juce::File::findDirectories, false).size(), 1);
+    // Never opened, so never closed cleanly: no backup, the state stays 1.
+    EXPECT_FALSE(deep.getChildFile("qdxSub").exists());
+    EXPECT_EQ(openStateOf(deep), 1);
+}
+
+//==============================================================================
+// Crashes
+
+TEST_F(BackupTest, CrashAtAnyPointOfAFlushOrCloseRestartsAtTheLastCompletedFlush)
+{
+    const auto pristine = base.getChildFile("pristine");
+    makeLibrary(pristine, 1);
+
+    int runs = 0;
+    int stagesSeen[6] = {};
+    for (int killAt = 1;; ++killAt)
+    {
+        ASSERT_LT(killAt, 2000) << "the child never ran to its end";
+        root.deleteRecursively();
+        ASSERT_TRUE(pristine.copyDirectoryTo(root));
+        const bool killed = runChild(killAt, [this] {
+            injection.armed = false; // the start is covered by the restore test
+            auto* c = new QdxController(workspacePathOf(root), false, true);
+            injection.armed = true;
+            enterStage(BeforeFlush);
+            applyState(*c, 2);
+            enterStage(Flush);
+            c->syncCache();
+            enterStage(AfterFlush);
+            applyState(*c, 3);
+            enterStage(Close);
+            c->closeWorkspace();
+            delete c;
+        });
+        ++runs;
+        if (!killed)
+        {
+            // The child ran to its end: a clean close of state 3.
+            expectCleanlyClosed(root);
+            restartAndExpect(root, 3, "clean run");
+            break;
+        }
+        ASSERT_GE(report->stage, BeforeFlush);
+        ++stagesSeen[report->stage];
+        int expected = 0;
+        switch (report->stage)
+        {
+            case BeforeFlush: expected = 1; break;
+            case Flush: expected = report->completedRenames > 0 ? 2 : 1; break;
+            case AfterFlush: expected = 2; break;
+            case Close: expected = report->completedRenames > 0 ? 3 : 2; break;
+        }
+        restartAndExpect(root, expected,
+                         "killed at event " + juce::String(killAt) + " in stage " + juce::String(report->stage));
+        if (HasFatalFailure())
+            return;
+    }
+    // Every stage was hit, the flush and the close at several points.
+    EXPECT_GT(stagesSeen[BeforeFlush], 0);
+    EXPECT_GT(stagesSeen[Flush], 5);
+    EXPECT_GT(stagesSeen[AfterFlush], 0);
+    EXPECT_GT(stagesSeen[Close], 5);
+    RecordProperty("runs", runs);
+}
+
+TEST_F(BackupTest, CrashDuringARestoreRestoresAgainAtTheNextStart)
+{
+    // A run that flushed state 2 and died with state 3 half-written.
+    const auto crashed = base.getChildFile("crashed");
+    makeLibrary(crashed, 1);
+    ASSERT_TRUE(runChild(1, [&] {
+        injection.armed = false;
+        auto* c = new QdxController(workspacePathOf(crashed), false, true);
+        applyState(*c, 2);
+        c->syncCache();
+        applyState(*c, 3);
+        injection.armed = true;
+        enterStage(AfterFlush); // killed here, with nothing closed
+    }));
+    ASSERT_EQ(openStateOf(crashed), 1);
+
+    int restoreEvents = 0;
+    for (int killAt = 1;; ++killAt)
+    {
+        ASSERT_LT(killAt, 2000);
+        root.deleteRecursively();
+        ASSERT_TRUE(crashed.copyDirectoryTo(root));
+        const bool killed = runChild(killAt, [this] {
+            enterStage(Restore);
+            QdxController c(workspacePathOf(root), false, true);
+            c.closeWorkspace();
+            injection.armed = false;
+        });
+        if (!killed)
+            break;
+        ++restoreEvents;
+        EXPECT_EQ(report->stage, Restore);
+        restartAndExpect(root, 2, "killed at restore event " + juce::String(killAt));
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_GT(restoreEvents, 5);
+}
+
+//==============================================================================
+
+TEST(CollectionFolders, ClearingRemovesTheFourFoldersOnly)
+{
+    const auto root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ordane-coll", "");
+    for (const char* name : { ".CRATE/a.crate", ".PLAYLIST/x/b.list", ".HISTORY/h", ".RECENT/r", "qdxWork/0.qdx", ".KEEP/k" })
+    {
+        ASSERT_TRUE(root.getChildFile(name).create());
+    }
+    clearCollectionFolders(root);
+    for (const char* name : { ".CRATE", ".PLAYLIST", ".HISTORY", ".RECENT" })
+        EXPECT_FALSE(root.getChildFile(name).exists()) << name;
+    EXPECT_TRUE(root.getChildFile("qdxWork/0.qdx").existsAsFile());
+    EXPECT_TRUE(root.getChildFile(".KEEP/k").existsAsFile());
+    clearCollectionFolders(root); // nothing left to remove
+    root.deleteRecursively();
+}
+} // namespace

@@ -1,0 +1,518 @@
+// The database controller over a real library database in a temporary
+// folder: create/open and the created flag, the re-entrant database lock and
+// the walks that keep it, every wrapped operation through the schema's own
+// indexes, the failure logging, keyword search, intersection and the sort
+// by attribute.
+#include <gtest/gtest.h>
+
+#include "kelta.h"
+#include "library/QdxController.h"
+#include "library/QdxSchema.h"
+#include "qdx.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+FileDriverEntry plainDriver(const char* name)
+{
+    FileDriverEntry e {};
+    std::strcpy(e.name, name);
+    e.mkdir = f_mkdir;
+    e.rmdir = f_rmdir;
+    e.create = f_create;
+    e.remove = f_remove;
+    e.open = f_open;
+    e.close = f_close;
+    e.read = f_read;
+    e.write = f_write;
+    e.seek = f_seek;
+    e.is_exist = f_is_exist;
+    e.get_size = f_get_size;
+    return e;
+}
+
+// Collects what is written to standard error (where the debugger output
+// goes) while it lives.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        file = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ctrl-log", ".txt");
+        fflush(stderr);
+        saved = ::dup(2);
+        const int fd = ::open(file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~LogCapture()
+    {
+        restore();
+        file.deleteFile();
+    }
+    juce::String text()
+    {
+        restore();
+        return file.loadFileAsString();
+    }
+
+private:
+    void restore()
+    {
+        if (saved < 0)
+            return;
+        fflush(stderr);
+        ::dup2(saved, 2);
+        ::close(saved);
+        saved = -1;
+    }
+    juce::File file;
+    int saved = -1;
+};
+
+class ControllerTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        const FileDriverEntry drivers[] = { plainDriver("fio"), plainDriver("fio_n") };
+        ASSERT_EQ(qdx_ini_drv(drivers, 2), 0);
+    }
+
+    void SetUp() override
+    {
+        root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ordane-ctrl", "");
+        ASSERT_TRUE(root.createDirectory());
+    }
+    void TearDown() override { root.deleteRecursively(); }
+
+    juce::String workspacePath(const char* name = "qdxWork") const
+    {
+        return root.getChildFile(name).getFullPathName() + "/";
+    }
+
+    // A library database with the whole schema, made through the controller.
+    std::unique_ptr<QdxController> makeLibrary()
+    {
+        auto c = std::make_unique<QdxController>(workspacePath(), false, false);
+        EXPECT_TRUE(c->hasWorkspace());
+        for (const auto& index : schemaIndexes(QdxDatabaseKind::Library))
+        {
+            int r = -1;
+            switch (index.definition)
+            {
+                case QdxDefinition::SerialMaster: r = c->createMTreeIndex(index.name); break;
+                case QdxDefinition::CallerKeyMaster: r = c->createKeyMasterIndex(index.name); break;
+                case QdxDefinition::AttributeTable: r = c->createBTreeIndex(index.name, false); break;
+                case QdxDefinition::SortIndex: r = c->createBTreeIndex(index.name, true); break;
+                case QdxDefinition::KeywordIndex: r = c->createKeywordIndex(index.name); break;
+            }
+            EXPECT_EQ(r, 0) << index.name;
+        }
+        return c;
+    }
+
+    juce::File root;
+};
+
+const char* name(QdxIndexId id) { return indexName(id); }
+
+// --------------------------------------------------------------------------
+// Workspace
+
+TEST_F(ControllerTest, LocalDatabaseIsCreatedOnceThenOpened)
+{
+    // Missing folder and empty folder both give a new workspace.
+    for (const bool makeFolderFirst : { false, true })
+    {
+        const auto path = workspacePath(makeFolderFirst ? "empty" : "missing");
+        if (makeFolderFirst)
+        {
+            ASSERT_TRUE(root.getChildFile("empty").createDirectory());
+        }
+        {
+            QdxController c(path, false, false);
+            EXPECT_TRUE(c.hasWorkspace());
+            EXPECT_TRUE(c.wasCreated());
+            EXPECT_EQ(c.createMTreeIndex("KEEP"), 0);
+            EXPECT_EQ(c.closeWorkspace(), 0);
+        }
+        QdxController again(path, false, false);
+        EXPECT_TRUE(again.hasWorkspace());
+        EXPECT_FALSE(again.wasCreated());
+        EXPECT_TRUE(again.indexExists("KEEP"));
+        EXPECT_EQ(again.closeWorkspace(), 0);
+    }
+}
+
+TEST_F(ControllerTest, NetworkDatabaseThatDoesNotOpenIsNotCreated)
+{
+    LogCapture log;
+    QdxController c(workspacePath("net"), true, false);
+    EXPECT_FALSE(c.hasWorkspace());
+    EXPECT_FALSE(c.wasCreated());
+    EXPECT_FALSE(root.getChildFile("net").exists());
+    // Every operation fails as when its index does not open.
+    EXPECT_EQ(c.insertSerialText(name(QdxIndexId::ART_MST), "x"), -1);
+    EXPECT_TRUE(c.getAllRowIds(name(QdxIndexId::TTL_SRT)).empty());
+    EXPECT_FALSE(c.reopenWorkspace());
+    const auto text = log.text();
+    EXPECT_TRUE(text.contains("QDX.CTR->openWorkspace    : " + workspacePath("net") + " (net)"));
+    EXPECT_TRUE(text.contains("QDX.CTR->openWorkspace    : no workspace"));
+    EXPECT_FALSE(text.contains("createWorkspace"));
+}
+
+TEST_F(ControllerTest, CreateIndexReportsAnExistingIndexAndFailures)
+{
+    auto c = makeLibrary();
+    LogCapture log;
+    EXPECT_EQ(c->createBTreeIndex(name(QdxIndexId::ART_TBL), false), 0);
+    EXPECT_EQ(c->createMTreeIndex(name(QdxIndexId::ART_MST)), 0);
+    EXPECT_EQ(c->createKeywordIndex(KEY_SCH), 0);
+    // A name of 32 bytes is refused by the library.
+    EXPECT_EQ(c->createBTreeIndex("N234567890123456789012345678901X", true), -1);
+    EXPECT_EQ(c->getLastErrorCode(), 150003);
+    const auto text = log.text();
+    EXPECT_TRUE(text.contains("QDX.CTR->createBTreeIndex : ART_TBL already exists\n"
+                              "QDX.CTR->createBTreeIndex : success"));
+    EXPECT_TRUE(text.contains("QDX.CTR->createMTreeIndex : ART_MST already exists"));
+    EXPECT_TRUE(text.contains("QDX-ERR code 150003"));
+    EXPECT_TRUE(text.contains("QDX.CTR->createBTreeIndex : failure"));
+    EXPECT_EQ(c->dropIndex(name(QdxIndexId::ART_TBL)), 0);
+    EXPECT_FALSE(c->indexExists(name(QdxIndexId::ART_TBL)));
+    c->closeWorkspace();
+}
+
+// --------------------------------------------------------------------------
+// Data operations
+
+TEST_F(ControllerTest, MastersStoreRecordsNumbersAndTexts)
+{
+    auto c = makeLibrary();
+    const char* artists = name(QdxIndexId::ART_MST);
+    const char* memo = name(QdxIndexId::MSC_MEMO);
+    const char* tracks = name(QdxIndexId::MSC_MST);
+
+    // Serial masters number their records from 1.
+    EXPECT_EQ(c->insertSerialText(artists, "Alpha"), 1);
+    EXPECT_EQ(c->insertSerialText(artists, juce::String(juce::CharPointer_UTF8("Bj\xc3\xb6rk \xf0\x9f\x8e\xb5"))), 2);
+    EXPECT_EQ(c->readText(artists, 1), "Alpha");
+    EXPECT_EQ(c->readText(artists, 2), juce::String(juce::CharPointer_UTF8("Bj\xc3\xb6rk \xf0\x9f\x8e\xb5")));
+    EXPECT_EQ(c->updateText(artists, 1, "Alpha Beta"), 1);
+    EXPECT_EQ(c->readText(artists, 1), "Alpha Beta");
+    EXPECT_EQ(c->readText(artists, 9), "");
+    EXPECT_EQ(c->getAllKeys(artists), (QdxController::IdList { 1, 2 }));
+
+    TrackMasterRow row;
+    row[TrackMasterRow::ArtistId] = 2;
+    row.setNumber(TrackMasterRow::Bpm, 128);
+    const auto bytes = row.toBytes();
+    EXPECT_EQ(c->insertSerialRecord(tracks, bytes.data(), static_cast<int>(bytes.size())), 1);
+    const auto back = c->readRecord(tracks, 1);
+    ASSERT_EQ(back.getSize(), bytes.size());
+    EXPECT_EQ(std::memcmp(back.getData(), bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(c->readRecord(tracks, 2).getSize(), 0u);
+
+    // Caller's-key masters.
+    EXPECT_TRUE(c->insertKeyedNumber(memo, 7, 1));
+    EXPECT_TRUE(c->recordExists(memo, 7));
+    EXPECT_EQ(c->readNumber(memo, 7), 1u);
+    EXPECT_EQ(c->updateNumber(memo, 7, 3), 7u);
+    EXPECT_EQ(c->readNumber(memo, 7), 3u);
+    EXPECT_FALSE(c->insertKeyedNumber(memo, 7, 1)); // duplicate key
+    EXPECT_EQ(c->getLastErrorCode(), 150017);
+    EXPECT_TRUE(c->insertKeyedText(name(QdxIndexId::MSC_TITLE), 7, "Title"));
+    EXPECT_EQ(c->readText(name(QdxIndexId::MSC_TITLE), 7), "Title");
+    EXPECT_TRUE(c->deleteKey(memo, 7));
+    EXPECT_FALSE(c->recordExists(memo, 7));
+    EXPECT_EQ(c->readNumber(memo, 7), 0u);
+    EXPECT_EQ(c->updateNumber(memo, 7, 3), 0u);
+    c->closeWorkspace();
+}
+
+TEST_F(ControllerTest, TablesAndSortIndexesStoreRowIds)
+{
+    auto c = makeLibrary();
+    const char* table = name(QdxIndexId::GNR_TBL);
+    for (const uint32_t id : { 3u, 1u, 2u })
+        EXPECT_TRUE(c->insertTableRow(table, 7, id));
+    EXPECT_TRUE(c->insertTableRow(table, 9, 4));
+    auto ids = c->getRowIdsByKey(table, 7);
+    EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()), (std::set<uint32_t> { 1, 2, 3 }));
+    EXPECT_EQ(c->countByKey(table, 7), 3);
+    EXPECT_EQ(c->countAll(table), 4);
+    EXPECT_EQ(c->getAllKeys(table), (QdxController::IdList { 7, 7, 7, 9 }));
+    EXPECT_TRUE(c->deleteTableRow(table, 7, 2));
+    EXPECT_EQ(c->countByKey(table, 7), 2);
+    EXPECT_TRUE(c->deleteRowId(table, 4));
+    EXPECT_EQ(c->countByKey(table, 9), 0);
+    EXPECT_TRUE(c->getRowIdsByKey(table, 9).empty());
+
+    // The collated title index orders by the collation: articles and case
+    // do not count; the plain one keeps the library's order of units.
+    const char* titles = name(QdxIndexId::TTL_SRT);
+    const char* plain = name(QdxIndexId::TTL_UNQ_SRT);
+    const std::pair<const char*, uint32_t> entries[] = { { "Zebra", 1 }, { "The Apple", 2 }, { "banana", 3 } };
+    for (const auto& [text, id] : entries)
+    {
+        EXPECT_TRUE(c->insertSortKey(titles, text, id));
+        EXPECT_TRUE(c->insertKey(plain, text, id));
+    }
+    EXPECT_EQ(c->getAllRowIds(titles), (QdxController::IdList { 2, 3, 1 }));
+    EXPECT_EQ(c->getAllRowIds(plain), (QdxController::IdList { 2, 1, 3 }));
+    EXPECT_EQ(c->getAllTextKeys(plain), (juce::StringArray { "The Apple", "Zebra", "banana" }));
+    EXPECT_EQ(c->findFirstRowIdByText(plain, "Zebra"), 1u);
+    EXPECT_EQ(c->findFirstRowIdByText(plain, "zebra"), 0u);
+    EXPECT_EQ(c->findFirstRowIdByCollatedText(titles, "apple"), 2u);
+
+    // A list in the order of an index: ids absent from the index are dropped.
+    ASSERT_TRUE(c->createIdList(3));
+    EXPECT_EQ(c->insertRowIds({ 1, 3, 42 }), 0);
+    EXPECT_EQ(c->getListOrderedByIndex(titles), (QdxController::IdList { 3, 1 }));
+    c->releaseIdList();
+
+    // Removal from the collated index finds its keys in collated order.
+    EXPECT_TRUE(c->deleteSortRowId(titles, 3));
+    EXPECT_EQ(c->getAllRowIds(titles), (QdxController::IdList { 2, 1 }));
+    EXPECT_TRUE(c->insertSortKey(titles, "apricot", 5));
+    EXPECT_EQ(c->getAllRowIds(titles), (QdxController::IdList { 2, 5, 1 }));
+    c->closeWorkspace();
+}
+
+TEST_F(ControllerTest, CollatedIndexKeepsItsOrderAcrossReopen)
+{
+    const char* titles = name(QdxIndexId::TTL_SRT);
+    {
+        auto c = makeLibrary();
+        for (const auto& [text, id] : { std::pair { "b", 1u }, { "A", 2u }, { "The C", 3u }, { "a", 4u } })
+            ASSERT_TRUE(c->insertSortKey(titles, text, id));
+        c->closeWorkspace();
+    }
+    QdxController c(workspacePath(), false, false);
+    // Every open of the collated index installs the collation, so an insert
+    // through the plain insert of keys still lands in collated order.
+    EXPECT_TRUE(c.insertKey(titles, "the b", 5));
+    const auto ids = c.getAllRowIds(titles);
+    ASSERT_EQ(ids.size(), 5u);
+    EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.begin() + 2), (std::set<uint32_t> { 2, 4 }));
+    EXPECT_EQ(std::set<uint32_t>(ids.begin() + 2, ids.begin() + 4), (std::set<uint32_t> { 1, 5 }));
+    EXPECT_EQ(ids[4], 3u);
+    EXPECT_EQ(c.findFirstRowIdByCollatedText(titles, "C"), 3u);
+    c.closeWorkspace();
+}
+
+TEST_F(ControllerTest, FailuresAreLoggedAndKept)
+{
+    auto c = makeLibrary();
+    LogCapture log;
+    // A missing index yields the failure value without an error.
+    EXPECT_EQ(c->insertSerialText("NO_SUCH", "x"), -1);
+    EXPECT_EQ(c->updateText("NO_SUCH", 1, "x"), -1);
+    EXPECT_FALSE(c->insertTableRow("NO_SUCH", 1, 1));
+    EXPECT_FALSE(c->hasError());
+    // A library failure: a record of size 0.
+    EXPECT_EQ(c->insertKeyedRecord(name(QdxIndexId::MSC_MEMO), 1, "x", 0), 0u);
+    EXPECT_EQ(c->getLastErrorCode(), 150016);
+    EXPECT_TRUE(c->hasError());
+    c->clearLastError();
+    EXPECT_FALSE(c->hasError());
+    // An index that does not open as the current index: the own code.
+    EXPECT_FALSE(c->openCurrentIndex("NO_SUCH"));
+    EXPECT_EQ(c->getLastErrorCode(), QdxController::kIndexNotOpened);
+    const auto text = log.text();
+    EXPECT_TRUE(text.contains("QDX-ERR code 150016"));
+    EXPECT_TRUE(text.contains("QDX-ERR code(other)900002"));
+    c->closeWorkspace();
+}
+
+// --------------------------------------------------------------------------
+// Locking
+
+TEST_F(ControllerTest, DatabaseLockIsReentrantAndExcludesOtherThreads)
+{
+    auto c = makeLibrary();
+    auto& lock = QdxController::getDatabaseLock();
+    auto otherThreadGetsLock = [&lock] {
+        std::atomic<bool> got { false };
+        std::thread t([&] {
+            if (lock.tryEnter())
+            {
+                got = true;
+                lock.exit();
+            }
+        });
+        t.join();
+        return got.load();
+    };
+
+    {
+        const juce::ScopedLock outer(lock);
+        // Operations inside a held lock take it again without blocking.
+        EXPECT_EQ(c->insertSerialText(name(QdxIndexId::GNR_MST), "Rock"), 1);
+        EXPECT_FALSE(otherThreadGetsLock());
+    }
+    EXPECT_TRUE(otherThreadGetsLock());
+
+    // A walk of the current index keeps the lock from open to close.
+    ASSERT_TRUE(c->openCurrentIndex(name(QdxIndexId::GNR_MST)));
+    EXPECT_FALSE(otherThreadGetsLock());
+    ASSERT_TRUE(c->openCurrentIndex(name(QdxIndexId::ART_MST))); // a second open replaces the first
+    c->closeCurrentIndex();
+    EXPECT_TRUE(otherThreadGetsLock());
+
+    // So does a row-id list from creation to release.
+    ASSERT_TRUE(c->createIdList(4));
+    EXPECT_FALSE(otherThreadGetsLock());
+    c->releaseIdList();
+    EXPECT_TRUE(otherThreadGetsLock());
+
+    // A failed open of the current index holds nothing.
+    EXPECT_FALSE(c->openCurrentIndex("NO_SUCH"));
+    EXPECT_TRUE(otherThreadGetsLock());
+    c->closeWorkspace();
+}
+
+TEST_F(ControllerTest, TwoThreadsWorkOnOneIndexWithoutCollisions)
+{
+    // The library refuses a second open of an open index (busy); the
+    // controller's lock keeps the two threads' operations apart.
+    auto c = makeLibrary();
+    const char* genres = name(QdxIndexId::GNR_MST);
+    constexpr int perThread = 150;
+    std::atomic<int> failures { 0 };
+    auto work = [&](const char* prefix) {
+        for (int i = 0; i < perThread; ++i)
+        {
+            const auto key = c->insertSerialText(genres, prefix + juce::String(i));
+            if (key <= 0 || c->readText(genres, static_cast<uint32_t>(key)) != prefix + juce::String(i))
+                ++failures;
+        }
+    };
+    std::thread a(work, "a");
+    std::thread b(work, "b");
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    const auto keys = c->getAllKeys(genres);
+    ASSERT_EQ(keys.size(), static_cast<size_t>(2 * perThread));
+    for (size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(keys[i], i + 1);
+    c->closeWorkspace();
+}
+
+// --------------------------------------------------------------------------
+// Search, intersection, sort
+
+TEST_F(ControllerTest, KeywordSearchMatchesEveryWordAndIgnoresEmptyWords)
+{
+    auto c = makeLibrary();
+    // Fields: title, genre, artist, album, comment, key, label, file name.
+    using Texts = std::array<juce::String, 8>;
+    ASSERT_TRUE(c->insertKeywords(KEY_SCH, Texts { "blue monday", "synth", "new order", "", "", "", "", "a.mp3" }, 1));
+    ASSERT_TRUE(c->insertKeywords(KEY_SCH, Texts { "monday blues", "rock", "order", "", "", "", "", "b.mp3" }, 2));
+    ASSERT_TRUE(c->insertKeywords(KEY_SCH, Texts { "order", "blue", "x", "", "", "", "", "c.mp3" }, 3));
+
+    struct Case
+    {
+        const char* query;
+        int mask;
+        QdxController::IdList expected;
+    };
+    const Case cases[] = {
+        { "blue", 0, { 1, 2, 3 } },
+        { "blue order", 0, { 1, 2, 3 } },
+        { "blue  order", 0, { 1, 2, 3 } },   // two blanks: no empty word
+        { "  monday   new  ", 0, { 1 } },    // blanks at both ends and in a row
+        { "blue", 1, { 1, 2 } },              // title only
+        { "order", 5, { 1, 2, 3 } },          // title and artist
+        { "order", 4, { 1, 2 } },             // artist only
+        { "blue rock", 0, { 2 } },
+        { "zzz", 0, {} },
+        { "   ", 0, {} },
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(c->keywordSearch(KEY_SCH, k.query, k.mask), k.expected) << "\"" << k.query << "\" mask " << k.mask;
+
+    LogCapture log;
+    c->keywordSearch(KEY_SCH, "blue", 5);
+    const auto text = log.text();
+    EXPECT_TRUE(text.contains("SEARCH ->checkbyte  = 1\nSEARCH ->add frag!\nSEARCH ->checkbyte  = 2\n"
+                              "SEARCH ->checkbyte  = 4\nSEARCH ->add frag!"));
+    EXPECT_TRUE(text.contains("SEARCH ->checkbyte  = 256"));
+    EXPECT_TRUE(text.contains("SEARCH ->filter[i] = 0\nSEARCH ->filter[i] = 2\n"));
+
+    // Deleted keywords are found no more.
+    EXPECT_TRUE(c->deleteKeywords(KEY_SCH, Texts { "order", "blue", "x", "", "", "", "", "c.mp3" }, 3));
+    EXPECT_EQ(c->keywordSearch(KEY_SCH, "blue", 0), (QdxController::IdList { 1, 2 }));
+    c->closeWorkspace();
+}
+
+TEST_F(ControllerTest, IntersectionKeepsTheOrderOfTheFirstList)
+{
+    auto c = makeLibrary();
+    using L = QdxController::IdList;
+    struct Case
+    {
+        L first, second, expected;
+    };
+    const Case cases[] = {
+        { { 5, 1, 9, 3 }, { 3, 5, 7 }, { 5, 3 } },
+        { { 1, 2 }, {}, {} },
+        { {}, { 1, 2 }, {} },
+        { { 999999, 1000000, 4000000000u, 7 }, { 4000000000u, 1000000, 999999 }, { 999999, 1000000, 4000000000u } },
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(c->intersectIds(k.first, k.second), k.expected);
+    // Nothing of one intersection is left for the next.
+    EXPECT_EQ(c->intersectIds({ 5, 3, 999999 }, { 1 }), L {});
+    c->closeWorkspace();
+}
+
+TEST_F(ControllerTest, SortByAttributeGroupsByCollatedValueThenTitle)
+{
+    auto c = makeLibrary();
+    const char* genreMaster = name(QdxIndexId::GNR_MST);
+    const char* genreSort = name(QdxIndexId::GNRSRT);
+    const char* genreTable = name(QdxIndexId::GNR_TBL);
+    const char* titles = name(QdxIndexId::TTL_SRT);
+
+    // Genres: 1 "rock", 2 "Ambient", 3 "the Jazz" (collated: Ambient, Jazz, rock).
+    for (const char* g : { "rock", "Ambient", "the Jazz" })
+    {
+        const auto id = c->insertSerialText(genreMaster, g);
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(c->insertSortKey(genreSort, g, static_cast<uint32_t>(id)));
+    }
+    struct Track
+    {
+        uint32_t id;
+        uint32_t genre;
+        const char* title;
+    };
+    const Track tracks[] = { { 1, 1, "b" }, { 2, 2, "z" }, { 3, 1, "A" }, { 4, 3, "m" }, { 5, 2, "The Cat" }, { 6, 1, "c" } };
+    for (const auto& t : tracks)
+    {
+        ASSERT_TRUE(c->insertTableRow(genreTable, t.genre, t.id));
+        ASSERT_TRUE(c->insertSortKey(titles, t.title, t.id));
+    }
+    // Track 7 is in the table but has no title entry; track 8 in no table.
+    ASSERT_TRUE(c->insertTableRow(genreTable, 3, 7));
+
+    using L = QdxController::IdList;
+    EXPECT_EQ(c->sortByAttribute({ 1, 2, 3, 4, 5, 6, 7, 8 }, genreTable, genreSort), (L { 5, 2, 4, 7, 3, 1, 6 }));
+    EXPECT_EQ(c->sortByAttribute({ 6, 4 }, genreTable, genreSort), (L { 4, 6 }));
+    // An earlier sort leaves no rank behind: after track 3 loses its title,
+    // it follows the titled tracks of its genre.
+    ASSERT_TRUE(c->deleteSortRowId(titles, 3));
+    EXPECT_EQ(c->sortByAttribute({ 1, 3, 6 }, genreTable, genreSort), (L { 1, 6, 3 }));
+    c->closeWorkspace();
+}
+} // namespace

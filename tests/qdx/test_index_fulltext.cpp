@@ -1,0 +1,251 @@
+// The full-text kind with the gram lengths the tuning table allows besides
+// the default (1 and 3 characters; 2 is covered by test_api_fulltext): the
+// gram length is fixed in the descriptor at creation, so the searches are
+// checked against SQLite after the tuning value has changed back, and after
+// the workspace was opened again. Also the descriptor checks at open.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "cache.h"
+#include "dispatch.h"
+#include "driver.h"
+#include "fulltext_oracle.h"
+#include "index_fulltext.h"
+#include "kelta.h"
+#include "qdx.h"
+#include "tuning.h"
+#include "workspace.h"
+
+namespace fs = std::filesystem;
+using ftoracle::Oracle;
+using ftoracle::Row;
+
+namespace
+{
+FileDriverEntry fioDriver()
+{
+    FileDriverEntry e{};
+    std::strcpy(e.name, "fio");
+    e.mkdir = f_mkdir;
+    e.rmdir = f_rmdir;
+    e.create = f_create;
+    e.remove = f_remove;
+    e.open = f_open;
+    e.close = f_close;
+    e.read = f_read;
+    e.write = f_write;
+    e.seek = f_seek;
+    e.is_exist = f_is_exist;
+    e.get_size = f_get_size;
+    return e;
+}
+
+QdxIndexInfo fullText(int positionWidth, int fields)
+{
+    QdxIndexInfo d{};
+    d.type = QDX_IDX_FULL_TEXT;
+    d.position_width = static_cast<int16_t>(positionWidth);
+    d.field_count = static_cast<int16_t>(fields);
+    d.rowid_width = 4;
+    d.data_type = QDX_DT_CHAR_VARCHAR;
+    d.overflow_store = 1;
+    return d;
+}
+
+class FullTextKindTest : public ::testing::TestWithParam<int>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        const FileDriverEntry e = fioDriver();
+        ASSERT_EQ(qdx_ini_drv(&e, 1), 0);
+    }
+
+    void SetUp() override
+    {
+        static int counter = 0;
+        root_ = fs::path(::testing::TempDir())
+                / ("qdx_ft_kind_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        path_ = (root_ / "ws").string();
+        QdxWorkspaceInfo info{4096, 64, QDX_LANG_UTF16, 2, {}};
+        ASSERT_EQ(qdx_cre_wks(path_.c_str(), &info, "fio"), 0) << qdx_get_err();
+        ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
+        ASSERT_NE(ws_, nullptr) << qdx_get_err();
+    }
+
+    void TearDown() override
+    {
+        qdx::set_tuning_value(qdx::KVT_FTIO_NGRAM, qdx::tuning_entry(qdx::KVT_FTIO_NGRAM).value);
+        if (idx_ != nullptr) qdx_cls_idx(idx_);
+        if (ws_ != nullptr) qdx_cls_wks(ws_);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    void reopen()
+    {
+        ASSERT_EQ(qdx_cls_idx(idx_), 0);
+        idx_ = nullptr;
+        ASSERT_EQ(qdx_cls_wks(ws_), 0);
+        ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
+        ASSERT_NE(ws_, nullptr) << qdx_get_err();
+        idx_ = qdx_opn_idx(ws_, "ft", 0);
+        ASSERT_NE(idx_, nullptr) << qdx_get_err();
+    }
+
+    fs::path root_;
+    std::string path_;
+    QdxWorkspace* ws_ = nullptr;
+    QdxIndex* idx_ = nullptr;
+};
+
+TEST_P(FullTextKindTest, SearchesWithEveryGramLength)
+{
+    const int gram = GetParam();
+    const int saved = qdx::tuning_value(qdx::KVT_FTIO_NGRAM);
+    qdx::set_tuning_value(qdx::KVT_FTIO_NGRAM, gram);
+    const QdxIndexInfo def = fullText(4, 3);
+    ASSERT_EQ(qdx_cre_idx(ws_, "ft", &def), 0) << qdx_get_err();
+    qdx::set_tuning_value(qdx::KVT_FTIO_NGRAM, saved);
+    idx_ = qdx_opn_idx(ws_, "ft", 0);
+    ASSERT_NE(idx_, nullptr) << qdx_get_err();
+
+    Oracle oracle(ws_, QDX_LANG_UTF16, 3, 4);
+    oracle.setIndex(idx_);
+    std::mt19937 rng(99 + gram);
+    for (int i = 0; i < 300; ++i)
+    {
+        Row r{static_cast<uint64_t>(i + 1), {}};
+        for (int j = 0; j < 3; ++j) r.fields.push_back(ftoracle::randomText(rng, 0, 20));
+        if (i == 17) r.fields[1] = ftoracle::randomText(rng, 4500, 6000);
+        ASSERT_EQ(oracle.insert(r), 0) << qdx_get_err();
+    }
+    // Queries of every length up to 8 and the realigned last grams.
+    for (const char32_t* q : {U"ab", U"abc", U"abcA", U"a b", U"\u00e9\u00fc\u3042", U"\U0001F600a"})
+        EXPECT_EQ(oracle.found(q, nullptr), oracle.expected(q, nullptr)) << ftoracle::utf8(q);
+    oracle.checkAll(rng, 20, "after inserts");
+    for (size_t i = oracle.rows().size(); i-- > 0;)
+        if (i % 2 == 0) oracle.remove(i);
+    reopen();
+    oracle.setIndex(idx_);
+    oracle.checkAll(rng, 20, "after deletes and reopening");
+}
+
+INSTANTIATE_TEST_SUITE_P(Grams, FullTextKindTest, ::testing::Values(1, 3));
+
+// A tuning value outside 1 to 3 gives grams of 2 characters.
+TEST_F(FullTextKindTest, DescriptorRecordsTheGramLength)
+{
+    struct Case
+    {
+        int tuned;
+        int stored;
+    };
+    const Case cases[] = {{3, 3}, {1, 1}, {0, 2}, {4, 2}};
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        qdx::set_tuning_value(qdx::KVT_FTIO_NGRAM, c.tuned);
+        const std::string name = "ft" + std::to_string(n++);
+        const QdxIndexInfo def = fullText(2, 1);
+        ASSERT_EQ(qdx_cre_idx(ws_, name.c_str(), &def), 0) << qdx_get_err();
+        QdxIndex* idx = qdx_opn_idx(ws_, name.c_str(), 0);
+        ASSERT_NE(idx, nullptr);
+        auto* d = static_cast<uint8_t*>(
+            qdx::cache_fetch(qdx::workspace_caches(ws_), qdx::IDB, idx->rec.root, idx->rec.number));
+        ASSERT_NE(d, nullptr);
+        uint16_t magic = 0, stored = 0, width = 0;
+        std::memcpy(&magic, d, 2);
+        std::memcpy(&stored, d + 2, 2);
+        std::memcpy(&width, d + 8, 2);
+        qdx::cache_release(qdx::workspace_caches(ws_), d, qdx::CACHE_UNPIN);
+        EXPECT_EQ(magic, 0x4444);
+        EXPECT_EQ(stored, c.stored) << c.tuned;
+        EXPECT_EQ(width, 2);
+        ASSERT_EQ(qdx_cls_idx(idx), 0);
+    }
+}
+
+// A damaged descriptor is refused at open with 50304 and nothing is read
+// through it.
+TEST_F(FullTextKindTest, DamagedDescriptorIsRefused)
+{
+    const QdxIndexInfo def = fullText(2, 2);
+    ASSERT_EQ(qdx_cre_idx(ws_, "ft", &def), 0) << qdx_get_err();
+    QdxIndex* idx = qdx_opn_idx(ws_, "ft", 0);
+    ASSERT_NE(idx, nullptr);
+    const int32_t root = idx->rec.root;
+    const int32_t owner = idx->rec.number;
+    ASSERT_EQ(qdx_cls_idx(idx), 0);
+    struct Case
+    {
+        int offset;
+        uint16_t value;
+    };
+    const Case cases[] = {{0, 0x4445}, {2, 7}, {8, 3}, {12 + 10, 9}};  // magic, gram, width, inner row-id width
+    for (const Case& c : cases)
+    {
+        qdx::CacheSet* cs = qdx::workspace_caches(ws_);
+        auto* d = static_cast<uint8_t*>(qdx::cache_fetch(cs, qdx::IDB, root, owner));
+        ASSERT_NE(d, nullptr);
+        uint16_t old = 0;
+        std::memcpy(&old, d + c.offset, 2);
+        std::memcpy(d + c.offset, &c.value, 2);
+        ASSERT_EQ(qdx::cache_release(cs, d, qdx::CACHE_WRITE), 0);
+        EXPECT_EQ(qdx_opn_idx(ws_, "ft", 0), nullptr) << c.offset;
+        EXPECT_EQ(qdx_get_err(), 50304) << c.offset;
+        d = static_cast<uint8_t*>(qdx::cache_fetch(cs, qdx::IDB, root, owner));
+        ASSERT_NE(d, nullptr);
+        std::memcpy(d + c.offset, &old, 2);
+        ASSERT_EQ(qdx::cache_release(cs, d, qdx::CACHE_WRITE), 0);
+    }
+    idx = qdx_opn_idx(ws_, "ft", 0);
+    ASSERT_NE(idx, nullptr) << qdx_get_err();
+    ASSERT_EQ(qdx_cls_idx(idx), 0);
+}
+// Export through slot 1 and import through slot 2 into another index give
+// the same search results.
+TEST_F(FullTextKindTest, ExportAndImportKeepTheSearches)
+{
+    const QdxIndexInfo def = fullText(2, 2);
+    ASSERT_EQ(qdx_cre_idx(ws_, "ft", &def), 0) << qdx_get_err();
+    ASSERT_EQ(qdx_cre_idx(ws_, "copy", &def), 0) << qdx_get_err();
+    idx_ = qdx_opn_idx(ws_, "ft", 0);
+    ASSERT_NE(idx_, nullptr);
+    Oracle oracle(ws_, QDX_LANG_UTF16, 2, 4);
+    oracle.setIndex(idx_);
+    std::mt19937 rng(5);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(oracle.insert(Row{static_cast<uint64_t>(i + 1),
+                                    {ftoracle::randomText(rng, 0, 30), ftoracle::randomText(rng, 0, 30)}}),
+                  0);
+
+    const int driver = qdx::driver_find("fio");
+    ASSERT_GE(driver, 0);
+    const FileDriverEntry* d = qdx::driver_at(driver);
+    const std::string dump = (root_ / "dump").string();
+    int fd = qdx::drv_create(d, dump.c_str());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(idx_->methods->exportDump(idx_->context, fd, driver), 0) << qdx_get_err();
+    qdx::drv_close(d, fd);
+
+    QdxIndex* copy = qdx_opn_idx(ws_, "copy", 0);
+    ASSERT_NE(copy, nullptr);
+    fd = qdx::drv_open(d, dump.c_str());
+    ASSERT_GE(fd, 0);
+    const uint32_t version = 0x02000300;
+    ASSERT_EQ(copy->methods->importDump(copy->context, fd, driver, 0, &version), 0) << qdx_get_err();
+    qdx::drv_close(d, fd);
+    ASSERT_EQ(qdx_cls_idx(idx_), 0);
+    idx_ = copy;
+    oracle.setIndex(idx_);
+    oracle.checkAll(rng, 15, "imported");
+}
+} // namespace

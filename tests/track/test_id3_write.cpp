@@ -1,0 +1,1000 @@
+// The ID3 tag writer: a table of changes written into MP3 and AAC files
+// tagged by mutagen and by hand (ID3v2.2, 2.3, 2.4, Latin-1, UTF-8 and
+// UTF-16 texts, with and without padding, pictures, a Serato object,
+// unsynchronised tags, no tag, only an ID3v1 trailer). Every written file is
+// read back by mutagen, by TagLib and by this system's reader; the fields
+// not written must stay, and everything outside the tag (the audio) must be
+// byte for byte what it was.
+#include "TagFixtures.h"
+
+#include "track/AId3V.h"
+#include "track/AacTag.h"
+#include "track/Mp3Tag.h"
+#include "track/TagManager.h"
+
+#include <gtest/gtest.h>
+
+#if ORDANE_HAVE_TAGLIB
+#include <taglib/attachedpictureframe.h>
+#include <taglib/commentsframe.h>
+#include <taglib/generalencapsulatedobjectframe.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#endif
+
+#include <algorithm>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+using namespace tagtest;
+
+namespace
+{
+// Tags a file (mode "tag") or prints the views of files, each given as
+// path:offset of the ID3v2 tag to look at, as one JSON list.
+const char* const mutagenScript = R"PY(
+import sys, io, json, base64, struct
+from mutagen.id3 import (ID3, TIT2, TPE1, TALB, TCON, TYER, TDRC, TBPM, COMM, TRCK, TKEY, TPUB, APIC, GEOB,
+                         ParseID3v1)
+
+JPEG = bytes.fromhex('ffd8ffe000104a46494600010100000100010000ffdbff00ffd9')
+PNG = (b'\x89PNG\r\n\x1a\n' + struct.pack('>I', 13) + b'IHDR' + bytes(13) + b'\x01\x02\x03\x04'
+       + struct.pack('>I', 0) + b'IEND' + b'\xaeB`\x82')
+
+def serato():
+    cue = struct.pack('>HIIBB', 3, 1500, 0x00CC0000, 0, 0) + b'Drop\x00'
+    payload = b'\x01\x01' + b'CUE\x00' + struct.pack('>I', len(cue)) + cue
+    data = b'\x01\x01' + base64.b64encode(payload) + b'\x00'
+    return GEOB(encoding=0, mime='application/octet-stream', filename='', desc='Serato Markers2', data=data)
+
+# version, encoding, padding, picture, Serato object, comment language
+MODES = {
+    'v23utf16pad': (3, 1, 1024, ('image/jpeg', JPEG), True, 'eng'),
+    'v23latin1': (3, 0, 0, None, False, 'eng'),
+    'v24utf8pad': (4, 3, 512, ('image/png', PNG), True, 'eng'),
+    'v24latin1': (4, 0, 0, ('image/jpeg', JPEG), False, 'deu'),
+}
+
+def tag(mode, path):
+    version, enc, padding, picture, geob, lang = MODES[mode]
+    wide = enc != 0
+    t = ID3()
+    t.add(TIT2(encoding=enc, text='Old T\u00eftle' + (' \u2603' if wide else '')))
+    t.add(TPE1(encoding=enc, text='\u00c4rtist'))
+    t.add(TALB(encoding=enc, text='Album ' + mode))
+    t.add(TCON(encoding=enc, text='(13)' if version == 3 else 'Deep House'))
+    t.add((TYER if version == 3 else TDRC)(encoding=enc, text='2011'))
+    t.add(TBPM(encoding=enc, text='128.50'))
+    t.add(COMM(encoding=enc, lang='eng', desc='iTunNORM', text='0000 0001'))
+    t.add(COMM(encoding=enc, lang=lang, desc='', text='Old c\u00f6mment'))
+    t.add(TRCK(encoding=enc, text='03/12'))
+    t.add(TKEY(encoding=enc, text='Abm'))
+    t.add(TPUB(encoding=enc, text='Old L\u00e4bel'))
+    if picture:
+        t.add(APIC(encoding=enc, mime=picture[0], type=3, desc='cover' if wide else '', data=picture[1]))
+    if geob:
+        t.add(serato())
+    t.save(path, v2_version=version, padding=lambda info: padding)
+
+def first_text(frames):
+    return str(frames[0].text[0]) if frames and frames[0].text else ''
+
+def view(path, offset):
+    with open(path, 'rb') as f:
+        data = f.read()
+    out = {'version': 0}
+    if data[offset:offset + 3] == b'ID3':
+        t = ID3(io.BytesIO(data[offset:]), load_v1=False)
+        out['version'] = t.version[1]
+        get = t.getall
+        plain = [c for c in get('COMM') if c.desc == '']
+        described = [c for c in get('COMM') if c.desc != '']
+    elif offset == 0 and data[-128:-125] == b'TAG':
+        frames = ParseID3v1(data[-128:])
+        get = lambda fid: [frames[fid]] if fid in frames else []
+        out['version'] = 1
+        plain, described = get('COMM'), []
+    else:
+        get = lambda fid: []
+        plain, described = [], []
+    for key, fid in [('title', 'TIT2'), ('artist', 'TPE1'), ('album', 'TALB'), ('bpm', 'TBPM'), ('year', 'TDRC'),
+                     ('trackNumber', 'TRCK'), ('key', 'TKEY'), ('label', 'TPUB')]:
+        out[key] = first_text(get(fid))
+    genres = get('TCON')
+    out['genre'] = genres[0].genres[0] if genres and genres[0].genres else ''
+    out['comment'] = str(plain[0].text[0]) if plain and plain[0].text else ''
+    out['described'] = ';'.join('%s=%s' % (c.desc, c.text[0] if c.text else '') for c in described)
+    pictures = get('APIC')
+    out['picture'] = pictures[-1].data.hex() if pictures else ''
+    out['pictures'] = str(len(pictures))
+    out['geob'] = ''.join(g.data.hex() for g in get('GEOB'))
+    return out
+
+if sys.argv[1] == 'tag':
+    tag(sys.argv[2], sys.argv[3])
+else:
+    views = []
+    for arg in sys.argv[2:]:
+        path, offset = arg.rsplit(':', 1)
+        views.append(view(path, int(offset)))
+    sys.stdout.buffer.write(json.dumps(views, ensure_ascii=False).encode('utf-8'))
+)PY";
+
+using Fields = std::map<std::string, std::string>;
+
+const char* const fieldKeys[] = { "title", "artist", "album",       "genre", "year",  "bpm",
+                                  "comment", "trackNumber", "key", "label", "picture" };
+
+std::string hexOf(const void* data, size_t size)
+{
+    return juce::String::toHexString(data, (int) size, 0).toStdString();
+}
+
+juce::MemoryBlock jpegA()
+{
+    return bytes({ 0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0x4A, 0x46, 0x49, 0x46, 0x00, 0x01, 0xFF, 0xD9 });
+}
+
+juce::MemoryBlock jpegB()
+{
+    return bytes({ 0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x08, 0x45, 0x78, 0x69, 0x66, 0xFF, 0xE0, 0x7F, 0xFF, 0xD9 });
+}
+
+juce::MemoryBlock pngImage()
+{
+    return join({ bytes({ 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A }), bigEndian32(13), text("IHDR"),
+                  juce::MemoryBlock(13, true), bytes({ 1, 2, 3, 4 }), bigEndian32(0), text("IEND"),
+                  bytes({ 0xAE, 0x42, 0x60, 0x82 }) });
+}
+
+// A UTF-16 text frame body with byte-order mark.
+juce::MemoryBlock utf16Body(const juce::String& s)
+{
+    juce::MemoryBlock b = bytes({ 1, 0xFF, 0xFE });
+    for (auto* p = s.toUTF16().getAddress(); *p != 0; ++p)
+        b.append(bytes({ *p & 0xFF, *p >> 8 }).getData(), 2);
+    b.append("\0\0", 2);
+    return b;
+}
+
+juce::MemoryBlock commentBody(const char* lang, const char* description, const char* s)
+{
+    return join({ bytes({ 0 }), text(lang), text(description), bytes({ 0 }), text(s) });
+}
+
+// The 128-byte ID3v1.1 trailer.
+juce::MemoryBlock id3v1Trailer()
+{
+    juce::MemoryBlock t(128, true);
+    auto* p = static_cast<char*>(t.getData());
+    std::memcpy(p, "TAG", 3);
+    std::memcpy(p + 3, "V1 Title", 8);
+    std::memcpy(p + 33, "V1 Artist", 9);
+    std::memcpy(p + 63, "V1 Album", 8);
+    std::memcpy(p + 93, "1999", 4);
+    std::memcpy(p + 97, "V1 comment", 10);
+    p[126] = 7;
+    p[127] = 17;
+    return t;
+}
+
+uint32_t syncsafeAt(const juce::MemoryBlock& b, size_t at)
+{
+    const auto* p = static_cast<const uint8_t*>(b.getData()) + at;
+    return (uint32_t(p[0]) << 21) | (uint32_t(p[1]) << 14) | (uint32_t(p[2]) << 7) | p[3];
+}
+
+// The length of the ID3v2 tag (header included) at the offset, 0 for none.
+size_t tagLengthAt(const juce::MemoryBlock& content, size_t offset)
+{
+    if (content.getSize() < offset + 10 || std::memcmp(static_cast<const char*>(content.getData()) + offset, "ID3", 3) != 0)
+        return 0;
+    return 10 + syncsafeAt(content, offset + 6);
+}
+
+int64_t aacTagOffset(const juce::File& f)
+{
+    juce::FileInputStream in(f);
+    AacTag finder;
+    return finder.find(in);
+}
+
+Fields ourView(const juce::File& f, bool aac)
+{
+    juce::FileInputStream in(f);
+    TrackTagInfo t;
+    if (aac)
+        t = AacTag().read(in);
+    else
+        t = Mp3Tag().read(in);
+    return { { "title", t.title.toStdString() },
+             { "artist", t.artist.toStdString() },
+             { "album", t.album.toStdString() },
+             { "genre", t.genre.toStdString() },
+             { "year", t.year.toStdString() },
+             { "bpm", t.bpm.toStdString() },
+             { "comment", t.comment.toStdString() },
+             { "trackNumber", t.trackNumber.toStdString() },
+             { "key", t.key.toStdString() },
+             { "label", t.label.toStdString() },
+             { "picture", hexOf(t.picture.getData(), t.picture.getSize()) },
+             { "serato", t.seratoMarkers.present ? "1" : "0" } };
+}
+
+#if ORDANE_HAVE_TAGLIB
+Fields taglibView(const juce::File& f, int64_t offset)
+{
+    Fields v;
+    for (const char* key : fieldKeys)
+        v[key] = "";
+    v["described"] = v["geob"] = "";
+    v["pictures"] = "0";
+    const auto content = readFile(f);
+    TagLib::MPEG::File file(f.getFullPathName().toRawUTF8(), false);
+    if (tagLengthAt(content, (size_t) offset) > 0)
+    {
+        TagLib::ID3v2::Tag tag(&file, offset);
+        v["version"] = std::to_string(tag.header()->majorVersion());
+        auto textOf = [&](const char* id) {
+            const auto frames = tag.frameList(id);
+            return frames.isEmpty() ? std::string() : frames.front()->toString().to8Bit(true);
+        };
+        for (const auto& [key, id] : std::map<std::string, const char*> {
+                 { "title", "TIT2" }, { "artist", "TPE1" }, { "album", "TALB" }, { "year", "TDRC" },
+                 { "bpm", "TBPM" }, { "trackNumber", "TRCK" }, { "key", "TKEY" }, { "label", "TPUB" } })
+            v[key] = textOf(id);
+        v["genre"] = tag.genre().to8Bit(true);
+        bool plainSeen = false;
+        for (auto* frame : tag.frameList("COMM"))
+        {
+            auto* c = dynamic_cast<TagLib::ID3v2::CommentsFrame*>(frame);
+            if (c == nullptr)
+                continue;
+            if (c->description().isEmpty())
+            {
+                if (!plainSeen)
+                    v["comment"] = c->text().to8Bit(true);
+                plainSeen = true;
+            }
+            else
+            {
+                v["described"] += (v["described"].empty() ? "" : ";") + c->description().to8Bit(true) + "="
+                                  + c->text().to8Bit(true);
+            }
+        }
+        const auto pictures = tag.frameList("APIC");
+        v["pictures"] = std::to_string(pictures.size());
+        if (!pictures.isEmpty())
+            if (auto* p = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(pictures.back()))
+                v["picture"] = hexOf(p->picture().data(), p->picture().size());
+        for (auto* frame : tag.frameList("GEOB"))
+            if (auto* g = dynamic_cast<TagLib::ID3v2::GeneralEncapsulatedObjectFrame*>(frame))
+                v["geob"] += hexOf(g->object().data(), g->object().size());
+    }
+    else if (offset == 0 && file.hasID3v1Tag())
+    {
+        auto* t = file.ID3v1Tag();
+        v["version"] = "1";
+        v["title"] = t->title().to8Bit(true);
+        v["artist"] = t->artist().to8Bit(true);
+        v["album"] = t->album().to8Bit(true);
+        v["comment"] = t->comment().to8Bit(true);
+        v["genre"] = t->genre().to8Bit(true);
+        v["year"] = t->year() != 0 ? std::to_string(t->year()) : "";
+        v["trackNumber"] = t->track() != 0 ? std::to_string(t->track()) : "";
+    }
+    return v;
+}
+#endif
+
+Fields fromJson(const juce::var& view)
+{
+    Fields v;
+    if (auto* object = view.getDynamicObject())
+        for (const auto& p : object->getProperties())
+            v[p.name.toString().toStdString()] = p.value.toString().toStdString();
+    return v;
+}
+
+// One change of the table: the fields it sets in the record, their flags, and
+// the text each reader must then give.
+struct Change
+{
+    const char* name;
+    std::function<void(TrackTagInfo&, TagChangeFlags&, Fields&)> apply;
+};
+
+void setText(TrackTagInfo& r, TagChangeFlags& flags, Fields& expected, int index, juce::String TrackTagInfo::*field,
+             const char* key, const juce::String& value)
+{
+    r.*field = value;
+    flags[index] = 1;
+    expected[key] = value.toStdString();
+}
+
+void setPicture(TrackTagInfo& r, TagChangeFlags& flags, Fields& expected, const juce::MemoryBlock& picture)
+{
+    r.picture = picture;
+    flags[TagChangeIndex::picture] = 1;
+    expected["picture"] = hexOf(picture.getData(), picture.getSize());
+    expected["pictures"] = picture.getSize() > 0 ? "1" : "0";
+}
+
+std::vector<Change> changeTable()
+{
+    using T = TrackTagInfo;
+    auto text = [](int index, juce::String T::*field, const char* key, const char* value) {
+        return [=](T& r, TagChangeFlags& f, Fields& e) { setText(r, f, e, index, field, key, juce::CharPointer_UTF8(value)); };
+    };
+    const juce::String longText = juce::String::repeatedString(juce::CharPointer_UTF8("L\xc3\xa4nger text "), 250);
+    return {
+        { "title", text(TagChangeIndex::title, &T::title, "title", "New title") },
+        { "artist", text(TagChangeIndex::artist, &T::artist, "artist", "New artist") },
+        { "album", text(TagChangeIndex::album, &T::album, "album", "New album") },
+        { "genre", text(TagChangeIndex::genre, &T::genre, "genre", "Techno") },
+        { "year", text(TagChangeIndex::year, &T::year, "year", "2024") },
+        { "bpm",
+          [](T& r, TagChangeFlags& f, Fields& e) {
+              setText(r, f, e, TagChangeIndex::bpm, &T::bpm, "bpm", "126.8");
+              e["bpm"] = "126"; // the integer value is written
+          } },
+        { "comment", text(TagChangeIndex::comment, &T::comment, "comment", "New comment") },
+        { "trackNumber", text(TagChangeIndex::trackNumber, &T::trackNumber, "trackNumber", "7/12") },
+        { "key", text(TagChangeIndex::key, &T::key, "key", "Ebm") },
+        { "label", text(TagChangeIndex::label, &T::label, "label", "New label") },
+        { "picture", [](T& r, TagChangeFlags& f, Fields& e) { setPicture(r, f, e, jpegB()); } },
+        { "png picture", [](T& r, TagChangeFlags& f, Fields& e) { setPicture(r, f, e, pngImage()); } },
+        { "no picture", [](T& r, TagChangeFlags& f, Fields& e) { setPicture(r, f, e, {}); } },
+        { "several, not Latin",
+          [](T& r, TagChangeFlags& f, Fields& e) {
+              setText(r, f, e, TagChangeIndex::title, &T::title, "title",
+                      juce::CharPointer_UTF8("\xe6\x9d\xb1\xe4\xba\xac\xe3\x81\xae\xe5\xa4\x9c \xf0\x9f\x8c\x83"));
+              setText(r, f, e, TagChangeIndex::artist, &T::artist, "artist",
+                      juce::CharPointer_UTF8("\xd0\xa1\xd0\xb5\xd1\x80\xd0\xb3\xd0\xb5\xd0\xb9"));
+              setText(r, f, e, TagChangeIndex::album, &T::album, "album",
+                      juce::CharPointer_UTF8("\xce\x95\xce\xbb\xce\xbb\xce\xac\xce\xb4\xce\xb1"));
+              setText(r, f, e, TagChangeIndex::comment, &T::comment, "comment",
+                      juce::CharPointer_UTF8("\xe3\x82\xb3\xe3\x83\xa1\xe3\x83\xb3\xe3\x83\x88 \xe2\x9c\x93"));
+              setText(r, f, e, TagChangeIndex::genre, &T::genre, "genre", "J-Pop");
+              setText(r, f, e, TagChangeIndex::key, &T::key, "key", "F#m");
+              setText(r, f, e, TagChangeIndex::label, &T::label, "label", juce::CharPointer_UTF8("L\xc3\xa4" "bel \xc3\xbf"));
+              setPicture(r, f, e, jpegA());
+          } },
+        { "grows beyond the padding",
+          [longText](T& r, TagChangeFlags& f, Fields& e) {
+              setText(r, f, e, TagChangeIndex::comment, &T::comment, "comment", longText);
+              setText(r, f, e, TagChangeIndex::title, &T::title, "title", longText.substring(0, 300));
+          } },
+        { "shrinks",
+          [](T& r, TagChangeFlags& f, Fields& e) {
+              setText(r, f, e, TagChangeIndex::title, &T::title, "title", "T");
+              setText(r, f, e, TagChangeIndex::artist, &T::artist, "artist", "");
+              setText(r, f, e, TagChangeIndex::key, &T::key, "key", "A");
+          } },
+        { "fields no tag holds",
+          [](T& r, TagChangeFlags& f, Fields&) {
+              r.playCount = "12";
+              r.duration = "300";
+              r.bitRate = "320";
+              for (int i : { TagChangeIndex::playCount, TagChangeIndex::bitRate, TagChangeIndex::duration,
+                             TagChangeIndex::unused })
+                  f[i] = 1;
+          } },
+    };
+}
+
+struct Fixture
+{
+    juce::String name;
+    bool aac = false;
+    bool fromTrailer = false; // only an ID3v1 trailer: the new tag takes the record's fields
+    juce::File file;
+};
+
+class Id3WriteTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!toolExists("/usr/bin/ffmpeg") || !toolExists("/usr/bin/python3"))
+            GTEST_SKIP() << "ffmpeg or /usr/bin/python3 missing";
+        script = temp.file("views.py");
+        ASSERT_TRUE(script.replaceWithText(mutagenScript));
+        mp3 = temp.file("tone.mp3");
+        aac = temp.file("tone.aac");
+        ASSERT_TRUE(makeAudio(mp3, "mp3", 0.5));
+        ASSERT_TRUE(makeAudio(aac, "adts", 0.5));
+    }
+
+    void tagWithMutagen(const juce::File& f, const char* mode)
+    {
+        const auto r = run({ "/usr/bin/python3", script.getFullPathName(), "tag", mode, f.getFullPathName() });
+        ASSERT_TRUE(r.started && r.exitCode == 0) << r.output;
+    }
+
+    // mutagen's views of the tags at the given offsets.
+    std::vector<Fields> mutagenViews(const std::vector<std::pair<juce::File, int64_t>>& files)
+    {
+        juce::StringArray args { "/usr/bin/python3", script.getFullPathName(), "view" };
+        for (const auto& [f, offset] : files)
+            args.add(f.getFullPathName() + ":" + juce::String(offset));
+        const auto r = run(args);
+        EXPECT_TRUE(r.started && r.exitCode == 0) << r.output;
+        std::vector<Fields> views;
+        const auto parsed = juce::JSON::parse(r.output);
+        if (auto* list = parsed.getArray())
+            for (const auto& v : *list)
+                views.push_back(fromJson(v));
+        EXPECT_EQ(views.size(), files.size()) << r.output;
+        views.resize(files.size());
+        return views;
+    }
+
+    // The digests of the audio packets as ffmpeg demuxes them, one ffmpeg run
+    // for all the files.
+    std::vector<std::string> audioDigests(const std::vector<juce::File>& files)
+    {
+        juce::StringArray args { "/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y" };
+        for (const auto& f : files)
+            args.addArray({ "-i", f.getFullPathName() });
+        std::vector<juce::File> outputs;
+        for (size_t i = 0; i < files.size(); ++i)
+        {
+            outputs.push_back(temp.file("digest" + juce::String((int) i) + ".md5"));
+            args.addArray({ "-map", juce::String((int) i) + ":a", "-c", "copy", "-f", "md5",
+                            outputs.back().getFullPathName() });
+        }
+        const auto r = run(args);
+        EXPECT_EQ(r.exitCode, 0u) << r.output;
+        std::vector<std::string> digests;
+        for (const auto& out : outputs)
+        {
+            const auto text = out.loadFileAsString().trim();
+            digests.push_back(text.startsWith("MD5=") ? text.toStdString() : "no digest");
+            out.deleteFile();
+        }
+        return digests;
+    }
+
+    int64_t tagOffsetOf(const Fixture& fx, const juce::File& f) const
+    {
+        return fx.aac ? aacTagOffset(f) : 0;
+    }
+
+    juce::File fixtureFile(const char* name) { return temp.file(juce::String(name) + ".fixture"); }
+
+    std::vector<Fixture> makeFixtures()
+    {
+        std::vector<Fixture> fixtures;
+        auto add = [&](const char* name, bool isAac, const juce::MemoryBlock& content, bool fromTrailer = false) {
+            const auto f = temp.file(juce::String(name) + (isAac ? ".aac" : ".mp3"));
+            EXPECT_TRUE(writeFile(f, content));
+            fixtures.push_back({ name, isAac, fromTrailer, f });
+            return f;
+        };
+        const auto mp3Audio = readFile(mp3);
+        const auto aacAudio = readFile(aac);
+        for (const char* mode : { "v23utf16pad", "v23latin1", "v24utf8pad", "v24latin1" })
+            tagWithMutagen(add(mode, false, mp3Audio), mode);
+        for (const char* mode : { "v23utf16pad", "v24utf8pad" })
+            tagWithMutagen(add((juce::String("aac-") + mode).toRawUTF8(), true, aacAudio), mode);
+        add("aac-none", true, aacAudio);
+        add("none", false, mp3Audio);
+        add("v1-only", false, join({ mp3Audio, id3v1Trailer() }), true);
+
+        // ID3v2.2 with padding and a described comment.
+        add("v22", false,
+            join({ tag(2, 0,
+                       join({ frame22("TT2", latin1Body("Old title")), frame22("TP1", latin1Body("Old artist")),
+                              frame22("TAL", latin1Body("Old album")), frame22("TCO", latin1Body("(17)")),
+                              frame22("TYE", latin1Body("1998")), frame22("TBP", latin1Body("120")),
+                              frame22("COM", commentBody("eng", "iTunNORM", "0001")),
+                              frame22("COM", commentBody("eng", "", "Old note")),
+                              frame22("TRK", latin1Body("4/9")), frame22("TKE", latin1Body("Cm")),
+                              frame22("TPB", latin1Body("Old label 22")),
+                              frame22("PIC", join({ bytes({ 0 }), text("JPG"), bytes({ 3, 0 }), jpegA() })) }),
+                       64),
+                   mp3Audio }));
+
+        // Unsynchronised ID3v2.3: the whole tag after the header; false syncs
+        // in a Latin-1 title (\xFF\xE0), the UTF-16 byte-order marks and the
+        // picture. The tag size counts the stored bytes.
+        const Id3Utility util;
+        const auto frames23 = join({ frame("TIT2", latin1Body("A\xFF\xE0" "B")), frame("TPE1", utf16Body("Old artist")),
+                                     frame("TALB", utf16Body("Old album")), frame("COMM", commentBody("eng", "", "Old note")),
+                                     frame("TKEY", latin1Body("Dm")),
+                                     frame("APIC", join({ bytes({ 0 }), text("image/jpeg"), bytes({ 0, 3, 0 }), jpegA() })),
+                                     juce::MemoryBlock(48, true) });
+        add("unsync23", false, join({ text("ID3"), bytes({ 3, 0, 0x80 }), syncsafe((uint32_t) util.unsynchronise(frames23).getSize()),
+                                      util.unsynchronise(frames23), mp3Audio }));
+
+        // Unsynchronised ID3v2.4: each frame's data, the frame sizes counting
+        // the stored bytes.
+        auto frame24 = [&](const char* id, const juce::MemoryBlock& body) {
+            return frame(id, util.unsynchronise(body), true, 0x02);
+        };
+        add("unsync24", false,
+            tag(4, 0x80,
+                join({ frame24("TIT2", latin1Body("X\xFF\xE0Y")), frame24("TPE1", utf16Body("Old artist")),
+                       frame24("TCON", latin1Body("Disco")), frame24("COMM", commentBody("eng", "", "Old note")),
+                       frame24("APIC", join({ bytes({ 0 }), text("image/jpeg"), bytes({ 0, 3, 0 }), jpegA() })) }),
+                40));
+        // The 2.4 tag built above is followed by the audio.
+        {
+            auto& last = fixtures.back();
+            EXPECT_TRUE(writeFile(last.file, join({ readFile(last.file), mp3Audio })));
+        }
+        return fixtures;
+    }
+
+    TempFolder temp;
+    juce::File script, mp3, aac;
+};
+
+// Checks one reader's view after a write against its view before.
+void expectView(const char* reader, const Fields& before, const Fields& after, const Fields& expected,
+                const std::vector<std::string>& keptKeys)
+{
+    for (const char* key : fieldKeys)
+    {
+        const auto e = expected.find(key);
+        const std::string want = e != expected.end() ? e->second : before.count(key) ? before.at(key) : "";
+        EXPECT_EQ(after.count(key) ? after.at(key) : "<missing>", want) << reader << " " << key;
+    }
+    for (const auto& key : keptKeys)
+    {
+        const auto e = expected.find(key);
+        const std::string want = e != expected.end() ? e->second : before.count(key) ? before.at(key) : "";
+        EXPECT_EQ(after.count(key) ? after.at(key) : "<missing>", want) << reader << " " << key;
+    }
+}
+} // namespace
+
+TEST_F(Id3WriteTest, EveryChangeReadsBackInEveryReaderWithTheAudioUnchanged)
+{
+    const auto fixtures = makeFixtures();
+    const auto changes = changeTable();
+    ASSERT_FALSE(HasFailure());
+
+    struct Written
+    {
+        const Fixture* fixture;
+        const Change* change;
+        juce::File file;
+        Fields expected;
+        bool ok;
+    };
+    std::vector<Written> written;
+    std::vector<std::pair<juce::File, int64_t>> toView;
+
+    for (const auto& fx : fixtures)
+    {
+        toView.push_back({ fx.file, tagOffsetOf(fx, fx.file) });
+        const auto before = ourView(fx.file, fx.aac);
+        for (const auto& change : changes)
+        {
+            const auto target = temp.file(fx.name + " " + change.name + (fx.aac ? ".aac" : ".mp3"));
+            EXPECT_TRUE(fx.file.copyFileTo(target));
+            // The record as the program has it: read from the file, then
+            // edited.
+            TrackTagInfo record;
+            {
+                juce::FileInputStream in(fx.file);
+                record = fx.aac ? AacTag().read(in) : Mp3Tag().read(in);
+            }
+            TagChangeFlags flags;
+            Fields expected;
+            change.apply(record, flags, expected);
+            TagManager manager;
+            const bool ok = manager.writeTag(target.getFullPathName(), record, flags);
+            written.push_back({ &fx, &change, target, expected, ok });
+            toView.push_back({ target, tagOffsetOf(fx, target) });
+        }
+    }
+
+    // Each fixture and its written copies in one ffmpeg run.
+    std::map<const Written*, std::string> digestAfter;
+    std::map<const Fixture*, std::string> digestBefore;
+    for (const auto& fx : fixtures)
+    {
+        std::vector<juce::File> files { fx.file };
+        std::vector<const Written*> owners;
+        for (const auto& w : written)
+            if (w.fixture == &fx)
+            {
+                files.push_back(w.file);
+                owners.push_back(&w);
+            }
+        const auto digests = audioDigests(files);
+        digestBefore[&fx] = digests[0];
+        EXPECT_TRUE(juce::String(digests[0]).startsWith("MD5=")) << fx.name;
+        for (size_t i = 0; i < owners.size(); ++i)
+            digestAfter[owners[i]] = digests[i + 1];
+    }
+
+    const auto views = mutagenViews(toView);
+    ASSERT_EQ(views.size(), toView.size());
+    std::map<const Fixture*, Fields> mutagenBefore;
+    size_t next = 0;
+    for (const auto& fx : fixtures)
+    {
+        mutagenBefore[&fx] = views[next];
+        next += 1 + changes.size();
+    }
+
+    for (const auto& w : written)
+    {
+        const auto& fx = *w.fixture;
+        SCOPED_TRACE((fx.name + " / " + w.change->name).toStdString());
+        EXPECT_TRUE(w.ok);
+        const size_t index = static_cast<size_t>(&w - written.data());
+        const size_t fixtureIndex = static_cast<size_t>(&fx - fixtures.data());
+        const auto& mutagenAfter = views[fixtureIndex * (1 + changes.size()) + 1 + index % changes.size()];
+
+        // Where the tag stands. A file with only an ID3v1 trailer gets a new
+        // tag that holds the record's fields; this system's reader gave them.
+        const auto oursBefore = ourView(fx.file, fx.aac);
+        Fields base = mutagenBefore[&fx];
+        Fields taglibBase;
+#if ORDANE_HAVE_TAGLIB
+        taglibBase = taglibView(fx.file, tagOffsetOf(fx, fx.file));
+#endif
+        if (fx.fromTrailer)
+        {
+            for (const char* key : fieldKeys)
+                base[key] = taglibBase[key] = oursBefore.at(key);
+            base["described"] = taglibBase["described"] = base["geob"] = taglibBase["geob"] = "";
+            base["pictures"] = taglibBase["pictures"] = "0";
+        }
+        const std::vector<std::string> kept { "described", "geob", "pictures" };
+        expectView("mutagen", base, mutagenAfter, w.expected, kept);
+#if ORDANE_HAVE_TAGLIB
+        expectView("TagLib", taglibBase, taglibView(w.file, tagOffsetOf(fx, w.file)), w.expected, kept);
+#endif
+        expectView("reader", oursBefore, ourView(w.file, fx.aac), w.expected, { "serato" });
+
+        // Everything outside the tag is what it was: the bytes before it (the
+        // audio of an AAC file whose tag is appended) and after it (the audio
+        // and an ID3v1 trailer), and ffmpeg's digest of the audio packets.
+        const auto oldContent = readFile(fx.file);
+        const auto newContent = readFile(w.file);
+        const auto offset = static_cast<size_t>(tagOffsetOf(fx, fx.file));
+        const size_t oldTag = tagLengthAt(oldContent, offset);
+        const size_t newTag = tagLengthAt(newContent, offset);
+        if (newTag < oldTag || newContent.getSize() - newTag != oldContent.getSize() - oldTag)
+        {
+            ADD_FAILURE() << "the tag of " << oldTag << " bytes became " << newTag << " bytes, the file of "
+                          << oldContent.getSize() << " bytes " << newContent.getSize();
+            continue;
+        }
+        EXPECT_EQ(std::memcmp(oldContent.getData(), newContent.getData(), offset), 0);
+        EXPECT_EQ(std::memcmp(static_cast<const char*>(oldContent.getData()) + offset + oldTag,
+                              static_cast<const char*>(newContent.getData()) + offset + newTag,
+                              oldContent.getSize() - offset - oldTag),
+                  0);
+        EXPECT_EQ(digestAfter[&w], digestBefore[&fx]);
+
+        // The writer never shortens a file, and a change no tag holds
+        // changes no byte (a file with only the trailer gets its new tag).
+        EXPECT_GE(newContent.getSize(), oldContent.getSize());
+        if (std::string(w.change->name) == "fields no tag holds" && !fx.fromTrailer)
+        {
+            EXPECT_TRUE(newContent == oldContent);
+        }
+        if (std::string(w.change->name) == "shrinks" && oldTag > 0)
+        {
+            EXPECT_EQ(newContent.getSize(), oldContent.getSize());
+        }
+    }
+}
+
+// ------------------------------------------------------------ hand-built tags
+
+namespace
+{
+juce::MemoryBlock slice(const juce::MemoryBlock& b, size_t from, size_t to = SIZE_MAX)
+{
+    to = std::min(to, b.getSize());
+    return from < to ? juce::MemoryBlock(static_cast<const char*>(b.getData()) + from, to - from) : juce::MemoryBlock();
+}
+
+bool allZeroBytes(const juce::MemoryBlock& b, size_t from, size_t to)
+{
+    const auto part = slice(b, from, to);
+    const auto* p = static_cast<const uint8_t*>(part.getData());
+    return part.getSize() == to - from && std::all_of(p, p + part.getSize(), [](uint8_t x) { return x == 0; });
+}
+
+// An ID3v2.4 tag with a footer: the header repeated as "3DI" after the frames.
+juce::MemoryBlock tagWithFooter(const juce::MemoryBlock& frames)
+{
+    const auto t = tag(4, 0x10, frames);
+    return join({ t, text("3DI"), slice(t, 3, 10) });
+}
+
+struct FrameInfo
+{
+    std::string id;
+    juce::MemoryBlock body;
+};
+
+// The frames of the ID3v2.3/2.4 tag at the start of the content (no
+// unsynchronisation, no extended header).
+std::vector<FrameInfo> framesOf(const juce::MemoryBlock& content)
+{
+    std::vector<FrameInfo> frames;
+    const auto* p = static_cast<const uint8_t*>(content.getData());
+    const bool v24 = p[3] == 4;
+    const size_t end = tagLengthAt(content, 0);
+    size_t pos = 10;
+    while (pos + 10 <= end && p[pos] != 0)
+    {
+        const uint32_t size = v24 ? syncsafeAt(content, pos + 4) : (uint32_t(p[pos + 4]) << 24 | uint32_t(p[pos + 5]) << 16 | uint32_t(p[pos + 6]) << 8 | p[pos + 7]);
+        frames.push_back({ std::string(reinterpret_cast<const char*>(p + pos), 4), juce::MemoryBlock(p + pos + 10, size) });
+        pos += 10 + size;
+    }
+    return frames;
+}
+
+TrackTagInfo readMp3File(const juce::File& f)
+{
+    juce::FileInputStream in(f);
+    return Mp3Tag().read(in);
+}
+
+ino_t inodeOf(const juce::File& f)
+{
+    struct stat st {};
+    ::stat(f.getFullPathName().toRawUTF8(), &st);
+    return st.st_ino;
+}
+
+juce::MemoryBlock utf16Frame(const char* id, const char* s, bool v24 = false)
+{
+    return frame(id, utf16Body(s), v24);
+}
+
+bool writeTitle(const juce::File& f, const juce::String& title)
+{
+    TrackTagInfo r;
+    r.title = title;
+    TagChangeFlags flags;
+    flags[TagChangeIndex::title] = 1;
+    TagManager manager;
+    return manager.writeTag(f.getFullPathName(), r, flags);
+}
+} // namespace
+
+TEST(Id3WriteInPlace, PaddingTakesUpShrinkingAndGrowingTagsAndOnlyAnOverflowRewritesTheFile)
+{
+    TempFolder temp;
+    const auto f = temp.file("song.mp3");
+    const auto audio = fakeAudio(4000);
+    // A 20-character title and 1000 bytes of padding.
+    ASSERT_TRUE(writeFile(f, join({ tag(3, 0, join({ utf16Frame("TIT2", "Twenty char title..."),
+                                                     utf16Frame("TPE1", "Kept artist") }),
+                                       1000),
+                                   audio })));
+    const auto original = readFile(f);
+    const size_t tagLength = tagLengthAt(original, 0);
+    const ino_t inode = inodeOf(f);
+
+    // Shorter and longer titles within the padding: the tag keeps its size,
+    // the title stays in place, only the tag's bytes are written.
+    for (const char* title : { "Short", "A title longer than before but within the padding" })
+    {
+        SCOPED_TRACE(title);
+        ASSERT_TRUE(writeTitle(f, title));
+        const auto content = readFile(f);
+        EXPECT_EQ(content.getSize(), original.getSize());
+        EXPECT_EQ(tagLengthAt(content, 0), tagLength);
+        EXPECT_EQ(inodeOf(f), inode);
+        const auto frames = framesOf(content);
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0].id, "TIT2");
+        EXPECT_EQ(hex(frames[0].body), hex(utf16Body(title)));
+        EXPECT_EQ(frames[1].id, "TPE1");
+        EXPECT_EQ(hex(frames[1].body), hex(utf16Body("Kept artist")));
+        const size_t framesEnd = 10 + 20 + frames[0].body.getSize() + frames[1].body.getSize();
+        EXPECT_TRUE(allZeroBytes(content, framesEnd, tagLength));
+        EXPECT_EQ(readMp3File(f).title, title);
+    }
+
+    // A title longer than frames and padding together: the file is rebuilt
+    // through a temporary file, the tag becomes exactly as long as its
+    // frames, and nothing is left beside the file.
+    const auto longTitle = juce::String::repeatedString("x", 1200);
+    ASSERT_TRUE(writeTitle(f, longTitle));
+    const auto content = readFile(f);
+    const auto frames = framesOf(content);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(tagLengthAt(content, 0), 10 + 20 + frames[0].body.getSize() + frames[1].body.getSize());
+    EXPECT_EQ(hex(slice(content, tagLengthAt(content, 0))), hex(audio));
+    EXPECT_NE(inodeOf(f), inode);
+    EXPECT_EQ(readMp3File(f).title, longTitle);
+    EXPECT_EQ(temp.get().getNumberOfChildFiles(juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), 1);
+    EXPECT_EQ(temp.get().getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*"), 1);
+}
+
+TEST(Id3WriteInPlace, AFileWithoutTagGetsAHeaderItsFramesAndThenAllItsOldBytes)
+{
+    TempFolder temp;
+    const auto f = temp.file("bare.mp3");
+    const auto audio = fakeAudio(3000);
+    ASSERT_TRUE(writeFile(f, audio));
+    ASSERT_TRUE(writeTitle(f, "Hi"));
+    const auto titleFrame = utf16Frame("TIT2", "Hi");
+    EXPECT_EQ(hex(readFile(f)),
+              hex(join({ text("ID3"), bytes({ 3, 0, 0 }), syncsafe((uint32_t) titleFrame.getSize()), titleFrame, audio })));
+
+    // Nothing to store: the file stays as it is.
+    const auto g = temp.file("untouched.mp3");
+    ASSERT_TRUE(writeFile(g, audio));
+    TrackTagInfo r;
+    TagChangeFlags flags;
+    flags[TagChangeIndex::picture] = 1; // no picture to store, none to remove
+    flags[TagChangeIndex::playCount] = 1;
+    TagManager manager;
+    EXPECT_TRUE(manager.writeTag(g.getFullPathName(), r, flags));
+    EXPECT_EQ(hex(readFile(g)), hex(audio));
+}
+
+TEST(Id3WriteInPlace, NewFramesFollowTheKeptOnesAndDescribedCommentsStay)
+{
+    TempFolder temp;
+    const auto audio = fakeAudio(1000);
+    for (int version : { 3, 4 })
+    {
+        SCOPED_TRACE(version);
+        const bool v24 = version == 4;
+        const auto f = temp.file("v" + juce::String(version) + ".mp3");
+        const auto described = frame("COMM", commentBody("eng", "iTunNORM", "0000 0001"), v24);
+        ASSERT_TRUE(writeFile(f, join({ tag(version, 0, join({ frame("TIT2", latin1Body("Title"), v24), described }), 100),
+                                        audio })));
+        TrackTagInfo r;
+        r.artist = "Artist";
+        r.comment = "Plain comment";
+        r.bpm = "128.7";
+        r.key = "Abm";
+        TagChangeFlags flags;
+        for (int i : { TagChangeIndex::artist, TagChangeIndex::comment, TagChangeIndex::bpm, TagChangeIndex::key })
+            flags[i] = 1;
+        TagManager manager;
+        ASSERT_TRUE(manager.writeTag(f.getFullPathName(), r, flags));
+
+        const auto frames = framesOf(readFile(f));
+        std::vector<std::string> ids;
+        for (const auto& fr : frames)
+            ids.push_back(fr.id);
+        EXPECT_EQ(ids, (std::vector<std::string> { "TIT2", "COMM", "TPE1", "COMM", "TBPM", "TKEY" }));
+        ASSERT_EQ(ids.size(), 6u);
+        EXPECT_EQ(hex(frames[1].body), hex(commentBody("eng", "iTunNORM", "0000 0001")));
+        // The plain comment: UTF-16, language eng, an empty description.
+        EXPECT_EQ(hex(frames[3].body), hex(join({ bytes({ 1 }), text("eng"), bytes({ 0xFF, 0xFE, 0, 0 }),
+                                                  slice(utf16Body("Plain comment"), 1) })));
+        // The BPM as its integer: UTF-8 in ID3v2.4, Latin-1 where UTF-8 does
+        // not exist.
+        EXPECT_EQ(hex(frames[4].body), hex(join({ bytes({ v24 ? 3 : 0 }), text("128"), bytes({ 0 }) })));
+        const auto read = readMp3File(f);
+        EXPECT_EQ(read.comment, "Plain comment");
+        EXPECT_EQ(read.bpm, "128");
+        EXPECT_EQ(read.key, "Abm");
+        EXPECT_EQ(read.title, "Title");
+    }
+}
+
+TEST(Id3WriteInPlace, RebuildsATagInMemory)
+{
+    // ID3v2.3 with an extended header (size 6, flags, padding size), a
+    // Latin-1 title, a UTF-16 artist, a described Latin-1 comment, padding.
+    const auto ext = join({ bigEndian32(6), bytes({ 0, 0, 0, 0, 0, 20 }) });
+    const auto described = frame("COMM", commentBody("eng", "iTunNORM", "1"));
+    const auto old = tag(3, 0x40, join({ ext, frame("TIT2", latin1Body("Old")), utf16Frame("TPE1", "Old artist"), described }), 20);
+
+    struct Case
+    {
+        const char* title;
+        int titleEncoding;
+    };
+    // A replaced frame keeps its encoding when the text fits it.
+    for (const auto& c : { Case { "Caf\xc3\xa9", 0 }, Case { "\xe6\x97\xa5\xe6\x9c\xac", 1 } })
+    {
+        SCOPED_TRACE(c.title);
+        TrackTagInfo r;
+        r.title = juce::CharPointer_UTF8(c.title);
+        r.artist = "New artist";
+        r.comment = "New comment";
+        TagChangeFlags flags;
+        for (int i : { TagChangeIndex::title, TagChangeIndex::artist, TagChangeIndex::comment })
+            flags[i] = 1;
+        Id3V23 writer;
+        const auto rebuilt = writer.rebuild(old, r, flags);
+
+        // Header, flags and extended header as they were; the size counts
+        // exactly the frames that follow.
+        ASSERT_GT(rebuilt.getSize(), 24u);
+        EXPECT_EQ(hex(slice(rebuilt, 0, 6)), hex(slice(old, 0, 6)));
+        EXPECT_EQ(hex(slice(rebuilt, 10, 20)), hex(ext));
+        EXPECT_EQ(syncsafeAt(rebuilt, 6), rebuilt.getSize() - 10);
+
+        const auto* p = static_cast<const uint8_t*>(rebuilt.getData());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + 20), 4), "TIT2");
+        EXPECT_EQ(p[30], c.titleEncoding);
+        juce::MemoryInputStream in(rebuilt, false);
+        Id3V23 reader;
+        const auto read = reader.read(in);
+        EXPECT_EQ(read.title, juce::String(juce::CharPointer_UTF8(c.title)));
+        EXPECT_EQ(read.artist, "New artist");
+        EXPECT_EQ(read.comment, "New comment");
+        // The described comment is kept byte for byte.
+        EXPECT_GE(juce::String::toHexString(rebuilt.getData(), (int) rebuilt.getSize(), 0).indexOf(
+                      juce::String::toHexString(described.getData(), (int) described.getSize(), 0)),
+                  0);
+    }
+
+    // No old tag: a header and the new frames, in UTF-16.
+    TrackTagInfo r;
+    r.album = "Album";
+    TagChangeFlags flags;
+    flags[TagChangeIndex::album] = 1;
+    Id3V23 writer;
+    EXPECT_EQ(hex(writer.rebuild({}, r, flags)),
+              hex(join({ text("ID3"), bytes({ 3, 0, 0 }), syncsafe((uint32_t) utf16Frame("TALB", "Album").getSize()),
+                         utf16Frame("TALB", "Album") })));
+}
+
+TEST(Id3WriteFailures, AFailedWriteReturnsFalseAndLeavesTheFileAsItWas)
+{
+    TempFolder temp;
+    const auto audio = fakeAudio(20000);
+    const auto f = temp.file("song.mp3");
+    ASSERT_TRUE(writeFile(f, join({ tag(3, 0, utf16Frame("TIT2", "Old")), audio })));
+    const auto original = readFile(f);
+
+    // The file may not grow: the temporary copy cannot be written, the
+    // original stays and nothing is left beside it.
+    {
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit limited = saved;
+        limited.rlim_cur = original.getSize();
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const bool ok = writeTitle(f, juce::String::repeatedString("long ", 100));
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(hex(readFile(f)), hex(original));
+        EXPECT_EQ(temp.get().getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*"), 1);
+    }
+
+    // A missing file, and a folder in place of the file.
+    EXPECT_FALSE(writeTitle(temp.file("missing.mp3"), "x"));
+    EXPECT_FALSE(temp.file("missing.mp3").exists());
+    const auto folder = temp.file("folder.mp3");
+    ASSERT_TRUE(folder.createDirectory());
+    EXPECT_FALSE(writeTitle(folder, "x"));
+    EXPECT_TRUE(folder.isDirectory());
+
+    // Tags the writer cannot take apart are left alone rather than buried
+    // under a new tag: an ID3v2.4 tag with a footer, a compressed ID3v2.2
+    // tag.
+    const std::pair<const char*, juce::MemoryBlock> unreadable[] = {
+        { "footer.mp3", join({ tagWithFooter(frame("TIT2", latin1Body("Old"), true)), audio }) },
+        { "compressed.mp3", join({ tag(2, 0x40, frame22("TT2", latin1Body("Old"))), audio }) },
+    };
+    for (const auto& [name, content] : unreadable)
+    {
+        SCOPED_TRACE(name);
+        const auto g = temp.file(name);
+        ASSERT_TRUE(writeFile(g, content));
+        EXPECT_FALSE(writeTitle(g, "New"));
+        EXPECT_EQ(hex(readFile(g)), hex(content));
+    }
+}

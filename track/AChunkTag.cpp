@@ -1,0 +1,378 @@
+#include "track/AChunkTag.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+constexpr int id3HeaderLength = 10;
+constexpr int locatorLength = 8;
+const char* const locatorId = "IDCH";
+
+// The locator is looked for this many bytes into a chunk whose tag size does
+// not lead to it.
+constexpr int locatorSearchSteps = 200;
+
+// Largest chunk data rewritten in memory; an ID3 chunk larger than this is
+// not an ordinary tag and is left alone.
+constexpr int64_t maxChunkData = int64_t(256) << 20;
+
+// Largest ID3 tag body a syncsafe size can describe.
+constexpr int64_t maxId3TagSize = (int64_t(1) << 28) - 1;
+
+// Largest container size field.
+constexpr int64_t maxContainerSize = 0xFFFFFFFFll;
+
+void putSyncsafe(juce::MemoryBlock& tag, int64_t size)
+{
+    auto* p = static_cast<uint8_t*>(tag.getData());
+    const auto v = static_cast<uint32_t>(size);
+    p[6] = uint8_t((v >> 21) & 0x7F);
+    p[7] = uint8_t((v >> 14) & 0x7F);
+    p[8] = uint8_t((v >> 7) & 0x7F);
+    p[9] = uint8_t(v & 0x7F);
+}
+
+int versionFlagOfMajor(int major)
+{
+    switch (major)
+    {
+        case 2: return Id3VersionFlags::v22;
+        case 4: return Id3VersionFlags::v24;
+        default: return Id3VersionFlags::v23;
+    }
+}
+
+bool isId3Header(const juce::MemoryBlock& tag)
+{
+    if (tag.getSize() < static_cast<size_t>(id3HeaderLength))
+        return false;
+    const auto* p = static_cast<const uint8_t*>(tag.getData());
+    return std::memcmp(p, "ID3", 3) == 0 && p[3] >= 2 && p[3] <= 4;
+}
+
+bool writeAll(int fd, const void* data, size_t size)
+{
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0)
+    {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Copies length bytes of source from position from to the end of target.
+bool copyRange(int source, int target, int64_t from, int64_t length)
+{
+    std::vector<char> buffer(1 << 16);
+    while (length > 0)
+    {
+        const auto want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buffer.size())));
+        const ssize_t n = ::pread(source, buffer.data(), want, static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false; // the file is shorter than planned
+        if (!writeAll(target, buffer.data(), static_cast<size_t>(n)))
+            return false;
+        from += n;
+        length -= n;
+    }
+    return true;
+}
+} // namespace
+
+AChunkTag::AChunkTag() : utility(std::make_unique<Id3Utility>())
+{
+    record.clear();
+}
+
+AChunkTag::~AChunkTag() = default;
+
+void AChunkTag::repair(const juce::File&) {}
+
+bool AChunkTag::readChunkHeader(juce::InputStream& stream, int64_t pos, char* id, uint32_t& size)
+{
+    if (pos < 0 || stream.getTotalLength() - pos < chunkHeaderLength || !stream.setPosition(pos))
+        return false;
+    if (stream.read(id, chunkIdLength) != chunkIdLength)
+        return false;
+    size = readChunkSize(stream);
+    return true;
+}
+
+int64_t AChunkTag::nextChunk(juce::InputStream& stream, int64_t pos, uint32_t size)
+{
+    int64_t next = pos + chunkHeaderLength + static_cast<int64_t>(size);
+    if ((size & 1) != 0 && next < stream.getTotalLength() && stream.setPosition(next) && stream.readByte() == 0)
+        ++next;
+    return next;
+}
+
+bool AChunkTag::findByLocator(juce::InputStream& stream)
+{
+    const int64_t total = stream.getTotalLength();
+    char id[4] = {};
+    uint32_t size = 0;
+    if (!readChunkHeader(stream, total - locatorLength, id, size) || std::memcmp(id, locatorId, 4) != 0)
+        return false;
+    const int64_t start = total - locatorLength - static_cast<int64_t>(size);
+    // The locator's size covers at least the locator itself; the chunk it
+    // names must be an ID3 chunk of that same size, or the locator is not
+    // trusted.
+    if (size < static_cast<uint32_t>(locatorLength) || start < 0)
+        return false;
+    char chunkId[4] = {};
+    uint32_t chunkSize = 0;
+    if (!readChunkHeader(stream, start, chunkId, chunkSize) || !isId3ChunkId(chunkId) || chunkSize != size)
+        return false;
+    chunkOffset = start;
+    return true;
+}
+
+int AChunkTag::versionOfTagAt(juce::InputStream& stream, int64_t pos)
+{
+    uint8_t start[4] = {};
+    if (pos < 0 || !stream.setPosition(pos) || stream.read(start, 4) != 4 || std::memcmp(start, "ID3", 3) != 0)
+        return Id3VersionFlags::v23;
+    return versionFlagOfMajor(start[3]);
+}
+
+bool AChunkTag::locate(juce::InputStream& stream)
+{
+    const int64_t remembered = stream.getPosition();
+    if (findId3Chunk(stream))
+        return true;
+    stream.setPosition(remembered);
+    chunkOffset = 0;
+    return false;
+}
+
+TrackTagInfo AChunkTag::read(juce::InputStream& stream)
+{
+    record.clear();
+    if (!locate(stream))
+        return record;
+
+    // The tag is read within the chunk: its size field bounds it (the file's
+    // end when that comes first), so a tag that claims more never reads
+    // into the chunks after it.
+    const int64_t total = stream.getTotalLength();
+    char id[4] = {};
+    uint32_t size = 0;
+    if (!readChunkHeader(stream, chunkOffset, id, size))
+        return record;
+    const int64_t end = std::min<int64_t>(total, chunkOffset + chunkHeaderLength + static_cast<int64_t>(size));
+
+    // The tag is read in its own version: ID3v2.3 as a rule, but other
+    // taggers write ID3v2.4 (or 2.2) tags into these chunks.
+    juce::SubregionStream bounded(&stream, 0, end, false);
+    selector->setTagOffset(chunkOffset + chunkHeaderLength);
+    selector->setFoundVersions(versionOfTagAt(bounded, chunkOffset + chunkHeaderLength));
+    record = selector->read(bounded);
+    return record;
+}
+
+bool AChunkTag::planWrite(juce::InputStream& stream, ChunkPlan& plan)
+{
+    plan = ChunkPlan();
+    const int64_t total = stream.getTotalLength();
+    plan.fileLength = total;
+
+    uint8_t header[12] = {};
+    if (total < 12 || !stream.setPosition(0) || stream.read(header, 12) != 12 || !isContainer(header))
+        return false;
+
+    if (!locate(stream))
+    {
+        // A new chunk at the end of the file, after a pad byte when the last
+        // chunk of the file left its pad byte out.
+        plan.insertAt = total;
+        plan.leadingPad = (total & 1) != 0 ? 1 : 0;
+        return true;
+    }
+
+    // The old chunk: it never reaches past its own size (nor past the end of
+    // the file), plus its pad byte after an odd size.
+    char id[4] = {};
+    uint32_t ownSize = 0;
+    if (chunkOffset < 12 || !readChunkHeader(stream, chunkOffset, id, ownSize))
+        return false;
+    const int64_t dataStart = chunkOffset + chunkHeaderLength;
+    const int64_t dataLength = std::min<int64_t>(ownSize, total - dataStart);
+    if (dataLength > maxChunkData)
+        return false;
+    int64_t oldLength = chunkHeaderLength + dataLength;
+    if ((dataLength & 1) != 0 && dataLength == static_cast<int64_t>(ownSize) && dataStart + dataLength < total
+        && stream.setPosition(dataStart + dataLength) && stream.readByte() == 0)
+        ++oldLength;
+
+    juce::MemoryBlock data(static_cast<size_t>(dataLength), true);
+    if (!stream.setPosition(dataStart) || stream.read(data.getData(), static_cast<int>(dataLength)) != dataLength)
+        return false;
+    const auto* bytes = static_cast<const uint8_t*>(data.getData());
+    auto locatorAt = [&](int64_t pos) {
+        return pos >= 0 && pos + locatorLength <= dataLength && std::memcmp(bytes + pos, locatorId, 4) == 0;
+    };
+
+    // The old tag ends where its locator starts: after the tag that the ID3
+    // header describes, else the first locator near the chunk's start. A
+    // chunk without a locator is all tag.
+    int64_t tagLength = dataLength;
+    if (isId3Header(data))
+    {
+        const auto* sizeBytes = bytes + 6;
+        const int64_t tagSize = (int64_t(sizeBytes[0] & 0x7F) << 21) | (int64_t(sizeBytes[1] & 0x7F) << 14)
+                              | (int64_t(sizeBytes[2] & 0x7F) << 7) | int64_t(sizeBytes[3] & 0x7F);
+        if (locatorAt(id3HeaderLength + tagSize))
+        {
+            tagLength = id3HeaderLength + tagSize;
+        }
+        else
+        {
+            for (int64_t i = 0; i < locatorSearchSteps; ++i)
+            {
+                if (locatorAt(i))
+                {
+                    tagLength = i;
+                    break;
+                }
+            }
+        }
+    }
+
+    plan.found = true;
+    plan.insertAt = chunkOffset;
+    plan.oldLength = oldLength;
+    std::memcpy(plan.chunkId, id, 4);
+    plan.oldTagLength = tagLength;
+    if (tagLength >= id3HeaderLength && isId3Header(data))
+    {
+        plan.oldTag = juce::MemoryBlock(bytes, static_cast<size_t>(tagLength));
+        putSyncsafe(plan.oldTag, tagLength - id3HeaderLength);
+        plan.id3Version = versionFlagOfMajor(bytes[3]);
+    }
+    return true;
+}
+
+bool AChunkTag::commit(const juce::File& file, const ChunkPlan& plan, const juce::MemoryBlock& newTag)
+{
+    if (!isId3Header(newTag))
+        return false;
+
+    // The tag keeps at least its old length and fills the whole old chunk;
+    // the added bytes are ID3 padding. An even length keeps every chunk after
+    // it word-aligned without a pad byte.
+    juce::MemoryBlock tag(newTag);
+    int64_t tagLength = static_cast<int64_t>(tag.getSize());
+    tagLength = std::max(tagLength, plan.oldTagLength);
+    tagLength = std::max(tagLength, plan.oldLength - chunkHeaderLength - locatorLength);
+    tagLength += tagLength & 1;
+    if (tagLength - id3HeaderLength > maxId3TagSize)
+        return false;
+    tag.setSize(static_cast<size_t>(tagLength), true);
+    putSyncsafe(tag, tagLength - id3HeaderLength);
+
+    const auto chunkSize = static_cast<uint32_t>(tagLength + locatorLength);
+    const auto sizeBytes = encodeChunkSize(chunkSize);
+    juce::MemoryBlock chunk;
+    chunk.append(plan.chunkId, 4);
+    chunk.append(sizeBytes.getData(), sizeBytes.getSize());
+    chunk.append(tag.getData(), tag.getSize());
+    chunk.append(locatorId, 4);
+    chunk.append(sizeBytes.getData(), sizeBytes.getSize());
+
+    const int64_t restStart = plan.insertAt + plan.oldLength;
+    const int64_t restLength = plan.fileLength - restStart;
+    if (plan.insertAt < 12 || restLength < 0)
+        return false;
+    const int64_t newLength = plan.insertAt + plan.leadingPad + static_cast<int64_t>(chunk.getSize()) + restLength;
+    if (newLength - 8 > maxContainerSize)
+        return false;
+    const auto containerSize = encodeChunkSize(static_cast<uint32_t>(newLength - 8));
+
+    // Write through a symbolic link to the file it names.
+    const juce::File target = file.isSymbolicLink() ? file.getLinkedTarget() : file;
+    const std::string path = target.getFullPathName().toStdString();
+    const int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0)
+        return false;
+    struct stat original {};
+    if (::fstat(source, &original) != 0 || !S_ISREG(original.st_mode) || original.st_size != plan.fileLength
+        || ::access(path.c_str(), W_OK) != 0)
+    {
+        ::close(source);
+        return false;
+    }
+
+    std::string temporary = target.getParentDirectory()
+                                .getChildFile("." + target.getFileName() + ".XXXXXX")
+                                .getFullPathName()
+                                .toStdString();
+    const int out = ::mkstemp(temporary.data());
+    if (out < 0)
+    {
+        ::close(source);
+        return false;
+    }
+
+    static const char zero = 0;
+    bool ok = copyRange(source, out, 0, plan.insertAt)
+           && ::pwrite(out, containerSize.getData(), 4, formSizeOffset) == 4
+           && ::lseek(out, 0, SEEK_END) == plan.insertAt
+           && (plan.leadingPad == 0 || writeAll(out, &zero, 1))
+           && writeAll(out, chunk.getData(), chunk.getSize())
+           && copyRange(source, out, restStart, restLength);
+    ::close(source);
+    if (ok)
+        ok = ::fchmod(out, original.st_mode & 07777) == 0;
+    if (ok)
+        ok = ::fsync(out) == 0;
+    if (::close(out) != 0)
+        ok = false;
+    if (ok)
+        ok = ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok)
+        ::unlink(temporary.c_str());
+    return ok;
+}
+
+bool AChunkTag::write(const juce::File& file, const TrackTagInfo& newRecord, const TagChangeFlags& flags)
+{
+    ChunkPlan plan;
+    {
+        juce::FileInputStream in(file);
+        if (!in.openedOk() || !planWrite(in, plan))
+            return false;
+    }
+
+    selector->setTagOffset(chunkOffset + chunkHeaderLength);
+    // An old tag is rebuilt in its own version, so that its frames are
+    // understood; a new tag is ID3v2.3.
+    selector->select(plan.oldTag.isEmpty() ? Id3VersionFlags::v23 : plan.id3Version);
+
+    // Without an old tag the new one starts from an empty header, so only
+    // the flagged fields go into it.
+    juce::MemoryBlock oldTag = plan.oldTag;
+    if (oldTag.isEmpty())
+    {
+        oldTag = selector->buildHeader();
+        if (!isId3Header(oldTag))
+            return false;
+        putSyncsafe(oldTag, 0);
+    }
+    const juce::MemoryBlock tag = selector->rebuild(oldTag, newRecord, flags);
+    return commit(file, plan, tag);
+}

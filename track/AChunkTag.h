@@ -1,0 +1,117 @@
+#pragma once
+#include "track/ATagsId3.h"
+#include "track/Id3Utility.h"
+
+#include <cstdint>
+#include <memory>
+
+// The tags of a file built from chunks (RIFF/WAVE, FORM/AIFF): an ID3v2 tag
+// inside one chunk. The chunk this class writes is laid out as
+//
+//   id (4)  size L (4)  ID3 tag (T bytes)  "IDCH" (4)  L (4)      L = T + 8
+//
+// The trailing "IDCH" locator lets the chunk be found from the end of the
+// file when the chunk walk cannot reach it. The subclasses say how chunks
+// are walked and in which byte order sizes are stored.
+//
+// Writing rebuilds the whole file through a temporary file beside it that is
+// renamed over the original; the container's size field is set to cover the
+// whole file. Written chunks always have an even length, so no pad byte is
+// ever needed after them.
+class AChunkTag : public ATagsId3
+{
+public:
+    ~AChunkTag() override;
+
+    // The fields of the ID3 chunk's tag; a default record when there is no
+    // ID3 chunk. The tag is read only within the chunk's extent.
+    TrackTagInfo read(juce::InputStream& stream) override;
+
+    // Writes the flagged fields into the ID3 chunk, or adds one at the end of
+    // the file. False (file untouched) when the file is not of the
+    // subclass's container type or anything fails.
+    bool write(const juce::File& file, const TrackTagInfo& record, const TagChangeFlags& flags) override;
+
+    // Nothing: the tag-size repair is for an ID3v2 tag at the start of an
+    // MP3 file, and these files start with their container header. A file
+    // that starts with an ID3 tag is not of this type and is not patched.
+    void repair(const juce::File& file) override;
+
+    // The next four bytes as a chunk size in the container's byte order.
+    virtual uint32_t readChunkSize(juce::InputStream& stream) = 0;
+
+    // Looks for the ID3 chunk; sets chunkOffset to the position of its id.
+    virtual bool findId3Chunk(juce::InputStream& stream) = 0;
+
+    // A chunk size in the container's byte order.
+    virtual juce::MemoryBlock encodeChunkSize(uint32_t value) = 0;
+
+    // findId3Chunk; when it fails, the stream goes back to where it stood
+    // and chunkOffset is 0.
+    bool locate(juce::InputStream& stream);
+
+    int64_t getChunkOffset() const { return chunkOffset; }
+
+    // What a write replaces: the old chunk (or nothing, at the end of the
+    // file) and the old tag that the new one is built from.
+    struct ChunkPlan
+    {
+        bool found = false;       // an ID3 chunk is there
+        int64_t fileLength = 0;   // length of the file when planned
+        int64_t insertAt = 0;     // where the new chunk goes
+        int64_t oldLength = 0;    // bytes of the old chunk replaced (header, data, pad byte)
+        int leadingPad = 0;       // a zero byte written before a chunk appended to a file of odd length
+        char chunkId[4] = { 'I', 'D', '3', '2' };
+        int64_t oldTagLength = 0; // the old tag's bytes, without the locator
+        juce::MemoryBlock oldTag; // the old tag with its size field fitted to oldTagLength; empty when
+                                  // there is no readable ID3 header in the chunk
+        int id3Version = Id3VersionFlags::v23; // the old tag's version; new tags are ID3v2.3
+    };
+
+    // The first half of write: checks the container and finds what to
+    // replace. False when the file is not of the container type, a length
+    // does not fit the file or the chunk is too large to rewrite.
+    bool planWrite(juce::InputStream& stream, ChunkPlan& plan);
+
+    // The second half: puts a new ID3 tag (header, frames, padding) into the
+    // file as the plan says. The tag is padded with zeros up to the old
+    // tag's length, so that the chunk never shrinks, and to an even length;
+    // the locator and the chunk header are added around it. False when the
+    // tag is not an ID3v2 tag, the file changed since the plan or writing
+    // failed; the original then stays as it was.
+    bool commit(const juce::File& file, const ChunkPlan& plan, const juce::MemoryBlock& tag);
+
+protected:
+    AChunkTag();
+
+    // The first 12 bytes of the file name the subclass's container type.
+    virtual bool isContainer(const uint8_t* header) const = 0;
+
+    // An id of an ID3 chunk this format accepts.
+    virtual bool isId3ChunkId(const char* id) const = 0;
+
+    // Reads a chunk header at pos: id and size. False when fewer than 8
+    // bytes are left.
+    bool readChunkHeader(juce::InputStream& stream, int64_t pos, char* id, uint32_t& size);
+
+    // The position of the chunk after the one at pos with the given size:
+    // after an odd size a zero pad byte is skipped when there is one (files
+    // that leave it out are walked too).
+    int64_t nextChunk(juce::InputStream& stream, int64_t pos, uint32_t size);
+
+    // The ID3 version flag of the tag whose header is at pos: ID3v2.2, 2.3
+    // or 2.4; ID3v2.3 when there is no valid header.
+    int versionOfTagAt(juce::InputStream& stream, int64_t pos);
+
+    // The fallback: an "IDCH" locator in the last 8 bytes whose size leads
+    // back to the header of an accepted ID3 chunk of that same size.
+    bool findByLocator(juce::InputStream& stream);
+
+    std::unique_ptr<Id3Utility> utility;
+    TrackTagInfo record;
+    int64_t chunkOffset = 0;
+    const int chunkHeaderLength = 8;
+    const int formSizeOffset = 4;
+    const int chunkIdLength = 4;
+    const int chunkSizeLength = 4;
+};
