@@ -10,6 +10,7 @@
 #include "app/MainMenuAndCommands.h"
 #include "app/VxLookAndFeel.h"
 #include "table/TitleAndSearchComponent.h"
+#include "track/Mp4TagFallbackFolder.h"
 #include "platform/Fonts.h"
 
 namespace
@@ -83,6 +84,7 @@ public:
     void initialise(const juce::String&) override
     {
         installSystemTranslation();
+        installMp4TagFallbackFolder();
         const auto typeface = ordane::platform::readTypefaceNameFile(
             juce::File::getCurrentWorkingDirectory().getChildFile("font.ini"));
         lookAndFeel = std::make_unique<VxLookAndFeel>(typeface);

@@ -10,21 +10,27 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 
 namespace
 {
+// A folder for the files of the run, removed at exit.
+struct Folder
+{
+    Folder()
+        : dir(juce::File::getSpecialLocation(juce::File::tempDirectory)
+                  .getNonexistentChildFile("ordane-fuzz-chunk-", "", false))
+    {
+        dir.createDirectory();
+    }
+    ~Folder() { dir.deleteRecursively(); }
+    juce::File dir;
+};
+
 const juce::File& folder()
 {
-    static const juce::File dir = [] {
-        auto d = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("ordane-fuzz-chunk-", "", false);
-        d.createDirectory();
-        std::atexit([] { folder().deleteRecursively(); });
-        return d;
-    }();
-    return dir;
+    static const Folder folder;
+    return folder.dir;
 }
 
 // "ID3" 3.0, one "TIT2" frame holding "F" (odd length: 10 + 12 bytes + 1).

@@ -13,12 +13,16 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <unistd.h>
+
 namespace
 {
+// One scratch file per process (parallel fuzzing jobs each have their own).
 juce::File scratchFile()
 {
     static const juce::File file = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                                       .getNonexistentChildFile("fuzz-mp4-", ".m4a", false);
+                                       .getNonexistentChildFile("fuzz-mp4-" + juce::String(::getpid()) + "-",
+                                                                ".m4a", false);
     return file;
 }
 } // namespace
@@ -47,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int round = 0; round < 2; ++round)
     {
         if (!file.replaceWithData(content.getData(), content.getSize()))
-            return 0;
+            break;
         TrackTagInfo record;
         record.title = juce::String::repeatedString("t", round == 0 ? 3 : 3000);
         record.genre = (data[0] & 1) != 0 ? "Rock" : "Not A Listed Genre";

@@ -602,7 +602,9 @@ juce::File moveFolderAside(const juce::File& folder)
     auto target = sibling(folder, ".broken-" + stamp);
     for (int n = 2; target.exists(); ++n)
         target = sibling(folder, ".broken-" + stamp + "-" + juce::String(n));
-    if (!renamePath(folder, target, RENAME_NOREPLACE))
+    // Without RENAME_NOREPLACE on this file system, a plain rename to the
+    // name just found free.
+    if (!renamePath(folder, target, RENAME_NOREPLACE) && (errno != EINVAL || target.exists() || !renamePath(folder, target, 0)))
     {
         log("moveAside", "failure: cannot rename " + folder.getFullPathName() + ": " + errnoText());
         return {};

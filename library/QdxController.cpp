@@ -148,6 +148,7 @@ QdxController::~QdxController()
         ctrLog("~QdxController", "the workspace is still open and is closed now");
         closeWorkspace();
     }
+    endWalks(); // a list made without a workspace still holds the lock
     if (backupManager != nullptr)
     {
         plainLog("DatabasePath = " + path);

@@ -150,6 +150,24 @@ int AChunkTag::versionOfTagAt(juce::InputStream& stream, int64_t pos)
     return versionFlagOfMajor(start[3]);
 }
 
+bool AChunkTag::isSoundId3Chunk(juce::InputStream& stream, int64_t pos, uint32_t size)
+{
+    const int64_t dataStart = pos + chunkHeaderLength;
+    char start[3] = {};
+    return dataStart + static_cast<int64_t>(size) <= stream.getTotalLength() && size >= 3
+        && stream.setPosition(dataStart) && stream.read(start, 3) == 3 && std::memcmp(start, "ID3", 3) == 0;
+}
+
+bool AChunkTag::finishWalk(juce::InputStream& stream, int64_t candidate)
+{
+    if (findByLocator(stream))
+        return true;
+    if (candidate < 0)
+        return false;
+    chunkOffset = candidate;
+    return true;
+}
+
 bool AChunkTag::locate(juce::InputStream& stream)
 {
     const int64_t remembered = stream.getPosition();

@@ -103,6 +103,16 @@ protected:
     // or 2.4; ID3v2.3 when there is no valid header.
     int versionOfTagAt(juce::InputStream& stream, int64_t pos);
 
+    // A walked ID3 chunk is taken at once when it lies wholly inside the file
+    // and holds an ID3 header; a damaged one (cut off by the end of the file,
+    // or holding no tag) is only a candidate, used when the locator does not
+    // name a chunk. So a tag appended after a damaged chunk is still found.
+    bool isSoundId3Chunk(juce::InputStream& stream, int64_t pos, uint32_t size);
+
+    // The end of a walk: the locator's chunk, else the candidate (-1 for
+    // none).
+    bool finishWalk(juce::InputStream& stream, int64_t candidate);
+
     // The fallback: an "IDCH" locator in the last 8 bytes whose size leads
     // back to the header of an accepted ID3 chunk of that same size.
     bool findByLocator(juce::InputStream& stream);

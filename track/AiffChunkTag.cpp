@@ -47,14 +47,20 @@ bool AiffChunkTag::findId3Chunk(juce::InputStream& stream)
             return findByLocator(stream);
         pos = nextChunk(stream, pos, size);
     }
+    int64_t candidate = -1;
     for (int i = 0; i < maxChunksAfterSound && readChunkHeader(stream, pos, id, size); ++i)
     {
         if (isId3ChunkId(id))
         {
-            chunkOffset = pos;
-            return true;
+            if (isSoundId3Chunk(stream, pos, size))
+            {
+                chunkOffset = pos;
+                return true;
+            }
+            if (candidate < 0)
+                candidate = pos;
         }
         pos = nextChunk(stream, pos, size);
     }
-    return findByLocator(stream);
+    return finishWalk(stream, candidate);
 }

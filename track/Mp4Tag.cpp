@@ -409,13 +409,14 @@ bool copyRange(int source, int out, off_t from, off_t to)
     return true;
 }
 
-// A new, hidden temporary file in folder for the file name; -1 when none
-// can be made.
-int makeTemporary(const juce::File& folder, const juce::String& fileName, std::string& path)
+// A new, hidden temporary file in folder; -1 when none can be made. Its
+// name does not grow with the track's, so a track whose name is near the
+// longest allowed still gets one.
+int makeTemporary(const juce::File& folder, std::string& path)
 {
     if (folder == juce::File() || !folder.isDirectory())
         return -1;
-    path = folder.getChildFile("." + fileName + ".XXXXXX").getFullPathName().toStdString();
+    path = folder.getChildFile(".ordane-mp4tag-XXXXXX").getFullPathName().toStdString();
     return ::mkostemp(path.data(), O_CLOEXEC);
 }
 
@@ -438,11 +439,11 @@ bool rewriteWholeFile(const juce::File& target, int64_t position, uint32_t oldSi
         return false;
 
     std::string temporary;
-    int out = makeTemporary(target.getParentDirectory(), target.getFileName(), temporary);
+    int out = makeTemporary(target.getParentDirectory(), temporary);
     if (out < 0)
     {
         if (auto provider = Mp4Tag::getFallbackFolderProvider())
-            out = makeTemporary(provider(), target.getFileName(), temporary);
+            out = makeTemporary(provider(), temporary);
     }
     if (out < 0)
     {

@@ -28,6 +28,7 @@ bool WaveChunkTag::findId3Chunk(juce::InputStream& stream)
     char id[4] = {};
     uint32_t size = 0;
     char form[4] = {};
+    int64_t candidate = -1;
     if (readChunkHeader(stream, 0, id, size) && std::memcmp(id, "RIFF", 4) == 0 && stream.read(form, 4) == 4
         && std::memcmp(form, "WAVE", 4) == 0)
     {
@@ -38,13 +39,18 @@ bool WaveChunkTag::findId3Chunk(juce::InputStream& stream)
         {
             if (isId3ChunkId(id))
             {
-                chunkOffset = pos;
-                return true;
+                if (isSoundId3Chunk(stream, pos, size))
+                {
+                    chunkOffset = pos;
+                    return true;
+                }
+                if (candidate < 0)
+                    candidate = pos;
             }
             pos = nextChunk(stream, pos, size);
             if (pos >= total)
                 break;
         }
     }
-    return findByLocator(stream);
+    return finishWalk(stream, candidate);
 }

@@ -263,15 +263,18 @@ int bt_parse(const BTreeContext* ctx, uint8_t* data, int32_t block, BtNode& n)
     const int end = ctx->blockSize;
     const int unit = ctx->unitSize;
     int p = BTREE_HEADER_SIZE;
+    const int minLen = 2 + prefix + unit;
+    // A unit is one or two bytes: the length check is a mask, the
+    // terminator test one load.
+    const int unitMask = unit - 1;
     for (int i = 0; i < n.count; ++i)
     {
         if (p + 2 > end) return fail(kBtDamaged);
         const int len = bt_get16(data + p);
-        const int keyLen = len - 2 - prefix;
-        if (keyLen < unit || p + len > end || (keyLen % unit) != 0) return fail(kBtDamaged);
+        if (len < minLen || p + len > end || ((len - 2 - prefix) & unitMask) != 0) return fail(kBtDamaged);
         // The key ends with its terminator inside the entry.
-        for (int u = 0; u < unit; ++u)
-            if (data[p + len - 1 - u] != 0) return fail(kBtDamaged);
+        const uint8_t* last = data + p + len - unit;
+        if (unit == 2 ? (last[0] | last[1]) != 0 : last[0] != 0) return fail(kBtDamaged);
         n.off[i] = static_cast<uint16_t>(p);
         p += len;
     }
@@ -325,9 +328,9 @@ int bt_bound(BTreeContext* ctx, const BtNode& n, const void* probe, bool upper)
     return lo;
 }
 
-int bt_descend(BTreeContext* ctx, const void* probe, BtDescent mode, BtPath& path)
+int bt_descend(BTreeContext* ctx, const void* probe, BtDescent mode, BtPath& path, BtNode* leaf)
 {
-    BtNode* n = new (std::nothrow) BtNode;
+    BtNode* n = leaf != nullptr ? leaf : new (std::nothrow) BtNode;
     if (n == nullptr) return fail(kBtNoMemory);
     path.depth = 0;
     int32_t b = ctx->rec.root;
@@ -375,7 +378,7 @@ int bt_descend(BTreeContext* ctx, const void* probe, BtDescent mode, BtPath& pat
         }
         b = child;
     }
-    delete n;
+    if (n != leaf) delete n;
     return rc;
 }
 
@@ -863,10 +866,14 @@ int btree_insert(BTreeContext* ctx, const void* key, const void* rowid)
     int klen = 0;
     if (bt_prepare_key(ctx, key, k.data(), &klen) < 0) return -1;
     BtPath path;
-    if (bt_descend(ctx, k.data(), BT_LOWER, path) < 0) return -1;
-    const int leafLevel = path.depth - 1;
     BtNode* n = new (std::nothrow) BtNode;
     if (n == nullptr) return fail(kBtNoMemory);
+    if (bt_descend(ctx, k.data(), BT_LOWER, path, n) < 0)
+    {
+        delete n;
+        return -1;
+    }
+    const int leafLevel = path.depth - 1;
     const int32_t b = path.block[leafLevel];
     const int pos = path.pos[leafLevel];
     uint8_t* d = bt_fetch(ctx, b);
@@ -875,7 +882,10 @@ int btree_insert(BTreeContext* ctx, const void* key, const void* rowid)
         delete n;
         return -1;
     }
-    if (bt_parse(ctx, d, b, *n) < 0 || !n->leaf)
+    // The descent parsed this leaf last and nothing changed it since: its
+    // entry offsets still hold, only the buffer is taken anew.
+    n->data = d;
+    if (n->block != b || !n->leaf)
     {
         bt_release(ctx, d, false);
         delete n;
@@ -986,20 +996,26 @@ int delete_up(BTreeContext* ctx, const BtPath& path)
 // Locates key: the path to its leaf position; 1 found, 0 absent, -1 failure.
 int locate(BTreeContext* ctx, const uint8_t* key, BtPath& path)
 {
-    if (bt_descend(ctx, key, BT_LOWER, path) < 0) return -1;
+    BtNode* n = new (std::nothrow) BtNode;
+    if (n == nullptr) return fail(kBtNoMemory);
+    if (bt_descend(ctx, key, BT_LOWER, path, n) < 0)
+    {
+        delete n;
+        return -1;
+    }
     const int32_t b = path.block[path.depth - 1];
     const int pos = path.pos[path.depth - 1];
     uint8_t* d = bt_fetch(ctx, b);
-    if (d == nullptr) return -1;
-    BtNode* n = new (std::nothrow) BtNode;
-    if (n == nullptr)
+    if (d == nullptr)
     {
-        bt_release(ctx, d, false);
-        return fail(kBtNoMemory);
+        delete n;
+        return -1;
     }
+    // The leaf as the descent parsed it; its buffer is taken anew.
+    n->data = d;
     int rc = 0;
-    if (bt_parse(ctx, d, b, *n) < 0)
-        rc = -1;
+    if (n->block != b)
+        rc = fail(kBtDamaged);
     else if (!n->leaf)
         rc = fail(kBtDamaged);
     else

@@ -112,7 +112,10 @@ enum BtDescent
     BT_LAST,       // rightmost leaf, position count
 };
 // Records the (block, position) of every level from the root to a leaf.
-int bt_descend(BTreeContext* ctx, const void* probe, BtDescent mode, BtPath& path);
+// With leaf, that node receives the parse of the leaf reached; its data
+// pointer is stale after the call (the block is released), its offsets hold
+// while the block is unchanged.
+int bt_descend(BTreeContext* ctx, const void* probe, BtDescent mode, BtPath& path, BtNode* leaf = nullptr);
 
 // Prepares a caller's key for storing: VAR keys are measured (150013 when
 // longer than the varchar length or than a block allows), FIX keys copied to

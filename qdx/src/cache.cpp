@@ -1,8 +1,10 @@
 #include "cache.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "error.h"
 #include "fileset.h"
@@ -309,9 +311,55 @@ Cache* cacheOf(CacheSet* cs, int kind)
 
 // Writes the dirty buffers of one cache (those of the owner when it is not 0)
 // and then its allocation record; every buffer is tried even after a failure.
+// Largest number of blocks one coalesced flush write carries.
+constexpr int kMaxRunBlocks = 64;
+
+// Writes the dirty buffers of a flush (owner 0: all) in ascending block
+// order, each run of consecutive blocks of one data file in one driver
+// write: the same bytes reach the same places as with one write per block,
+// in far fewer calls, and with the sync flag on in far fewer commits. A
+// failed run keeps its buffers dirty; the per-buffer pass of the flush then
+// tries them again one by one and reports the failure.
+void writeDirtyRuns(Cache& c, int32_t owner)
+{
+    std::vector<BufferHeader*> dirty;
+    BufferHeader* p = c.mru->ringNext;
+    for (;;)
+    {
+        if ((p->flags & kFlagInHash) != 0 && (p->flags & kFlagDirty) != 0 && p->block != 0
+            && (owner == 0 || p->owner == owner))
+            dirty.push_back(p);
+        if (p == c.mru) break;
+        p = p->ringNext;
+    }
+    if (dirty.size() < 2) return;
+    std::sort(dirty.begin(), dirty.end(),
+              [](const BufferHeader* a, const BufferHeader* b) { return a->block < b->block; });
+    FileSet* fs = c.set->files;
+    const size_t blockSize = static_cast<size_t>(c.set->blockSize);
+    std::vector<unsigned char> run;
+    size_t i = 0;
+    while (i < dirty.size())
+    {
+        size_t j = i + 1;
+        while (j < dirty.size() && j - i < static_cast<size_t>(kMaxRunBlocks)
+               && dirty[j]->block == dirty[j - 1]->block + 1 && fileset_same_file(fs, dirty[i]->block, dirty[j]->block))
+            ++j;
+        if (j - i >= 2)
+        {
+            run.resize((j - i) * blockSize);
+            for (size_t k = i; k < j; ++k) std::memcpy(run.data() + (k - i) * blockSize, dataOf(dirty[k]), blockSize);
+            if (fileset_write_blocks(fs, c.kind, dirty[i]->block, static_cast<int>(j - i), run.data()) == 0)
+                for (size_t k = i; k < j; ++k) dirty[k]->flags &= static_cast<uint16_t>(~kFlagDirty);
+        }
+        i = j;
+    }
+}
+
 int flushCache(Cache& c, int32_t owner, bool drop)
 {
     int result = 0;
+    if (c.mru != nullptr) writeDirtyRuns(c, owner);
     if (c.mru != nullptr)
     {
         BufferHeader* p = c.mru->ringNext;

@@ -586,7 +586,7 @@ int anyof_move_sequential(QdxCursor* c, int dir)
 // in both directions.
 bool beyond(const void* a, int ia, const void* b, int ib, int width, int dir)
 {
-    int r = rowlist_compare_rowids(a, b, width);
+    int r = rowid_compare(a, b, width);
     if (r == 0) r = ia < ib ? -1 : (ia > ib ? 1 : 0);
     return dir == 0 ? r > 0 : r < 0;
 }
@@ -837,7 +837,7 @@ int and_move(QdxCursor* c, int dir)
     const int width = c->rowidWidth;
     for (;;)
     {
-        const int cmp = rowlist_compare_rowids(a->row, b->row, width);
+        const int cmp = rowid_compare(a->row, b->row, width);
         if (cmp == 0)
         {
             c->row = a->row;

@@ -614,6 +614,24 @@ int fileset_write_block(FileSet* fs, int kind, int block, const void* buffer)
     return drv_write_at(driver_at(fs->driver), fd, blockOffset(fs, block), buffer, fs->blockSize, fs->sync);
 }
 
+int fileset_write_blocks(FileSet* fs, int kind, int first, int count, const void* buffer)
+{
+    if (!checkBlockArgs(fs, kind, buffer)) return -1;
+    if (count < 1 || !fileset_same_file(fs, first, first + count - 1))
+    {
+        set_error(kBadArgument);
+        return -1;
+    }
+    const int fd = reachFile(fs, kind, blockOrdinal(fs, first), true);
+    if (fd < 0) return -1;
+    return drv_write_at(driver_at(fs->driver), fd, blockOffset(fs, first), buffer, fs->blockSize * count, fs->sync);
+}
+
+bool fileset_same_file(const FileSet* fs, int a, int b)
+{
+    return fs != nullptr && a >= 1 && b >= 1 && blockOrdinal(fs, a) == blockOrdinal(fs, b);
+}
+
 int fileset_read_alloc(FileSet* fs, int kind, AllocRecord* out)
 {
     if (!checkBlockArgs(fs, kind, out)) return -1;

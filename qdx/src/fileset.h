@@ -33,6 +33,12 @@ int fileset_delete(const char* path, int driver);
 int fileset_read_block(FileSet* fs, int kind, int block, void* buffer);
 // Writes one block, creating and pre-sizing the kind's files as needed.
 int fileset_write_block(FileSet* fs, int kind, int block, const void* buffer);
+// Writes count consecutive blocks from first in one driver write; buffer
+// holds them in order. The run must lie in one data file
+// (fileset_same_file); the bytes written are those of count single writes.
+int fileset_write_blocks(FileSet* fs, int kind, int first, int count, const void* buffer);
+// Whether blocks a and b of a kind lie in the same data file.
+bool fileset_same_file(const FileSet* fs, int a, int b);
 
 // Allocation record of a kind: the 12 bytes at 112 + 12 * kind in file 0.
 struct AllocRecord

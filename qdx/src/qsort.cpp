@@ -3,6 +3,7 @@
 // their row ids. The algorithm is written once over an "operations" object
 // that compares, swaps and block-swaps elements by index.
 #include "qsort.h"
+#include "typed.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -186,10 +187,10 @@ struct ListOps
     int compare(size_t i, size_t j) const
     {
         if (key == ListSortKey::Payload)
-            return hasPayload() ? rowlist_compare_rowids(payload(i), payload(j), list->payloadSize) : 0;
-        const int r = rowlist_compare_rowids(item(i), item(j), list->itemSize);
+            return hasPayload() ? rowid_compare(payload(i), payload(j), list->payloadSize) : 0;
+        const int r = rowid_compare(item(i), item(j), list->itemSize);
         if (r != 0 || key == ListSortKey::RowId || !hasPayload()) return r;
-        return rowlist_compare_rowids(payload(i), payload(j), list->payloadSize);
+        return rowid_compare(payload(i), payload(j), list->payloadSize);
     }
     bool stopped() const { return list->stop != nullptr && list->stop->load(std::memory_order_relaxed) != 0; }
     void swap(size_t i, size_t j) const

@@ -1,6 +1,7 @@
 // Row-id lists: making, growing, sorted insertion, removal, the sorts and
 // the intersections used by cursors and the full-text kind.
 #include "rowlist.h"
+#include "typed.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -48,9 +49,9 @@ bool read_only(const RowList* list) { return (list->flags & ROWLIST_CALLER_ITEMS
 // first, then payload.
 int compare_at(const RowList* list, int i, const uint8_t* rowid, const uint8_t* payload)
 {
-    const int r = rowlist_compare_rowids(rowlist_item(list, i), rowid, list->itemSize);
+    const int r = rowid_compare(rowlist_item(list, i), rowid, list->itemSize);
     if (r != 0 || list->payloadSize == 0) return r;
-    return rowlist_compare_rowids(rowlist_payload(list, i), payload, list->payloadSize);
+    return rowid_compare(rowlist_payload(list, i), payload, list->payloadSize);
 }
 
 // Item i of a equals item j of b in row id and payload (same sizes).
@@ -151,7 +152,7 @@ int lower_bound_rowid(const RowList* list, const uint8_t* rowid)
     while (low < high)
     {
         const int mid = low + (high - low) / 2;
-        if (rowlist_compare_rowids(rowlist_item(list, mid), rowid, list->itemSize) < 0)
+        if (rowid_compare(rowlist_item(list, mid), rowid, list->itemSize) < 0)
             low = mid + 1;
         else
             high = mid;
@@ -188,24 +189,6 @@ bool same_sizes(const RowList* a, const RowList* b)
     return a->itemSize == b->itemSize && a->payloadSize == b->payloadSize;
 }
 } // namespace
-
-int rowlist_compare_rowids(const void* a, const void* b, int width)
-{
-    const auto* pa = static_cast<const uint8_t*>(a);
-    const auto* pb = static_cast<const uint8_t*>(b);
-    if (width == 8)
-    {
-        const uint64_t ha = read_unsigned(pa + 4, 4);
-        const uint64_t hb = read_unsigned(pb + 4, 4);
-        if (ha != hb) return ha < hb ? -1 : 1;
-        const uint64_t la = read_unsigned(pa, 4);
-        const uint64_t lb = read_unsigned(pb, 4);
-        return la < lb ? -1 : (la > lb ? 1 : 0);
-    }
-    const uint64_t va = read_unsigned(pa, width);
-    const uint64_t vb = read_unsigned(pb, width);
-    return va < vb ? -1 : (va > vb ? 1 : 0);
-}
 
 RowList* rowlist_make(int itemSize, int payloadSize, int capacity, int growStep, uint32_t flags,
                       RowFilterFn filter, void* user, void* extra, const std::atomic<int>* stop)
@@ -412,8 +395,8 @@ int rowlist_intersect(const RowList* a, const RowList* b, RowList** out)
     {
         const uint8_t* x = rowlist_item(small, i);
         if (i > 0 && std::memcmp(x, rowlist_item(small, i - 1), item_bytes(small)) == 0) continue;
-        while (j < large->count && rowlist_compare_rowids(rowlist_item(large, j), x, width) < 0) ++j;
-        if (j < large->count && rowlist_compare_rowids(rowlist_item(large, j), x, width) == 0 &&
+        while (j < large->count && rowid_compare(rowlist_item(large, j), x, width) < 0) ++j;
+        if (j < large->count && rowid_compare(rowlist_item(large, j), x, width) == 0 &&
             !append_from(result, small, i))
         {
             rowlist_free(result);
@@ -446,8 +429,8 @@ int rowlist_intersect_ordered(RowList* first, RowList* second, RowList** out)
     for (int i = 0; i < first->count && j < second->count; ++i)
     {
         const uint8_t* x = rowlist_item(first, i);
-        while (j < second->count && rowlist_compare_rowids(rowlist_item(second, j), x, width) < 0) ++j;
-        if (j < second->count && rowlist_compare_rowids(rowlist_item(second, j), x, width) == 0 &&
+        while (j < second->count && rowid_compare(rowlist_item(second, j), x, width) < 0) ++j;
+        if (j < second->count && rowid_compare(rowlist_item(second, j), x, width) == 0 &&
             !append_from(result, first, i))
         {
             rowlist_free(result);

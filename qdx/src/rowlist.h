@@ -41,7 +41,7 @@ struct RowList
 // Row-id order of this module: unsigned comparison by width; widths 1, 2 and
 // 4 compare the whole value, width 8 the second 32-bit word first and then
 // the first. Gives <0, 0, >0.
-int rowlist_compare_rowids(const void* a, const void* b, int width);
+
 
 // A list without items. capacity < 0 means 4096, growStep < 1 means 4096.
 // Records 1 and returns null when memory runs out.

@@ -333,6 +333,10 @@ TEST_F(BackupTest, FirstStartMarksOpenRestoresNothingAndCleanCloseCopiesTheWorks
     EXPECT_FALSE(root.getChildFile("qdxSub").exists());
     makeIndexes(*c);
     applyState(*c, 1);
+    // A reopen settles the workspace on disk and refreshes the backup.
+    ASSERT_TRUE(c->reopenWorkspace());
+    expectSameFolder(root.getChildFile("qdxWork"), root.getChildFile("qdxSub"), { BackupManager::manifestName() });
+    EXPECT_EQ(stateOf(*c), 1);
     ASSERT_EQ(c->closeWorkspace(), 0);
     c.reset();
     expectCleanlyClosed(root);

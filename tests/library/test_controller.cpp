@@ -164,6 +164,8 @@ TEST_F(ControllerTest, NetworkDatabaseThatDoesNotOpenIsNotCreated)
     EXPECT_EQ(c.insertSerialText(name(QdxIndexId::ART_MST), "x"), -1);
     EXPECT_TRUE(c.getAllRowIds(name(QdxIndexId::TTL_SRT)).empty());
     EXPECT_FALSE(c.reopenWorkspace());
+    // A path in Windows form names its drive before the first backslash.
+    EXPECT_EQ(QdxController("E:\\VADOZAZ2\\qdxWork\\", true, false).getDrive(), "E:");
     const auto text = log.text();
     EXPECT_TRUE(text.contains("QDX.CTR->openWorkspace    : " + workspacePath("net") + " (net)"));
     EXPECT_TRUE(text.contains("QDX.CTR->openWorkspace    : no workspace"));

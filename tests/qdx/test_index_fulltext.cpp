@@ -210,6 +210,53 @@ TEST_F(FullTextKindTest, DamagedDescriptorIsRefused)
     ASSERT_NE(idx, nullptr) << qdx_get_err();
     ASSERT_EQ(qdx_cls_idx(idx), 0);
 }
+// The stored pairs: with n = 2, ABCD in field 0 gives AB, BC, CD and D at
+// ordinals 1 to 4 and the next field begins at ordinal 7; the position holds
+// the field number in its low 4 bits.
+TEST_F(FullTextKindTest, StoredPositions)
+{
+    const QdxIndexInfo def = fullText(2, 2);
+    ASSERT_EQ(qdx_cre_idx(ws_, "ft", &def), 0) << qdx_get_err();
+    idx_ = qdx_opn_idx(ws_, "ft", 0);
+    ASSERT_NE(idx_, nullptr);
+    const ftoracle::Text a(U"ABCD", QDX_LANG_UTF16), b(U"EF", QDX_LANG_UTF16);
+    const void* keys[] = {a.ptr(), b.ptr(), nullptr};
+    const uint32_t rid = 0x01020304;
+    ASSERT_EQ(qdx_ins_dat(idx_, keys, &rid, 0), 0) << qdx_get_err();
+
+    qdx::BTreeContext* tree = qdx::fulltext_index_inner_tree(idx_->context);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->rowidWidth, 6);
+    EXPECT_EQ(tree->secondaryWidth, 2);
+    struct Case
+    {
+        const char16_t* gram;
+        uint16_t position;
+    };
+    const Case cases[] = {{u"AB", 1 << 4}, {u"BC", 2 << 4}, {u"CD", 3 << 4}, {u"D", 4 << 4},
+                          {u"EF", 1 | (7 << 4)}, {u"F", 1 | (8 << 4)}};
+    qdx::BTreeSearchState* st = qdx::btree_search_new(tree);
+    ASSERT_NE(st, nullptr);
+    for (const Case& c : cases)
+    {
+        ASSERT_EQ(qdx::btree_search_start(st, qdx::BTS_EQUAL, c.gram, nullptr), 0);
+        ASSERT_EQ(qdx::btree_set_direction(st, 0), 0);
+        ASSERT_EQ(qdx::btree_next_key(st), 1) << static_cast<int>(c.position);
+        const void* value = nullptr;
+        int width = 0;
+        ASSERT_EQ(qdx::btree_fetch_rowid(st, &value, &width), 1);
+        ASSERT_EQ(width, 6);
+        uint32_t gotRid = 0;
+        uint16_t gotPosition = 0;
+        std::memcpy(&gotRid, value, 4);
+        std::memcpy(&gotPosition, static_cast<const uint8_t*>(value) + 4, 2);
+        EXPECT_EQ(gotRid, rid);
+        EXPECT_EQ(gotPosition, c.position);
+        EXPECT_EQ(qdx::btree_fetch_rowid(st, &value, &width), 0);
+    }
+    qdx::btree_search_free(st);
+}
+
 // Export through slot 1 and import through slot 2 into another index give
 // the same search results.
 TEST_F(FullTextKindTest, ExportAndImportKeepTheSearches)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error.h"
+#include "typed.h"
 #include "handles.h"
 #include "qdx.h"
 #include "qsort.h"
@@ -291,13 +292,13 @@ TEST(RowListOrder, WidthEightComparesSecondWordFirst)
 {
     const uint32_t low1high2[2] = {1, 2};
     const uint32_t low2high1[2] = {2, 1};
-    EXPECT_GT(rowlist_compare_rowids(low1high2, low2high1, 8), 0);
-    EXPECT_LT(rowlist_compare_rowids(low2high1, low1high2, 8), 0);
+    EXPECT_GT(rowid_compare(low1high2, low2high1, 8), 0);
+    EXPECT_LT(rowid_compare(low2high1, low1high2, 8), 0);
     const uint8_t big[4] = {0, 0, 0, 0x80};
     const uint8_t small[4] = {0xff, 0xff, 0xff, 0x7f};
-    EXPECT_GT(rowlist_compare_rowids(big, small, 4), 0); // unsigned
+    EXPECT_GT(rowid_compare(big, small, 4), 0); // unsigned
     const uint8_t b1 = 0xff, b2 = 0x01;
-    EXPECT_GT(rowlist_compare_rowids(&b1, &b2, 1), 0);
+    EXPECT_GT(rowid_compare(&b1, &b2, 1), 0);
 }
 
 // Adds and removes on one list, checking the contents and the code of each

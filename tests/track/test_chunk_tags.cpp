@@ -775,6 +775,15 @@ TEST(ChunkTags, MalformedChunkTables)
         const auto at = b.chunk("ID32", join({ titleTag("Cut"), juce::MemoryBlock(6, true) }), true, 400);
         cases.push_back({ "truncated ID3 chunk", false, b.finish(), "Cut", at });
     }
+    {
+        // The file ends inside a chunk header that names an ID3 chunk; the
+        // tag appended after it is found through its locator.
+        FileBuilder b(false);
+        b.chunk("fmt ", formatChunk());
+        b.chunk("data", sound());
+        b.append(join({ text("ID32"), bytes({ 0x25, 0 }) }));
+        cases.push_back({ "partial ID3 chunk header at the end", false, b.finish(), "", atEnd, false });
+    }
     cases.push_back({ "shorter than a header", false, text("RIFF\x04"), "", refused });
     cases.push_back({ "empty", false, juce::MemoryBlock(), "", refused });
     for (bool locator : { false, true })

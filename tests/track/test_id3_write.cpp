@@ -482,6 +482,13 @@ protected:
         const auto aacAudio = readFile(aac);
         for (const char* mode : { "v23utf16pad", "v23latin1", "v24utf8pad", "v24latin1" })
             tagWithMutagen(add(mode, false, mp3Audio), mode);
+        // An ID3v1 trailer behind the ID3v2.4 tag: the ID3v2 tag is the one
+        // written, the trailer stays as it is.
+        {
+            auto& withTrailer = fixtures.back();
+            withTrailer.name += "+v1";
+            EXPECT_TRUE(withTrailer.file.appendData(id3v1Trailer().getData(), 128));
+        }
         for (const char* mode : { "v23utf16pad", "v24utf8pad" })
             tagWithMutagen(add((juce::String("aac-") + mode).toRawUTF8(), true, aacAudio), mode);
         add("aac-none", true, aacAudio);
@@ -996,5 +1003,101 @@ TEST(Id3WriteFailures, AFailedWriteReturnsFalseAndLeavesTheFileAsItWas)
         ASSERT_TRUE(writeFile(g, content));
         EXPECT_FALSE(writeTitle(g, "New"));
         EXPECT_EQ(hex(readFile(g)), hex(content));
+    }
+}
+
+TEST(Id3WriteDamagedTags, TheDamagedRestStaysBehindTheNewFrames)
+{
+    TempFolder temp;
+    const auto audio = fakeAudio(2000);
+    const auto title = frame("TIT2", latin1Body("Old title"));
+    const auto overlong = join({ text("TPE1"), bigEndian32(5000), bytes({ 0, 0 }), latin1Body("Cut") });
+    const auto junk = join({ bytes({ 0x01, 0x02, 0x03, 0x04, 0x05 }), text("junk") });
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock tagBody; // the frames and what follows them
+        juce::MemoryBlock rest;    // what must follow the new frames
+    };
+    const Case cases[] = {
+        { "a frame running past the tag", join({ title, overlong }), overlong },
+        { "a frame id that is no text", join({ title, junk, juce::MemoryBlock(20, true) }),
+          join({ junk, juce::MemoryBlock(20, true) }) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto f = temp.file("damaged.mp3");
+        ASSERT_TRUE(writeFile(f, join({ tag(3, 0, c.tagBody), audio })));
+        const auto before = readFile(f);
+        ASSERT_TRUE(writeTitle(f, "New title"));
+        const auto after = readFile(f);
+        const auto newTitle = utf16Frame("TIT2", "New title");
+        EXPECT_EQ(hex(slice(after, 10, 10 + newTitle.getSize() + c.rest.getSize())), hex(join({ newTitle, c.rest })));
+        EXPECT_EQ(hex(slice(after, tagLengthAt(after, 0))), hex(audio));
+        EXPECT_GE(after.getSize(), before.getSize());
+        EXPECT_EQ(readMp3File(f).title, "New title");
+    }
+
+    // A tag size beyond the end of the file: the tag ends with the file, and
+    // what followed the frames (here the audio) stays behind them.
+    const auto f = temp.file("long-size.mp3");
+    auto content = join({ tag(3, 0, title), audio });
+    content.copyFrom(syncsafe(100000).getData(), 6, 4);
+    ASSERT_TRUE(writeFile(f, content));
+    ASSERT_TRUE(writeTitle(f, "New title"));
+    const auto after = readFile(f);
+    const auto newTitle = utf16Frame("TIT2", "New title");
+    EXPECT_EQ(tagLengthAt(after, 0), after.getSize());
+    EXPECT_EQ(hex(slice(after, 10 + newTitle.getSize(), 10 + newTitle.getSize() + audio.getSize())), hex(audio));
+    EXPECT_EQ(readMp3File(f).title, "New title");
+}
+
+TEST(Id3WriteDamagedTags, RandomDamageNeverShortensTheFileOrLosesTheNewTitle)
+{
+    TempFolder temp;
+    const auto audio = fakeAudio(1500);
+    const auto good = join({ tag(3, 0, join({ frame("TIT2", latin1Body("Old")), utf16Frame("TPE1", "Artist"),
+                                               frame("COMM", commentBody("eng", "", "Note")),
+                                               frame("APIC", join({ bytes({ 0 }), text("image/jpeg"), bytes({ 0, 3, 0 }), jpegA() })) }),
+                                  64),
+                             audio });
+    juce::Random random(42);
+    const auto f = temp.file("random.mp3");
+    for (int i = 0; i < 300; ++i)
+    {
+        auto content = good;
+        auto* p = static_cast<uint8_t*>(content.getData());
+        for (int n = 1 + random.nextInt(4); n > 0; --n)
+            p[3 + random.nextInt(200)] = static_cast<uint8_t>(random.nextInt(256));
+        ASSERT_TRUE(writeFile(f, content));
+        TrackTagInfo r;
+        r.title = "New";
+        r.picture = jpegB();
+        TagChangeFlags flags;
+        flags[TagChangeIndex::title] = flags[TagChangeIndex::picture] = 1;
+        TagManager manager;
+        const bool ok = manager.writeTag(f.getFullPathName(), r, flags);
+        const auto after = readFile(f);
+        EXPECT_GE(after.getSize(), content.getSize()) << i;
+        // Whatever follows the tag as its header claims it is never touched.
+        uint64_t claimed = 0;
+        for (int k = 6; k < 10; ++k)
+            claimed = claimed * 128 + p[k];
+        const auto oldEnd = static_cast<size_t>(std::min<uint64_t>(10 + claimed, content.getSize()));
+        const auto suffix = slice(content, oldEnd);
+        EXPECT_TRUE(slice(after, after.getSize() - suffix.getSize()) == suffix) << i;
+        if (ok)
+        {
+            const auto read = readMp3File(f);
+            if (p[3] == 3 && (p[5] & 0x1F) == 0) // still an ID3v2.3 tag the reader takes
+            {
+                EXPECT_EQ(read.title, "New") << i;
+            }
+        }
+        else
+        {
+            EXPECT_TRUE(after == content) << i;
+        }
     }
 }

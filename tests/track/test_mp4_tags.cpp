@@ -924,6 +924,24 @@ TEST(Mp4TagsMalformed, WellFormedTreeIsWrittenBackByteForByte)
     EXPECT_EQ(m.root->recomputeSize(), moov.getSize());
 }
 
+TEST(Mp4TagsMalformed, TrackWithTheLongestNameIsRewritten)
+{
+    // The temporary file beside the track must not take its name from it.
+    TempFolder folder;
+    const auto bytes = wellFormed(titleItem());
+    const juce::File f = folder.file(juce::String::repeatedString("n", 251) + ".m4a");
+    ASSERT_TRUE(f.appendData(bytes.getData(), bytes.getSize()));
+    TrackTagInfo record;
+    record.title = juce::String::repeatedString("N", 200);
+    TagChangeFlags flags;
+    flags[TagChangeIndex::title] = 1;
+    TagManager manager;
+    EXPECT_TRUE(manager.writeTag(f.getFullPathName(), record, flags));
+    EXPECT_EQ(manager.getTag(f.getFullPathName()).title, record.title);
+    EXPECT_GT(f.getSize(), juce::int64(bytes.getSize()));
+    EXPECT_EQ(folder.get().getNumberOfChildFiles(juce::File::findFiles, "*"), 1);
+}
+
 TEST(Mp4TagsMalformed, RefusedRewriteLeavesNoTemporaryFile)
 {
     if (::geteuid() == 0)

@@ -1,0 +1,742 @@
+// Schema set-up, registration, reading one track and the look-ups by path.
+#include "library/QdxApplication.h"
+
+#include "library/GlobalHelpers.h"
+#include "platform/DebugOutput.h"
+#include "platform/WindowsPaths.h"
+#include "track/Id3Utility.h"
+#include "track/TagManager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+namespace
+{
+using Id = QdxIndexId;
+
+void appLog(const juce::String& function, const juce::String& text)
+{
+    ordane::platform::writeDebugOutput("QDX.APP->" + function.paddedRight(' ', 17) + ": " + text);
+}
+
+void plainLog(const juce::String& text) { ordane::platform::writeDebugOutput(text); }
+
+juce::String utf8(const char* text) { return juce::String(juce::CharPointer_UTF8(text)); }
+
+const char* name(Id id) { return indexName(id); }
+
+// The whole-number value of a text as registration reads it: its leading
+// decimal number; negative values and texts without one give 0.
+uint32_t textNumber(const juce::String& text)
+{
+    const auto value = text.trim().getLargeIntValue();
+    if (value <= 0)
+        return 0;
+    return static_cast<uint32_t>(std::min<juce::int64>(value, 0xFFFFFFFELL));
+}
+
+// The plain (_UNQ_SRT) sort index of a master, 0 for other ids.
+int uniqueSortOfMaster(int master)
+{
+    switch (master)
+    {
+        case 2: return 56;
+        case 3: return 54;
+        case 4: return 55;
+        case 5: return 59;
+        case 6: return 57;
+        case 7: return 58;
+        case 8: return 60;
+        case 9: return 61;
+        default: return 0;
+    }
+}
+
+// The master of a collated value sort index, 0 for other ids.
+int masterOfSortIndex(int sortId)
+{
+    switch (sortId)
+    {
+        case 41: return 3;
+        case 42: return 4;
+        case 43: return 2;
+        case 44: return 6;
+        case 45: return 7;
+        case 46: return 5;
+        case 47: return 8;
+        case 48: return 9;
+        default: return 0;
+    }
+}
+
+std::optional<QdxValueSet> valueSetOf(int master)
+{
+    if (master < 2 || master > 9)
+        return std::nullopt;
+    return valueSetOfMaster(static_cast<Id>(master));
+}
+
+// A value created during one registration, dropped again when the
+// registration fails.
+struct CreatedValue
+{
+    QdxValueSet set;
+    uint32_t id;
+};
+} // namespace
+
+//==============================================================================
+// Construction and schema
+
+QdxApplication::QdxApplication(QdxController& c, QdxDatabaseKind k) : controller(c), kind(k)
+{
+    requiredFreeSpace = computeRequiredFreeSpace();
+    if (!controller.isNetwork())
+    {
+        createVxIndexes();
+        cchSys();
+    }
+}
+
+int64_t QdxApplication::computeRequiredFreeSpace() const
+{
+    if (controller.isNetwork())
+        return kFreeSpaceLarge;
+    const auto path = controller.getPath();
+    const juce::File folder = juce::File::isAbsolutePath(path) ? juce::File(path)
+                                                               : ordane::platform::fileFromPathText(path);
+    // The volume is asked through the nearest folder that exists.
+    auto probe = folder;
+    while (!probe.exists() && probe.getParentDirectory() != probe)
+        probe = probe.getParentDirectory();
+    const auto total = probe.getVolumeTotalSize();
+    constexpr juce::int64 fourGiB = 4LL * 1024 * 1024 * 1024;
+    return total <= fourGiB ? kFreeSpaceSmall : kFreeSpaceLarge;
+}
+
+int QdxApplication::createVxIndexes()
+{
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    trackCount = -1;
+    // All four run, also after a failure.
+    const int masters = createMasterIndexes();
+    const int browse = createBrowseIndexes();
+    const int sorts = createSortIndexes();
+    const int search = createSearchIndex();
+    if (masters == 0 && browse == 0 && sorts == 0 && search == 0)
+    {
+        appLog("createVxIndexes", utf8("DB用QDXインデックスを生成"));
+        return 0;
+    }
+    appLog("createVxIndexes", utf8("DB用QDXインデックスの生成に失敗"));
+    return -1;
+}
+
+int QdxApplication::createMasterIndexes()
+{
+    bool ok = true;
+    const int main = kind == QdxDatabaseKind::ITunesWork ? controller.createKeyMasterIndex(name(Id::MSC_MST))
+                                                         : controller.createMTreeIndex(name(Id::MSC_MST));
+    ok &= main == 0;
+    for (const auto id : { Id::MSC_TITLE, Id::MSC_MEMO, Id::MSC_ISFILE })
+        ok &= controller.createKeyMasterIndex(name(id)) == 0;
+    for (const auto id : { Id::GNR_MST, Id::ART_MST, Id::ALB_MST, Id::PTH_MST, Id::CMM_MST, Id::MSK_MST, Id::FNM_MST,
+                           Id::LBL_MST })
+        ok &= controller.createMTreeIndex(name(id)) == 0;
+    if (ok)
+        return 0;
+    plainLog(utf8("qdx_appli:マスターインデックス生成に失敗"));
+    return -1;
+}
+
+int QdxApplication::createBrowseIndexes()
+{
+    bool ok = true;
+    for (const auto id : { Id::PTH_TBL, Id::CMM_TBL, Id::MSK_TBL, Id::GNR_TBL, Id::ART_TBL, Id::ALB_TBL, Id::BPM_TBL,
+                           Id::PBC_TBL, Id::RYR_TBL, Id::DAD_TBL, Id::DRT_TBL, Id::TRN_TBL, Id::FNM_TBL, Id::MEM_TBL,
+                           Id::LBL_TBL, Id::BTR_TBL })
+        ok &= controller.createBTreeIndex(name(id), false) == 0;
+    if (ok)
+        return 0;
+    plainLog(utf8("qdx_appli:ブラウズインデックス生成に失敗"));
+    return -1;
+}
+
+namespace
+{
+const Id kSortIndexOrder[] = { Id::TTL_SRT,     Id::GNRSRT,      Id::ART_SRT,     Id::ALB_SRT,     Id::CMM_SRT,
+                               Id::MSK_SRT,     Id::PTH_SRT,     Id::LBL_SRT,     Id::FNM_SRT,     Id::FPT_SRT,
+                               Id::TTL_UNQ_SRT, Id::GNR_UNQ_SRT, Id::ART_UNQ_SRT, Id::ALB_UNQ_SRT, Id::CMM_UNQ_SRT,
+                               Id::MSK_UNQ_SRT, Id::PTH_UNQ_SRT, Id::LBL_UNQ_SRT, Id::FNM_UNQ_SRT };
+}
+
+int QdxApplication::createSortIndexes()
+{
+    bool ok = true;
+    for (const auto id : kSortIndexOrder)
+        ok &= controller.createBTreeIndex(name(id), true) == 0;
+    if (controller.createBTreeIndex(GNR_UNQ_USR_SRT, true) == 0)
+    {
+        // Re-entered at every set-up; a pair already present is refused by
+        // the index as a duplicate and changes nothing.
+        for (int i = 0; i < id3GenreCount; ++i)
+        {
+            const auto genre = utf8(id3GenreNames[i]);
+            controller.insertKey(GNR_UNQ_USR_SRT, genre, 1);
+            controller.insertKey(GNR_UNQ_USR_SRT, genre.toLowerCase(), 1);
+        }
+    }
+    else
+    {
+        ok = false;
+    }
+    if (ok)
+        return 0;
+    plainLog(utf8("qdx_appli:ソートインデックス生成に失敗"));
+    return -1;
+}
+
+int QdxApplication::createSearchIndex()
+{
+    if (controller.createKeywordIndex(KEY_SCH) == 0)
+        return 0;
+    plainLog(utf8("qdx_appli:サーチインデックス生成に失敗"));
+    return -1;
+}
+
+void QdxApplication::deleteAllIndexes()
+{
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    trackCount = -1;
+    for (const auto id : { Id::MSC_MST, Id::MSC_TITLE, Id::MSC_MEMO, Id::MSC_ISFILE, Id::GNR_MST, Id::ART_MST,
+                           Id::ALB_MST, Id::PTH_MST, Id::CMM_MST, Id::MSK_MST, Id::FNM_MST, Id::LBL_MST, Id::PTH_TBL,
+                           Id::CMM_TBL, Id::MSK_TBL, Id::GNR_TBL, Id::ART_TBL, Id::ALB_TBL, Id::BPM_TBL, Id::PBC_TBL,
+                           Id::RYR_TBL, Id::DAD_TBL, Id::DRT_TBL, Id::TRN_TBL, Id::FNM_TBL, Id::MEM_TBL, Id::LBL_TBL,
+                           Id::BTR_TBL })
+        controller.dropIndex(name(id));
+    for (const auto id : kSortIndexOrder)
+        controller.dropIndex(name(id));
+    controller.dropIndex(GNR_UNQ_USR_SRT);
+    controller.dropIndex(KEY_SCH);
+}
+
+void QdxApplication::cchSys()
+{
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    appLog("cchSys", utf8("データベース確立用DB Close & Open"));
+    trackCount = -1;
+    controller.reopenWorkspace();
+}
+
+void QdxApplication::synCch()
+{
+    if (!syncsCache(kind))
+        return;
+    appLog("synCch", utf8("物理DBファイルに同期"));
+    controller.syncCache();
+}
+
+//==============================================================================
+// Attribute values
+
+QdxApplication::IdList QdxApplication::rowIdsByText(const char* indexName, const juce::String& text, bool)
+{
+    // The controller installs the collation whenever it opens a collated
+    // index, so one walk serves both kinds of sort index.
+    const auto key = encodeTextKey(text);
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    IdList ids;
+    auto* index = controller.openIndex(indexName);
+    if (index == nullptr)
+        return ids;
+    const void* operands[] = { key.data(), nullptr };
+    QdxCursor* cursor = qdx_pre_btc(index, QDX_OP_EQ, operands);
+    if (cursor != nullptr && qdx_exe_cur(cursor) == 0)
+    {
+        qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
+        while (qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1)
+        {
+            const void* data = nullptr;
+            int width = 0;
+            if (qdx_get_dat(cursor, &data, &width) == 0 && data != nullptr && width >= 4)
+            {
+                uint32_t id = 0;
+                std::memcpy(&id, data, 4);
+                ids.push_back(juce::ByteOrder::swapIfBigEndian(id));
+            }
+        }
+    }
+    else
+    {
+        controller.logLastError(-1);
+    }
+    qdx_cls_cur(cursor);
+    controller.logLastError(qdx_cls_idx(index));
+    return ids;
+}
+
+uint32_t QdxApplication::findAttributeId(const QdxValueSet& set, const juce::String& text)
+{
+    const auto uniqueName = indexName(set.uniqueSort);
+    if (!encodeTextKey(text).cut)
+        return controller.findFirstRowIdByText(uniqueName, text);
+    // A key cut to the index's length matches every value sharing its first
+    // units: the master holds the whole text that decides.
+    for (const auto id : rowIdsByText(uniqueName, text, false))
+        if (controller.readText(indexName(set.master), id) == text)
+            return id;
+    return 0;
+}
+
+uint32_t QdxApplication::getOrCreateAttributeId(int masterId, const juce::String& text)
+{
+    const auto set = valueSetOf(masterId);
+    if (!set)
+        return 0;
+    const auto value = (masterId == 5 || masterId == 9) ? text : text.trim();
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    if (const auto found = findAttributeId(*set, value))
+        return found;
+    const auto id = insertAttributeValue(static_cast<int>(set->uniqueSort) - 13, value);
+    if (id != 0 && !controller.insertKey(indexName(set->uniqueSort), value, id))
+    {
+        // A value that cannot be found again would be made anew by every
+        // registration: take it back.
+        controller.deleteSortRowId(indexName(set->sort), id);
+        controller.deleteKey(indexName(set->master), id);
+        return 0;
+    }
+    return id;
+}
+
+uint32_t QdxApplication::insertAttributeValue(int sortId, const juce::String& text)
+{
+    const int master = masterOfSortIndex(sortId);
+    if (master == 0)
+        return 0;
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    const auto key = controller.insertSerialText(indexName(master), text);
+    if (key <= 0 || key > 0xFFFFFFFFLL)
+        return 0;
+    const auto id = static_cast<uint32_t>(key);
+    if (!controller.insertSortKey(indexName(sortId), text, id))
+    {
+        controller.deleteKey(indexName(master), id);
+        return 0;
+    }
+    return id;
+}
+
+void QdxApplication::dropValueIfUnused(const QdxValueSet& set, uint32_t valueId)
+{
+    if (valueId == 0 || controller.countByKey(indexName(set.table), valueId) != 0)
+        return;
+    controller.deleteSortRowId(indexName(set.sort), valueId);
+    controller.deleteRowId(indexName(set.uniqueSort), valueId);
+    controller.deleteKey(indexName(set.master), valueId);
+}
+
+//==============================================================================
+// Keywords
+
+std::array<juce::String, 8> QdxApplication::buildKeywordTexts(const TrackTagInfo& record)
+{
+    juce::String folder, fileName;
+    splitPath(record.fullPath, folder, fileName);
+    return { record.title.toLowerCase(),   record.genre.toLowerCase(), record.artist.toLowerCase(),
+             record.album.toLowerCase(),   record.comment.toLowerCase(), record.key.toLowerCase(),
+             record.label.toLowerCase(),   fileName.toLowerCase() };
+}
+
+bool QdxApplication::addKeywords(uint32_t trackId, const TrackTagInfo& record)
+{
+    return controller.insertKeywords(KEY_SCH, buildKeywordTexts(record), trackId);
+}
+
+//==============================================================================
+// Registration
+
+uint32_t QdxApplication::registerTrack(const TrackTagInfo& record, uint32_t givenId)
+{
+    return registerTrackAs(record, givenId, RegistrationMode::Tags);
+}
+
+uint32_t QdxApplication::registerTrackByPath(const TrackTagInfo& record)
+{
+    return registerTrackAs(record, 0, RegistrationMode::Path);
+}
+
+uint32_t QdxApplication::registerPlayerTrack(const TrackTagInfo& record)
+{
+    return registerTrackAs(record, 0, RegistrationMode::Player);
+}
+
+uint32_t QdxApplication::registerTrackAs(const TrackTagInfo& record, uint32_t givenId, RegistrationMode mode)
+{
+    if (record.fullPath.isEmpty())
+    {
+        appLog("registerTrack", "no path: not registered");
+        return 0;
+    }
+    const bool keyedMaster = kind == QdxDatabaseKind::ITunesWork && mode == RegistrationMode::Tags;
+
+    juce::String titleForTag; // a title made from the file name, to be written into the file
+    uint32_t trackId = 0;
+    {
+        const juce::ScopedLock sl(QdxController::getDatabaseLock());
+        if (keyedMaster && (!isValidTrackId(givenId) || trackExists(givenId)))
+        {
+            appLog("registerTrack", "track id " + juce::String(givenId) + " refused");
+            return 0;
+        }
+
+        controller.setOpenModeExclusive();
+
+        juce::String folder, fileName;
+        splitPath(record.fullPath, folder, fileName);
+        TrackTagInfo stored = record; // the record as the keyword entry sees it
+        bool dropDrive = (mode == RegistrationMode::Tags && kind == QdxDatabaseKind::Target)
+                         || mode == RegistrationMode::Path;
+        if (dropDrive)
+        {
+            folder = pathWithoutDrive(folder);
+            stored.fullPath = pathWithoutDrive(stored.fullPath);
+        }
+        if (mode == RegistrationMode::Player)
+            folder = juce::String(record.playerId) + ":" + folder;
+
+        std::vector<CreatedValue> created;
+        auto valueId = [&](int master, const juce::String& text) {
+            const auto set = *valueSetOf(master);
+            const auto trimmed = (master == 5 || master == 9) ? text : text.trim();
+            if (const auto found = findAttributeId(set, trimmed))
+                return found;
+            const auto id = getOrCreateAttributeId(master, text);
+            if (id != 0)
+                created.push_back({ set, id });
+            return id;
+        };
+
+        TrackMasterRow row;
+        row[TrackMasterRow::ArtistId] = valueId(3, record.artist);
+        row[TrackMasterRow::AlbumId] = valueId(4, record.album);
+        row[TrackMasterRow::GenreId] = valueId(2, record.genre);
+        row[TrackMasterRow::CommentId] = valueId(6, record.comment);
+        row[TrackMasterRow::KeyId] = valueId(7, mode == RegistrationMode::Tags ? record.key : juce::String());
+        row[TrackMasterRow::FolderId] = valueId(5, folder);
+        row[TrackMasterRow::FileNameId] = valueId(9, fileName);
+        row[TrackMasterRow::LabelId] = valueId(8, record.label);
+
+        row.setNumber(TrackMasterRow::Bpm, record.bpm.isNotEmpty() ? textNumber(record.bpm) : 0);
+        row.setNumber(TrackMasterRow::PlaybackCount, 0);
+        row.setNumber(TrackMasterRow::Year,
+                      mode == RegistrationMode::Tags && record.year.isNotEmpty() ? textNumber(record.year) : 0);
+        row[TrackMasterRow::DateAdded] = currentDateValue();
+        row.setNumber(TrackMasterRow::Duration, 0);
+        row.setNumber(TrackMasterRow::TrackNumber, mode == RegistrationMode::Tags ? textNumber(record.trackNumber) : 0);
+        row.setNumber(TrackMasterRow::BitRate, 0);
+
+        // Every text attribute needs its value id (the empty text has one too).
+        bool ok = true;
+        for (const auto& set : valueSets())
+            ok &= row.words[static_cast<size_t>(set.rowWord)] != 0;
+
+        const auto bytes = row.toBytes();
+        if (ok)
+        {
+            if (keyedMaster)
+            {
+                trackId = controller.insertKeyedRecord(name(Id::MSC_MST), givenId, bytes.data(),
+                                                       static_cast<int>(bytes.size()));
+            }
+            else
+            {
+                const auto key = controller.insertSerialRecord(name(Id::MSC_MST), bytes.data(),
+                                                               static_cast<int>(bytes.size()));
+                trackId = key > 0 && key <= 0xFFFFFFFFLL ? static_cast<uint32_t>(key) : 0;
+                if (trackId != 0 && !isValidTrackId(trackId))
+                {
+                    // Beyond the tables indexed by track id.
+                    controller.deleteKey(name(Id::MSC_MST), trackId);
+                    appLog("registerTrack", "track id " + juce::String(trackId) + " beyond the id tables");
+                    trackId = 0;
+                }
+            }
+        }
+
+        if (trackId == 0)
+        {
+            for (const auto& v : created)
+                dropValueIfUnused(v.set, v.id);
+            controller.setOpenModeShared();
+            appLog("registerTrack", "not registered: " + record.fullPath);
+            return 0;
+        }
+        if (trackCount >= 0)
+            ++trackCount;
+
+        juce::String title = record.title;
+        if (mode == RegistrationMode::Path || (mode != RegistrationMode::Tags && title.isEmpty()))
+            title = textBeforeLastDot(fileName);
+        else if (mode == RegistrationMode::Tags && title.isEmpty())
+            title = titleForTag = textBeforeLastDot(fileName);
+
+        const uint32_t memoState = mode == RegistrationMode::Tags ? 1 : 2;
+        ok &= controller.insertKeyedText(name(Id::MSC_TITLE), trackId, title);
+        ok &= controller.insertKeyedNumber(name(Id::MSC_MEMO), trackId, memoState);
+        ok &= controller.insertTableRow(name(Id::MEM_TBL), memoState, trackId);
+        ok &= controller.insertKeyedNumber(name(Id::MSC_ISFILE), trackId, 1);
+
+        for (const auto t : { Id::CMM_TBL, Id::MSK_TBL, Id::GNR_TBL, Id::ART_TBL, Id::ALB_TBL, Id::PTH_TBL, Id::BTR_TBL,
+                              Id::FNM_TBL, Id::LBL_TBL, Id::DAD_TBL, Id::DRT_TBL, Id::TRN_TBL, Id::BPM_TBL, Id::PBC_TBL,
+                              Id::RYR_TBL })
+        {
+            int word = 0;
+            for (int w = 0; w < TrackMasterRow::kWordCount; ++w)
+                if (attributeTableOfRowWord(w) == t)
+                    word = w;
+            ok &= controller.insertTableRow(name(t), row.words[static_cast<size_t>(word)], trackId);
+        }
+
+        ok &= controller.insertSortKey(name(Id::TTL_SRT), title, trackId);
+        ok &= controller.insertKey(name(Id::TTL_UNQ_SRT), title, trackId);
+        ok &= controller.insertKey(name(Id::FPT_SRT), backslashesToSlashes(stored.fullPath), trackId);
+        // The keyword entry is built from the track as stored (trimmed values,
+        // the title it got, the key it kept), the same texts that an update or
+        // a deletion builds to remove it again; an entry built from the
+        // record as received could never be removed and would keep answering
+        // searches for an id that a later track may take over.
+        ok &= addKeywords(trackId, getTrackRecord(trackId));
+
+        controller.setOpenModeShared();
+        if (!ok)
+        {
+            // Half a track is worse than none: take back what went in.
+            appLog("registerTrack", "registration failed, undone: " + record.fullPath);
+            deleteTrack(trackId);
+            return 0;
+        }
+    }
+
+    if (titleForTag.isNotEmpty())
+    {
+        // The tag layer reports failures by its result; it is fenced all the
+        // same, so that a fault in a tag writer never reaches the database.
+        try
+        {
+            TagManager tags;
+            TrackTagInfo withTitle = record;
+            withTitle.title = titleForTag;
+            TagChangeFlags flags;
+            flags[TagChangeIndex::title] = 1;
+            const auto file = ordane::platform::fileFromPathText(record.fullPath);
+            if (!tags.writeTag(file.getFullPathName(), withTitle, flags))
+                appLog("registerTrack", "title not written into the file: " + record.fullPath);
+        }
+        catch (const std::exception& e)
+        {
+            appLog("registerTrack", "title not written into the file: " + record.fullPath + " (" + e.what() + ")");
+        }
+        catch (...)
+        {
+            appLog("registerTrack", "title not written into the file: " + record.fullPath);
+        }
+    }
+    return trackId;
+}
+
+//==============================================================================
+// Reading one track
+
+std::optional<TrackMasterRow> QdxApplication::getTrackMasterRow(uint32_t trackId)
+{
+    if (trackId == 0)
+        return std::nullopt;
+    const auto block = controller.readRecord(name(Id::MSC_MST), trackId);
+    return TrackMasterRow::fromBytes(block.getData(), block.getSize());
+}
+
+TrackTagInfo QdxApplication::getTrackRecord(uint32_t trackId)
+{
+    TrackTagInfo record;
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    const auto row = getTrackMasterRow(trackId);
+    if (!row)
+        return record;
+    auto numberText = [&row](TrackMasterRow::Word w) {
+        const auto n = row->number(w);
+        return n == 0 ? juce::String() : juce::String(n);
+    };
+    record.title = controller.readText(name(Id::MSC_TITLE), trackId);
+    const auto fileName = controller.readText(name(Id::FNM_MST), (*row)[TrackMasterRow::FileNameId]);
+    record.genre = controller.readText(name(Id::GNR_MST), (*row)[TrackMasterRow::GenreId]);
+    record.artist = controller.readText(name(Id::ART_MST), (*row)[TrackMasterRow::ArtistId]);
+    record.album = controller.readText(name(Id::ALB_MST), (*row)[TrackMasterRow::AlbumId]);
+    record.comment = controller.readText(name(Id::CMM_MST), (*row)[TrackMasterRow::CommentId]);
+    record.key = controller.readText(name(Id::MSK_MST), (*row)[TrackMasterRow::KeyId]);
+    record.label = controller.readText(name(Id::LBL_MST), (*row)[TrackMasterRow::LabelId]);
+    record.bpm = numberText(TrackMasterRow::Bpm);
+    record.year = numberText(TrackMasterRow::Year);
+    record.playCount = numberText(TrackMasterRow::PlaybackCount);
+    record.trackNumber = numberText(TrackMasterRow::TrackNumber);
+    record.bitRate = numberText(TrackMasterRow::BitRate);
+    record.dateAdded = formatDate((*row)[TrackMasterRow::DateAdded]);
+    record.duration = formatDuration(row->number(TrackMasterRow::Duration));
+    const auto folder = controller.readText(name(Id::PTH_MST), (*row)[TrackMasterRow::FolderId]);
+    auto path = slashesToBackslashes(folder + fileName);
+    if (kind == QdxDatabaseKind::Target)
+        path = controller.getDrive() + "\\" + path;
+    record.fullPath = path;
+    record.trackId = static_cast<int32_t>(trackId);
+    return record;
+}
+
+uint32_t QdxApplication::getTrackDuration(uint32_t trackId)
+{
+    const auto row = getTrackMasterRow(trackId);
+    return row ? row->number(TrackMasterRow::Duration) : 0;
+}
+
+juce::String QdxApplication::getTrackFullPath(uint32_t trackId)
+{
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    const auto row = getTrackMasterRow(trackId);
+    if (!row)
+        return {};
+    auto path = controller.readText(name(Id::PTH_MST), (*row)[TrackMasterRow::FolderId])
+                + controller.readText(name(Id::FNM_MST), (*row)[TrackMasterRow::FileNameId]);
+    if (kind == QdxDatabaseKind::Target)
+        path = controller.getDrive() + "\\" + path;
+    return path;
+}
+
+uint32_t QdxApplication::getMemoState(uint32_t trackId)
+{
+    return trackId == 0 ? 0 : controller.readNumber(name(Id::MSC_MEMO), trackId);
+}
+
+uint32_t QdxApplication::getTrackIsFile(uint32_t trackId)
+{
+    return trackId == 0 ? 0 : controller.readNumber(name(Id::MSC_ISFILE), trackId);
+}
+
+bool QdxApplication::trackExists(uint32_t trackId)
+{
+    return trackId != 0 && controller.recordExists(name(Id::MSC_MST), trackId);
+}
+
+int QdxApplication::getTrackCount()
+{
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    if (trackCount < 0)
+    {
+        if (!controller.hasWorkspace() || !controller.indexExists(name(Id::MSC_MST)))
+            return 0; // counted once there is something to count
+        trackCount = controller.countAll(name(Id::MSC_MST));
+    }
+    return trackCount;
+}
+
+bool QdxApplication::isDatabaseFull()
+{
+    const int limit = trackLimit(kind);
+    return limit > 0 && getTrackCount() >= limit;
+}
+
+//==============================================================================
+// Look-ups by path
+
+uint32_t QdxApplication::findTrackIdByPath(const juce::String& path)
+{
+    const auto slashed = backslashesToSlashes(path);
+    if (!encodeTextKey(slashed).cut)
+        return controller.findFirstRowIdByText(name(Id::FPT_SRT), slashed);
+    // A cut key finds every path sharing its first units; the track's own
+    // path decides.
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    for (const auto id : rowIdsByText(name(Id::FPT_SRT), slashed, false))
+    {
+        auto stored = getTrackFullPath(id);
+        if (kind == QdxDatabaseKind::Target)
+            stored = pathWithoutDrive(stored);
+        if (backslashesToSlashes(stored) == slashed)
+            return id;
+    }
+    return 0;
+}
+
+uint32_t QdxApplication::findTrackIdByRecordPath(const TrackTagInfo& record)
+{
+    return findTrackIdByPath(record.fullPath);
+}
+
+uint32_t QdxApplication::findTrackIdByPathCollated(const juce::String& path)
+{
+    return controller.findFirstRowIdByCollatedText(name(Id::FPT_SRT), path);
+}
+
+uint32_t QdxApplication::findSameTrack(const TrackTagInfo& record)
+{
+    const auto slashed = backslashesToSlashes(record.fullPath);
+    plainLog(utf8("比較パス ") + slashed);
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    const auto id = findTrackIdByPath(slashed);
+    if (id == 0)
+        return 0;
+    return hasSameTags(getTrackRecord(id), record) ? id : 0;
+}
+
+//==============================================================================
+// Paths, dates, durations
+
+juce::String QdxApplication::getDatabasePath() const { return controller.getPath().dropLastCharacters(8); }
+
+juce::String QdxApplication::getDatabaseDriveRoot() const
+{
+    const auto folder = getDatabasePath();
+    const int slash = folder.indexOfChar('\\');
+    if (slash >= 0)
+        return folder.substring(0, slash + 1);
+    const auto drive = controller.getDrive();
+    return drive.isEmpty() ? juce::String() : drive + "\\";
+}
+
+juce::String QdxApplication::getDriveRootOf(const juce::String& path)
+{
+    const int slash = path.indexOfChar('\\');
+    return slash < 0 ? juce::String() : path.substring(0, slash + 1);
+}
+
+juce::String QdxApplication::pathOnDatabaseDrive(const juce::String& path) const
+{
+    const int slash = path.indexOfChar('\\');
+    return getDatabaseDriveRoot() + (slash < 0 ? path : path.substring(slash + 1));
+}
+
+juce::String QdxApplication::formatDate(uint32_t word)
+{
+    return juce::String(word >> 16) + "/" + juce::String(((word >> 8) & 255) + 1) + "/" + juce::String(word & 255);
+}
+
+juce::String QdxApplication::formatDuration(uint32_t s)
+{
+    if (s == 0)
+        return {};
+    const auto hours = s / 3600;
+    const auto minutes = (s % 3600) / 60;
+    const auto seconds = s % 60;
+    juce::String text;
+    if (hours != 0)
+        text << juce::String(hours) << ":" << juce::String(minutes).paddedLeft('0', 2);
+    else
+        text << juce::String(minutes);
+    text << ":" << juce::String(seconds).paddedLeft('0', 2);
+    return text;
+}
+
+uint32_t QdxApplication::currentDateValue()
+{
+    const auto now = juce::Time::getCurrentTime();
+    return encodeDateAdded(now.getYear(), now.getMonth() + 1, now.getDayOfMonth());
+}

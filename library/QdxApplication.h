@@ -1,0 +1,199 @@
+#pragma once
+// The schema-aware access object of one database.
+//
+// A QdxApplication knows the index names of the schema (QdxSchema.h) and
+// turns track records into index operations of its QdxController: schema
+// set-up, registration, reading a track back, look-ups by path, updating and
+// deleting tracks, and the read-side lists (attribute values, keyword search,
+// sorting, the row walk of MSC_MST). Log lines start with "QDX.APP->".
+//
+// Consistency
+// - Registration, update and deletion hold the database lock for their whole
+//   run, so that two threads never create the same attribute value twice
+//   and a reader never sees half a track.
+// - Each text attribute value lives in three places (master, _SRT,
+//   _UNQ_SRT); a value is dropped from all three as soon as no track uses it,
+//   also when a registration fails part-way.
+// - Track ids that come from outside (the given id of an iTunes work
+//   database, ids passed to update/delete) are checked: 0, ids at or beyond
+//   kMaxTrackId (the size of the process-wide tables indexed by track id)
+//   and, for a new track, ids already in use are refused.
+// - The number of tracks is counted once and then kept up to date, so that
+//   isDatabaseFull costs nothing per registration.
+// - Nothing from the tag layer throws into this layer: the tag write of a
+//   registration is fenced, and its failure is logged.
+#include "library/QdxController.h"
+#include "library/QdxSchema.h"
+#include "track/TrackTagInfo.h"
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+class QdxApplication
+{
+public:
+    using IdList = std::vector<uint32_t>;
+
+    // Track ids must stay below this bound: the sort and the intersection
+    // index process-wide tables directly by track id.
+    static constexpr uint32_t kMaxTrackId = 1000000;
+
+    // Free-space floors in bytes.
+    static constexpr int64_t kFreeSpaceSmall = 104857600;  // volumes of at most 4 GiB
+    static constexpr int64_t kFreeSpaceLarge = 524288000;  // larger volumes and the network
+
+    // `controller` is not owned: its creator deletes this object first, then
+    // closes and deletes the controller. A local database gets its schema
+    // checked and completed (and the standard genres re-entered) here.
+    QdxApplication(QdxController& controller, QdxDatabaseKind kind);
+    ~QdxApplication() = default;
+
+    QdxController& getController() const { return controller; }
+    QdxDatabaseKind getKind() const { return kind; }
+
+    //==========================================================================
+    // Schema
+
+    int64_t computeRequiredFreeSpace() const;
+    int64_t getRequiredFreeSpace() const { return requiredFreeSpace; }
+
+    int createVxIndexes();     // 0 / -1
+    int createMasterIndexes(); // 0 / -1
+    int createBrowseIndexes(); // 0 / -1
+    int createSortIndexes();   // 0 / -1
+    int createSearchIndex();   // 0 / -1
+    void deleteAllIndexes();
+    void cchSys();
+    void synCch();
+
+    //==========================================================================
+    // Registration. Each returns the new track id, 0 when nothing was
+    // registered (empty path, refused id, a failed insert: every insert that
+    // had succeeded is undone then).
+
+    // `givenId` is the MSC_MST key in an iTunes work database only.
+    uint32_t registerTrack(const TrackTagInfo& record, uint32_t givenId = 0);
+    // A record that holds only a full path.
+    uint32_t registerTrackByPath(const TrackTagInfo& record);
+    // An entry of a linked player's shared hotlist (playerId set).
+    uint32_t registerPlayerTrack(const TrackTagInfo& record);
+
+    // The id of a text in the master 2 to 9 (created when new); 0 for any
+    // other master.
+    uint32_t getOrCreateAttributeId(int masterId, const juce::String& text);
+    // A new value: inserted into the master of sort index 41 to 48 and into
+    // that collated sort index. 0 on failure.
+    uint32_t insertAttributeValue(int sortId, const juce::String& text);
+
+    bool addKeywords(uint32_t trackId, const TrackTagInfo& record);
+    // Lower-cased title, genre, artist, album, comment, key, label and the
+    // file name of the full path.
+    static std::array<juce::String, 8> buildKeywordTexts(const TrackTagInfo& record);
+
+    //==========================================================================
+    // Reading one track
+
+    TrackTagInfo getTrackRecord(uint32_t trackId);
+    std::optional<TrackMasterRow> getTrackMasterRow(uint32_t trackId);
+    uint32_t getTrackDuration(uint32_t trackId);
+    juce::String getTrackFullPath(uint32_t trackId);
+    uint32_t getMemoState(uint32_t trackId);
+    uint32_t getTrackIsFile(uint32_t trackId);
+    bool trackExists(uint32_t trackId);
+    bool isDatabaseFull();
+    // The number of tracks (rows of MSC_MST), counted once and kept.
+    int getTrackCount();
+
+    //==========================================================================
+    // Look-ups by path
+
+    uint32_t findTrackIdByPath(const juce::String& path);
+    uint32_t findTrackIdByRecordPath(const TrackTagInfo& record);
+    uint32_t findTrackIdByPathCollated(const juce::String& path);
+    uint32_t findSameTrack(const TrackTagInfo& record);
+
+    //==========================================================================
+    // Paths, dates, durations
+
+    juce::String getDatabasePath() const;
+    juce::String getDatabaseDriveRoot() const;
+    static juce::String getDriveRootOf(const juce::String& path);
+    juce::String pathOnDatabaseDrive(const juce::String& path) const;
+    static juce::String formatDate(uint32_t word);
+    static juce::String formatDuration(uint32_t seconds);
+    static uint32_t currentDateValue();
+
+    bool isLoaded() const { return loaded; }
+    void setLoaded(bool isLoaded) { loaded = isLoaded; }
+    bool hasError() const { return controller.hasError(); }
+    int getLastErrorCode() const { return controller.getLastErrorCode(); }
+    void clearLastError() { controller.clearLastError(); }
+
+    //==========================================================================
+    // Updating and deleting. Ids without a track row are refused (false).
+
+    bool updateTrack(uint32_t trackId, const TagChangeFlags& flags, const TrackTagInfo& record);
+    void updateAttribute(uint32_t trackId, int tableId, const juce::String& text, const TrackMasterRow& oldRow,
+                         TrackMasterRow& newRow);
+    bool removeFromAttributeTable(const TrackMasterRow& row, int tableId, uint32_t trackId);
+    bool deleteTrack(uint32_t trackId);
+    bool setMemoState(uint32_t trackId, uint32_t state);
+    bool setTrackIsFile(uint32_t trackId, uint32_t flag);
+
+    //==========================================================================
+    // Lists, sorting, browsing, search
+
+    int getIndexCount(int indexId);
+    IdList getAllRowIds(int indexId);
+    IdList getIndexKeys(int indexId);
+    IdList getAttributeValues(int tableId);
+    IdList getAttributeValueIds(int tableId, uint32_t value);
+    juce::String searchMetadataIndex(int masterId, uint32_t key);
+    IdList intersectIdLists(const IdList& first, const IdList& second);
+    // Tracks whose keyword fields contain every word of the query (blanks
+    // separate words; case does not matter). Bit j of `fieldMask` limits the
+    // search to field j (0 title, 1 genre, 2 artist, 3 album, 4 comment,
+    // 5 key, 6 label, 7 file name); 0 searches all eight.
+    IdList searchKeyword(const juce::String& query, int fieldMask);
+    IdList getSortedTrackIds(const IdList& ids, int sortId);
+    IdList sortTrackIds(const IdList& ids, int tableId, int sortId);
+    juce::StringArray getNonStandardGenres();
+
+    // A walk over MSC_MST: it holds the database lock on the calling thread
+    // from a successful openTrackIndex until closeCurrentIndex.
+    bool openTrackIndex();
+    std::optional<TrackMasterRow> readCurrentIndexRow(uint32_t key);
+    void closeCurrentIndex();
+
+private:
+    enum class RegistrationMode
+    {
+        Tags,   // registerTrack
+        Path,   // registerTrackByPath
+        Player, // registerPlayerTrack
+    };
+    uint32_t registerTrackAs(const TrackTagInfo& record, uint32_t givenId, RegistrationMode mode);
+
+    // Every row id filed under a text in a sort index (plain or collated).
+    IdList rowIdsByText(const char* name, const juce::String& text, bool collated);
+    // The value id of a text in a value set, 0 when it has none.
+    uint32_t findAttributeId(const QdxValueSet& set, const juce::String& text);
+    // Drops a value from its master and both sort indexes when no track of
+    // its table uses it.
+    void dropValueIfUnused(const QdxValueSet& set, uint32_t valueId);
+    static bool isValidTrackId(uint32_t trackId) { return trackId != 0 && trackId < kMaxTrackId; }
+
+    QdxController& controller;
+    bool loaded = false;
+    int64_t requiredFreeSpace = 0;
+    QdxDatabaseKind kind;
+
+    // Rows of MSC_MST; -1 until counted. Touched under the database lock.
+    int trackCount = -1;
+
+    JUCE_DECLARE_NON_COPYABLE(QdxApplication)
+};

@@ -1,0 +1,89 @@
+// Read-side lists: counts, keys, attribute values and their tracks, keyword
+// search, intersection, the orders of sort indexes and attributes, the
+// genres that are not standard ones, and the row walk of MSC_MST.
+#include "library/QdxApplication.h"
+
+namespace
+{
+bool isNumberTable(int table) { return table >= 26 && table <= 32; }
+} // namespace
+
+int QdxApplication::getIndexCount(int indexId) { return controller.countAll(indexName(indexId)); }
+
+QdxApplication::IdList QdxApplication::getAllRowIds(int indexId) { return controller.getAllRowIds(indexName(indexId)); }
+
+QdxApplication::IdList QdxApplication::getIndexKeys(int indexId) { return controller.getAllKeys(indexName(indexId)); }
+
+QdxApplication::IdList QdxApplication::getAttributeValues(int tableId)
+{
+    if (tableId >= 23 && tableId <= 25)
+        return controller.getAllKeys(indexName(tableId));
+    if (!isNumberTable(tableId))
+        return {};
+    auto keys = controller.getAllKeys(indexName(tableId));
+    for (auto& k : keys)
+        k = numberFromStored(k);
+    return keys;
+}
+
+QdxApplication::IdList QdxApplication::getAttributeValueIds(int tableId, uint32_t value)
+{
+    if (tableId < 20 || tableId > 35)
+        return {};
+    return controller.getRowIdsByKey(indexName(tableId), isNumberTable(tableId) ? storedNumber(value) : value);
+}
+
+juce::String QdxApplication::searchMetadataIndex(int masterId, uint32_t key)
+{
+    return controller.readText(indexName(masterId), key);
+}
+
+QdxApplication::IdList QdxApplication::intersectIdLists(const IdList& first, const IdList& second)
+{
+    return controller.intersectIds(first, second);
+}
+
+QdxApplication::IdList QdxApplication::searchKeyword(const juce::String& query, int fieldMask)
+{
+    // The index holds lower-case texts. Empty words (blanks in a row, blanks
+    // at either end) ask for nothing and are left out by the controller.
+    return controller.keywordSearch(KEY_SCH, query.toLowerCase(), fieldMask);
+}
+
+QdxApplication::IdList QdxApplication::getSortedTrackIds(const IdList& ids, int sortId)
+{
+    if (ids.empty())
+        return {};
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    if (!controller.createIdList(static_cast<int>(std::min<size_t>(ids.size(), 0x7FFFFFFF))))
+        return {};
+    controller.insertRowIds(ids);
+    auto ordered = controller.getListOrderedByIndex(indexName(sortId));
+    controller.releaseIdList();
+    return ordered;
+}
+
+QdxApplication::IdList QdxApplication::sortTrackIds(const IdList& ids, int tableId, int sortId)
+{
+    return controller.sortByAttribute(ids, indexName(tableId), indexName(sortId));
+}
+
+juce::StringArray QdxApplication::getNonStandardGenres()
+{
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    juce::StringArray result;
+    for (const auto& genre : controller.getAllTextKeys(indexName(QdxIndexId::GNR_UNQ_SRT)))
+        if (controller.findFirstRowIdByText(GNR_UNQ_USR_SRT, genre) == 0)
+            result.add(genre);
+    return result;
+}
+
+bool QdxApplication::openTrackIndex() { return controller.openCurrentIndex(indexName(QdxIndexId::MSC_MST)); }
+
+std::optional<TrackMasterRow> QdxApplication::readCurrentIndexRow(uint32_t key)
+{
+    const auto block = controller.readCurrentIndexRecord(key);
+    return TrackMasterRow::fromBytes(block.getData(), block.getSize());
+}
+
+void QdxApplication::closeCurrentIndex() { controller.closeCurrentIndex(); }

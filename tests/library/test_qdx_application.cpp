@@ -1,0 +1,829 @@
+// The database application layer over real databases in a temporary folder:
+// schema set-up, registration and reading back, the refused ids, the kept
+// track count, updates of every changeable field, deletion, the attribute
+// value sets (no value left that no track uses), keyword search against brute
+// force in several scripts, and the orders of the sort operations, all
+// checked against a simple in-memory model before and after a reopen.
+#include <gtest/gtest.h>
+
+#include "kelta.h"
+#include "library/QdxApplication.h"
+#include "library/QdxController.h"
+#include "library/QdxSchema.h"
+#include "library/SortKeyCollation.h"
+#include "qdx.h"
+
+#include <juce_core/juce_core.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+
+namespace
+{
+using Id = QdxIndexId;
+constexpr int id(Id i) { return static_cast<int>(i); }
+
+FileDriverEntry plainDriver(const char* name)
+{
+    FileDriverEntry e {};
+    std::strcpy(e.name, name);
+    e.mkdir = f_mkdir;
+    e.rmdir = f_rmdir;
+    e.create = f_create;
+    e.remove = f_remove;
+    e.open = f_open;
+    e.close = f_close;
+    e.read = f_read;
+    e.write = f_write;
+    e.seek = f_seek;
+    e.is_exist = f_is_exist;
+    e.get_size = f_get_size;
+    return e;
+}
+
+// Collation order of two texts, as the sort indexes keep them.
+int collate(const juce::String& a, const juce::String& b)
+{
+    const auto ka = encodeTextKey(a);
+    const auto kb = encodeTextKey(b);
+    return compareSortKeys(nullptr, ka.data(), kb.data());
+}
+
+juce::String today()
+{
+    const auto now = juce::Time::getCurrentTime();
+    return juce::String(now.getYear()) + "/" + juce::String(now.getMonth() + 1) + "/"
+           + juce::String(now.getDayOfMonth());
+}
+
+class AppTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        const FileDriverEntry drivers[] = { plainDriver("fio"), plainDriver("fio_n") };
+        ASSERT_EQ(qdx_ini_drv(drivers, 2), 0);
+    }
+    static void TearDownTestSuite() { qdx_tem_drv(); }
+
+    void SetUp() override
+    {
+        root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ordane-app", "");
+        ASSERT_TRUE(root.createDirectory());
+        // Drive C stands for this folder.
+        ::setenv("ORDANE_SYSTEM_ROOT", root.getFullPathName().toRawUTF8(), 1);
+    }
+    void TearDown() override
+    {
+        close();
+        root.deleteRecursively();
+    }
+
+    void open(QdxDatabaseKind kind = QdxDatabaseKind::Library, const char* folder = "qdxWork")
+    {
+        controller = std::make_unique<QdxController>(root.getChildFile(folder).getFullPathName() + "/", false, false);
+        ASSERT_TRUE(controller->hasWorkspace());
+        app = std::make_unique<QdxApplication>(*controller, kind);
+    }
+    void close()
+    {
+        app.reset();
+        if (controller)
+            controller->closeWorkspace();
+        controller.reset();
+    }
+    void reopen(QdxDatabaseKind kind = QdxDatabaseKind::Library)
+    {
+        close();
+        open(kind);
+    }
+
+    static TrackTagInfo track(const juce::String& path, const juce::String& title, const juce::String& artist = {},
+                              const juce::String& album = {})
+    {
+        TrackTagInfo t;
+        t.fullPath = path;
+        t.title = title;
+        t.artist = artist;
+        t.album = album;
+        return t;
+    }
+
+    // Row ids of the index filed under `key`.
+    std::set<uint32_t> tracksUnder(Id table, uint32_t key)
+    {
+        const auto ids = app->getAttributeValueIds(id(table), key);
+        return { ids.begin(), ids.end() };
+    }
+
+    juce::File root;
+    std::unique_ptr<QdxController> controller;
+    std::unique_ptr<QdxApplication> app;
+};
+
+// ----------------------------------------------------------------------------
+// Schema
+
+TEST_F(AppTest, SchemaIsCompleteAndStandardGenresAreNotDuplicatedOnReopen)
+{
+    open();
+    int count = 0;
+    for (const auto& index : schemaIndexes(QdxDatabaseKind::Library))
+    {
+        EXPECT_TRUE(controller->indexExists(index.name)) << index.name;
+        ++count;
+    }
+    EXPECT_EQ(count, 49);
+    for (const auto* never : { "GNR_NAME_SRT", "ART_NAME_SRT", "ALB_NAME_SRT" })
+        EXPECT_FALSE(controller->indexExists(never));
+    const int genres = controller->countAll(GNR_UNQ_USR_SRT);
+    EXPECT_GE(genres, 148);
+    reopen();
+    EXPECT_EQ(controller->countAll(GNR_UNQ_USR_SRT), genres);
+}
+
+// ----------------------------------------------------------------------------
+// Registration and reading
+
+TEST_F(AppTest, RegistrationSharesValuesTrimsAndFillsEmptyNumbers)
+{
+    open();
+    auto a = track("C:\\Music\\ Folder \\a.mp3", "Song A", " Same Artist ", "Album");
+    a.bpm = "128";
+    a.year = "1999";
+    a.trackNumber = "7";
+    a.genre = "Rock";
+    a.key = "Am";
+    a.label = "Label";
+    a.comment = "Comment";
+    auto b = track("C:\\Music\\b.mp3", "Song B", "Same Artist");
+    const auto ia = app->registerTrack(a);
+    const auto ib = app->registerTrack(b);
+    EXPECT_EQ(ia, 1u);
+    EXPECT_EQ(ib, 2u);
+
+    const auto ra = app->getTrackRecord(ia);
+    EXPECT_EQ(ra.title, "Song A");
+    EXPECT_EQ(ra.artist, "Same Artist");
+    EXPECT_EQ(ra.fullPath, "C:\\Music\\ Folder \\a.mp3"); // the folder keeps its blanks
+    EXPECT_EQ(ra.bpm, "128");
+    EXPECT_EQ(ra.year, "1999");
+    EXPECT_EQ(ra.trackNumber, "7");
+    EXPECT_EQ(ra.genre, "Rock");
+    EXPECT_EQ(ra.key, "Am");
+    EXPECT_EQ(ra.label, "Label");
+    EXPECT_EQ(ra.comment, "Comment");
+    EXPECT_EQ(ra.dateAdded, today());
+    EXPECT_EQ(ra.trackId, 1);
+
+    const auto rowA = app->getTrackMasterRow(ia);
+    const auto rowB = app->getTrackMasterRow(ib);
+    ASSERT_TRUE(rowA && rowB);
+    EXPECT_EQ((*rowA)[TrackMasterRow::ArtistId], (*rowB)[TrackMasterRow::ArtistId]);
+    EXPECT_EQ(tracksUnder(Id::ART_TBL, (*rowA)[TrackMasterRow::ArtistId]), (std::set<uint32_t> { ia, ib }));
+    for (const auto w : { TrackMasterRow::Bpm, TrackMasterRow::Year, TrackMasterRow::TrackNumber,
+                          TrackMasterRow::PlaybackCount, TrackMasterRow::Duration, TrackMasterRow::BitRate })
+        EXPECT_EQ((*rowB)[w], 1u) << w;
+    EXPECT_EQ(app->getMemoState(ia), 1u);
+    EXPECT_EQ(app->getTrackIsFile(ia), 1u);
+    EXPECT_EQ(app->findTrackIdByPath("C:\\Music\\b.mp3"), ib);
+    EXPECT_EQ(app->findTrackIdByPath("C:/Music/b.mp3"), ib);
+    EXPECT_EQ(app->findTrackIdByPath("C:\\Music\\c.mp3"), 0u);
+    EXPECT_EQ(app->findSameTrack(track("C:\\Music\\b.mp3", "Song B", "Same Artist  ")), ib);
+    EXPECT_EQ(app->findSameTrack(track("C:\\Music\\b.mp3", "Other", "Same Artist")), 0u);
+    EXPECT_TRUE(app->getTrackRecord(0).fullPath.isEmpty());
+    EXPECT_TRUE(app->getTrackRecord(99).fullPath.isEmpty());
+}
+
+TEST_F(AppTest, VariantsOfRegistration)
+{
+    open();
+    // No title: the file name less its extension, also in the keyword entry.
+    const auto untitled = app->registerTrack(track("C:\\Music\\Night Drive.mp3", ""));
+    EXPECT_EQ(app->getTrackRecord(untitled).title, "Night Drive");
+    EXPECT_EQ(app->searchKeyword("night", 1), (QdxApplication::IdList { untitled }));
+
+    auto byPath = track("C:\\Music\\Path Only.wav", "ignored");
+    byPath.key = "Cm";
+    byPath.bpm = "90";
+    byPath.year = "2001";
+    const auto p = app->registerTrackByPath(byPath);
+    const auto rp = app->getTrackRecord(p);
+    EXPECT_EQ(rp.title, "Path Only");
+    EXPECT_EQ(rp.fullPath, "Music\\Path Only.wav");
+    EXPECT_EQ(rp.key, "");
+    EXPECT_EQ(rp.bpm, "90");
+    EXPECT_EQ(rp.year, "");
+    EXPECT_EQ(app->getMemoState(p), 2u);
+    EXPECT_EQ(tracksUnder(Id::MEM_TBL, 2), (std::set<uint32_t> { p }));
+
+    auto player = track("E:\\VADOZAZ2\\x.mp3", "");
+    player.playerId = 3;
+    const auto pl = app->registerPlayerTrack(player);
+    const auto rpl = app->getTrackRecord(pl);
+    EXPECT_EQ(rpl.title, "x");
+    EXPECT_EQ(rpl.fullPath, "3:E:\\VADOZAZ2\\x.mp3");
+    EXPECT_EQ(app->findTrackIdByPath("E:\\VADOZAZ2\\x.mp3"), pl);
+    EXPECT_EQ(app->getMemoState(pl), 2u);
+
+    // Deleting each leaves nothing behind, keyword entries included.
+    for (const auto t : { untitled, p, pl })
+        EXPECT_TRUE(app->deleteTrack(t));
+    EXPECT_TRUE(app->searchKeyword("x", 0).empty());
+    EXPECT_TRUE(app->searchKeyword("night", 0).empty());
+    EXPECT_TRUE(app->searchKeyword("path", 0).empty());
+}
+
+TEST_F(AppTest, TargetDatabaseStoresPathsWithoutTheDrive)
+{
+    open(QdxDatabaseKind::Target);
+    const auto t = app->registerTrack(track("E:\\Music\\a.mp3", "A"));
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(app->findTrackIdByPath("Music/a.mp3"), t);
+    const auto drive = controller->getDrive();
+    EXPECT_EQ(drive, "C:");
+    EXPECT_EQ(app->getTrackRecord(t).fullPath, drive + "\\Music\\a.mp3");
+    EXPECT_EQ(app->getTrackFullPath(t), drive + "\\Music\\a.mp3");
+    EXPECT_EQ(app->searchMetadataIndex(id(Id::PTH_MST), (*app->getTrackMasterRow(t))[TrackMasterRow::FolderId]),
+              "Music\\");
+}
+
+TEST_F(AppTest, GivenIdsAreCheckedAndRefusalsLeaveNothing)
+{
+    open(QdxDatabaseKind::ITunesWork, "qdxTunesWork");
+    EXPECT_EQ(app->registerTrack(track("C:\\a.mp3", "A", "Artist A"), 500), 500u);
+    const struct
+    {
+        uint32_t given;
+        const char* why;
+    } refused[] = { { 0, "zero" }, { 500, "duplicate" }, { QdxApplication::kMaxTrackId, "beyond the id tables" },
+                    { 0xFFFFFFFFu, "far beyond" } };
+    for (const auto& r : refused)
+        EXPECT_EQ(app->registerTrack(track("C:\\b.mp3", "B", "Artist B", "Album B"), r.given), 0u) << r.why;
+    EXPECT_EQ(app->getTrackRecord(500).artist, "Artist A");
+    EXPECT_EQ(app->getIndexCount(id(Id::MSC_MST)), 1);
+    EXPECT_EQ(app->getIndexCount(id(Id::ART_MST)), 1);  // "Artist B" was never kept
+    EXPECT_EQ(app->getIndexCount(id(Id::ALB_MST)), 1);  // only the empty album of A
+    EXPECT_EQ(app->findTrackIdByPath("C:\\b.mp3"), 0u);
+
+    // Ids from outside are refused by update and delete too.
+    TagChangeFlags flags;
+    flags[TagChangeIndex::artist] = 1;
+    for (const uint32_t bad : { 0u, 501u, QdxApplication::kMaxTrackId, 0xFFFFFFFFu })
+    {
+        EXPECT_FALSE(app->updateTrack(bad, flags, track("", "", "X")));
+        EXPECT_FALSE(app->deleteTrack(bad));
+        EXPECT_FALSE(app->setMemoState(bad, 2));
+        EXPECT_FALSE(app->setTrackIsFile(bad, 0));
+    }
+    EXPECT_EQ(app->getIndexCount(id(Id::ART_MST)), 1);
+    EXPECT_EQ(app->getIndexCount(id(Id::MEM_TBL)), 1);
+    EXPECT_TRUE(app->registerTrack(track("", "no path")) == 0);
+}
+
+TEST_F(AppTest, FullnessFollowsTheKeptCount)
+{
+    open(QdxDatabaseKind::HotListWork, "qdxHotListWork");
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 500; ++i)
+    {
+        EXPECT_FALSE(app->isDatabaseFull()) << i;
+        ids.push_back(app->registerTrack(track("C:\\h\\" + juce::String(i) + ".mp3", "T" + juce::String(i))));
+    }
+    EXPECT_TRUE(app->isDatabaseFull());
+    EXPECT_TRUE(app->deleteTrack(ids[10]));
+    EXPECT_FALSE(app->deleteTrack(ids[10])); // a second delete does not count again
+    EXPECT_FALSE(app->isDatabaseFull());
+    EXPECT_EQ(app->getTrackCount(), 499);
+    app->registerTrack(track("C:\\h\\again.mp3", "again"));
+    EXPECT_TRUE(app->isDatabaseFull());
+    reopen(QdxDatabaseKind::HotListWork);
+    EXPECT_TRUE(app->isDatabaseFull());
+
+    close();
+    open(QdxDatabaseKind::MassStorageWork, "qdxMassStrageWork");
+    for (int i = 0; i < 600; ++i)
+        app->registerTrack(track("C:\\m\\" + juce::String(i) + ".mp3", "M"));
+    EXPECT_FALSE(app->isDatabaseFull());
+    EXPECT_EQ(app->getTrackCount(), 600);
+}
+
+TEST_F(AppTest, TextsLongerThanAKeyStillFindTheirValueAndPath)
+{
+    open();
+    const auto longArtist = juce::String::repeatedString("ab", 140); // 280 units
+    const auto prefix = juce::String::repeatedString("x", 300);
+    const auto pathA = "C:\\long\\" + prefix + "A.mp3";
+    const auto pathB = "C:\\long\\" + prefix + "B.mp3";
+    const auto a = app->registerTrack(track(pathA, "A", longArtist));
+    const auto b = app->registerTrack(track(pathB, "B", longArtist));
+    const auto c = app->registerTrack(track("C:\\c.mp3", "C", longArtist + "z"));
+    EXPECT_EQ((*app->getTrackMasterRow(a))[TrackMasterRow::ArtistId],
+              (*app->getTrackMasterRow(b))[TrackMasterRow::ArtistId]);
+    EXPECT_NE((*app->getTrackMasterRow(a))[TrackMasterRow::ArtistId],
+              (*app->getTrackMasterRow(c))[TrackMasterRow::ArtistId]);
+    EXPECT_EQ(app->getIndexCount(id(Id::ART_MST)), 2);
+    EXPECT_EQ(app->getTrackRecord(c).artist, longArtist + "z");
+    EXPECT_EQ(app->findTrackIdByPath(pathA), a);
+    EXPECT_EQ(app->findTrackIdByPath(pathB), b);
+    EXPECT_EQ(app->findTrackIdByPath("C:\\long\\" + prefix + "C.mp3"), 0u);
+}
+
+TEST_F(AppTest, DurationsAndDates)
+{
+    const struct
+    {
+        uint32_t seconds;
+        const char* text;
+    } durations[] = { { 0, "" }, { 5, "0:05" }, { 65, "1:05" }, { 600, "10:00" }, { 3600, "1:00:00" },
+                      { 3605, "1:00:05" }, { 36000 + 59 * 60 + 9, "10:59:09" } };
+    for (const auto& d : durations)
+        EXPECT_EQ(QdxApplication::formatDuration(d.seconds), d.text) << d.seconds;
+    EXPECT_EQ(QdxApplication::formatDate(2014u * 65536 + 2 * 256 + 5), "2014/3/5");
+    EXPECT_EQ(QdxApplication::formatDate(QdxApplication::currentDateValue()), today());
+}
+
+// ----------------------------------------------------------------------------
+// Updating and deleting
+
+TEST_F(AppTest, UpdateRoundsBpmMovesValuesAndMemoState)
+{
+    open();
+    auto rec = track("C:\\u\\a.mp3", "Old", "Artist", "Album");
+    rec.label = "Old Label";
+    const auto t = app->registerTrack(rec);
+    const auto other = app->registerTrack(track("C:\\u\\b.mp3", "Other", "Artist"));
+
+    const struct
+    {
+        const char* bpm;
+        uint32_t stored;
+    } bpms[] = { { "127.5", 129 }, { "127.4", 128 }, { "128.5", 129 }, { "126.5", 127 }, { "", 1 }, { "-3", 1 } };
+    TagChangeFlags bpmFlag;
+    bpmFlag[TagChangeIndex::bpm] = 1;
+    for (const auto& b : bpms)
+    {
+        TrackTagInfo change;
+        change.bpm = b.bpm;
+        ASSERT_TRUE(app->updateTrack(t, bpmFlag, change));
+        EXPECT_EQ((*app->getTrackMasterRow(t))[TrackMasterRow::Bpm], b.stored) << b.bpm;
+        EXPECT_EQ(tracksUnder(Id::BPM_TBL, b.stored - 1), (std::set<uint32_t> { t })) << b.bpm;
+        EXPECT_EQ(app->getIndexCount(id(Id::BPM_TBL)), 2);
+    }
+
+    const auto oldLabel = (*app->getTrackMasterRow(t))[TrackMasterRow::LabelId];
+    TagChangeFlags labelFlag;
+    labelFlag[TagChangeIndex::label] = 1;
+    TrackTagInfo change;
+    change.label = "New Label";
+    ASSERT_TRUE(app->updateTrack(t, labelFlag, change));
+    const auto newLabel = (*app->getTrackMasterRow(t))[TrackMasterRow::LabelId];
+    EXPECT_NE(newLabel, oldLabel);
+    EXPECT_TRUE(tracksUnder(Id::LBL_TBL, oldLabel).empty());
+    EXPECT_EQ(tracksUnder(Id::LBL_TBL, newLabel), (std::set<uint32_t> { t }));
+    EXPECT_TRUE(app->searchMetadataIndex(id(Id::LBL_MST), oldLabel).isEmpty());
+    EXPECT_EQ(controller->findFirstRowIdByText(indexName(Id::LBL_UNQ_SRT), "Old Label"), 0u);
+    EXPECT_EQ(app->searchKeyword("new label", 64), (QdxApplication::IdList { t }));
+    EXPECT_TRUE(app->searchKeyword("old label", 0).empty());
+
+    EXPECT_TRUE(app->setMemoState(t, 2));
+    EXPECT_EQ(app->getMemoState(t), 2u);
+    EXPECT_EQ(tracksUnder(Id::MEM_TBL, 2), (std::set<uint32_t> { t }));
+    EXPECT_EQ(tracksUnder(Id::MEM_TBL, 1), (std::set<uint32_t> { other }));
+    EXPECT_TRUE(app->setTrackIsFile(t, 0));
+    EXPECT_EQ(app->getTrackIsFile(t), 0u);
+
+    // Deleting one of two tracks of an artist keeps the artist; the last drops it.
+    const auto artist = (*app->getTrackMasterRow(t))[TrackMasterRow::ArtistId];
+    EXPECT_TRUE(app->deleteTrack(t));
+    EXPECT_EQ(app->searchMetadataIndex(id(Id::ART_MST), artist), "Artist");
+    EXPECT_TRUE(app->deleteTrack(other));
+    EXPECT_TRUE(app->searchMetadataIndex(id(Id::ART_MST), artist).isEmpty());
+    // Nothing of either track is left in any index but the standard genres.
+    for (const auto& index : schemaIndexes(QdxDatabaseKind::Library))
+    {
+        if (std::strcmp(index.name, GNR_UNQ_USR_SRT) != 0)
+        {
+            EXPECT_EQ(controller->countAll(index.name), 0) << index.name;
+        }
+    }
+}
+
+// ----------------------------------------------------------------------------
+// Lists
+
+TEST_F(AppTest, ListsOfValues)
+{
+    open();
+    auto a = track("C:\\l\\a.mp3", "A");
+    a.genre = "rock"; // a standard name in lower case
+    a.bpm = "128";
+    auto b = track("C:\\l\\b.mp3", "B");
+    b.genre = "Vaporfunk";
+    b.bpm = "128";
+    auto c = track("C:\\l\\c.mp3", "C");
+    c.genre = "Jazz";
+    const auto ia = app->registerTrack(a);
+    const auto ib = app->registerTrack(b);
+    app->registerTrack(c);
+    EXPECT_EQ(app->getNonStandardGenres(), juce::StringArray("Vaporfunk"));
+    EXPECT_EQ(tracksUnder(Id::BPM_TBL, 128), (std::set<uint32_t> { ia, ib }));
+    auto bpms = app->getAttributeValues(id(Id::BPM_TBL));
+    EXPECT_EQ(std::count(bpms.begin(), bpms.end(), 128u), 2);
+    EXPECT_TRUE(app->getAttributeValues(id(Id::MSK_TBL)).empty());
+    EXPECT_TRUE(app->getAttributeValueIds(19, 1).empty());
+    EXPECT_TRUE(app->getSortedTrackIds({}, id(Id::TTL_SRT)).empty());
+
+    ASSERT_TRUE(app->openTrackIndex());
+    const auto row = app->readCurrentIndexRow(ia);
+    const auto missing = app->readCurrentIndexRow(77);
+    app->closeCurrentIndex();
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->words, app->getTrackMasterRow(ia)->words);
+    EXPECT_FALSE(missing.has_value());
+}
+
+// ----------------------------------------------------------------------------
+// The model test
+
+// Texts in several scripts, emoji included; blanks at the ends of some to be
+// trimmed; empty ones.
+const char* const kWords[] = { "alpha",    "Beta",      "gamma",          "Δέλτα",   "ЖУК",      "жук",
+                               "日本語",   "カタカナ",  "한국어",         "عربى",    "🎵",       "😀x",
+                               "the end",  "A Side",    "café",           "ÉCOLE",   "ßtraße",   "Zebra" };
+
+juce::String randomText(std::mt19937& rng, int maxWords)
+{
+    std::uniform_int_distribution<int> count(0, maxWords);
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(kWords)) - 1);
+    juce::String text;
+    const int n = count(rng);
+    for (int i = 0; i < n; ++i)
+        text << (i > 0 ? " " : "") << juce::String(juce::CharPointer_UTF8(kWords[pick(rng)]));
+    if (n > 0 && rng() % 5 == 0)
+        text = " " + text + "  ";
+    return text;
+}
+
+struct ModelTrack
+{
+    juce::String title, artist, album, genre, comment, key, label, folder, fileName;
+    uint32_t bpm = 0, year = 0, trackNumber = 0, playCount = 0, duration = 0, bitRate = 0;
+    uint32_t memo = 1;
+};
+
+class ModelTest : public AppTest
+{
+protected:
+    std::map<uint32_t, ModelTrack> model;
+    std::mt19937 rng { 20261213 };
+    int serial = 0;
+
+    TrackTagInfo randomRecord()
+    {
+        TrackTagInfo r;
+        r.title = randomText(rng, 3);
+        r.artist = randomText(rng, 1);
+        r.album = randomText(rng, 1);
+        r.genre = randomText(rng, 1);
+        r.comment = randomText(rng, 2);
+        r.key = randomText(rng, 1);
+        r.label = randomText(rng, 1);
+        r.bpm = rng() % 3 == 0 ? juce::String() : juce::String(60 + rng() % 120);
+        r.year = rng() % 3 == 0 ? juce::String() : juce::String(1950 + rng() % 70);
+        r.trackNumber = juce::String(rng() % 20);
+        const juce::String folders[] = { "C:\\Music\\", "C:\\Music\\Ünïcode 音楽\\", "C:\\Other Folder\\" };
+        r.fullPath = folders[rng() % 3] + randomText(rng, 2) + " " + juce::String(++serial) + ".mp3";
+        return r;
+    }
+
+    void registerRandom()
+    {
+        auto r = randomRecord();
+        const auto t = app->registerTrack(r);
+        ASSERT_NE(t, 0u);
+        ASSERT_EQ(model.count(t), 0u);
+        ModelTrack m;
+        juce::String folder, fileName;
+        const int slash = r.fullPath.lastIndexOfChar('\\');
+        folder = r.fullPath.substring(0, slash + 1);
+        fileName = r.fullPath.substring(slash + 1);
+        m.title = r.title.isEmpty() ? fileName.upToLastOccurrenceOf(".", false, false) : r.title;
+        m.artist = r.artist.trim();
+        m.album = r.album.trim();
+        m.genre = r.genre.trim();
+        m.comment = r.comment.trim();
+        m.key = r.key.trim();
+        m.label = r.label.trim();
+        m.folder = folder;
+        m.fileName = fileName;
+        m.bpm = static_cast<uint32_t>(r.bpm.getIntValue());
+        m.year = static_cast<uint32_t>(r.year.getIntValue());
+        m.trackNumber = static_cast<uint32_t>(r.trackNumber.getIntValue());
+        model[t] = m;
+    }
+
+    uint32_t randomTrack()
+    {
+        auto it = model.begin();
+        std::advance(it, static_cast<long>(rng() % model.size()));
+        return it->first;
+    }
+
+    void updateRandom()
+    {
+        const auto t = randomTrack();
+        auto& m = model[t];
+        TagChangeFlags flags;
+        TrackTagInfo r;
+        // Every changeable field, each flagged at random.
+        auto flag = [&](int f) {
+            const bool set = rng() % 2 == 0;
+            flags[f] = set ? 1 : 0;
+            return set;
+        };
+        if (flag(TagChangeIndex::title))
+            m.title = r.title = randomText(rng, 3);
+        if (flag(TagChangeIndex::artist))
+            m.artist = (r.artist = randomText(rng, 1)).trim();
+        if (flag(TagChangeIndex::album))
+            m.album = (r.album = randomText(rng, 1)).trim();
+        if (flag(TagChangeIndex::genre))
+            m.genre = (r.genre = randomText(rng, 1)).trim();
+        if (flag(TagChangeIndex::comment))
+            m.comment = (r.comment = randomText(rng, 2)).trim();
+        if (flag(TagChangeIndex::key))
+            m.key = (r.key = randomText(rng, 1)).trim();
+        if (flag(TagChangeIndex::label))
+            m.label = (r.label = randomText(rng, 1)).trim();
+        if (flag(TagChangeIndex::year))
+            r.year = juce::String(m.year = 1900 + rng() % 120);
+        if (flag(TagChangeIndex::bpm))
+            r.bpm = juce::String(m.bpm = 60 + rng() % 140);
+        if (flag(TagChangeIndex::trackNumber))
+            r.trackNumber = juce::String(m.trackNumber = rng() % 30);
+        if (flag(TagChangeIndex::playCount))
+            r.playCount = juce::String(m.playCount = rng() % 50);
+        if (flag(TagChangeIndex::duration))
+            r.duration = juce::String(m.duration = rng() % 8000);
+        if (flag(TagChangeIndex::bitRate))
+            r.bitRate = juce::String(m.bitRate = 64 + rng() % 257);
+        ASSERT_TRUE(app->updateTrack(t, flags, r));
+        if (rng() % 4 == 0)
+        {
+            m.memo = 1 + rng() % 3;
+            ASSERT_TRUE(app->setMemoState(t, m.memo));
+        }
+    }
+
+    void deleteRandom()
+    {
+        const auto t = randomTrack();
+        ASSERT_TRUE(app->deleteTrack(t));
+        model.erase(t);
+    }
+
+    static juce::String numberText(uint32_t n) { return n == 0 ? juce::String() : juce::String(n); }
+
+    static std::array<juce::String, 8> keywordFields(const ModelTrack& m)
+    {
+        return { m.title.toLowerCase(),   m.genre.toLowerCase(), m.artist.toLowerCase(), m.album.toLowerCase(),
+                 m.comment.toLowerCase(), m.key.toLowerCase(),   m.label.toLowerCase(),  m.fileName.toLowerCase() };
+    }
+
+    // The tracks whose chosen fields contain every non-empty word.
+    std::set<uint32_t> bruteForce(const juce::String& query, int mask)
+    {
+        juce::StringArray words;
+        words.addTokens(query.toLowerCase(), " ", "");
+        words.removeEmptyStrings();
+        std::set<uint32_t> result;
+        if (words.isEmpty())
+            return result;
+        for (const auto& [t, m] : model)
+        {
+            const auto fields = keywordFields(m);
+            bool all = true;
+            for (const auto& w : words)
+            {
+                bool found = false;
+                for (int f = 0; f < 8 && !found; ++f)
+                    if ((mask == 0 || (mask & (1 << f)) != 0) && fields[static_cast<size_t>(f)].contains(w))
+                        found = true;
+                all &= found;
+            }
+            if (all)
+                result.insert(t);
+        }
+        return result;
+    }
+
+    void checkSearches(int rounds)
+    {
+        for (int i = 0; i < rounds; ++i)
+        {
+            juce::String query;
+            const int words = 1 + static_cast<int>(rng() % 3);
+            for (int w = 0; w < words; ++w)
+            {
+                juce::String word = juce::CharPointer_UTF8(kWords[rng() % std::size(kWords)]);
+                // Parts of words, in any case, and runs of blanks between them.
+                if (word.length() > 2 && rng() % 2 == 0)
+                    word = word.substring(static_cast<int>(rng() % 2), word.length() - static_cast<int>(rng() % 2));
+                if (rng() % 2 == 0)
+                    word = word.toUpperCase();
+                query << word << juce::String::repeatedString(" ", 1 + static_cast<int>(rng() % 3));
+            }
+            if (rng() % 3 == 0)
+                query = "  " + query;
+            const int mask = rng() % 3 == 0 ? static_cast<int>(rng() % 256) : 0;
+            const auto found = app->searchKeyword(query, mask);
+            const std::set<uint32_t> got(found.begin(), found.end());
+            EXPECT_EQ(got.size(), found.size()) << "duplicates for [" << query << "]";
+            EXPECT_EQ(got, bruteForce(query, mask)) << "[" << query << "] mask " << mask;
+        }
+    }
+
+    void checkAgainstModel()
+    {
+        SCOPED_TRACE("tracks " + std::to_string(model.size()));
+        ASSERT_EQ(app->getIndexCount(id(Id::MSC_MST)), static_cast<int>(model.size()));
+        EXPECT_EQ(app->getTrackCount(), static_cast<int>(model.size()));
+
+        std::map<Id, std::map<juce::String, std::set<uint32_t>>> valueTracks; // master -> text -> tracks
+        for (const auto& [t, m] : model)
+        {
+            const auto r = app->getTrackRecord(t);
+            EXPECT_EQ(r.title, m.title) << t;
+            EXPECT_EQ(r.artist, m.artist) << t;
+            EXPECT_EQ(r.album, m.album) << t;
+            EXPECT_EQ(r.genre, m.genre) << t;
+            EXPECT_EQ(r.comment, m.comment) << t;
+            EXPECT_EQ(r.key, m.key) << t;
+            EXPECT_EQ(r.label, m.label) << t;
+            EXPECT_EQ(r.fullPath, m.folder + m.fileName) << t;
+            EXPECT_EQ(r.bpm, numberText(m.bpm)) << t;
+            EXPECT_EQ(r.year, numberText(m.year)) << t;
+            EXPECT_EQ(r.trackNumber, numberText(m.trackNumber)) << t;
+            EXPECT_EQ(r.playCount, numberText(m.playCount)) << t;
+            EXPECT_EQ(r.bitRate, numberText(m.bitRate)) << t;
+            EXPECT_EQ(r.duration, QdxApplication::formatDuration(m.duration)) << t;
+            EXPECT_EQ(app->getTrackDuration(t), m.duration) << t;
+            EXPECT_EQ(r.dateAdded, today());
+            EXPECT_EQ(app->getMemoState(t), m.memo) << t;
+            EXPECT_EQ(app->findTrackIdByPath(m.folder + m.fileName), t);
+            valueTracks[Id::GNR_MST][m.genre].insert(t);
+            valueTracks[Id::ART_MST][m.artist].insert(t);
+            valueTracks[Id::ALB_MST][m.album].insert(t);
+            valueTracks[Id::PTH_MST][m.folder].insert(t);
+            valueTracks[Id::CMM_MST][m.comment].insert(t);
+            valueTracks[Id::MSK_MST][m.key].insert(t);
+            valueTracks[Id::LBL_MST][m.label].insert(t);
+            valueTracks[Id::FNM_MST][m.fileName].insert(t);
+        }
+
+        // Each value set holds exactly the values in use, in all three places,
+        // and its table files each track under its value.
+        for (const auto& set : valueSets())
+        {
+            const auto& expected = valueTracks[set.master];
+            const auto ids = app->getIndexKeys(id(set.master));
+            ASSERT_EQ(ids.size(), expected.size()) << indexName(set.master);
+            std::set<uint32_t> idSet(ids.begin(), ids.end());
+            for (const auto v : ids)
+            {
+                const auto text = app->searchMetadataIndex(id(set.master), v);
+                const auto it = expected.find(text);
+                ASSERT_TRUE(it != expected.end()) << indexName(set.master) << " keeps unused [" << text << "]";
+                EXPECT_EQ(tracksUnder(set.table, v), it->second) << indexName(set.table) << " [" << text << "]";
+                EXPECT_EQ(controller->findFirstRowIdByText(indexName(set.uniqueSort), text), v);
+            }
+            for (const auto sortIndex : { set.sort, set.uniqueSort })
+            {
+                const auto rows = app->getAllRowIds(id(sortIndex));
+                EXPECT_EQ(std::set<uint32_t>(rows.begin(), rows.end()), idSet) << indexName(sortIndex);
+                EXPECT_EQ(rows.size(), idSet.size()) << indexName(sortIndex);
+            }
+        }
+
+        // Number tables hold every track's number as callers see it.
+        const struct
+        {
+            Id table;
+            uint32_t ModelTrack::*field;
+        } numbers[] = { { Id::BPM_TBL, &ModelTrack::bpm },          { Id::PBC_TBL, &ModelTrack::playCount },
+                        { Id::RYR_TBL, &ModelTrack::year },         { Id::DRT_TBL, &ModelTrack::duration },
+                        { Id::TRN_TBL, &ModelTrack::trackNumber }, { Id::BTR_TBL, &ModelTrack::bitRate } };
+        for (const auto& n : numbers)
+        {
+            std::multiset<uint32_t> expected;
+            for (const auto& [t, m] : model)
+                expected.insert(m.*(n.field));
+            const auto values = app->getAttributeValues(id(n.table));
+            EXPECT_EQ(std::multiset<uint32_t>(values.begin(), values.end()), expected) << indexName(n.table);
+        }
+        for (uint32_t memo = 1; memo <= 3; ++memo)
+        {
+            std::set<uint32_t> expected;
+            for (const auto& [t, m] : model)
+                if (m.memo == memo)
+                    expected.insert(t);
+            EXPECT_EQ(tracksUnder(Id::MEM_TBL, memo), expected) << memo;
+        }
+        for (const auto index : { Id::MSC_TITLE, Id::MSC_MEMO, Id::MSC_ISFILE, Id::TTL_SRT, Id::TTL_UNQ_SRT,
+                                  Id::FPT_SRT, Id::DAD_TBL })
+            EXPECT_EQ(app->getIndexCount(id(index)), static_cast<int>(model.size())) << indexName(index);
+
+        checkOrders();
+        checkSearches(60);
+    }
+
+    void checkOrders()
+    {
+        QdxApplication::IdList all;
+        for (const auto& [t, m] : model)
+            all.push_back(t);
+        std::shuffle(all.begin(), all.end(), rng);
+        QdxApplication::IdList some(all.begin(), all.begin() + static_cast<long>(all.size() / 2));
+        some.push_back(999999); // not a track: dropped
+
+        const auto byTitle = app->getSortedTrackIds(some, id(Id::TTL_SRT));
+        ASSERT_EQ(byTitle.size(), some.size() - 1);
+        EXPECT_EQ(std::set<uint32_t>(byTitle.begin(), byTitle.end()),
+                  std::set<uint32_t>(some.begin(), some.end() - 1));
+        for (size_t i = 1; i < byTitle.size(); ++i)
+            EXPECT_LE(collate(model[byTitle[i - 1]].title, model[byTitle[i]].title), 0) << i;
+
+        const auto byArtist = app->sortTrackIds(some, id(Id::ART_TBL), id(Id::ART_SRT));
+        ASSERT_EQ(byArtist.size(), some.size() - 1);
+        EXPECT_EQ(std::set<uint32_t>(byArtist.begin(), byArtist.end()),
+                  std::set<uint32_t>(some.begin(), some.end() - 1));
+        for (size_t i = 1; i < byArtist.size(); ++i)
+        {
+            const auto& a = model[byArtist[i - 1]];
+            const auto& b = model[byArtist[i]];
+            const int c = collate(a.artist, b.artist);
+            EXPECT_LE(c, 0) << i;
+            if (a.artist == b.artist)
+            {
+                EXPECT_LE(collate(a.title, b.title), 0) << i;
+            }
+        }
+
+        const auto both = app->intersectIdLists(all, some);
+        EXPECT_EQ(both, QdxApplication::IdList(all.begin(), all.begin() + static_cast<long>(all.size() / 2)));
+    }
+};
+
+TEST_F(ModelTest, RandomRegisterUpdateDeleteMatchTheModelAcrossReopen)
+{
+    open();
+    for (int round = 0; round < 3; ++round)
+    {
+        for (int op = 0; op < 120; ++op)
+        {
+            const int what = static_cast<int>(rng() % 10);
+            if (model.size() < 5 || what < 5)
+                registerRandom();
+            else if (what < 8)
+                updateRandom();
+            else
+                deleteRandom();
+            if (HasFatalFailure())
+                return;
+        }
+        checkAgainstModel();
+        reopen();
+        checkAgainstModel();
+    }
+    // Emptied again, nothing is left but the standard genres.
+    while (!model.empty())
+        deleteRandom();
+    for (const auto& index : schemaIndexes(QdxDatabaseKind::Library))
+    {
+        if (std::strcmp(index.name, GNR_UNQ_USR_SRT) != 0)
+        {
+            EXPECT_EQ(controller->countAll(index.name), 0) << index.name;
+        }
+    }
+}
+
+TEST_F(ModelTest, KeywordSearchMatchesBruteForceOnThousandsOfTracks)
+{
+    open();
+    for (int i = 0; i < 2500; ++i)
+    {
+        registerRandom();
+        if (HasFatalFailure())
+            return;
+    }
+    checkSearches(300);
+    // Blanks alone ask for nothing.
+    EXPECT_TRUE(app->searchKeyword("   ", 0).empty());
+}
+} // namespace
