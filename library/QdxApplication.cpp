@@ -36,23 +36,6 @@ uint32_t textNumber(const juce::String& text)
     return static_cast<uint32_t>(std::min<juce::int64>(value, 0xFFFFFFFELL));
 }
 
-// The plain (_UNQ_SRT) sort index of a master, 0 for other ids.
-int uniqueSortOfMaster(int master)
-{
-    switch (master)
-    {
-        case 2: return 56;
-        case 3: return 54;
-        case 4: return 55;
-        case 5: return 59;
-        case 6: return 57;
-        case 7: return 58;
-        case 8: return 60;
-        case 9: return 61;
-        default: return 0;
-    }
-}
-
 // The master of a collated value sort index, 0 for other ids.
 int masterOfSortIndex(int sortId)
 {
@@ -661,6 +644,12 @@ uint32_t QdxApplication::findTrackIdByPath(const juce::String& path)
         if (kind == QdxDatabaseKind::Target)
             stored = pathWithoutDrive(stored);
         if (backslashesToSlashes(stored) == slashed)
+            return id;
+        // A player's track keeps its player number in front of the folder
+        // ("3:E:\..."), not in its full path.
+        const int colon = stored.indexOfChar(':');
+        if (colon > 0 && stored.substring(0, colon).containsOnly("0123456789")
+            && backslashesToSlashes(stored.substring(colon + 1)) == slashed)
             return id;
     }
     return 0;

@@ -14,7 +14,7 @@ namespace
 // has none and is used as it is.
 juce::String databaseRoot(const QdxApplication& database)
 {
-    auto root = database.getDatabasePath(); return root;
+    auto root = database.getDatabasePath();
     if (root.startsWithChar('/'))
     {
         const auto windows = ordane::platform::toWindowsPath(juce::File(root));

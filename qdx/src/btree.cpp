@@ -994,13 +994,15 @@ int delete_up(BTreeContext* ctx, const BtPath& path)
 }
 
 // Locates key: the path to its leaf position; 1 found, 0 absent, -1 failure.
-int locate(BTreeContext* ctx, const uint8_t* key, BtPath& path)
+// With leaf, that node keeps the parse of the leaf (stale data pointer, as
+// after bt_descend) for a caller that fetches the leaf again.
+int locate(BTreeContext* ctx, const uint8_t* key, BtPath& path, BtNode* leaf = nullptr)
 {
-    BtNode* n = new (std::nothrow) BtNode;
+    BtNode* n = leaf != nullptr ? leaf : new (std::nothrow) BtNode;
     if (n == nullptr) return fail(kBtNoMemory);
     if (bt_descend(ctx, key, BT_LOWER, path, n) < 0)
     {
-        delete n;
+        if (n != leaf) delete n;
         return -1;
     }
     const int32_t b = path.block[path.depth - 1];
@@ -1008,7 +1010,7 @@ int locate(BTreeContext* ctx, const uint8_t* key, BtPath& path)
     uint8_t* d = bt_fetch(ctx, b);
     if (d == nullptr)
     {
-        delete n;
+        if (n != leaf) delete n;
         return -1;
     }
     // The leaf as the descent parsed it; its buffer is taken anew.
@@ -1021,7 +1023,7 @@ int locate(BTreeContext* ctx, const uint8_t* key, BtPath& path)
     else
         rc = (pos < n->count && bt_compare_entry(ctx, *n, pos, key) == 0) ? 1 : 0;
     bt_release(ctx, d, false);
-    delete n;
+    if (n != leaf) delete n;
     return rc;
 }
 
@@ -1031,7 +1033,10 @@ bool absent_code(int code) { return code == 22101 || code == 150012 || code == 1
 int delete_pair(BTreeContext* ctx, const uint8_t* key, const uint8_t* rowid)
 {
     BtPath path;
-    const int found = locate(ctx, key, path);
+    BtNode* n = new (std::nothrow) BtNode;
+    if (n == nullptr) return fail(kBtNoMemory);
+    const int found = locate(ctx, key, path, n);
+    if (found <= 0) delete n;
     if (found < 0) return -1;
     if (found == 0) return fail(kBtKeyAbsent);
     const int W = ctx->rowidWidth;
@@ -1039,14 +1044,14 @@ int delete_pair(BTreeContext* ctx, const uint8_t* key, const uint8_t* rowid)
     const int32_t b = path.block[path.depth - 1];
     const int pos = path.pos[path.depth - 1];
     uint8_t* d = bt_fetch(ctx, b);
-    if (d == nullptr) return -1;
-    BtNode* n = new (std::nothrow) BtNode;
-    if (n == nullptr)
+    if (d == nullptr)
     {
-        bt_release(ctx, d, false);
-        return fail(kBtNoMemory);
+        delete n;
+        return -1;
     }
-    if (bt_parse(ctx, d, b, *n) < 0 || pos >= n->count)
+    // The leaf as locate parsed it, unchanged since; only the buffer is new.
+    n->data = d;
+    if (n->block != b || pos >= n->count)
     {
         bt_release(ctx, d, false);
         delete n;
@@ -1234,21 +1239,24 @@ int btree_lookup(BTreeContext* ctx, const void* key, void* out)
     int klen = 0;
     if (bt_prepare_key(ctx, key, k.data(), &klen) < 0) return -1;
     BtPath path;
-    const int found = locate(ctx, k.data(), path);
+    BtNode* n = new (std::nothrow) BtNode;
+    if (n == nullptr) return fail(kBtNoMemory);
+    const int found = locate(ctx, k.data(), path, n);
+    if (found <= 0) delete n;
     if (found < 0) return -1;
     if (found == 0) return fail(kBtNotFound);
     const int32_t b = path.block[path.depth - 1];
     const int pos = path.pos[path.depth - 1];
     uint8_t* d = bt_fetch(ctx, b);
-    if (d == nullptr) return -1;
-    BtNode* n = new (std::nothrow) BtNode;
-    if (n == nullptr)
+    if (d == nullptr)
     {
-        bt_release(ctx, d, false);
-        return fail(kBtNoMemory);
+        delete n;
+        return -1;
     }
+    // The leaf as locate parsed it, unchanged since; only the buffer is new.
+    n->data = d;
     int rc = 0;
-    if (bt_parse(ctx, d, b, *n) < 0 || pos >= n->count)
+    if (n->block != b || pos >= n->count)
         rc = fail(kBtDamaged);
     else
     {

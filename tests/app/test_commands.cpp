@@ -2,6 +2,7 @@
 // manager registers it and as the menus show it, the enabled and ticked
 // states read from the panes, and the routes by which commands reach the
 // target (key mappings, a key press on a window, asynchronous invocation).
+#include <unistd.h>
 #include "app/MainComponent.h"
 #include "app/MainMenuAndCommands.h"
 #include "player/ODJAudioPlayerComponent.h"
@@ -28,7 +29,7 @@ class TempEnvironment
 public:
     TempEnvironment()
         : folder(juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("ordane_commands", "", false))
+                     .getNonexistentChildFile("ordane_commands" + juce::String(static_cast<int>(::getpid())), "", false))
     {
         folder.createDirectory();
         set("ORDANE_SYSTEM_ROOT", folder.getFullPathName());

@@ -1,5 +1,6 @@
 // CRC-32/MPEG-2 of the list files: known values and a comparison with an
 // independent implementation (python3-crcmod) on random buffers.
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 #include <cstring>
@@ -80,7 +81,7 @@ TEST(ComputeCrc32, MatchesCrcmodOnRandomBuffers)
         GTEST_SKIP() << "python3-crcmod is not installed";
 
     const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                            .getNonexistentChildFile("ordane_crc32", "");
+                            .getNonexistentChildFile("ordane_crc32" + juce::String(static_cast<int>(::getpid())), "");
     ASSERT_TRUE(folder.createDirectory());
 
     juce::Random random(20261213);

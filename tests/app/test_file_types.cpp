@@ -1,5 +1,6 @@
 // Audio types by extension, the hidden mark, the version query and the
 // logger singleton.
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 #include <thread>
@@ -74,7 +75,7 @@ class TempFolder
 public:
     TempFolder()
         : folder(juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("ordane_file_types", ""))
+                     .getNonexistentChildFile("ordane_file_types" + juce::String(static_cast<int>(::getpid())), ""))
     {
         folder.createDirectory();
     }

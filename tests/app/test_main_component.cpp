@@ -1,5 +1,6 @@
 // The main component: its panes by number, the fixed layout, the split and
 // stacked tree layouts of the centre area, and the file-count texts.
+#include <unistd.h>
 #include "app/MainComponent.h"
 #include "app/SplitLayoutComponent.h"
 #include "link/PlayerGroupComponent.h"
@@ -27,7 +28,7 @@ class TempSystemRoot
 public:
     TempSystemRoot()
         : folder(juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("ordane_main_component", "", false))
+                     .getNonexistentChildFile("ordane_main_component" + juce::String(static_cast<int>(::getpid())), "", false))
     {
         folder.createDirectory();
         ::setenv("ORDANE_SYSTEM_ROOT", folder.getFullPathName().toRawUTF8(), 1);

@@ -119,7 +119,7 @@ class LogCapture
 public:
     LogCapture()
     {
-        file = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("bkup-log", ".txt");
+        file = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("bkup-log" + juce::String(static_cast<int>(::getpid())), ".txt");
         fflush(stderr);
         saved = ::dup(2);
         const int fd = ::open(file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -244,7 +244,7 @@ protected:
 
     void SetUp() override
     {
-        base = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ordane-bkup", "");
+        base = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ordane-bkup" + juce::String(static_cast<int>(::getpid())), "");
         ASSERT_TRUE(base.createDirectory());
         root = base.getChildFile("lib");
         report = static_cast<Report*>(::mmap(nullptr, sizeof(Report), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -697,7 +697,7 @@ TEST_F(BackupTest, CrashDuringARestoreRestoresAgainAtTheNextStart)
 
 TEST(CollectionFolders, ClearingRemovesTheFourFoldersOnly)
 {
-    const auto root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ordane-coll", "");
+    const auto root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ordane-coll" + juce::String(static_cast<int>(::getpid())), "");
     for (const char* name : { ".CRATE/a.crate", ".PLAYLIST/x/b.list", ".HISTORY/h", ".RECENT/r", "qdxWork/0.qdx", ".KEEP/k" })
     {
         ASSERT_TRUE(root.getChildFile(name).create());

@@ -2,6 +2,7 @@
 // punctuation, case, Latin-1 folds, units from U+8000 up, long keys), the
 // normalised form and the article skip, and a list of titles sorted by a
 // real collated index of the database.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "kelta.h"
@@ -201,7 +202,7 @@ protected:
     void SetUp() override
     {
         folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("ordane_collation_test", "", false);
+                     .getNonexistentChildFile("ordane_collation_test" + juce::String(static_cast<int>(::getpid())), "", false);
         ASSERT_TRUE(folder.createDirectory());
         path = folder.getChildFile("qdxWork").getFullPathName().toStdString();
         QdxWorkspaceInfo params{16384, 512, QDX_LANG_UTF16, 2, {0, 0, 0, 0, 0, 0}};

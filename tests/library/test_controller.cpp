@@ -46,7 +46,7 @@ class LogCapture
 public:
     LogCapture()
     {
-        file = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ctrl-log", ".txt");
+        file = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ctrl-log" + juce::String(static_cast<int>(::getpid())), ".txt");
         fflush(stderr);
         saved = ::dup(2);
         const int fd = ::open(file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -89,7 +89,7 @@ protected:
 
     void SetUp() override
     {
-        root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ordane-ctrl", "");
+        root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ordane-ctrl" + juce::String(static_cast<int>(::getpid())), "");
         ASSERT_TRUE(root.createDirectory());
     }
     void TearDown() override { root.deleteRecursively(); }

@@ -1,5 +1,6 @@
 // The global helpers: alert boxes, path and name helpers, the artist index
 // folder, the music path of a track on a target drive and the tag comparison.
+#include <unistd.h>
 #include "library/GlobalHelpers.h"
 
 #include "app/InternationalString.h"
@@ -31,7 +32,7 @@ class TempSystemRoot
 public:
     TempSystemRoot()
         : folder(juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("ordane_helpers", "", false))
+                     .getNonexistentChildFile("ordane_helpers" + juce::String(static_cast<int>(::getpid())), "", false))
     {
         folder.createDirectory();
         ::setenv("ORDANE_SYSTEM_ROOT", folder.getFullPathName().toRawUTF8(), 1);

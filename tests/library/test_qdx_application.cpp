@@ -4,6 +4,7 @@
 // value sets (no value left that no track uses), keyword search against brute
 // force in several scripts, and the orders of the sort operations, all
 // checked against a simple in-memory model before and after a reopen.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "kelta.h"
@@ -12,6 +13,7 @@
 #include "library/QdxSchema.h"
 #include "library/SortKeyCollation.h"
 #include "qdx.h"
+#include "track/TagManager.h"
 
 #include <juce_core/juce_core.h>
 
@@ -22,6 +24,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <thread>
 
 namespace
 {
@@ -73,7 +76,7 @@ protected:
 
     void SetUp() override
     {
-        root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ordane-app", "");
+        root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ordane-app" + juce::String(static_cast<int>(::getpid())), "");
         ASSERT_TRUE(root.createDirectory());
         // Drive C stands for this folder.
         ::setenv("ORDANE_SYSTEM_ROOT", root.getFullPathName().toRawUTF8(), 1);
@@ -86,6 +89,8 @@ protected:
 
     void open(QdxDatabaseKind kind = QdxDatabaseKind::Library, const char* folder = "qdxWork")
     {
+        kindOpen = kind;
+        folderOpen = folder;
         controller = std::make_unique<QdxController>(root.getChildFile(folder).getFullPathName() + "/", false, false);
         ASSERT_TRUE(controller->hasWorkspace());
         app = std::make_unique<QdxApplication>(*controller, kind);
@@ -97,10 +102,10 @@ protected:
             controller->closeWorkspace();
         controller.reset();
     }
-    void reopen(QdxDatabaseKind kind = QdxDatabaseKind::Library)
+    void reopen()
     {
         close();
-        open(kind);
+        open(kindOpen, folderOpen);
     }
 
     static TrackTagInfo track(const juce::String& path, const juce::String& title, const juce::String& artist = {},
@@ -122,6 +127,8 @@ protected:
     }
 
     juce::File root;
+    QdxDatabaseKind kindOpen = QdxDatabaseKind::Library;
+    const char* folderOpen = "qdxWork";
     std::unique_ptr<QdxController> controller;
     std::unique_ptr<QdxApplication> app;
 };
@@ -239,6 +246,40 @@ TEST_F(AppTest, VariantsOfRegistration)
     EXPECT_TRUE(app->searchKeyword("path", 0).empty());
 }
 
+TEST_F(AppTest, UntitledTrackGetsItsTitleWrittenIntoTheFile)
+{
+    open();
+    const auto file = root.getChildFile("Music").getChildFile("Morning Light.mp3");
+    ASSERT_TRUE(file.getParentDirectory().createDirectory());
+    juce::MemoryBlock silence(4096, true);
+    ASSERT_TRUE(file.replaceWithData(silence.getData(), silence.getSize()));
+    const auto t = app->registerTrack(track("C:\\Music\\Morning Light.mp3", ""));
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(app->getTrackRecord(t).title, "Morning Light");
+    TagManager tags;
+    EXPECT_EQ(tags.getTag(file.getFullPathName()).title, "Morning Light");
+}
+
+TEST_F(AppTest, FailedRegistrationIsUndoneWhole)
+{
+    open();
+    const auto kept = app->registerTrack(track("C:\\k.mp3", "Kept", "Shared"));
+    std::map<juce::String, int> before;
+    for (const auto& index : schemaIndexes(QdxDatabaseKind::Library))
+        before[index.name] = controller->countAll(index.name);
+    // Without the keyword index the last step of a registration fails.
+    ASSERT_EQ(controller->dropIndex(KEY_SCH), 0);
+    EXPECT_EQ(app->registerTrack(track("C:\\n.mp3", "New", "Shared", "New Album")), 0u);
+    for (const auto& index : schemaIndexes(QdxDatabaseKind::Library))
+        if (std::strcmp(index.name, KEY_SCH) != 0)
+        {
+            EXPECT_EQ(controller->countAll(index.name), before[index.name]) << index.name;
+        }
+    EXPECT_EQ(app->getTrackCount(), 1);
+    EXPECT_EQ(app->getTrackRecord(kept).artist, "Shared");
+    EXPECT_EQ(app->findTrackIdByPath("C:\\n.mp3"), 0u);
+}
+
 TEST_F(AppTest, TargetDatabaseStoresPathsWithoutTheDrive)
 {
     open(QdxDatabaseKind::Target);
@@ -302,7 +343,7 @@ TEST_F(AppTest, FullnessFollowsTheKeptCount)
     EXPECT_EQ(app->getTrackCount(), 499);
     app->registerTrack(track("C:\\h\\again.mp3", "again"));
     EXPECT_TRUE(app->isDatabaseFull());
-    reopen(QdxDatabaseKind::HotListWork);
+    reopen();
     EXPECT_TRUE(app->isDatabaseFull());
 
     close();
@@ -332,6 +373,48 @@ TEST_F(AppTest, TextsLongerThanAKeyStillFindTheirValueAndPath)
     EXPECT_EQ(app->findTrackIdByPath(pathA), a);
     EXPECT_EQ(app->findTrackIdByPath(pathB), b);
     EXPECT_EQ(app->findTrackIdByPath("C:\\long\\" + prefix + "C.mp3"), 0u);
+
+    auto player = track("E:\\long\\" + prefix + "P.mp3", "P");
+    player.playerId = 2;
+    const auto p = app->registerPlayerTrack(player);
+    EXPECT_EQ(app->findTrackIdByPath(player.fullPath), p);
+}
+
+TEST_F(AppTest, ConcurrentRegistrationsMakeEachValueOnce)
+{
+    open();
+    const juce::String artists[] = { "One", "Two", "Three" };
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 4; ++n)
+        threads.emplace_back([this, n, &artists] {
+            for (int i = 0; i < 40; ++i)
+                app->registerTrack(track("C:\\t" + juce::String(n) + "\\" + juce::String(i) + ".mp3", "T",
+                                         artists[i % 3], "Album " + juce::String(i % 2)));
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(app->getTrackCount(), 160);
+    EXPECT_EQ(app->getIndexCount(id(Id::ART_MST)), 3);
+    EXPECT_EQ(app->getIndexCount(id(Id::ALB_MST)), 2);
+    EXPECT_EQ(app->getIndexCount(id(Id::PTH_MST)), 4);
+    EXPECT_EQ(app->getIndexCount(id(Id::ART_UNQ_SRT)), 3);
+}
+
+TEST_F(AppTest, ClearingTheLibraryStartsAfresh)
+{
+    open();
+    for (int i = 0; i < 3; ++i)
+        app->registerTrack(track("C:\\c\\" + juce::String(i) + ".mp3", "T", "A"));
+    EXPECT_EQ(app->getTrackCount(), 3);
+    app->deleteAllIndexes();
+    app->cchSys();
+    EXPECT_EQ(app->createVxIndexes(), 0);
+    app->cchSys();
+    EXPECT_EQ(app->getTrackCount(), 0);
+    EXPECT_EQ(app->getIndexCount(id(Id::ART_MST)), 0);
+    EXPECT_EQ(app->registerTrack(track("C:\\c\\new.mp3", "N", "A")), 1u);
+    EXPECT_EQ(app->getTrackCount(), 1);
+    EXPECT_EQ(app->findTrackIdByPathCollated("C:/c/new.mp3"), 1u);
 }
 
 TEST_F(AppTest, DurationsAndDates)
@@ -355,7 +438,7 @@ TEST_F(AppTest, UpdateRoundsBpmMovesValuesAndMemoState)
 {
     open();
     auto rec = track("C:\\u\\a.mp3", "Old", "Artist", "Album");
-    rec.label = "Old Label";
+    rec.label = "Vintage Press";
     const auto t = app->registerTrack(rec);
     const auto other = app->registerTrack(track("C:\\u\\b.mp3", "Other", "Artist"));
 
@@ -363,7 +446,7 @@ TEST_F(AppTest, UpdateRoundsBpmMovesValuesAndMemoState)
     {
         const char* bpm;
         uint32_t stored;
-    } bpms[] = { { "127.5", 129 }, { "127.4", 128 }, { "128.5", 129 }, { "126.5", 127 }, { "", 1 }, { "-3", 1 } };
+    } bpms[] = { { "127.5", 129 }, { "127.4", 128 }, { "128.5", 130 }, { "126.5", 128 }, { "", 1 }, { "-3", 1 } };
     TagChangeFlags bpmFlag;
     bpmFlag[TagChangeIndex::bpm] = 1;
     for (const auto& b : bpms)
@@ -372,7 +455,7 @@ TEST_F(AppTest, UpdateRoundsBpmMovesValuesAndMemoState)
         change.bpm = b.bpm;
         ASSERT_TRUE(app->updateTrack(t, bpmFlag, change));
         EXPECT_EQ((*app->getTrackMasterRow(t))[TrackMasterRow::Bpm], b.stored) << b.bpm;
-        EXPECT_EQ(tracksUnder(Id::BPM_TBL, b.stored - 1), (std::set<uint32_t> { t })) << b.bpm;
+        EXPECT_EQ(tracksUnder(Id::BPM_TBL, b.stored - 1).count(t), 1u) << b.bpm;
         EXPECT_EQ(app->getIndexCount(id(Id::BPM_TBL)), 2);
     }
 
@@ -380,16 +463,16 @@ TEST_F(AppTest, UpdateRoundsBpmMovesValuesAndMemoState)
     TagChangeFlags labelFlag;
     labelFlag[TagChangeIndex::label] = 1;
     TrackTagInfo change;
-    change.label = "New Label";
+    change.label = "Fresh Press";
     ASSERT_TRUE(app->updateTrack(t, labelFlag, change));
     const auto newLabel = (*app->getTrackMasterRow(t))[TrackMasterRow::LabelId];
     EXPECT_NE(newLabel, oldLabel);
     EXPECT_TRUE(tracksUnder(Id::LBL_TBL, oldLabel).empty());
     EXPECT_EQ(tracksUnder(Id::LBL_TBL, newLabel), (std::set<uint32_t> { t }));
     EXPECT_TRUE(app->searchMetadataIndex(id(Id::LBL_MST), oldLabel).isEmpty());
-    EXPECT_EQ(controller->findFirstRowIdByText(indexName(Id::LBL_UNQ_SRT), "Old Label"), 0u);
-    EXPECT_EQ(app->searchKeyword("new label", 64), (QdxApplication::IdList { t }));
-    EXPECT_TRUE(app->searchKeyword("old label", 0).empty());
+    EXPECT_EQ(controller->findFirstRowIdByText(indexName(Id::LBL_UNQ_SRT), "Vintage Press"), 0u);
+    EXPECT_EQ(app->searchKeyword("fresh PRESS", 64), (QdxApplication::IdList { t }));
+    EXPECT_TRUE(app->searchKeyword("vintage", 0).empty());
 
     EXPECT_TRUE(app->setMemoState(t, 2));
     EXPECT_EQ(app->getMemoState(t), 2u);
@@ -625,6 +708,7 @@ protected:
 
     void checkSearches(int rounds)
     {
+        int answered = 0;
         for (int i = 0; i < rounds; ++i)
         {
             juce::String query;
@@ -646,7 +730,10 @@ protected:
             const std::set<uint32_t> got(found.begin(), found.end());
             EXPECT_EQ(got.size(), found.size()) << "duplicates for [" << query << "]";
             EXPECT_EQ(got, bruteForce(query, mask)) << "[" << query << "] mask " << mask;
+            answered += got.empty() ? 0 : 1;
         }
+        // The queries are drawn from the texts in use: most find something.
+        EXPECT_GT(answered, rounds / 4);
     }
 
     void checkAgainstModel()

@@ -2,6 +2,7 @@
 // a target database, both below a temporary system root (drive C). A track
 // is looked for under the path it would have in the database's music folder
 // and under its own path, and is the same only when its tags match.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "library/QdxApplication.h"
@@ -57,7 +58,7 @@ class SameTrackLookupTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ordane-same", "");
+        root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ordane-same" + juce::String(static_cast<int>(::getpid())), "");
         ASSERT_TRUE(root.createDirectory());
         env.push_back(std::make_unique<ScopedEnv>("ORDANE_SYSTEM_ROOT", root.getFullPathName()));
         env.push_back(std::make_unique<ScopedEnv>("HOME", root.getFullPathName()));

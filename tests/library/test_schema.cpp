@@ -3,6 +3,7 @@
 // expected definitions typed here), completion of a damaged schema, the sort
 // compare on every collated index after reopening, the index numbering, the
 // track row, and the key and value encodings through real indexes.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "kelta.h"
@@ -100,7 +101,7 @@ protected:
     void SetUp() override
     {
         folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("ordane_schema_test", "", false);
+                     .getNonexistentChildFile("ordane_schema_test" + juce::String(static_cast<int>(::getpid())), "", false);
         ASSERT_TRUE(folder.createDirectory());
         path = folder.getChildFile("qdxWork").getFullPathName().toStdString();
     }

@@ -70,7 +70,7 @@ class SessionManagerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ordane-session", "");
+        root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ordane-session" + juce::String(static_cast<int>(::getpid())), "");
         ASSERT_TRUE(root.createDirectory());
         env.emplace_back(std::make_unique<ScopedEnv>("ORDANE_SYSTEM_ROOT", root.getFullPathName()));
         env.emplace_back(std::make_unique<ScopedEnv>("HOME", root.getFullPathName()));

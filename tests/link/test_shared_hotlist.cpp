@@ -1,4 +1,5 @@
 // The shared hotlist's file helpers in the computer's library folder.
+#include <unistd.h>
 #include "link/NFSFile.h"
 #include "link/SharedHotlist.h"
 #include "tree/TreePanes.h"
@@ -15,7 +16,7 @@ protected:
     void SetUp() override
     {
         root = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                   .getNonexistentChildFile("ordane_shared_hotlist", "", false);
+                   .getNonexistentChildFile("ordane_shared_hotlist" + juce::String(static_cast<int>(::getpid())), "", false);
         ASSERT_TRUE(root.createDirectory().wasOk());
         ::setenv("ORDANE_SYSTEM_ROOT", root.getFullPathName().toRawUTF8(), 1);
         library = root.getChildFile("VADOZAZ2");

@@ -1,5 +1,6 @@
 // Windows-style paths: the mount table reader, the removable-device test over
 // a sysfs-like folder, the drive letter map and the path codec.
+#include <unistd.h>
 #include "platform/WindowsPaths.h"
 
 #include <gtest/gtest.h>
@@ -130,7 +131,7 @@ TEST(RemovableDevices, JudgedFromSysfsLayout)
 {
     namespace fs = std::filesystem;
     const auto tempRoot = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                              .getNonexistentChildFile("ordane_sysfs", "", false);
+                              .getNonexistentChildFile("ordane_sysfs" + juce::String(static_cast<int>(::getpid())), "", false);
     ASSERT_TRUE(tempRoot.createDirectory());
     const fs::path sys(tempRoot.getFullPathName().toStdString());
     const auto asFile = [](const fs::path& p) { return juce::File(juce::String(p.string())); };
@@ -404,7 +405,7 @@ TEST(DriveMap, ExportNames)
 TEST(DriveMap, ProcessWideMapUsesTheSystemRoot)
 {
     const auto root = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                          .getNonexistentChildFile("ordane_root", "", false);
+                          .getNonexistentChildFile("ordane_root" + juce::String(static_cast<int>(::getpid())), "", false);
     ::setenv("ORDANE_SYSTEM_ROOT", root.getFullPathName().toRawUTF8(), 1);
     EXPECT_EQ(fromWindowsPath("C:\\VADOZAZ2\\a.mp3"), root.getChildFile("VADOZAZ2/a.mp3"));
     EXPECT_EQ(toWindowsPath(root.getChildFile("VADOZAZ2")), "C:\\VADOZAZ2");

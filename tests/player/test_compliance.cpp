@@ -1,5 +1,6 @@
 // The facts of an audio file and the media-player compliance check, on WAV
 // and AIFF files written into a temporary folder.
+#include <unistd.h>
 #include "player/ODJAudioPlayer.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ protected:
     void SetUp() override
     {
         folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("ordane_compliance", "", false);
+                     .getNonexistentChildFile("ordane_compliance" + juce::String(static_cast<int>(::getpid())), "", false);
         ASSERT_TRUE(folder.createDirectory().wasOk());
     }
     void TearDown() override { folder.deleteRecursively(); }

@@ -1,6 +1,7 @@
 #pragma once
 // Fixtures of the tag tests: a temporary folder, the external tools that make
 // audio files, and byte builders for hand-made tags.
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 
@@ -17,7 +18,7 @@ class TempFolder
 public:
     TempFolder()
         : folder(juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("ordane-tags-", "", false))
+                     .getNonexistentChildFile("ordane-tags-" + juce::String(static_cast<int>(::getpid())), "", false))
     {
         folder.createDirectory();
     }

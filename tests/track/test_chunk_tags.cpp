@@ -905,5 +905,12 @@ TEST(ChunkTags, TagManagerReadsAndWritesThroughTheChunkTags)
         change.title = "Changed";
         EXPECT_FALSE(manager.writeTag(fake.getFullPathName(), change, flags));
         EXPECT_EQ(hex(readFile(fake)), hex(mp3));
+        // Nor is its ID3 tag size "repaired" as an MP3 file's would be.
+        const auto damaged = join({ tag(3, 0, frame("TIT2", latin1Body("Mp3")), 100), fakeAudio() });
+        auto wrongSize = damaged;
+        wrongSize[9] = 5;
+        ASSERT_TRUE(writeFile(fake, wrongSize));
+        manager.repairTag(fake.getFullPathName());
+        EXPECT_EQ(hex(readFile(fake)), hex(wrongSize));
     }
 }

@@ -14,6 +14,7 @@
 // 133120, the edit list cutting the 1024 priming frames); untrimmed it is 116
 // MP3 frames (133632) and 131 AAC packets (134144), which is also what an
 // ADTS file (no delay information) gives.
+#include <unistd.h>
 #include "track/AudioFormatManagerEx.h"
 #include "track/QuickTimeAudioFormat.h"
 
@@ -120,7 +121,7 @@ protected:
     static void SetUpTestSuite()
     {
         folder = new juce::File(juce::File::getSpecialLocation(juce::File::tempDirectory)
-                                    .getNonexistentChildFile("ordane-decoder-", "", false));
+                                    .getNonexistentChildFile("ordane-decoder-" + juce::String(static_cast<int>(::getpid())), "", false));
         folder->createDirectory();
         made = makeFixtures();
     }

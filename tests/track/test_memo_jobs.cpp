@@ -1,5 +1,6 @@
 // The memo reader and writer jobs: files on disk, their threads and change
 // messages, carrying chunks over, and writes that fail.
+#include <unistd.h>
 #include "track/MemoFileReader.h"
 #include "track/MemoFileWriter.h"
 
@@ -112,7 +113,7 @@ protected:
     void SetUp() override
     {
         root = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                   .getNonexistentChildFile("ordane_memo_jobs", "", false);
+                   .getNonexistentChildFile("ordane_memo_jobs" + juce::String(static_cast<int>(::getpid())), "", false);
         ASSERT_TRUE(root.createDirectory().wasOk());
     }
 
