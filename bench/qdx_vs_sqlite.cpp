@@ -1025,7 +1025,9 @@ int main(int argc, char** argv)
     const Library lib = makeLibrary(tracks);
     const Changes ch = makeChanges(lib, 1000);
     const std::vector<Query> queries = makeQueries(lib);
-    const uint32_t coldId = static_cast<uint32_t>(tracks / 2) | 1u;
+    // W6 reads a track that W5 left in place.
+    uint32_t coldId = static_cast<uint32_t>(tracks / 2) | 1u;
+    while (std::find(ch.deleted.begin(), ch.deleted.end(), coldId) != ch.deleted.end()) coldId += 2;
     std::printf("  done in %.2f s (the generator's memory is in both children's peak)\n", now() - g0);
     {
         size_t chars = 0;

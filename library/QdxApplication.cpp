@@ -223,7 +223,7 @@ void QdxApplication::synCch()
 //==============================================================================
 // Attribute values
 
-QdxApplication::IdList QdxApplication::rowIdsByText(const char* indexName, const juce::String& text, bool)
+QdxApplication::IdList QdxApplication::rowIdsByText(const char* indexName, const juce::String& text)
 {
     // The controller installs the collation whenever it opens a collated
     // index, so one walk serves both kinds of sort index.
@@ -266,7 +266,7 @@ uint32_t QdxApplication::findAttributeId(const QdxValueSet& set, const juce::Str
         return controller.findFirstRowIdByText(uniqueName, text);
     // A key cut to the index's length matches every value sharing its first
     // units: the master holds the whole text that decides.
-    for (const auto id : rowIdsByText(uniqueName, text, false))
+    for (const auto id : rowIdsByText(uniqueName, text))
         if (controller.readText(indexName(set.master), id) == text)
             return id;
     return 0;
@@ -378,13 +378,13 @@ uint32_t QdxApplication::registerTrackAs(const TrackTagInfo& record, uint32_t gi
 
         juce::String folder, fileName;
         splitPath(record.fullPath, folder, fileName);
-        TrackTagInfo stored = record; // the record as the keyword entry sees it
-        bool dropDrive = (mode == RegistrationMode::Tags && kind == QdxDatabaseKind::Target)
+        auto storedPath = record.fullPath; // the full path as FPT_SRT keeps it
+        const bool dropDrive = (mode == RegistrationMode::Tags && kind == QdxDatabaseKind::Target)
                          || mode == RegistrationMode::Path;
         if (dropDrive)
         {
             folder = pathWithoutDrive(folder);
-            stored.fullPath = pathWithoutDrive(stored.fullPath);
+            storedPath = pathWithoutDrive(storedPath);
         }
         if (mode == RegistrationMode::Player)
             folder = juce::String(record.playerId) + ":" + folder;
@@ -484,7 +484,7 @@ uint32_t QdxApplication::registerTrackAs(const TrackTagInfo& record, uint32_t gi
 
         ok &= controller.insertSortKey(name(Id::TTL_SRT), title, trackId);
         ok &= controller.insertKey(name(Id::TTL_UNQ_SRT), title, trackId);
-        ok &= controller.insertKey(name(Id::FPT_SRT), backslashesToSlashes(stored.fullPath), trackId);
+        ok &= controller.insertKey(name(Id::FPT_SRT), backslashesToSlashes(storedPath), trackId);
         // The keyword entry is built from the track as stored (trimmed values,
         // the title it got, the key it kept), the same texts that an update or
         // a deletion builds to remove it again; an entry built from the
@@ -638,7 +638,7 @@ uint32_t QdxApplication::findTrackIdByPath(const juce::String& path)
     // A cut key finds every path sharing its first units; the track's own
     // path decides.
     const juce::ScopedLock sl(QdxController::getDatabaseLock());
-    for (const auto id : rowIdsByText(name(Id::FPT_SRT), slashed, false))
+    for (const auto id : rowIdsByText(name(Id::FPT_SRT), slashed))
     {
         auto stored = getTrackFullPath(id);
         if (kind == QdxDatabaseKind::Target)

@@ -179,7 +179,7 @@ private:
     uint32_t registerTrackAs(const TrackTagInfo& record, uint32_t givenId, RegistrationMode mode);
 
     // Every row id filed under a text in a sort index (plain or collated).
-    IdList rowIdsByText(const char* name, const juce::String& text, bool collated);
+    IdList rowIdsByText(const char* name, const juce::String& text);
     // The value id of a text in a value set, 0 when it has none.
     uint32_t findAttributeId(const QdxValueSet& set, const juce::String& text);
     // Drops a value from its master and both sort indexes when no track of

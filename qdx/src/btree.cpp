@@ -207,11 +207,11 @@ int free_levels(BTreeContext* ctx, bool keepRoot)
             {
                 if (keepRoot)
                     bt_release(ctx, d, false);
-                else if (cache_release(ctx->cache, d, CACHE_FREE) < 0)
+                else if ((++ctx->layoutGeneration, cache_release(ctx->cache, d, CACHE_FREE)) < 0)
                     rc = -1;
                 break;  // the root has no siblings
             }
-            if (cache_release(ctx->cache, d, CACHE_FREE) < 0) rc = -1;
+            if ((++ctx->layoutGeneration, cache_release(ctx->cache, d, CACHE_FREE)) < 0) rc = -1;
             b = right;
         }
     }
@@ -234,6 +234,7 @@ uint8_t* bt_fetch(BTreeContext* ctx, int32_t block)
 
 int bt_release(BTreeContext* ctx, void* data, bool changed)
 {
+    if (changed) ++ctx->layoutGeneration;
     return cache_release(ctx->cache, data, changed ? CACHE_WRITE : CACHE_UNPIN);
 }
 
@@ -800,7 +801,7 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
             uint8_t* dc = static_cast<uint8_t*>(cache_allocate(ctx->cache, ctx->nodeKind, ctx->indexNumber, &c));
             if (dc == nullptr)
             {
-                cache_release(ctx->cache, da, CACHE_FREE);
+                (++ctx->layoutGeneration, cache_release(ctx->cache, da, CACHE_FREE));
                 bt_release(ctx, d, false);
                 rc = -1;
                 break;
@@ -966,7 +967,7 @@ int delete_up(BTreeContext* ctx, const BtPath& path)
                 bt_put32(dr + 0, l);
                 bt_release(ctx, dr, true);
             }
-            if (cache_release(ctx->cache, d, CACHE_FREE) < 0)
+            if ((++ctx->layoutGeneration, cache_release(ctx->cache, d, CACHE_FREE)) < 0)
             {
                 rc = -1;
                 break;

@@ -94,6 +94,9 @@ struct BTreeContext
     QdxCompareFn compare = nullptr;  // caller compare (null: typed compare)
     QdxConvertFn convert = nullptr;
     CallerKeyBuffers* keyBuffers = nullptr;  // for the caller compare
+    // Counts the changes to the tree's node blocks (every write-back and
+    // free); a parse of a node taken at one count holds while it stays.
+    uint64_t layoutGeneration = 0;
 };
 
 // ---- life cycle ---------------------------------------------------------

@@ -43,6 +43,10 @@ struct BTreeSearchState
 {
     BTreeContext* ctx = nullptr;
     BtNode* node = nullptr;  // scratch view
+    // The leaf whose parse node holds, at which change count of the tree: a
+    // walk along one leaf parses it once while the tree stays unchanged.
+    int32_t parsedBlock = 0;
+    uint64_t parsedGeneration = 0;
     bool started = false;
     bool noMatch = false;
     int type = BTS_ALL;
@@ -81,6 +85,24 @@ void close_iter(BTreeSearchState* st)
 
 // Moves a leaf position that stands past its leaf's last entry to the first
 // entry of the next leaf.
+// Parses leaf b (fetched at d) into the state's node, or takes the parse
+// already there when it is of b and the tree has not changed since.
+int parse_leaf(BTreeSearchState* st, uint8_t* d, int32_t b)
+{
+    BTreeContext* ctx = st->ctx;
+    BtNode& n = *st->node;
+    if (st->parsedBlock == b && b != 0 && st->parsedGeneration == ctx->layoutGeneration)
+    {
+        n.data = d;
+        return n.leaf ? 0 : -1;
+    }
+    st->parsedBlock = 0;
+    if (bt_parse(ctx, d, b, n) < 0 || !n.leaf) return -1;
+    st->parsedBlock = b;
+    st->parsedGeneration = ctx->layoutGeneration;
+    return 0;
+}
+
 int canonical(BTreeSearchState* st, Pos& p)
 {
     BTreeContext* ctx = st->ctx;
@@ -89,7 +111,7 @@ int canonical(BTreeSearchState* st, Pos& p)
         if (hops > kMaxHops) return fail(kBtDamaged);
         uint8_t* d = bt_fetch(ctx, p.block);
         if (d == nullptr) return -1;
-        if (bt_parse(ctx, d, p.block, *st->node) < 0 || !st->node->leaf)
+        if (parse_leaf(st, d, p.block) < 0)
         {
             bt_release(ctx, d, false);
             return fail(kBtDamaged);
@@ -171,7 +193,7 @@ int step(BTreeSearchState* st, int direction)
             if (b == st->end.block && p >= st->end.pos) return 0;
             uint8_t* d = bt_fetch(ctx, b);
             if (d == nullptr) return -1;
-            if (bt_parse(ctx, d, b, n) < 0 || !n.leaf)
+            if (parse_leaf(st, d, b) < 0)
             {
                 bt_release(ctx, d, false);
                 return fail(kBtDamaged);
@@ -197,7 +219,7 @@ int step(BTreeSearchState* st, int direction)
         if (hops > kMaxHops) return fail(kBtDamaged);
         uint8_t* d = bt_fetch(ctx, b);
         if (d == nullptr) return -1;
-        if (bt_parse(ctx, d, b, n) < 0 || !n.leaf)
+        if (parse_leaf(st, d, b) < 0)
         {
             bt_release(ctx, d, false);
             return fail(kBtDamaged);

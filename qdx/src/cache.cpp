@@ -311,13 +311,16 @@ Cache* cacheOf(CacheSet* cs, int kind)
 
 // Writes the dirty buffers of one cache (those of the owner when it is not 0)
 // and then its allocation record; every buffer is tried even after a failure.
-// Largest number of blocks one coalesced flush write carries.
+// Largest number of blocks one coalesced flush write carries, and the
+// longest gap of clean blocks it bridges.
 constexpr int kMaxRunBlocks = 64;
+constexpr int kMaxGapBlocks = 16;
 
 // Writes the dirty buffers of a flush (owner 0: all) in ascending block
-// order, each run of consecutive blocks of one data file in one driver
-// write: the same bytes reach the same places as with one write per block,
-// in far fewer calls, and with the sync flag on in far fewer commits. A
+// order, each run of nearby blocks of one data file in one driver write:
+// the same bytes reach the same places as with one write per block (a
+// bridged clean block is written with the bytes it has on the file), in far
+// fewer calls, and with the sync flag on in far fewer commits. A
 // failed run keeps its buffers dirty; the per-buffer pass of the flush then
 // tries them again one by one and reports the failure.
 void writeDirtyRuns(Cache& c, int32_t owner)
@@ -338,18 +341,43 @@ void writeDirtyRuns(Cache& c, int32_t owner)
     FileSet* fs = c.set->files;
     const size_t blockSize = static_cast<size_t>(c.set->blockSize);
     std::vector<unsigned char> run;
+    std::vector<BufferHeader*> blocks;  // the run's buffers in block order, gap fillers included
     size_t i = 0;
     while (i < dirty.size())
     {
+        blocks.assign(1, dirty[i]);
         size_t j = i + 1;
-        while (j < dirty.size() && j - i < static_cast<size_t>(kMaxRunBlocks)
-               && dirty[j]->block == dirty[j - 1]->block + 1 && fileset_same_file(fs, dirty[i]->block, dirty[j]->block))
+        while (j < dirty.size() && fileset_same_file(fs, dirty[i]->block, dirty[j]->block))
+        {
+            // A short gap between two dirty blocks is bridged by the cached
+            // clean, unpinned copies of the blocks in it, whose bytes are
+            // those on the file already.
+            const int32_t from = dirty[j - 1]->block;
+            const int32_t gap = dirty[j]->block - from - 1;
+            if (gap > kMaxGapBlocks
+                || static_cast<int>(blocks.size()) + gap + 1 > kMaxRunBlocks)
+                break;
+            const size_t mark = blocks.size();
+            for (int32_t g = 1; g <= gap; ++g)
+            {
+                BufferHeader* h = hashFind(c, from + g);
+                if (h == nullptr || (h->flags & kFlagInHash) == 0 || (h->flags & kFlagDirty) != 0 || h->pins != 0)
+                    break;
+                blocks.push_back(h);
+            }
+            if (blocks.size() != mark + static_cast<size_t>(gap))
+            {
+                blocks.resize(mark);
+                break;
+            }
+            blocks.push_back(dirty[j]);
             ++j;
+        }
         if (j - i >= 2)
         {
-            run.resize((j - i) * blockSize);
-            for (size_t k = i; k < j; ++k) std::memcpy(run.data() + (k - i) * blockSize, dataOf(dirty[k]), blockSize);
-            if (fileset_write_blocks(fs, c.kind, dirty[i]->block, static_cast<int>(j - i), run.data()) == 0)
+            run.resize(blocks.size() * blockSize);
+            for (size_t k = 0; k < blocks.size(); ++k) std::memcpy(run.data() + k * blockSize, dataOf(blocks[k]), blockSize);
+            if (fileset_write_blocks(fs, c.kind, dirty[i]->block, static_cast<int>(blocks.size()), run.data()) == 0)
                 for (size_t k = i; k < j; ++k) dirty[k]->flags &= static_cast<uint16_t>(~kFlagDirty);
         }
         i = j;

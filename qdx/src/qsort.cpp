@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "rowlist.h"
 
@@ -215,9 +217,77 @@ int quicksort(void* base, size_t count, size_t size, QuickCompareFn compare, voi
     return engineered_sort(ops, 0, count);
 }
 
+namespace
+{
+// Unsigned value of a row id or payload of width 1, 2, 4 or 8 in the order
+// of rowid_compare (width 8: the second word is the high one, which is the
+// little-endian reading of the eight bytes).
+uint64_t ordered_value(const uint8_t* p, int width)
+{
+    switch (width)
+    {
+    case 1: return *p;
+    case 2: { uint16_t v; std::memcpy(&v, p, 2); return v; }
+    case 4: { uint32_t v; std::memcpy(&v, p, 4); return v; }
+    default: { uint64_t v; std::memcpy(&v, p, 8); return v; }
+    }
+}
+
+void store_value(uint8_t* p, int width, uint64_t v)
+{
+    switch (width)
+    {
+    case 1: *p = static_cast<uint8_t>(v); return;
+    case 2: { const auto x = static_cast<uint16_t>(v); std::memcpy(p, &x, 2); return; }
+    case 4: { const auto x = static_cast<uint32_t>(v); std::memcpy(p, &x, 4); return; }
+    default: std::memcpy(p, &v, 8); return;
+    }
+}
+
+bool plain_width(int w) { return w == 1 || w == 2 || w == 4 || w == 8; }
+
+// Sorts lists whose whole item (row id, and payload when the order includes
+// it) is the sort key as one 64-bit number, so items of equal keys are
+// identical and any order among them is the same list. 1 when done, 0 when
+// the list does not qualify (or memory is short) and the general sort runs.
+int sort_as_numbers(RowList* list, ListSortKey key)
+{
+    const int w = list->itemSize;
+    const bool payload = list->payloadSize > 0 && list->payloads != nullptr;
+    const int pw = payload ? list->payloadSize : 0;
+    if (!plain_width(w)) return 0;
+    if (key == ListSortKey::Payload) return 0;
+    if (key == ListSortKey::RowId && payload) return 0;  // equal row ids may carry different payloads
+    if (payload && (!plain_width(pw) || w + pw > 8)) return 0;
+    const size_t n = static_cast<size_t>(list->count);
+    std::unique_ptr<uint64_t[]> keys(new (std::nothrow) uint64_t[n]);
+    if (keys == nullptr) return 0;
+    const int shift = 8 * pw;
+    for (size_t i = 0; i < n; ++i)
+    {
+        uint64_t v = ordered_value(list->items + i * static_cast<size_t>(w), w);
+        if (payload) v = (v << shift) | ordered_value(list->payloads + i * static_cast<size_t>(pw), pw);
+        keys[i] = v;
+    }
+    std::sort(keys.get(), keys.get() + n);
+    const uint64_t payloadMask = shift == 0 ? 0 : (shift >= 64 ? ~0ull : ((1ull << shift) - 1));
+    for (size_t i = 0; i < n; ++i)
+    {
+        store_value(list->items + i * static_cast<size_t>(w), w, payload ? keys[i] >> shift : keys[i]);
+        if (payload) store_value(list->payloads + i * static_cast<size_t>(pw), pw, keys[i] & payloadMask);
+    }
+    return 1;
+}
+} // namespace
+
 int rowlist_quicksort(RowList* list, ListSortKey key)
 {
     if (list == nullptr || list->count < 2) return 0;
+    // A stop request ends a sort at its first partitioning step, which a
+    // list below the insertion-sort size never reaches.
+    const ListOps stopCheck{list, key};
+    if (static_cast<size_t>(list->count) >= kInsertionBelow && stopCheck.stopped()) return -1;
+    if (sort_as_numbers(list, key) == 1) return 0;
     ListOps ops{list, key};
     return engineered_sort(ops, 0, static_cast<size_t>(list->count));
 }
