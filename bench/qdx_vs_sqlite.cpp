@@ -29,7 +29,8 @@
 // further child. The counts each workload finds are compared between the
 // engines and every mismatch is printed.
 //
-// Usage: bench_qdx_vs_sqlite [-n TRACKS] [-d WORK_FOLDER] [-e qdx|sqlite|both] [-k]
+// Usage: bench_qdx_vs_sqlite [-n TRACKS] [-d WORK_FOLDER] [-e qdx|sqlite|both] [-r REPEATS] [-k]
+//   -r runs W2 to W4 that many times (default 3) and reports the fastest run;
 //   -k keeps the databases after the run.
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -360,6 +361,16 @@ struct Result
     std::string failure;
 };
 
+// Read-only workloads (W2 to W4) run this many times; the fastest run
+// counts, which keeps other load on the machine out of the figures.
+int gRepeats = 3;
+
+void keepMin(Result& r, const std::string& name, double seconds)
+{
+    auto it = r.seconds.find(name);
+    if (it == r.seconds.end() || seconds < it->second) r.seconds[name] = seconds;
+}
+
 // Results travel from a child to the parent as lines "T name seconds",
 // "C name count", "M kb", "F text".
 void emit(FILE* out, const Result& r)
@@ -598,6 +609,8 @@ Result runQdx(const std::string& path, const Library& lib, const Changes& ch, co
     res.seconds["W1 register"] = now() - t0;
     res.counts["W1 rows"] = static_cast<long long>(lib.tracks.size());
 
+    for (int rep = 0; rep < gRepeats; ++rep)
+    {
     // W2
     double total = 0;
     std::map<std::string, double> perKind;
@@ -620,8 +633,8 @@ Result runQdx(const std::string& path, const Library& lib, const Changes& ch, co
         perKind[q.label] += dt;
         total += dt;
     }
-    for (auto& [k, v] : perKind) res.seconds["W2 search " + k] = v;
-    res.seconds["W2 search all"] = total;
+    for (auto& [k, v] : perKind) keepMin(res, "W2 search " + k, v);
+    keepMin(res, "W2 search all", total);
 
     // W3: every track in title order with its row.
     t0 = now();
@@ -647,7 +660,7 @@ Result runQdx(const std::string& path, const Library& lib, const Changes& ch, co
         res.counts["W3 rows"] = n;
         res.counts["W3 genre sum"] = sum;
     }
-    res.seconds["W3 list by title"] = now() - t0;
+    keepMin(res, "W3 list by title", now() - t0);
 
     // W4: count the rows of each of 150 genres and 200 artists.
     t0 = now();
@@ -671,7 +684,8 @@ Result runQdx(const std::string& path, const Library& lib, const Changes& ch, co
         res.counts["W4 genre 1"] = top;
         res.counts["W4 total"] = total4;
     }
-    res.seconds["W4 count value x350"] = now() - t0;
+    keepMin(res, "W4 count value x350", now() - t0);
+    }
 
     // W5: updates then deletions, each batch followed by a sync.
     t0 = now();
@@ -847,6 +861,8 @@ Result runSqlite(const std::string& path, const Library& lib, const Changes& ch,
     res.seconds["W1 register"] = now() - t0;
     res.counts["W1 rows"] = static_cast<long long>(lib.tracks.size());
 
+    for (int rep = 0; rep < gRepeats; ++rep)
+    {
     // W2
     {
         Stmt one(db, ("SELECT count(*) FROM kw WHERE " + kwCondition(1)).c_str());
@@ -868,8 +884,8 @@ Result runSqlite(const std::string& path, const Library& lib, const Changes& ch,
             perKind[q.label] += dt;
             total += dt;
         }
-        for (auto& [k, v] : perKind) res.seconds["W2 search " + k] = v;
-        res.seconds["W2 search all"] = total;
+        for (auto& [k, v] : perKind) keepMin(res, "W2 search " + k, v);
+        keepMin(res, "W2 search all", total);
     }
 
     // W3
@@ -889,7 +905,7 @@ Result runSqlite(const std::string& path, const Library& lib, const Changes& ch,
         res.counts["W3 rows"] = n;
         res.counts["W3 genre sum"] = sum;
     }
-    res.seconds["W3 list by title"] = now() - t0;
+    keepMin(res, "W3 list by title", now() - t0);
 
     // W4
     t0 = now();
@@ -914,7 +930,8 @@ Result runSqlite(const std::string& path, const Library& lib, const Changes& ch,
         res.counts["W4 genre 1"] = top;
         res.counts["W4 total"] = total4;
     }
-    res.seconds["W4 count value x350"] = now() - t0;
+    keepMin(res, "W4 count value x350", now() - t0);
+    }
 
     // W5
     t0 = now();
@@ -1007,9 +1024,10 @@ int main(int argc, char** argv)
         else if (a == "-d" && i + 1 < argc) dir = argv[++i];
         else if (a == "-e" && i + 1 < argc) engines = argv[++i];
         else if (a == "-k") keep = true;
+        else if (a == "-r" && i + 1 < argc) gRepeats = std::max(1, std::atoi(argv[++i]));
         else
         {
-            std::fprintf(stderr, "usage: %s [-n TRACKS] [-d WORK_FOLDER] [-e qdx|sqlite|both] [-k]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [-n TRACKS] [-d WORK_FOLDER] [-e qdx|sqlite|both] [-r REPEATS] [-k]\n", argv[0]);
             return 2;
         }
     }
@@ -1060,6 +1078,7 @@ int main(int argc, char** argv)
     std::printf("\n%d tracks; QDX: 16 KB blocks, UTF-16, cache 100000 blocks per kind; SQLite %s: 16 KB pages, "
                 "cache 100000 pages, journal DELETE, synchronous FULL\n",
                 tracks, sqlite3_libversion());
+    std::printf("W2 to W4: the fastest of %d runs; W1, W5 and W6 run once.\n", gRepeats);
     std::printf("W6 cold = a new process after fdatasync + posix_fadvise(DONTNEED) on every database file "
                 "(the OS page cache of those files dropped; the device's own cache is not).\n\n");
     std::printf("%-26s %12s %12s %10s\n", "workload", "QDX s", "SQLite s", "QDX/SQLite");

@@ -22,6 +22,7 @@
 #include "tuning.h"
 
 #include "kelta.h"
+#include "tests/support/QdxTestSupport.h"
 
 #include <unistd.h>
 
@@ -48,12 +49,6 @@ size_t treeCount = 0;
 std::vector<std::vector<uint8_t>> pristine;  // IDB blocks 1..n as built
 std::vector<std::string> textKeys;
 
-void removeTempRoot()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(tempRoot, ec);
-}
-
 qdx::QdxCatalogRecord record(int dataType, int varLen, int W, int N, int param, int selector, int number)
 {
     qdx::QdxCatalogRecord r{};
@@ -71,27 +66,12 @@ qdx::QdxCatalogRecord record(int dataType, int varLen, int W, int N, int param, 
 bool setUp()
 {
     qdx::locks_create();
-    FileDriverEntry e{};
-    std::strcpy(e.name, "fio");
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
-    e.write = f_write;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
+    FileDriverEntry e = qdxtest::makeFioDriver();
     if (qdx::drivers_register(&e, 1) != 0) return false;
     const int driver = qdx::driver_find("fio");
 
-    char pattern[] = "/tmp/fuzz_btree_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) return false;
-    tempRoot = made;
-    std::atexit(removeTempRoot);
+    tempRoot = qdxtest::makeFolderRemovedAtExit("/tmp/fuzz_btree_XXXXXX");
+    if (tempRoot.empty()) return false;
     qdx::set_tuning_value(qdx::KVT_BLK_SIZE, kBlockSize);
     qdx::set_tuning_value(qdx::KVT_FILE_MAX_SIZE, 8);
     qdx::set_tuning_value(qdx::KVT_CACHE_SIZE_IDB, 256);

@@ -19,6 +19,7 @@
 #include "kelta.h"
 #include "locks.h"
 #include "tuning.h"
+#include "tests/support/QdxTestSupport.h"
 
 #include <atomic>
 #include <cstddef>
@@ -114,19 +115,7 @@ void restore()
 bool setUp()
 {
     locks_create();
-    FileDriverEntry e{};
-    std::strcpy(e.name, "fio");
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
-    e.write = f_write;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
+    FileDriverEntry e = qdxtest::makeFioDriver();
     if (drivers_register(&e, 1) != 0) return false;
     char pattern[] = "/tmp/fuzz_dupstore_XXXXXX";
     const char* made = ::mkdtemp(pattern);

@@ -17,6 +17,7 @@
 #include "workspace.h"
 
 #include "kelta.h"
+#include "tests/support/QdxTestSupport.h"
 
 #include <unistd.h>
 
@@ -39,12 +40,6 @@ int driverIndex = -1;
 std::string tempRoot;
 std::string folder;
 std::vector<uint8_t> file0;
-
-void removeTempRoot()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(tempRoot, ec);
-}
 
 bool readFile(const std::string& path, std::vector<uint8_t>& out)
 {
@@ -74,28 +69,13 @@ int countRecord(const qdx::QdxCatalogRecord&, void* user)
 
 bool setUp()
 {
-    FileDriverEntry e{};
-    std::strcpy(e.name, "fio");
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
-    e.write = f_write;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
+    FileDriverEntry e = qdxtest::makeFioDriver();
     if (qdx::drivers_register(&e, 1) != 0) return false;
     driverIndex = qdx::driver_find("fio");
 
-    char pattern[] = "/tmp/fuzz_workspace_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) return false;
-    tempRoot = made;
+    tempRoot = qdxtest::makeFolderRemovedAtExit("/tmp/fuzz_workspace_XXXXXX");
+    if (tempRoot.empty()) return false;
     folder = tempRoot + "/ws";
-    std::atexit(removeTempRoot);
 
     QdxWorkspaceInfo info = qdx::default_workspace_info();
     info.file_size_mb = 8;

@@ -464,6 +464,25 @@ bool QdxController::closeIndexChecked(QdxIndex* index)
     return false;
 }
 
+template <typename R, typename Fn>
+R QdxController::withIndex(const char* name, R missing, Fn&& body)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    auto* index = openIndex(name);
+    if (index == nullptr)
+        return missing;
+    R result = body(index);
+    closeIndex(index);
+    return result;
+}
+
+int QdxController::noteResult(int result)
+{
+    lastResult = result;
+    logLastError(lastResult);
+    return lastResult;
+}
+
 bool QdxController::openCurrentIndex(const char* name)
 {
     auto& lock = getDatabaseLock();
@@ -616,16 +635,11 @@ int QdxController::dropIndex(const char* name)
 
 int64_t QdxController::insertSerialRecord(const char* name, const void* record, int size)
 {
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return -1;
-    uint32_t key = 0; // the library writes the assigned key into it
-    const void* keys[] = { &key, nullptr };
-    lastResult = qdx_ins_dat(index, keys, record, size);
-    logLastError(lastResult);
-    closeIndex(index);
-    return lastResult == 0 ? static_cast<int64_t>(key) : 0;
+    return withIndex(name, int64_t { -1 }, [&](QdxIndex* index) {
+        uint32_t key = 0; // the library writes the assigned key into it
+        const void* keys[] = { &key, nullptr };
+        return noteResult(qdx_ins_dat(index, keys, record, size)) == 0 ? static_cast<int64_t>(key) : 0;
+    });
 }
 
 int64_t QdxController::insertSerialText(const char* name, const juce::String& text)
@@ -636,84 +650,54 @@ int64_t QdxController::insertSerialText(const char* name, const juce::String& te
 
 uint32_t QdxController::insertKeyedRecord(const char* name, uint32_t key, const void* record, int size)
 {
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return 0;
-    const void* keys[] = { &key, nullptr };
-    lastResult = qdx_ins_dat(index, keys, record, size);
-    logLastError(lastResult);
-    closeIndex(index);
-    return lastResult == 0 ? key : 0;
+    return withIndex(name, uint32_t { 0 }, [&](QdxIndex* index) {
+        const void* keys[] = { &key, nullptr };
+        return noteResult(qdx_ins_dat(index, keys, record, size)) == 0 ? key : 0;
+    });
 }
 
 bool QdxController::insertKeyedNumber(const char* name, uint32_t key, uint32_t value)
 {
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return false;
-    const void* keys[] = { &key, nullptr };
-    lastResult = qdx_ins_dat(index, keys, &value, 4);
-    logLastError(lastResult);
-    closeIndex(index);
-    return lastResult == 0;
+    return withIndex(name, false, [&](QdxIndex* index) {
+        const void* keys[] = { &key, nullptr };
+        return noteResult(qdx_ins_dat(index, keys, &value, 4)) == 0;
+    });
 }
 
 bool QdxController::insertKeyedText(const char* name, uint32_t key, const juce::String& text)
 {
     const auto record = encodeTextRecord(text);
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return false;
-    const void* keys[] = { &key, nullptr };
-    lastResult = qdx_ins_dat(index, keys, record.getData(), static_cast<int>(record.getSize()));
-    logLastError(lastResult);
-    closeIndex(index);
-    return lastResult == 0;
+    return withIndex(name, false, [&](QdxIndex* index) {
+        const void* keys[] = { &key, nullptr };
+        return noteResult(qdx_ins_dat(index, keys, record.getData(), static_cast<int>(record.getSize()))) == 0;
+    });
 }
 
 bool QdxController::insertTableRow(const char* name, uint32_t key, uint32_t rowId)
 {
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return false;
-    const void* keys[] = { &key, nullptr };
-    lastResult = qdx_ins_dat(index, keys, &rowId, 0);
-    logLastError(lastResult);
-    closeIndex(index);
-    return lastResult == 0;
+    return withIndex(name, false, [&](QdxIndex* index) {
+        const void* keys[] = { &key, nullptr };
+        return noteResult(qdx_ins_dat(index, keys, &rowId, 0)) == 0;
+    });
 }
 
 bool QdxController::insertSortKey(const char* name, const juce::String& text, uint32_t rowId)
 {
     const auto key = encodeTextKey(text);
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return false;
-    logLastError(qdx_set_sfn(index, compareSortKeys, nullptr));
-    const void* keys[] = { key.data(), nullptr };
-    lastResult = qdx_ins_dat(index, keys, &rowId, 4);
-    logLastError(lastResult);
-    closeIndex(index);
-    return lastResult == 0;
+    return withIndex(name, false, [&](QdxIndex* index) {
+        logLastError(qdx_set_sfn(index, compareSortKeys, nullptr));
+        const void* keys[] = { key.data(), nullptr };
+        return noteResult(qdx_ins_dat(index, keys, &rowId, 4)) == 0;
+    });
 }
 
 bool QdxController::insertKey(const char* name, const juce::String& text, uint32_t rowId)
 {
     const auto key = encodeTextKey(text);
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return false;
-    const void* keys[] = { key.data(), nullptr };
-    lastResult = qdx_ins_dat(index, keys, &rowId, 4);
-    logLastError(lastResult);
-    closeIndex(index);
-    return lastResult == 0;
+    return withIndex(name, false, [&](QdxIndex* index) {
+        const void* keys[] = { key.data(), nullptr };
+        return noteResult(qdx_ins_dat(index, keys, &rowId, 4)) == 0;
+    });
 }
 
 bool QdxController::insertKeywords(const char* name, const std::array<juce::String, 8>& texts, uint32_t rowId)
@@ -755,68 +739,43 @@ bool QdxController::deleteKeywords(const char* name, const std::array<juce::Stri
 
 bool QdxController::deleteKey(const char* name, uint32_t key)
 {
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return false;
-    const void* keys[] = { &key, nullptr };
-    lastResult = qdx_del_dat(index, keys, nullptr);
-    logLastError(lastResult);
-    closeIndex(index);
-    return lastResult == 0;
+    return withIndex(name, false, [&](QdxIndex* index) {
+        const void* keys[] = { &key, nullptr };
+        return noteResult(qdx_del_dat(index, keys, nullptr)) == 0;
+    });
 }
 
 bool QdxController::deleteTableRow(const char* name, uint32_t key, uint32_t rowId)
 {
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return false;
-    const void* keys[] = { &key, nullptr };
-    lastResult = qdx_del_dat(index, keys, &rowId);
-    logLastError(lastResult);
-    closeIndex(index);
-    return lastResult == 0;
+    return withIndex(name, false, [&](QdxIndex* index) {
+        const void* keys[] = { &key, nullptr };
+        return noteResult(qdx_del_dat(index, keys, &rowId)) == 0;
+    });
 }
 
 bool QdxController::deleteRowId(const char* name, uint32_t rowId)
 {
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return false;
-    const void* rowIds[] = { &rowId };
-    lastResult = qdx_del_ids(index, rowIds, 1);
-    logLastError(lastResult);
-    closeIndex(index);
-    return lastResult == 0;
+    return withIndex(name, false, [&](QdxIndex* index) {
+        const void* rowIds[] = { &rowId };
+        return noteResult(qdx_del_ids(index, rowIds, 1)) == 0;
+    });
 }
 
 bool QdxController::deleteSortRowId(const char* name, uint32_t rowId)
 {
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return false;
-    logLastError(qdx_set_sfn(index, compareSortKeys, nullptr));
-    const void* rowIds[] = { &rowId };
-    lastResult = qdx_del_ids(index, rowIds, 1);
-    logLastError(lastResult);
-    closeIndex(index);
-    return lastResult == 0;
+    return withIndex(name, false, [&](QdxIndex* index) {
+        logLastError(qdx_set_sfn(index, compareSortKeys, nullptr));
+        const void* rowIds[] = { &rowId };
+        return noteResult(qdx_del_ids(index, rowIds, 1)) == 0;
+    });
 }
 
 uint32_t QdxController::updateRecord(const char* name, uint32_t key, const void* record, int size)
 {
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return 0;
-    const void* keys[] = { &key, nullptr };
-    lastResult = qdx_upd_mtd(index, keys, record, size);
-    logLastError(lastResult);
-    closeIndex(index);
-    return lastResult == 0 ? key : 0;
+    return withIndex(name, uint32_t { 0 }, [&](QdxIndex* index) {
+        const void* keys[] = { &key, nullptr };
+        return noteResult(qdx_upd_mtd(index, keys, record, size)) == 0 ? key : 0;
+    });
 }
 
 uint32_t QdxController::updateNumber(const char* name, uint32_t key, uint32_t value)
@@ -827,15 +786,11 @@ uint32_t QdxController::updateNumber(const char* name, uint32_t key, uint32_t va
 int64_t QdxController::updateText(const char* name, uint32_t key, const juce::String& text)
 {
     const auto record = encodeTextRecord(text);
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return -1;
-    const void* keys[] = { &key, nullptr };
-    lastResult = qdx_upd_mtd(index, keys, record.getData(), static_cast<int>(record.getSize()));
-    logLastError(lastResult);
-    closeIndex(index);
-    return lastResult == 0 ? static_cast<int64_t>(key) : 0;
+    return withIndex(name, int64_t { -1 }, [&](QdxIndex* index) {
+        const void* keys[] = { &key, nullptr };
+        const int r = qdx_upd_mtd(index, keys, record.getData(), static_cast<int>(record.getSize()));
+        return noteResult(r) == 0 ? static_cast<int64_t>(key) : 0;
+    });
 }
 
 juce::MemoryBlock QdxController::readRecord(const char* name, uint32_t key)
@@ -866,25 +821,16 @@ juce::MemoryBlock QdxController::readRecord(const char* name, uint32_t key)
 
 uint32_t QdxController::readNumber(const char* name, uint32_t key)
 {
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return 0;
-    uint8_t value[4] = {};
-    const int r = qdx_get_mtd(index, &key, value, 4);
-    closeIndex(index);
-    return r >= 4 ? readLe32(value) : 0;
+    return withIndex(name, uint32_t { 0 }, [&](QdxIndex* index) {
+        uint8_t value[4] = {};
+        const int r = qdx_get_mtd(index, &key, value, 4);
+        return r >= 4 ? readLe32(value) : 0;
+    });
 }
 
 bool QdxController::recordExists(const char* name, uint32_t key)
 {
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return false;
-    const int length = qdx_get_mtd(index, &key, nullptr, 0);
-    closeIndex(index);
-    return length > 0;
+    return withIndex(name, false, [&](QdxIndex* index) { return qdx_get_mtd(index, &key, nullptr, 0) > 0; });
 }
 
 juce::String QdxController::readText(const char* name, uint32_t key)
@@ -942,6 +888,25 @@ QdxController::IdList QdxController::walkRows(QdxCursor* cursor, Fn&& take)
     return ids;
 }
 
+template <typename Fn>
+QdxController::IdList QdxController::walkCursor(QdxCursor* cursor, Fn&& take)
+{
+    auto ids = walkRows(cursor, std::forward<Fn>(take));
+    qdx_cls_cur(cursor);
+    return ids;
+}
+
+int QdxController::countCursor(QdxCursor* cursor)
+{
+    int count = 0;
+    if (cursor != nullptr && qdx_exe_cur(cursor) == 0)
+        count = std::max(0, qdx_get_cnt(cursor));
+    else
+        logLastError(-1);
+    qdx_cls_cur(cursor);
+    return count;
+}
+
 namespace
 {
 void takeRowId(QdxCursor* cursor, QdxController::IdList& ids)
@@ -955,162 +920,93 @@ void takeRowId(QdxCursor* cursor, QdxController::IdList& ids)
 
 QdxController::IdList QdxController::getAllRowIds(const char* name)
 {
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return {};
-    QdxCursor* cursor = qdx_pre_all(index);
-    auto ids = walkRows(cursor, takeRowId);
-    qdx_cls_cur(cursor);
-    closeIndex(index);
-    return ids;
+    return withIndex(name, IdList {}, [&](QdxIndex* index) { return walkCursor(qdx_pre_all(index), takeRowId); });
 }
 
 QdxController::IdList QdxController::getAllKeys(const char* name)
 {
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return {};
-    QdxCursor* cursor = qdx_pre_all(index);
-    auto ids = walkRows(cursor, [](QdxCursor* c, IdList& out) {
-        uint8_t key[4] = {};
-        if (qdx_get_key(c, key, 4) == 0)
-            out.push_back(readLe32(key));
+    return withIndex(name, IdList {}, [&](QdxIndex* index) {
+        return walkCursor(qdx_pre_all(index), [](QdxCursor* c, IdList& out) {
+            uint8_t key[4] = {};
+            if (qdx_get_key(c, key, 4) == 0)
+                out.push_back(readLe32(key));
+        });
     });
-    qdx_cls_cur(cursor);
-    closeIndex(index);
-    return ids;
 }
 
 juce::StringArray QdxController::getAllTextKeys(const char* name)
 {
-    const juce::ScopedLock sl(getDatabaseLock());
-    juce::StringArray texts;
-    auto* index = openIndex(name);
-    if (index == nullptr)
+    return withIndex(name, juce::StringArray {}, [&](QdxIndex* index) {
+        juce::StringArray texts;
+        walkCursor(qdx_pre_all(index), [&texts](QdxCursor* c, IdList&) {
+            // Room for 256 units, the terminator and then some, so that no key
+            // of a sort index is ever cut by the buffer.
+            uint8_t key[1024] = {};
+            if (qdx_get_key(c, key, static_cast<int>(sizeof key)) == 0)
+                texts.add(decodeText(key, 512));
+        });
         return texts;
-    QdxCursor* cursor = qdx_pre_all(index);
-    walkRows(cursor, [&texts](QdxCursor* c, IdList&) {
-        // Room for 256 units, the terminator and then some, so that no key
-        // of a sort index is ever cut by the buffer.
-        uint8_t key[1024] = {};
-        if (qdx_get_key(c, key, static_cast<int>(sizeof key)) == 0)
-            texts.add(decodeText(key, 512));
     });
-    qdx_cls_cur(cursor);
-    closeIndex(index);
-    return texts;
 }
 
 QdxController::IdList QdxController::getRowIdsByKey(const char* name, uint32_t key)
 {
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return {};
-    const void* operands[] = { &key, nullptr };
-    QdxCursor* cursor = qdx_pre_btc(index, QDX_OP_EQ, operands);
-    auto ids = walkRows(cursor, takeRowId);
-    qdx_cls_cur(cursor);
-    closeIndex(index);
-    return ids;
+    return withIndex(name, IdList {}, [&](QdxIndex* index) {
+        const void* operands[] = { &key, nullptr };
+        return walkCursor(qdx_pre_btc(index, QDX_OP_EQ, operands), takeRowId);
+    });
 }
 
 uint32_t QdxController::findFirstRowIdByText(const char* name, const juce::String& text)
 {
-    const auto key = encodeTextKey(text);
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return 0;
-    uint32_t id = 0;
-    const void* operands[] = { key.data(), nullptr };
-    QdxCursor* cursor = qdx_pre_btc(index, QDX_OP_EQ, operands);
-    if (cursor != nullptr && qdx_exe_cur(cursor) == 0)
-    {
-        qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
-        if (qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1)
-        {
-            IdList ids;
-            takeRowId(cursor, ids);
-            if (!ids.empty())
-                id = ids.front();
-        }
-    }
-    else
-    {
-        logLastError(-1);
-    }
-    qdx_cls_cur(cursor);
-    closeIndex(index);
-    return id;
+    return findFirstRowId(name, text, false);
 }
 
 uint32_t QdxController::findFirstRowIdByCollatedText(const char* name, const juce::String& text)
 {
+    return findFirstRowId(name, text, true);
+}
+
+uint32_t QdxController::findFirstRowId(const char* name, const juce::String& text, bool collated)
+{
     const auto key = encodeTextKey(text);
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return 0;
-    logLastError(qdx_set_sfn(index, compareSortKeys, nullptr));
-    uint32_t id = 0;
-    const void* operands[] = { key.data(), nullptr };
-    QdxCursor* cursor = qdx_pre_btc(index, QDX_OP_EQ, operands);
-    if (cursor != nullptr && qdx_exe_cur(cursor) == 0)
-    {
-        qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
-        if (qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1)
+    return withIndex(name, uint32_t { 0 }, [&](QdxIndex* index) {
+        if (collated)
+            logLastError(qdx_set_sfn(index, compareSortKeys, nullptr));
+        uint32_t id = 0;
+        const void* operands[] = { key.data(), nullptr };
+        QdxCursor* cursor = qdx_pre_btc(index, QDX_OP_EQ, operands);
+        if (cursor != nullptr && qdx_exe_cur(cursor) == 0)
         {
-            IdList ids;
-            takeRowId(cursor, ids);
-            if (!ids.empty())
-                id = ids.front();
+            qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
+            if (qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1)
+            {
+                IdList ids;
+                takeRowId(cursor, ids);
+                if (!ids.empty())
+                    id = ids.front();
+            }
         }
-    }
-    else
-    {
-        logLastError(-1);
-    }
-    qdx_cls_cur(cursor);
-    closeIndex(index);
-    return id;
+        else
+        {
+            logLastError(-1);
+        }
+        qdx_cls_cur(cursor);
+        return id;
+    });
 }
 
 int QdxController::countAll(const char* name)
 {
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return 0;
-    int count = 0;
-    QdxCursor* cursor = qdx_pre_all(index);
-    if (cursor != nullptr && qdx_exe_cur(cursor) == 0)
-        count = std::max(0, qdx_get_cnt(cursor));
-    else
-        logLastError(-1);
-    qdx_cls_cur(cursor);
-    closeIndex(index);
-    return count;
+    return withIndex(name, 0, [&](QdxIndex* index) { return countCursor(qdx_pre_all(index)); });
 }
 
 int QdxController::countByKey(const char* name, uint32_t key)
 {
-    const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
-    if (index == nullptr)
-        return 0;
-    int count = 0;
-    const void* operands[] = { &key, nullptr };
-    QdxCursor* cursor = qdx_pre_btc(index, QDX_OP_EQ, operands);
-    if (cursor != nullptr && qdx_exe_cur(cursor) == 0)
-        count = std::max(0, qdx_get_cnt(cursor));
-    else
-        logLastError(-1);
-    qdx_cls_cur(cursor);
-    closeIndex(index);
-    return count;
+    return withIndex(name, 0, [&](QdxIndex* index) {
+        const void* operands[] = { &key, nullptr };
+        return countCursor(qdx_pre_btc(index, QDX_OP_EQ, operands));
+    });
 }
 
 //==============================================================================

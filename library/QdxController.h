@@ -192,6 +192,16 @@ private:
     void closeIndex(QdxIndex* index);
     bool closeIndexChecked(QdxIndex* index);
     template <typename Fn> IdList walkRows(QdxCursor* cursor, Fn&& take);
+    // Walks the cursor as walkRows does, then closes it.
+    template <typename Fn> IdList walkCursor(QdxCursor* cursor, Fn&& take);
+    // The number of rows the cursor finds (0 on failure); closes the cursor.
+    int countCursor(QdxCursor* cursor);
+    // Runs `body` on the index `name` under the database lock and closes the
+    // index afterwards; `missing` when the index cannot be opened.
+    template <typename R, typename Fn> R withIndex(const char* name, R missing, Fn&& body);
+    // Keeps a library call's result as the last result and logs a failure.
+    int noteResult(int result);
+    uint32_t findFirstRowId(const char* name, const juce::String& text, bool collated);
     void endWalks();
 
     // Order of the data model.

@@ -1,4 +1,5 @@
 #include "track/AChunkTag.h"
+#include "track/TagFileWrite.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -57,21 +58,7 @@ bool isId3Header(const juce::MemoryBlock& tag)
     return std::memcmp(p, "ID3", 3) == 0 && p[3] >= 2 && p[3] <= 4;
 }
 
-bool writeAll(int fd, const void* data, size_t size)
-{
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0)
-    {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using tagfile::writeAll;
 
 // Copies length bytes of source from position from to the end of target.
 bool copyRange(int source, int target, int64_t from, int64_t length)
@@ -354,17 +341,7 @@ bool AChunkTag::commit(const juce::File& file, const ChunkPlan& plan, const juce
            && writeAll(out, chunk.getData(), chunk.getSize())
            && copyRange(source, out, restStart, restLength);
     ::close(source);
-    if (ok)
-        ok = ::fchmod(out, original.st_mode & 07777) == 0;
-    if (ok)
-        ok = ::fsync(out) == 0;
-    if (::close(out) != 0)
-        ok = false;
-    if (ok)
-        ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok)
-        ::unlink(temporary.c_str());
-    return ok;
+    return tagfile::replaceWithTemporary(out, ok, &original.st_mode, temporary, path);
 }
 
 bool AChunkTag::write(const juce::File& file, const TrackTagInfo& newRecord, const TagChangeFlags& flags)

@@ -1,4 +1,5 @@
 #include "track/AId3V.h"
+#include "track/TagFieldAccess.h"
 
 #include "library/SeratoMarkers.h"
 
@@ -43,23 +44,6 @@ size_t skipTerminatedText(const uint8_t* data, size_t size, size_t start, int en
     return size;
 }
 
-juce::String* fieldPointer(TrackTagInfo& r, int code)
-{
-    switch (code)
-    {
-        case TagFieldCode::title: return &r.title;
-        case TagFieldCode::artist: return &r.artist;
-        case TagFieldCode::album: return &r.album;
-        case TagFieldCode::bpm: return &r.bpm;
-        case TagFieldCode::genre: return &r.genre;
-        case TagFieldCode::year: return &r.year;
-        case TagFieldCode::trackNumber: return &r.trackNumber;
-        case TagFieldCode::comment: return &r.comment;
-        case TagFieldCode::key: return &r.key;
-        case TagFieldCode::label: return &r.label;
-        default: return nullptr;
-    }
-}
 } // namespace
 
 int changeFlagIndexForField(int fieldCode)
@@ -269,7 +253,7 @@ void AId3V::applyFrame(int fieldCode, const juce::MemoryBlock& body)
         case TagFieldCode::key:
         case TagFieldCode::label:
         {
-            auto* field = fieldPointer(record, fieldCode);
+            auto* field = tagFieldText(record, fieldCode);
             if (field->isEmpty())
                 *field = decodeTextFrame(body);
             break;

@@ -9,6 +9,8 @@
 // goes through a temporary file renamed over the original. Audio bytes are
 // only ever copied, never changed.
 #include "track/AId3V.h"
+#include "track/TagFieldAccess.h"
+#include "track/TagFileWrite.h"
 
 #include "platform/AnsiCodePage.h"
 
@@ -32,24 +34,6 @@ constexpr int newFrameOrder[] = {
     TagFieldCode::comment, TagFieldCode::genre, TagFieldCode::year,  TagFieldCode::bpm,
     TagFieldCode::key,     TagFieldCode::picture, TagFieldCode::label,
 };
-
-const juce::String* fieldText(const TrackTagInfo& r, int code)
-{
-    switch (code)
-    {
-        case TagFieldCode::title: return &r.title;
-        case TagFieldCode::artist: return &r.artist;
-        case TagFieldCode::album: return &r.album;
-        case TagFieldCode::bpm: return &r.bpm;
-        case TagFieldCode::genre: return &r.genre;
-        case TagFieldCode::year: return &r.year;
-        case TagFieldCode::trackNumber: return &r.trackNumber;
-        case TagFieldCode::comment: return &r.comment;
-        case TagFieldCode::key: return &r.key;
-        case TagFieldCode::label: return &r.label;
-        default: return nullptr;
-    }
-}
 
 // The integer value of a BPM text as decimal digits: its leading digits
 // (after blanks) without leading zeros, "0" when there are none. 128.7
@@ -195,7 +179,7 @@ juce::MemoryBlock frameBody(AId3V& tag, int code, int encoding, const TrackTagIn
         case TagFieldCode::picture: return tag.buildPictureBody(record);
         default:
         {
-            const auto* text = fieldText(record, code);
+            const auto* text = tagFieldText(record, code);
             return util.encodeText(encoding, text != nullptr ? *text : juce::String());
         }
     }
@@ -232,23 +216,6 @@ juce::MemoryBlock slice(const juce::MemoryBlock& block, size_t from, size_t to)
     return juce::MemoryBlock(static_cast<const char*>(block.getData()) + from, to - from);
 }
 
-bool writeAllAt(int fd, const void* data, size_t size, off_t position)
-{
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0)
-    {
-        const ssize_t n = ::pwrite(fd, p, size, position);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-        position += n;
-    }
-    return true;
-}
-
 // Writes bytes over the file at a position inside it; the file keeps its
 // length.
 bool overwriteInPlace(const juce::File& file, const juce::MemoryBlock& bytes, int64_t position)
@@ -256,7 +223,7 @@ bool overwriteInPlace(const juce::File& file, const juce::MemoryBlock& bytes, in
     const int fd = ::open(file.getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = writeAllAt(fd, bytes.getData(), bytes.getSize(), static_cast<off_t>(position));
+    bool ok = tagfile::writeAllAt(fd, bytes.getData(), bytes.getSize(), static_cast<off_t>(position));
     if (ok)
         ok = ::fsync(fd) == 0;
     if (::close(fd) != 0)
@@ -350,7 +317,7 @@ void AId3V::appendFrame(const juce::String& frameId, int encoding, const TrackTa
         // Digits only. ID3v2.4 has UTF-8; ID3v2.2 and 2.3 know only Latin-1
         // and UTF-16, and the digits are the same bytes in Latin-1.
         encoding = versionCode == Id3VersionFlags::v24 ? Id3TextEncoding::utf8 : Id3TextEncoding::ansi;
-    else if (const auto* text = fieldText(r, code))
+    else if (const auto* text = tagFieldText(r, code))
         encoding = encodingFor(encoding, *text);
 
     juce::MemoryBlock frame = buildFrame(frameId, encoding, r);

@@ -1,6 +1,7 @@
 #include "track/Id3Utility.h"
 
 #include "platform/AnsiCodePage.h"
+#include "track/TagFileWrite.h"
 
 #include <cerrno>
 #include <cstring>
@@ -405,22 +406,7 @@ bool Id3Utility::writeWholeFile(const juce::File& file, const juce::MemoryBlock&
         return false;
     }
 
-    auto writeAll = [out](const void* data, size_t size) {
-        const auto* p = static_cast<const char*>(data);
-        while (size > 0)
-        {
-            const ssize_t n = ::write(out, p, size);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            p += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    };
-
-    bool ok = writeAll(block.getData(), block.getSize());
+    bool ok = tagfile::writeAll(out, block.getData(), block.getSize());
     // The bytes of a longer original beyond the block stay.
     if (ok && exists && static_cast<uint64_t>(original.st_size) > block.getSize())
     {
@@ -435,22 +421,12 @@ bool Id3Utility::writeWholeFile(const juce::File& file, const juce::MemoryBlock&
                 ok = false;
             if (n <= 0)
                 break;
-            ok = writeAll(buffer.data(), static_cast<size_t>(n));
+            ok = tagfile::writeAll(out, buffer.data(), static_cast<size_t>(n));
         }
     }
     if (source >= 0)
         ::close(source);
-    if (ok && exists)
-        ok = ::fchmod(out, original.st_mode & 07777) == 0;
-    if (ok)
-        ok = ::fsync(out) == 0;
-    if (::close(out) != 0)
-        ok = false;
-    if (ok)
-        ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok)
-        ::unlink(temporary.c_str());
-    return ok;
+    return tagfile::replaceWithTemporary(out, ok, exists ? &original.st_mode : nullptr, temporary, path);
 }
 
 void releaseId3Utility(Id3Utility*& utility)

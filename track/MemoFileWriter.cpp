@@ -1,6 +1,7 @@
 #include "track/MemoFileWriter.h"
 
 #include "app/SystemUtilities.h"
+#include "track/TagFileWrite.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -74,26 +75,6 @@ bool MemoFileWriter::prepare(void* param)
     return output >= 0;
 }
 
-// Writes all bytes, going on after short writes and interruptions.
-static bool writeAll(int fd, const uint8_t* data, size_t length)
-{
-    while (length > 0)
-    {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        data += n;
-        length -= size_t(n);
-    }
-    return true;
-}
-
 void MemoFileWriter::process()
 {
     if (output < 0)
@@ -101,7 +82,7 @@ void MemoFileWriter::process()
 
     std::vector<uint8_t> bytes;
     bool ok = serializeFile(bytes, [this](double p) { setPosition(p); });
-    ok = ok && writeAll(output, bytes.data(), bytes.size());
+    ok = ok && tagfile::writeAll(output, bytes.data(), bytes.size());
     // The data must be on disk before the rename makes it the memo file.
     ok = ok && ::fsync(output) == 0;
     ok = (::close(output) == 0) && ok;

@@ -2,6 +2,7 @@
 
 #include "library/SeratoMarkers.h"
 #include "track/Id3Utility.h"
+#include "track/TagFileWrite.h"
 
 #include <algorithm>
 #include <atomic>
@@ -351,38 +352,8 @@ bool shiftChunkOffsets(Mp4Atom& moov, uint64_t end, int64_t delta)
     return true;
 }
 
-bool writeAll(int fd, const void* data, size_t size)
-{
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0)
-    {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-bool writeAllAt(int fd, const void* data, size_t size, off_t position)
-{
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0)
-    {
-        const ssize_t n = ::pwrite(fd, p, size, position);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        position += n;
-        size -= size_t(n);
-    }
-    return true;
-}
+using tagfile::writeAll;
+using tagfile::writeAllAt;
 
 // Copies the bytes [from, to) of source to the end of out; to = -1 copies
 // up to the end of the file. A source that ends early is a failure.
@@ -454,17 +425,7 @@ bool rewriteWholeFile(const juce::File& target, int64_t position, uint32_t oldSi
     bool ok = copyRange(source, out, 0, off_t(position)) && writeAll(out, movie.getData(), movie.getSize())
               && copyRange(source, out, off_t(position + int64_t(oldSize)), -1);
     ::close(source);
-    if (ok)
-        ok = ::fchmod(out, original.st_mode & 07777) == 0;
-    if (ok)
-        ok = ::fsync(out) == 0;
-    if (::close(out) != 0)
-        ok = false;
-    if (ok)
-        ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok)
-        ::unlink(temporary.c_str());
-    return ok;
+    return tagfile::replaceWithTemporary(out, ok, &original.st_mode, temporary, path);
 }
 
 // Writes the movie atom over the old one, which has the same size.

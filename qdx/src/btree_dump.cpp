@@ -7,6 +7,7 @@
 #include "btree.h"
 #include "btree_internal.h"
 #include "driver.h"
+#include "dump_file.h"
 #include "error.h"
 
 namespace qdx
@@ -18,73 +19,6 @@ int fail(int code)
     set_error(code);
     return -1;
 }
-
-constexpr int kChunk = 64 * 1024;
-
-// Collects the stream in memory and appends it to the file in large pieces.
-struct FileSink
-{
-    const FileDriverEntry* driver;
-    int fd;
-    std::vector<uint8_t> pending;
-
-    int flush()
-    {
-        if (pending.empty()) return 0;
-        const int rc = drv_append(driver, fd, pending.data(), static_cast<int>(pending.size()));
-        pending.clear();
-        return rc < 0 ? -1 : 0;
-    }
-    static int write(void* user, const void* data, int size)
-    {
-        auto* s = static_cast<FileSink*>(user);
-        const auto* p = static_cast<const uint8_t*>(data);
-        s->pending.insert(s->pending.end(), p, p + size);
-        return static_cast<int>(s->pending.size()) >= kChunk ? s->flush() : 0;
-    }
-};
-
-// Reads the file from an offset in large pieces; a read past the end of the
-// file fails with 180004 (the stream is cut short).
-struct FileSource
-{
-    const FileDriverEntry* driver;
-    int fd;
-    long offset;      // file offset of buffer[0]
-    long size;        // file size
-    std::vector<uint8_t> buffer;
-    size_t at = 0;
-
-    static int read(void* user, void* data, int size)
-    {
-        auto* s = static_cast<FileSource*>(user);
-        auto* out = static_cast<uint8_t*>(data);
-        while (size > 0)
-        {
-            if (s->at >= s->buffer.size())
-            {
-                s->offset += static_cast<long>(s->buffer.size());
-                s->buffer.clear();
-                s->at = 0;
-                const long left = s->size - s->offset;
-                if (left <= 0) return fail(kBtBadDump);
-                const int n = static_cast<int>(std::min<long>(left, kChunk));
-                s->buffer.resize(static_cast<size_t>(n));
-                if (drv_read_at(s->driver, s->fd, s->offset, s->buffer.data(), n) < 0)
-                {
-                    s->buffer.clear();
-                    return -1;
-                }
-            }
-            const size_t take = std::min(static_cast<size_t>(size), s->buffer.size() - s->at);
-            std::memcpy(out, s->buffer.data() + s->at, take);
-            s->at += take;
-            out += take;
-            size -= static_cast<int>(take);
-        }
-        return 0;
-    }
-};
 } // namespace
 
 int btree_export(BTreeContext* ctx, const DumpWriter& out)
@@ -184,8 +118,8 @@ int btree_export_file(BTreeContext* ctx, int driver, int fd)
 {
     const FileDriverEntry* d = driver_at(driver);
     if (ctx == nullptr || d == nullptr) return fail(kBtMissing);
-    FileSink sink{d, fd, {}};
-    const DumpWriter w{&FileSink::write, &sink};
+    DumpFileSink sink{d, fd, {}};
+    const DumpWriter w{&DumpFileSink::write, &sink};
     if (btree_export(ctx, w) < 0) return -1;
     return sink.flush();
 }
@@ -196,8 +130,8 @@ int btree_import_file(BTreeContext* ctx, int driver, int fd, long start)
     if (ctx == nullptr || d == nullptr) return fail(kBtMissing);
     const long size = drv_size(d, fd);
     if (size < 0 || start < 0) return fail(kBtBadDump);
-    FileSource src{d, fd, start, size, {}, 0};
-    const DumpReader r{&FileSource::read, &src};
+    DumpFileSource src{d, fd, start, size, {}, 0};
+    const DumpReader r{&DumpFileSource::read, &src};
     return btree_import(ctx, r);
 }
 } // namespace qdx

@@ -24,16 +24,6 @@ constexpr int kMaxItemBytes = 16; // widest row id plus widest payload
 bool valid_item_size(int n) { return n == 1 || n == 2 || n == 4 || n == 8; }
 bool valid_payload_size(int n) { return n == 0 || valid_item_size(n); }
 
-uint64_t read_unsigned(const uint8_t* p, int width)
-{
-    switch (width)
-    {
-    case 1: return *p;
-    case 2: { uint16_t v; std::memcpy(&v, p, 2); return v; }
-    default: { uint32_t v; std::memcpy(&v, p, 4); return v; }
-    }
-}
-
 size_t item_bytes(const RowList* list) { return static_cast<size_t>(list->itemSize); }
 size_t payload_bytes(const RowList* list) { return static_cast<size_t>(list->payloadSize); }
 
@@ -96,16 +86,30 @@ bool grow(RowList* list)
     return true;
 }
 
+// Copies one row id or payload; the usual widths as single moves, since
+// lists are filled one item at a time by the million.
+inline void copy_value(uint8_t* dst, const uint8_t* src, size_t width)
+{
+    switch (width)
+    {
+    case 2: std::memcpy(dst, src, 2); return;
+    case 4: std::memcpy(dst, src, 4); return;
+    case 8: std::memcpy(dst, src, 8); return;
+    default: std::memcpy(dst, src, width); return;
+    }
+}
+
 // Puts an item at position pos, moving the later ones up. Room is there.
 void insert_at(RowList* list, int pos, const uint8_t* rowid, const uint8_t* payload)
 {
     const size_t later = static_cast<size_t>(list->count - pos);
-    std::memmove(item_ptr(list, pos + 1), item_ptr(list, pos), later * item_bytes(list));
-    std::memcpy(item_ptr(list, pos), rowid, item_bytes(list));
+    if (later > 0) std::memmove(item_ptr(list, pos + 1), item_ptr(list, pos), later * item_bytes(list));
+    copy_value(item_ptr(list, pos), rowid, item_bytes(list));
     if (list->payloadSize > 0)
     {
-        std::memmove(payload_ptr(list, pos + 1), payload_ptr(list, pos), later * payload_bytes(list));
-        std::memcpy(payload_ptr(list, pos), payload, payload_bytes(list));
+        if (later > 0)
+            std::memmove(payload_ptr(list, pos + 1), payload_ptr(list, pos), later * payload_bytes(list));
+        copy_value(payload_ptr(list, pos), payload, payload_bytes(list));
     }
     ++list->count;
 }

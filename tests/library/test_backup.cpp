@@ -11,6 +11,8 @@
 #include "library/BackupManager.h"
 #include "library/QdxController.h"
 #include "qdx.h"
+#include "support/QdxTestSupport.h"
+#include "LibraryTestSupport.h"
 
 #include <juce_core/juce_core.h>
 
@@ -97,59 +99,12 @@ void backupStep(BackupManager::Step step)
 
 FileDriverEntry testDriver()
 {
-    FileDriverEntry e {};
-    std::strcpy(e.name, "fio");
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
+    FileDriverEntry e = qdxtest::makeFioDriver();
     e.write = injectedWrite;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
     return e;
 }
 
-// Collects standard error (the debugger output) while it lives.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        file = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("bkup-log" + juce::String(static_cast<int>(::getpid())), ".txt");
-        fflush(stderr);
-        saved = ::dup(2);
-        const int fd = ::open(file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~LogCapture()
-    {
-        restore();
-        file.deleteFile();
-    }
-    juce::String text()
-    {
-        restore();
-        return file.loadFileAsString();
-    }
-
-private:
-    void restore()
-    {
-        if (saved < 0)
-            return;
-        fflush(stderr);
-        ::dup2(saved, 2);
-        ::close(saved);
-        saved = -1;
-    }
-    juce::File file;
-    int saved = -1;
-};
+using librarytest::LogCapture;
 
 //==============================================================================
 // The database states. State k holds keys 1..kPerState*k in a caller's-key

@@ -9,6 +9,8 @@
 #include "library/QdxSchema.h"
 #include "library/SortKeyCollation.h"
 #include "qdx.h"
+#include "support/QdxTestSupport.h"
+#include "LibraryTestSupport.h"
 
 #include <juce_core/juce_core.h>
 
@@ -171,52 +173,20 @@ TEST(SortKeyCollation, ArticleSkip)
 
 // ---- sorting through a collated index of a database ----------------------------------
 
-FileDriverEntry fioDriver()
-{
-    FileDriverEntry e{};
-    std::strcpy(e.name, "fio");
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
-    e.write = f_write;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
-    return e;
-}
-
-class CollatedIndex : public ::testing::Test
+class CollatedIndex : public librarytest::LibraryWorkspaceTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        const FileDriverEntry fio = fioDriver();
-        ASSERT_EQ(qdx_ini_drv(&fio, 1), 0);
-    }
-    static void TearDownTestSuite() { qdx_tem_drv(); }
+    CollatedIndex() : LibraryWorkspaceTest("ordane_collation_test") {}
 
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("ordane_collation_test" + juce::String(static_cast<int>(::getpid())), "", false);
-        ASSERT_TRUE(folder.createDirectory());
-        path = folder.getChildFile("qdxWork").getFullPathName().toStdString();
-        QdxWorkspaceInfo params{16384, 512, QDX_LANG_UTF16, 2, {0, 0, 0, 0, 0, 0}};
-        ASSERT_EQ(qdx_cre_wks(path.c_str(), &params, "fio"), 0) << qdx_get_err();
-        ws = qdx_opn_wks(path.c_str(), nullptr, "fio");
-        ASSERT_NE(ws, nullptr) << qdx_get_err();
+        LibraryWorkspaceTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        createAndOpen();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(createQdxSchema(ws, QdxDatabaseKind::Library), 0) << qdx_get_err();
-    }
-
-    void TearDown() override
-    {
-        if (ws != nullptr)
-            qdx_cls_wks(ws);
-        folder.deleteRecursively();
     }
 
     QdxIndex* openCollated(const char* name)
@@ -255,10 +225,6 @@ protected:
         qdx_cls_cur(cur);
         return ids;
     }
-
-    juce::File folder;
-    std::string path;
-    QdxWorkspace* ws = nullptr;
 };
 
 TEST_F(CollatedIndex, TitlesComeOutInCollatedOrder)

@@ -9,6 +9,8 @@
 #include "library/QdxController.h"
 #include "library/QdxSchema.h"
 #include "qdx.h"
+#include "support/QdxTestSupport.h"
+#include "LibraryTestSupport.h"
 
 #include <juce_core/juce_core.h>
 
@@ -21,69 +23,14 @@
 
 namespace
 {
-FileDriverEntry plainDriver(const char* name)
-{
-    FileDriverEntry e {};
-    std::strcpy(e.name, name);
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
-    e.write = f_write;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
-    return e;
-}
-
-// Collects what is written to standard error (where the debugger output
-// goes) while it lives.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        file = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ctrl-log" + juce::String(static_cast<int>(::getpid())), ".txt");
-        fflush(stderr);
-        saved = ::dup(2);
-        const int fd = ::open(file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~LogCapture()
-    {
-        restore();
-        file.deleteFile();
-    }
-    juce::String text()
-    {
-        restore();
-        return file.loadFileAsString();
-    }
-
-private:
-    void restore()
-    {
-        if (saved < 0)
-            return;
-        fflush(stderr);
-        ::dup2(saved, 2);
-        ::close(saved);
-        saved = -1;
-    }
-    juce::File file;
-    int saved = -1;
-};
+using librarytest::LogCapture;
 
 class ControllerTest : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
-        const FileDriverEntry drivers[] = { plainDriver("fio"), plainDriver("fio_n") };
+        const FileDriverEntry drivers[] = { qdxtest::makeFioDriver("fio"), qdxtest::makeFioDriver("fio_n") };
         ASSERT_EQ(qdx_ini_drv(drivers, 2), 0);
     }
 

@@ -14,6 +14,7 @@
 #include "library/SortKeyCollation.h"
 #include "qdx.h"
 #include "track/TagManager.h"
+#include "support/QdxTestSupport.h"
 
 #include <juce_core/juce_core.h>
 
@@ -30,24 +31,6 @@ namespace
 {
 using Id = QdxIndexId;
 constexpr int id(Id i) { return static_cast<int>(i); }
-
-FileDriverEntry plainDriver(const char* name)
-{
-    FileDriverEntry e {};
-    std::strcpy(e.name, name);
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
-    e.write = f_write;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
-    return e;
-}
 
 // Collation order of two texts, as the sort indexes keep them.
 int collate(const juce::String& a, const juce::String& b)
@@ -69,7 +52,7 @@ class AppTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        const FileDriverEntry drivers[] = { plainDriver("fio"), plainDriver("fio_n") };
+        const FileDriverEntry drivers[] = { qdxtest::makeFioDriver("fio"), qdxtest::makeFioDriver("fio_n") };
         ASSERT_EQ(qdx_ini_drv(drivers, 2), 0);
     }
     static void TearDownTestSuite() { qdx_tem_drv(); }

@@ -10,6 +10,7 @@
 #include "library/QdxSessionManager.h"
 #include "library/SameTrackLookup.h"
 #include "tree/TreePanes.h"
+#include "LibraryTestSupport.h"
 
 #include <juce_core/juce_core.h>
 
@@ -20,27 +21,7 @@
 
 namespace
 {
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* n, const juce::String& value) : name(n)
-    {
-        if (const char* old = std::getenv(name))
-            saved = std::string(old);
-        ::setenv(name, value.toRawUTF8(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (saved)
-            ::setenv(name, saved->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-
-private:
-    const char* name;
-    std::optional<std::string> saved;
-};
+using librarytest::ScopedEnv;
 
 TrackTagInfo track(const juce::String& title, const juce::String& artist, const juce::String& album,
                    const juce::String& path)

@@ -9,6 +9,8 @@
 #include "kelta.h"
 #include "library/QdxSchema.h"
 #include "qdx.h"
+#include "support/QdxTestSupport.h"
+#include "LibraryTestSupport.h"
 
 #include <juce_core/juce_core.h>
 
@@ -20,24 +22,6 @@
 
 namespace
 {
-FileDriverEntry fioDriver()
-{
-    FileDriverEntry e{};
-    std::strcpy(e.name, "fio");
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
-    e.write = f_write;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
-    return e;
-}
-
 // The nine fields of an index definition, in their stored order.
 struct Def
 {
@@ -88,47 +72,10 @@ const std::vector<std::string> kCollated = {"TTL_SRT", "ART_SRT", "ALB_SRT", "GN
 
 // A database workspace in a temporary folder, with the library's own
 // parameters: 16 KB blocks, 512 MB files, UTF-16 keys.
-class SchemaDatabase : public ::testing::Test
+class SchemaDatabase : public librarytest::LibraryWorkspaceTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        const FileDriverEntry fio = fioDriver();
-        ASSERT_EQ(qdx_ini_drv(&fio, 1), 0);
-    }
-    static void TearDownTestSuite() { qdx_tem_drv(); }
-
-    void SetUp() override
-    {
-        folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("ordane_schema_test" + juce::String(static_cast<int>(::getpid())), "", false);
-        ASSERT_TRUE(folder.createDirectory());
-        path = folder.getChildFile("qdxWork").getFullPathName().toStdString();
-    }
-
-    void TearDown() override
-    {
-        if (ws != nullptr)
-            qdx_cls_wks(ws);
-        folder.deleteRecursively();
-    }
-
-    void createAndOpen()
-    {
-        QdxWorkspaceInfo params{16384, 512, QDX_LANG_UTF16, 2, {0, 0, 0, 0, 0, 0}};
-        ASSERT_EQ(qdx_cre_wks(path.c_str(), &params, "fio"), 0) << qdx_get_err();
-        reopen();
-    }
-
-    void reopen()
-    {
-        if (ws != nullptr)
-        {
-            ASSERT_EQ(qdx_cls_wks(ws), 0);
-        }
-        ws = qdx_opn_wks(path.c_str(), nullptr, "fio");
-        ASSERT_NE(ws, nullptr) << qdx_get_err();
-    }
+    SchemaDatabase() : LibraryWorkspaceTest("ordane_schema_test") {}
 
     std::vector<std::string> indexList()
     {
@@ -163,10 +110,6 @@ protected:
             EXPECT_EQ(fromInfo(info), def) << name;
         }
     }
-
-    juce::File folder;
-    std::string path;
-    QdxWorkspace* ws = nullptr;
 };
 
 // ---- the schema of each kind ----------------------------------------------------

@@ -11,6 +11,7 @@
 #include "library/QdxSessionManager.h"
 #include "qdx.h"
 #include "tree/TreePanes.h"
+#include "LibraryTestSupport.h"
 
 #include <juce_core/juce_core.h>
 
@@ -26,29 +27,7 @@
 
 namespace
 {
-// Sets an environment variable for the fixture's lifetime and puts the old
-// value back afterwards.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* n, const juce::String& value) : name(n)
-    {
-        if (const char* old = std::getenv(name))
-            saved = std::string(old);
-        ::setenv(name, value.toRawUTF8(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (saved)
-            ::setenv(name, saved->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-
-private:
-    const char* name;
-    std::optional<std::string> saved;
-};
+using librarytest::ScopedEnv;
 
 TrackTagInfo makeTrack(const juce::String& title, const juce::String& path)
 {

@@ -18,29 +18,12 @@
 
 #include "kelta.h"
 #include "qdx.h"
+#include "support/QdxTestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
-FileDriverEntry fioDriver()
-{
-    FileDriverEntry e{};
-    std::strcpy(e.name, "fio");
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
-    e.write = f_write;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
-    return e;
-}
-
 std::vector<unsigned char> readFile(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
@@ -74,7 +57,7 @@ protected:
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root);
-        driver = fioDriver();
+        driver = qdxtest::makeFioDriver();
         ASSERT_EQ(qdx_ini_drv(&driver, 1), 0);
     }
 
@@ -149,7 +132,7 @@ TEST(QdxApiFreshProcess, ErrorRecordStartsEmptyAndDriverLookupNeedsRegistration)
             // No driver registered yet.
             if (qdx_del_wks(dir.c_str(), "fio") != -1 || qdx_get_err() != 110002) failures |= 2;
             // The first registration clears the record.
-            FileDriverEntry e = fioDriver();
+            FileDriverEntry e = qdxtest::makeFioDriver();
             if (qdx_ini_drv(&e, 1) != 0 || qdx_get_err() != 0) failures |= 4;
             qdx_tem_drv();
             std::exit(failures);
@@ -396,7 +379,7 @@ TEST_F(QdxApi, OpenWithKnownOptionsAndDelete)
 TEST_F(QdxApi, RegistrationAfterTerminationWorksAgain)
 {
     qdx_tem_drv();
-    FileDriverEntry entries[2] = {fioDriver(), fioDriver()};
+    FileDriverEntry entries[2] = {qdxtest::makeFioDriver(), qdxtest::makeFioDriver()};
     std::strcpy(entries[1].name, "fio_n");
     ASSERT_EQ(qdx_ini_drv(entries, 2), 0);
     // Both names resolve; a null name takes the first record.

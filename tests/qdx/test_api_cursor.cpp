@@ -38,29 +38,12 @@
 
 #include "kelta.h"
 #include "qdx.h"
+#include "support/QdxTestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
-FileDriverEntry fioDriver()
-{
-    FileDriverEntry e{};
-    std::strcpy(e.name, "fio");
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
-    e.write = f_write;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
-    return e;
-}
-
 QdxIndexInfo def(int type, int dataType, int overflowStore, int stringLength = 0, int rowidWidth = 4)
 {
     QdxIndexInfo d{};
@@ -240,17 +223,13 @@ class ApiCursorTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        const FileDriverEntry e = fioDriver();
+        const FileDriverEntry e = qdxtest::makeFioDriver();
         ASSERT_EQ(qdx_ini_drv(&e, 1), 0);
     }
 
     void SetUp() override
     {
-        static int counter = 0;
-        root_ = fs::path(::testing::TempDir())
-                / ("qdx_api_cur_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        root_ = qdxtest::freshFolder(::testing::TempDir(), "qdx_api_cur_");
         path_ = (root_ / "ws").string();
         ASSERT_EQ(qdx_cre_wks(path_.c_str(), nullptr, "fio"), 0) << qdx_get_err();
         ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
@@ -265,8 +244,7 @@ protected:
         for (auto& [name, idx] : indexes_) qdx_cls_idx(idx);
         if (ws_ != nullptr) qdx_cls_wks(ws_);
         sqlite3_close(db_);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        qdxtest::removeFolder(root_);
     }
 
     void exec(const std::string& sql)

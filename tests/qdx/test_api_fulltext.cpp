@@ -15,6 +15,7 @@
 #include "fulltext_oracle.h"
 #include "kelta.h"
 #include "qdx.h"
+#include "support/QdxTestSupport.h"
 
 namespace fs = std::filesystem;
 using ftoracle::Oracle;
@@ -23,24 +24,6 @@ using ftoracle::Text;
 
 namespace
 {
-FileDriverEntry fioDriver()
-{
-    FileDriverEntry e{};
-    std::strcpy(e.name, "fio");
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
-    e.write = f_write;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
-    return e;
-}
-
 QdxIndexInfo fullText(int positionWidth, int fields, int rowidWidth = 4, int overflowStore = 1,
                       int dataType = QDX_DT_CHAR_VARCHAR)
 {
@@ -60,17 +43,13 @@ class FullTextTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        const FileDriverEntry e = fioDriver();
+        const FileDriverEntry e = qdxtest::makeFioDriver();
         ASSERT_EQ(qdx_ini_drv(&e, 1), 0);
     }
 
     void SetUp() override
     {
-        static int counter = 0;
-        root_ = fs::path(::testing::TempDir())
-                / ("qdx_api_ft_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        root_ = qdxtest::freshFolder(::testing::TempDir(), "qdx_api_ft_");
         path_ = (root_ / "ws").string();
     }
 
@@ -78,8 +57,7 @@ protected:
     {
         if (idx_ != nullptr) qdx_cls_idx(idx_);
         if (ws_ != nullptr) qdx_cls_wks(ws_);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        qdxtest::removeFolder(root_);
     }
 
     void makeWorkspace(int language)

@@ -14,29 +14,12 @@
 
 #include "kelta.h"
 #include "qdx.h"
+#include "support/QdxTestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
-FileDriverEntry fioDriver()
-{
-    FileDriverEntry e{};
-    std::strcpy(e.name, "fio");
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
-    e.write = f_write;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
-    return e;
-}
-
 std::vector<unsigned char> readFile(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
@@ -53,22 +36,18 @@ class ApiWorkspaceTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        const FileDriverEntry e = fioDriver();
+        const FileDriverEntry e = qdxtest::makeFioDriver();
         ASSERT_EQ(qdx_ini_drv(&e, 1), 0);
     }
 
     void SetUp() override
     {
-        static int counter = 0;
-        root_ = fs::path(::testing::TempDir()) / ("qdx_api_wks_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        root_ = qdxtest::freshFolder(::testing::TempDir(), "qdx_api_wks_");
     }
 
     void TearDown() override
     {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        qdxtest::removeFolder(root_);
     }
 
     std::string path(const char* name) const { return (root_ / name).string(); }

@@ -29,30 +29,13 @@
 #include "locks.h"
 #include "tuning.h"
 #include "typed.h"
+#include "support/QdxTestSupport.h"
 
 using namespace qdx;
 
 namespace
 {
 using Bytes = std::string;  // raw bytes of a key or a row id
-
-FileDriverEntry plainDriver()
-{
-    FileDriverEntry e{};
-    std::strcpy(e.name, "fio");
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
-    e.write = f_write;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
-    return e;
-}
 
 QdxCatalogRecord makeRecord(int dataType, int varLen, int W, int N, int overflowParam, int selector, int number = 7)
 {
@@ -78,7 +61,7 @@ protected:
     static void SetUpTestSuite()
     {
         locks_create();
-        const FileDriverEntry e = plainDriver();
+        const FileDriverEntry e = qdxtest::makeFioDriver();
         ASSERT_EQ(drivers_register(&e, 1), 0);
     }
 
@@ -89,9 +72,7 @@ protected:
         for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(cache_size_key(k), 8);
         // A root split pins three index blocks at once and nothing pins more.
         set_tuning_value(cache_size_key(IDB), 3);
-        static int counter = 0;
-        dir_ = ::testing::TempDir() + "qdx_btree_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-        std::filesystem::remove_all(dir_);
+        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_btree_").string();
         driver_ = driver_find("fio");
         ASSERT_GE(driver_, 0);
     }
@@ -103,8 +84,7 @@ protected:
         if (fs_ != nullptr) fileset_close(fs_);
         cs_ = nullptr;
         fs_ = nullptr;
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        qdxtest::removeFolder(dir_);
     }
 
     void createFiles(int blockSize = 4096)

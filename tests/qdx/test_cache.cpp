@@ -23,6 +23,7 @@
 #include "kelta.h"
 #include "locks.h"
 #include "tuning.h"
+#include "support/QdxTestSupport.h"
 
 using namespace qdx;
 
@@ -53,20 +54,9 @@ int spyWrite(int fd, const void* buffer, int count, int sync)
 
 FileDriverEntry spyDriver()
 {
-    FileDriverEntry e{};
-    std::strcpy(e.name, "fio");
-    e.init = nullptr;
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
+    FileDriverEntry e = qdxtest::makeFioDriver();
     e.read = spyRead;
     e.write = spyWrite;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
     return e;
 }
 
@@ -102,9 +92,7 @@ protected:
     {
         reset_tuning_table();
         set_tuning_value(KVT_FILE_MAX_SIZE, 8);  // 2047 blocks of 4096 bytes per file
-        static int counter = 0;
-        dir_ = ::testing::TempDir() + "qdx_cache_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-        std::filesystem::remove_all(dir_);
+        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_cache_").string();
         driver_ = driver_find("fio");
         ASSERT_GE(driver_, 0);
         resetSpy();
@@ -115,8 +103,7 @@ protected:
         resetSpy();
         if (cs_ != nullptr) cacheset_close(cs_);
         if (fs_ != nullptr) fileset_close(fs_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        qdxtest::removeFolder(dir_);
     }
 
     static void setCapacity(int capacity)

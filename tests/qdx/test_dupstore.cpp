@@ -25,6 +25,7 @@
 #include "rowlist.h"
 #include "segstore.h"
 #include "tuning.h"
+#include "support/QdxTestSupport.h"
 
 using namespace qdx;
 
@@ -70,31 +71,13 @@ struct IdCodec
     uint64_t maxValue() const { return width >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1; }
 };
 
-FileDriverEntry keltaDriver()
-{
-    FileDriverEntry e{};
-    std::strcpy(e.name, "fio");
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
-    e.write = f_write;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
-    return e;
-}
-
 class DupStoreTest : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
         locks_create();
-        const FileDriverEntry e = keltaDriver();
+        const FileDriverEntry e = qdxtest::makeFioDriver();
         ASSERT_EQ(drivers_register(&e, 1), 0);
     }
 
@@ -107,9 +90,7 @@ protected:
             set_tuning_value(cache_size_key(k), 8);
             set_tuning_value(hash_size_key(k), 16);
         }
-        static int counter = 0;
-        dir_ = ::testing::TempDir() + "qdx_dupstore_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-        std::filesystem::remove_all(dir_);
+        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_dupstore_").string();
         driver_ = driver_find("fio");
         ASSERT_GE(driver_, 0);
         fs_ = fileset_create(dir_.c_str(), driver_);
@@ -123,8 +104,7 @@ protected:
         dupstore_close(store_);
         if (cs_ != nullptr) cacheset_close(cs_);
         if (fs_ != nullptr) fileset_close(fs_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        qdxtest::removeFolder(dir_);
     }
 
     void makeStore(int selector, int width, int secondary, int chunk)

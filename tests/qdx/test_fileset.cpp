@@ -7,6 +7,7 @@
 #include "tuning.h"
 
 #include "kelta.h"
+#include "support/QdxTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -24,24 +25,6 @@ using Bytes = std::vector<uint8_t>;
 namespace
 {
 constexpr int kSentinel = 4242;
-
-FileDriverEntry fioEntry()
-{
-    FileDriverEntry e{};
-    std::strcpy(e.name, "fio");
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
-    e.write = f_write;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
-    return e;
-}
 
 // Counts the sync flags of every write that reaches the plain-file driver.
 int syncedWrites = 0;
@@ -104,7 +87,7 @@ protected:
     void SetUp() override
     {
         qdx::reset_tuning_table();
-        FileDriverEntry e = fioEntry();
+        FileDriverEntry e = qdxtest::makeFioDriver();
         ASSERT_EQ(qdx::drivers_register(&e, 1), 0);
         driver = qdx::driver_find("fio");
         root = fs::path(::testing::TempDir()) /
@@ -436,7 +419,7 @@ TEST_F(FileSetTest, AllocationRecordsLiveInFileZero)
 
 TEST_F(FileSetTest, EveryWriteCarriesTheSyncFlag)
 {
-    FileDriverEntry e = fioEntry();
+    FileDriverEntry e = qdxtest::makeFioDriver();
     e.write = countingWrite;
     ASSERT_EQ(qdx::drivers_register(&e, 1), 0);
     smallFiles();
@@ -612,7 +595,7 @@ TEST_F(FileSetTest, GrowthRefusesAForeignFileInTheWay)
 
 TEST_F(FileSetTest, NewFileWhoseHeaderCannotBeWrittenIsNotLeftBehind)
 {
-    FileDriverEntry e = fioEntry();
+    FileDriverEntry e = qdxtest::makeFioDriver();
     e.write = headerFailingWrite;
     ASSERT_EQ(qdx::drivers_register(&e, 1), 0);
     smallFiles();

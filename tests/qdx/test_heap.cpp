@@ -22,6 +22,7 @@
 #include "kelta.h"
 #include "locks.h"
 #include "tuning.h"
+#include "support/QdxTestSupport.h"
 
 using namespace qdx;
 
@@ -30,24 +31,6 @@ namespace
 using Bytes = std::vector<uint8_t>;
 
 constexpr int32_t kTag = 7;
-
-FileDriverEntry plainDriver()
-{
-    FileDriverEntry e{};
-    std::strcpy(e.name, "fio");
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
-    e.write = f_write;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
-    return e;
-}
 
 Bytes pattern(int n, uint32_t seed)
 {
@@ -63,7 +46,7 @@ protected:
     static void SetUpTestSuite()
     {
         locks_create();
-        const FileDriverEntry e = plainDriver();
+        const FileDriverEntry e = qdxtest::makeFioDriver();
         ASSERT_EQ(drivers_register(&e, 1), 0);
     }
 
@@ -73,9 +56,7 @@ protected:
         set_tuning_value(KVT_FILE_MAX_SIZE, 8);
         // A small cache, so blocks go to the files and come back from them.
         set_tuning_value(cache_size_key(PDB), 4);
-        static int counter = 0;
-        dir_ = ::testing::TempDir() + "qdx_heap_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-        std::filesystem::remove_all(dir_);
+        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_heap_").string();
         driver_ = driver_find("fio");
         ASSERT_GE(driver_, 0);
         fs_ = fileset_create(dir_.c_str(), driver_);
@@ -90,8 +71,7 @@ protected:
     {
         if (cs_ != nullptr) cacheset_close(cs_);
         if (fs_ != nullptr) fileset_close(fs_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        qdxtest::removeFolder(dir_);
     }
 
     // Closes and reopens the caches and files: everything must come back from disk.

@@ -29,6 +29,7 @@
 #include "tuning.h"
 #include "workspace.h"
 #include "wslock.h"
+#include "support/QdxTestSupport.h"
 
 using namespace qdx;
 
@@ -38,24 +39,6 @@ namespace
 {
 using Bytes = std::string;  // a key or a row id as raw bytes
 using Model = std::map<Bytes, std::set<Bytes>>;
-
-FileDriverEntry fioDriver()
-{
-    FileDriverEntry e{};
-    std::strcpy(e.name, "fio");
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
-    e.write = f_write;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
-    return e;
-}
 
 QdxIndexInfo def(int type, int dataType, int rowidWidth, int unique = 0, int stringLength = 0,
                  int overflowStore = 0)
@@ -131,17 +114,13 @@ class IndexBtreeTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        const FileDriverEntry e = fioDriver();
+        const FileDriverEntry e = qdxtest::makeFioDriver();
         ASSERT_EQ(qdx_ini_drv(&e, 1), 0);
     }
 
     void SetUp() override
     {
-        static int counter = 0;
-        root_ = fs::path(::testing::TempDir())
-                / ("qdx_index_btree_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        root_ = qdxtest::freshFolder(::testing::TempDir(), "qdx_index_btree_");
         path_ = (root_ / "ws").string();
         ASSERT_EQ(qdx_cre_wks(path_.c_str(), nullptr, "fio"), 0) << qdx_get_err();
         ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
@@ -152,8 +131,7 @@ protected:
     {
         if (ws_ != nullptr) qdx_cls_wks(ws_);
         reset_tuning_table();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        qdxtest::removeFolder(root_);
     }
 
     void reopen()

@@ -20,6 +20,7 @@
 #include "qdx.h"
 #include "tuning.h"
 #include "workspace.h"
+#include "support/QdxTestSupport.h"
 
 namespace fs = std::filesystem;
 using ftoracle::Oracle;
@@ -27,24 +28,6 @@ using ftoracle::Row;
 
 namespace
 {
-FileDriverEntry fioDriver()
-{
-    FileDriverEntry e{};
-    std::strcpy(e.name, "fio");
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
-    e.write = f_write;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
-    return e;
-}
-
 QdxIndexInfo fullText(int positionWidth, int fields)
 {
     QdxIndexInfo d{};
@@ -62,17 +45,13 @@ class FullTextKindTest : public ::testing::TestWithParam<int>
 protected:
     static void SetUpTestSuite()
     {
-        const FileDriverEntry e = fioDriver();
+        const FileDriverEntry e = qdxtest::makeFioDriver();
         ASSERT_EQ(qdx_ini_drv(&e, 1), 0);
     }
 
     void SetUp() override
     {
-        static int counter = 0;
-        root_ = fs::path(::testing::TempDir())
-                / ("qdx_ft_kind_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        root_ = qdxtest::freshFolder(::testing::TempDir(), "qdx_ft_kind_");
         path_ = (root_ / "ws").string();
         QdxWorkspaceInfo info{4096, 64, QDX_LANG_UTF16, 2, {}};
         ASSERT_EQ(qdx_cre_wks(path_.c_str(), &info, "fio"), 0) << qdx_get_err();
@@ -85,8 +64,7 @@ protected:
         qdx::set_tuning_value(qdx::KVT_FTIO_NGRAM, qdx::tuning_entry(qdx::KVT_FTIO_NGRAM).value);
         if (idx_ != nullptr) qdx_cls_idx(idx_);
         if (ws_ != nullptr) qdx_cls_wks(ws_);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        qdxtest::removeFolder(root_);
     }
 
     void reopen()

@@ -23,6 +23,7 @@
 #include "locks.h"
 #include "ptree.h"
 #include "tuning.h"
+#include "support/QdxTestSupport.h"
 
 using namespace qdx;
 
@@ -818,19 +819,7 @@ int compareNames(const void* a, const void* b, int keySize, int16_t, int* result
 TEST(TreeOnCache, CatalogueShapedTreePersists)
 {
     locks_create();
-    FileDriverEntry e{};
-    std::strcpy(e.name, "fio");
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
-    e.write = f_write;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
+    FileDriverEntry e = qdxtest::makeFioDriver();
     ASSERT_EQ(drivers_register(&e, 1), 0);
     reset_tuning_table();
     set_tuning_value(KVT_FILE_MAX_SIZE, 8);

@@ -28,6 +28,7 @@
 #include "tuning.h"
 #include "workspace.h"
 #include "wslock.h"
+#include "support/QdxTestSupport.h"
 
 using namespace qdx;
 
@@ -45,19 +46,8 @@ int maybeFailingWrite(int fd, const void* buffer, int count, int sync)
 
 FileDriverEntry testDriver()
 {
-    FileDriverEntry e{};
-    std::strcpy(e.name, "fio");
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
+    FileDriverEntry e = qdxtest::makeFioDriver();
     e.write = maybeFailingWrite;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
     return e;
 }
 
@@ -143,10 +133,7 @@ protected:
     {
         reset_tuning_table();
         failWrites = false;
-        static int counter = 0;
-        root_ = ::testing::TempDir() + "qdx_wks_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
+        root_ = qdxtest::freshFolder(::testing::TempDir(), "qdx_wks_").string();
         dir_ = root_ + "/ws";
         driver_ = driver_find("fio");
         ASSERT_GE(driver_, 0);
@@ -156,8 +143,7 @@ protected:
     {
         failWrites = false;
         if (ws_ != nullptr) workspace_close(ws_);
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
+        qdxtest::removeFolder(root_);
     }
 
     static QdxWorkspaceInfo info(int blockSize = 4096, int fileMb = 8)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace tagtest
 {
@@ -169,4 +170,49 @@ inline std::string hex(const juce::MemoryBlock& block)
 {
     return juce::String::toHexString(block.getData(), (int) block.getSize(), 1).toStdString();
 }
+// Python shared by the mutagen fixture scripts of the ID3 tests: a tiny JPEG
+// and PNG picture and a Serato Markers2 object (needs base64, struct and
+// mutagen's GEOB imported before it).
+inline constexpr const char* mutagenFixtures = R"PY(JPEG = bytes.fromhex('ffd8ffe000104a46494600010100000100010000ffdbff00ffd9')
+PNG = (b'\x89PNG\r\n\x1a\n' + struct.pack('>I', 13) + b'IHDR' + bytes(13) + b'\x01\x02\x03\x04'
+       + struct.pack('>I', 0) + b'IEND' + b'\xaeB`\x82')
+
+def serato():
+    cue = struct.pack('>HIIBB', 3, 1500, 0x00CC0000, 0, 0) + b'Drop\x00'
+    payload = b'\x01\x01' + b'CUE\x00' + struct.pack('>I', len(cue)) + cue
+    data = b'\x01\x01' + base64.b64encode(payload) + b'\x00'
+    return GEOB(encoding=0, mime='application/octet-stream', filename='', desc='Serato Markers2', data=data)
+)PY";
 } // namespace tagtest
+
+namespace memotest
+{
+// Byte builders for hand-made memo files: every multi-byte number is spelled
+// out little-endian by the caller, so these only join pieces.
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+inline Bytes ascii(const char* text)
+{
+    return Bytes(text, text + std::strlen(text));
+}
+
+// A UInt32 sub-chunk: tag, length 4, the value's four bytes as given.
+inline Bytes u32Chunk(const char* tag, Bytes value)
+{
+    return cat({ ascii(tag), { 0x04, 0x00, 0x00, 0x00 }, value });
+}
+
+// The 22 fixed sub-chunks in the order the writer puts them.
+inline const char* const fixedTags[22] = {
+    "CUEP", "H1PT", "H2PT", "H3PT", "H4PT", "H5PT", "H6PT", "H7PT", "H8PT", "LPP1", "LPP2",
+    "CUEB", "H1PB", "H2PB", "H3PB", "H4PB", "H5PB", "H6PB", "H7PB", "H8PB", "LP1B", "LP2B",
+};
+} // namespace memotest

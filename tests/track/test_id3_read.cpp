@@ -16,21 +16,12 @@ namespace
 {
 // Tags a file with mutagen (or only reports an existing tag) and prints
 // mutagen's view of the tag as JSON.
-const char* const fixtureScript = R"PY(
+const std::string fixtureScript = std::string(R"PY(
 import sys, json, base64, struct
 from mutagen.id3 import (ID3, TIT2, TPE1, TALB, TCON, TDRC, TBPM, COMM, TRCK, TKEY, TPUB, APIC, GEOB, TYER,
                          ParseID3v1)
 
-JPEG = bytes.fromhex('ffd8ffe000104a46494600010100000100010000ffdbff00ffd9')
-PNG = (b'\x89PNG\r\n\x1a\n' + struct.pack('>I', 13) + b'IHDR' + bytes(13) + b'\x01\x02\x03\x04'
-       + struct.pack('>I', 0) + b'IEND' + b'\xaeB`\x82')
-
-def serato():
-    cue = struct.pack('>HIIBB', 3, 1500, 0x00CC0000, 0, 0) + b'Drop\x00'
-    payload = b'\x01\x01' + b'CUE\x00' + struct.pack('>I', len(cue)) + cue
-    data = b'\x01\x01' + base64.b64encode(payload) + b'\x00'
-    return GEOB(encoding=0, mime='application/octet-stream', filename='', desc='Serato Markers2', data=data)
-
+)PY") + tagtest::mutagenFixtures + R"PY(
 def v23utf16(t):
     t.add(TIT2(encoding=1, text='T\u00eftle \u2603 \U0001d11e'))
     t.add(TPE1(encoding=1, text='\u00c4rtist'))

@@ -38,21 +38,12 @@ namespace
 {
 // Tags a file (mode "tag") or prints the views of files, each given as
 // path:offset of the ID3v2 tag to look at, as one JSON list.
-const char* const mutagenScript = R"PY(
+const std::string mutagenScript = std::string(R"PY(
 import sys, io, json, base64, struct
 from mutagen.id3 import (ID3, TIT2, TPE1, TALB, TCON, TYER, TDRC, TBPM, COMM, TRCK, TKEY, TPUB, APIC, GEOB,
                          ParseID3v1)
 
-JPEG = bytes.fromhex('ffd8ffe000104a46494600010100000100010000ffdbff00ffd9')
-PNG = (b'\x89PNG\r\n\x1a\n' + struct.pack('>I', 13) + b'IHDR' + bytes(13) + b'\x01\x02\x03\x04'
-       + struct.pack('>I', 0) + b'IEND' + b'\xaeB`\x82')
-
-def serato():
-    cue = struct.pack('>HIIBB', 3, 1500, 0x00CC0000, 0, 0) + b'Drop\x00'
-    payload = b'\x01\x01' + b'CUE\x00' + struct.pack('>I', len(cue)) + cue
-    data = b'\x01\x01' + base64.b64encode(payload) + b'\x00'
-    return GEOB(encoding=0, mime='application/octet-stream', filename='', desc='Serato Markers2', data=data)
-
+)PY") + tagtest::mutagenFixtures + R"PY(
 # version, encoding, padding, picture, Serato object, comment language
 MODES = {
     'v23utf16pad': (3, 1, 1024, ('image/jpeg', JPEG), True, 'eng'),

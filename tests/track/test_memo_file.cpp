@@ -3,6 +3,7 @@
 // byte, and damaged input.
 #include "app/AsyncProcessor.h"
 #include "track/MemoFile.h"
+#include "TagFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -14,36 +15,9 @@
 
 namespace
 {
-using Bytes = std::vector<uint8_t>;
-
-// Byte-building helpers for the hand-made files: every multi-byte number is
-// spelled out little-endian by the caller, so these only join pieces.
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes ascii(const char* text)
-{
-    return Bytes(text, text + std::strlen(text));
-}
-
-// A UInt32 sub-chunk: tag, length 4, the value's four bytes as given.
-Bytes u32Chunk(const char* tag, Bytes value)
-{
-    return cat({ ascii(tag), { 0x04, 0x00, 0x00, 0x00 }, value });
-}
+using namespace memotest;
 
 const Bytes unset { 0xFF, 0xFF, 0xFF, 0xFF };
-
-// The 22 fixed sub-chunks in the order the writer puts them.
-const char* const fixedTags[22] = {
-    "CUEP", "H1PT", "H2PT", "H3PT", "H4PT", "H5PT", "H6PT", "H7PT", "H8PT", "LPP1", "LPP2",
-    "CUEB", "H1PB", "H2PB", "H3PB", "H4PB", "H5PB", "H6PB", "H7PB", "H8PB", "LP1B", "LP2B",
-};
 
 Bytes serialized(const MemoFile& file)
 {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include "track/MemoFileReader.h"
 #include "track/MemoFileWriter.h"
+#include "TagFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -15,30 +16,7 @@
 
 namespace
 {
-using Bytes = std::vector<uint8_t>;
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes ascii(const char* text)
-{
-    return Bytes(text, text + std::strlen(text));
-}
-
-Bytes u32Chunk(const char* tag, Bytes value)
-{
-    return cat({ ascii(tag), { 0x04, 0x00, 0x00, 0x00 }, value });
-}
-
-const char* const fixedTags[22] = {
-    "CUEP", "H1PT", "H2PT", "H3PT", "H4PT", "H5PT", "H6PT", "H7PT", "H8PT", "LPP1", "LPP2",
-    "CUEB", "H1PB", "H2PB", "H3PB", "H4PB", "H5PB", "H6PB", "H7PB", "H8PB", "LP1B", "LP2B",
-};
+using namespace memotest;
 
 Bytes fileBytes(const juce::File& f)
 {

@@ -1,0 +1,57 @@
+#include "track/TagFileWrite.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+namespace tagfile
+{
+bool writeAll(int fd, const void* data, size_t size)
+{
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0)
+    {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeAllAt(int fd, const void* data, size_t size, off_t position)
+{
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0)
+    {
+        const ssize_t n = ::pwrite(fd, p, size, position);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        position += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool replaceWithTemporary(int out, bool ok, const mode_t* originalMode, const std::string& temporary,
+                          const std::string& path)
+{
+    if (ok && originalMode != nullptr)
+        ok = ::fchmod(out, *originalMode & 07777) == 0;
+    if (ok)
+        ok = ::fsync(out) == 0;
+    if (::close(out) != 0)
+        ok = false;
+    if (ok)
+        ok = ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok)
+        ::unlink(temporary.c_str());
+    return ok;
+}
+} // namespace tagfile
