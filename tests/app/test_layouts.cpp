@@ -35,18 +35,18 @@ struct SplitCase
 // A split layout with its contents, sized 200 across the stacking axis.
 struct SplitFixture
 {
-    SplitFixture(bool vertical, int size, int thickness, const std::vector<ContentSpec>& specs)
+    SplitFixture(bool vertical, int size, int thickness, const std::vector<ContentSpec>& layouts)
         : layout(vertical, thickness)
     {
-        for (const auto& spec : specs)
+        for (const auto& layoutCase : layouts)
         {
             auto content = std::make_unique<juce::Component>();
             if (vertical)
-                content->setBounds(0, 0, 200, spec.length);
+                content->setBounds(0, 0, 200, layoutCase.length);
             else
-                content->setBounds(0, 0, spec.length, 200);
-            content->setVisible(spec.visible);
-            layout.addComponent(content.get(), spec.fixed);
+                content->setBounds(0, 0, layoutCase.length, 200);
+            content->setVisible(layoutCase.visible);
+            layout.addComponent(content.get(), layoutCase.fixed);
             contents.push_back(std::move(content));
         }
         if (vertical)
@@ -270,7 +270,7 @@ TEST(SplitLayout, DraggingABarResizesItsNeighbours)
 {
     // A row 600 wide: a fixed column of 200, a fixed tree of 150 and a shared
     // list, with bars 3 wide, none closer than 173 to the left edge.
-    const std::vector<ContentSpec> specs = { { true, 200, true }, { true, 150, true }, { false, 10, true } };
+    const std::vector<ContentSpec> layouts = { { true, 200, true }, { true, 150, true }, { false, 10, true } };
 
     const DragCase cases[] = {
         // Initially: 0..200 | bar 200 | 203..353 | bar 353 | 356..600.
@@ -284,7 +284,7 @@ TEST(SplitLayout, DraggingABarResizesItsNeighbours)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        SplitFixture f(false, 600, 3, specs);
+        SplitFixture f(false, 600, 3, layouts);
         f.layout.setDragMargins(173, 0, 0, 0);
         f.layout.layoutAll();
 
@@ -296,7 +296,7 @@ TEST(SplitLayout, DraggingABarResizesItsNeighbours)
 
         EXPECT_EQ(bar->getX(), c.expectedBarX);
         EXPECT_EQ(bar->getY(), 0); // never moves across the row
-        for (size_t i = 0; i < specs.size(); ++i)
+        for (size_t i = 0; i < layouts.size(); ++i)
         {
             SCOPED_TRACE(i);
             EXPECT_EQ(f.start((int) i), c.expectedStarts[i]);

@@ -136,11 +136,11 @@ def serato(cue, name, index):
     obj = b"application/octet-stream\0\0\0" + b"\x01\x01" + base64.b64encode(payload) + b"\0"
     return base64.b64encode(obj)
 
-def tag(fn, spec):
+def tag(fn, fields):
     m = MP4(fn)
     if m.tags is None:
         m.add_tags()
-    for k, v in spec.items():
+    for k, v in fields.items():
         key = k.replace("@", "\xa9")
         if k == "padding":
             continue
@@ -153,7 +153,7 @@ def tag(fn, spec):
                 m.tags["----:%s:markersv2" % s["mean"]] = [MP4FreeForm(serato(s["cue"], s["name"], s["index"]))]
         else:
             m.tags[key] = v
-    pad = spec.get("padding", 1024)
+    pad = fields.get("padding", 1024)
     m.save(padding=lambda info: pad)
 
 def dump(fn):
@@ -280,9 +280,9 @@ protected:
         return run(args);
     }
 
-    void tag(const juce::File& file, const juce::var& spec)
+    void tag(const juce::File& file, const juce::var& fields)
     {
-        const auto r = tool({ "tag", file.getFullPathName(), juce::JSON::toString(spec, true) });
+        const auto r = tool({ "tag", file.getFullPathName(), juce::JSON::toString(fields, true) });
         ASSERT_EQ(r.exitCode, 0u) << r.output;
     }
 
@@ -558,9 +558,9 @@ TEST_F(Mp4Tags, TitleWritesInPlaceAndByRewrite)
     {
         SCOPED_TRACE(c.what);
         const juce::File f = copy(c.fixture, "title" + juce::String(n++) + juce::File(c.fixture).getFileExtension());
-        auto spec = fullTags(fixtures->file("cover.png"), c.padding);
-        spec.getDynamicObject()->setProperty("@nam", list({ base }));
-        tag(f, spec);
+        auto fields = fullTags(fixtures->file("cover.png"), c.padding);
+        fields.getDynamicObject()->setProperty("@nam", list({ base }));
+        tag(f, fields);
         if (*c.prepare != 0)
             surgery(f, c.prepare);
 
