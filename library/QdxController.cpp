@@ -558,67 +558,50 @@ juce::MemoryBlock QdxController::readCurrentIndexRecord(uint32_t key)
     return record;
 }
 
-int QdxController::createBTreeIndex(const char* name, bool sortIndex)
+int QdxController::createLoggedIndex(const char* function, const char* name, const QdxIndexInfo& definition)
 {
     const juce::ScopedLock sl(getDatabaseLock());
     const juce::String nameText(juce::CharPointer_UTF8(name != nullptr ? name : ""));
     int result;
     if (auto* index = openIndex(name))
     {
-        ctrLog("createBTreeIndex", nameText + " already exists");
+        ctrLog(function, nameText + " already exists");
         result = qdx_cls_idx(index);
     }
     else
     {
-        ctrLog("createBTreeIndex", nameText + " ");
-        result = qdx_cre_idx(workspace, name, sortIndex ? &sortDefinition : &tableDefinition);
+        ctrLog(function, nameText + " ");
+        result = qdx_cre_idx(workspace, name, &definition);
     }
     lastResult = result;
     logLastError(result);
-    ctrLog("createBTreeIndex", resultWord(result));
+    ctrLog(function, resultWord(result));
     return result == 0 ? 0 : -1;
+}
+
+int QdxController::createIndexIfMissing(const char* name, const QdxIndexInfo& definition)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    if (auto* index = openIndex(name))
+        return closeIndexChecked(index) ? 0 : -1;
+    lastResult = qdx_cre_idx(workspace, name, &definition);
+    logLastError(lastResult);
+    return lastResult == 0 ? 0 : -1;
+}
+
+int QdxController::createBTreeIndex(const char* name, bool sortIndex)
+{
+    return createLoggedIndex("createBTreeIndex", name, sortIndex ? sortDefinition : tableDefinition);
 }
 
 int QdxController::createMTreeIndex(const char* name)
 {
-    const juce::ScopedLock sl(getDatabaseLock());
-    const juce::String nameText(juce::CharPointer_UTF8(name != nullptr ? name : ""));
-    int result;
-    if (auto* index = openIndex(name))
-    {
-        ctrLog("createMTreeIndex", nameText + " already exists");
-        result = qdx_cls_idx(index);
-    }
-    else
-    {
-        ctrLog("createMTreeIndex", nameText + " ");
-        result = qdx_cre_idx(workspace, name, &serialMasterDefinition);
-    }
-    lastResult = result;
-    logLastError(result);
-    ctrLog("createMTreeIndex", resultWord(result));
-    return result == 0 ? 0 : -1;
+    return createLoggedIndex("createMTreeIndex", name, serialMasterDefinition);
 }
 
-int QdxController::createKeyMasterIndex(const char* name)
-{
-    const juce::ScopedLock sl(getDatabaseLock());
-    if (auto* index = openIndex(name))
-        return closeIndexChecked(index) ? 0 : -1;
-    lastResult = qdx_cre_idx(workspace, name, &keyMasterDefinition);
-    logLastError(lastResult);
-    return lastResult == 0 ? 0 : -1;
-}
+int QdxController::createKeyMasterIndex(const char* name) { return createIndexIfMissing(name, keyMasterDefinition); }
 
-int QdxController::createKeywordIndex(const char* name)
-{
-    const juce::ScopedLock sl(getDatabaseLock());
-    if (auto* index = openIndex(name))
-        return closeIndexChecked(index) ? 0 : -1;
-    lastResult = qdx_cre_idx(workspace, name, &keywordDefinition);
-    logLastError(lastResult);
-    return lastResult == 0 ? 0 : -1;
-}
+int QdxController::createKeywordIndex(const char* name) { return createIndexIfMissing(name, keywordDefinition); }
 
 int QdxController::dropIndex(const char* name)
 {

@@ -184,6 +184,12 @@ public:
     IdList sortByAttribute(const IdList& ids, const char* tableName, const char* sortIndexName);
 
 private:
+    // Creates the index unless it exists already, with the controller's
+    // "<function>" log lines around the call.
+    int createLoggedIndex(const char* function, const char* name, const QdxIndexInfo& definition);
+    // Creates the index unless it exists already, logging only a failure.
+    int createIndexIfMissing(const char* name, const QdxIndexInfo& definition);
+
     void restoreBackup();
     bool recoverUnopenableWorkspace();
     bool workspaceFolderHoldsFiles() const;

@@ -21,6 +21,7 @@
 #include "kelta.h"
 #include "qdx.h"
 #include "support/QdxTestSupport.h"
+#include "support/QdxWorkspaceTest.h"
 
 namespace fs = std::filesystem;
 
@@ -67,29 +68,10 @@ int del(QdxIndex* idx, const void* key, const void* rowid)
     return qdx_del_dat(idx, keys, rowid);
 }
 
-class ApiIndexTest : public ::testing::Test
+class ApiIndexTest : public qdxtest::WorkspaceTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        const FileDriverEntry e = qdxtest::makeFioDriver();
-        ASSERT_EQ(qdx_ini_drv(&e, 1), 0);
-    }
-
-    void SetUp() override
-    {
-        root_ = qdxtest::freshFolder(::testing::TempDir(), "qdx_api_idx_");
-        path_ = (root_ / "ws").string();
-        ASSERT_EQ(qdx_cre_wks(path_.c_str(), nullptr, "fio"), 0) << qdx_get_err();
-        ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
-        ASSERT_NE(ws_, nullptr) << qdx_get_err();
-    }
-
-    void TearDown() override
-    {
-        if (ws_ != nullptr) qdx_cls_wks(ws_);
-        qdxtest::removeFolder(root_);
-    }
+    ApiIndexTest() : WorkspaceTest("qdx_api_idx_") {}
 
     void reopen()
     {
@@ -105,10 +87,6 @@ protected:
         EXPECT_NE(idx, nullptr) << name << " " << qdx_get_err();
         return idx;
     }
-
-    fs::path root_;
-    std::string path_;
-    QdxWorkspace* ws_ = nullptr;
 };
 
 TEST_F(ApiIndexTest, DefinitionChecksRefuseAndCreateNothing)

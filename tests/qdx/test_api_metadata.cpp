@@ -20,6 +20,7 @@
 #include "kelta.h"
 #include "qdx.h"
 #include "support/QdxTestSupport.h"
+#include "support/QdxWorkspaceTest.h"
 
 namespace fs = std::filesystem;
 
@@ -80,29 +81,10 @@ Bytes makeRecord(std::mt19937& rng, int tag)
     return r;
 }
 
-class ApiMetadataTest : public ::testing::Test
+class ApiMetadataTest : public qdxtest::WorkspaceTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        const FileDriverEntry e = qdxtest::makeFioDriver();
-        ASSERT_EQ(qdx_ini_drv(&e, 1), 0);
-    }
-
-    void SetUp() override
-    {
-        root_ = qdxtest::freshFolder(::testing::TempDir(), "qdx_api_meta_");
-        path_ = (root_ / "ws").string();
-        ASSERT_EQ(qdx_cre_wks(path_.c_str(), nullptr, "fio"), 0) << qdx_get_err();
-        ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
-        ASSERT_NE(ws_, nullptr) << qdx_get_err();
-    }
-
-    void TearDown() override
-    {
-        if (ws_ != nullptr) qdx_cls_wks(ws_);
-        qdxtest::removeFolder(root_);
-    }
+    ApiMetadataTest() : WorkspaceTest("qdx_api_meta_") {}
 
     // Closes the index and the workspace, opens both again.
     QdxIndex* reopen(QdxIndex* idx, const char* name)
@@ -124,10 +106,6 @@ protected:
         EXPECT_NE(idx, nullptr) << name << " " << qdx_get_err();
         return idx;
     }
-
-    fs::path root_;
-    std::string path_;
-    QdxWorkspace* ws_ = nullptr;
 };
 
 // ---- random changes against a model ---------------------------------------------

@@ -30,6 +30,7 @@
 #include "workspace.h"
 #include "wslock.h"
 #include "support/QdxTestSupport.h"
+#include "support/QdxWorkspaceTest.h"
 
 using namespace qdx;
 
@@ -109,29 +110,15 @@ Model walk(QdxIndex* idx, bool stringKeys)
     return seen;
 }
 
-class IndexBtreeTest : public ::testing::Test
+class IndexBtreeTest : public qdxtest::WorkspaceTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        const FileDriverEntry e = qdxtest::makeFioDriver();
-        ASSERT_EQ(qdx_ini_drv(&e, 1), 0);
-    }
-
-    void SetUp() override
-    {
-        root_ = qdxtest::freshFolder(::testing::TempDir(), "qdx_index_btree_");
-        path_ = (root_ / "ws").string();
-        ASSERT_EQ(qdx_cre_wks(path_.c_str(), nullptr, "fio"), 0) << qdx_get_err();
-        ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
-        ASSERT_NE(ws_, nullptr) << qdx_get_err();
-    }
+    IndexBtreeTest() : WorkspaceTest("qdx_index_btree_") {}
 
     void TearDown() override
     {
-        if (ws_ != nullptr) qdx_cls_wks(ws_);
+        WorkspaceTest::TearDown();
         reset_tuning_table();
-        qdxtest::removeFolder(root_);
     }
 
     void reopen()
@@ -140,10 +127,6 @@ protected:
         ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
         ASSERT_NE(ws_, nullptr) << qdx_get_err();
     }
-
-    fs::path root_;
-    std::string path_;
-    QdxWorkspace* ws_ = nullptr;
 };
 
 struct Config

@@ -23,6 +23,7 @@
 #include "tuning.h"
 #include "workspace.h"
 #include "support/QdxTestSupport.h"
+#include "support/QdxWorkspaceTest.h"
 
 using namespace qdx;
 
@@ -88,29 +89,15 @@ Rows run(QdxIndex* idx, int mode, const void* b1, const void* b2, int direction,
     return rows;
 }
 
-class IndexMetaTest : public ::testing::Test
+class IndexMetaTest : public qdxtest::WorkspaceTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        const FileDriverEntry e = qdxtest::makeFioDriver();
-        ASSERT_EQ(qdx_ini_drv(&e, 1), 0);
-    }
-
-    void SetUp() override
-    {
-        root_ = qdxtest::freshFolder(::testing::TempDir(), "qdx_index_meta_");
-        path_ = (root_ / "ws").string();
-        ASSERT_EQ(qdx_cre_wks(path_.c_str(), nullptr, "fio"), 0) << qdx_get_err();
-        ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
-        ASSERT_NE(ws_, nullptr) << qdx_get_err();
-    }
+    IndexMetaTest() : WorkspaceTest("qdx_index_meta_") {}
 
     void TearDown() override
     {
-        if (ws_ != nullptr) qdx_cls_wks(ws_);
+        WorkspaceTest::TearDown();
         reset_tuning_table();
-        qdxtest::removeFolder(root_);
     }
 
     QdxIndex* createAndOpen(const char* name, const QdxIndexInfo& d)
@@ -128,10 +115,6 @@ protected:
         EXPECT_EQ(fileset_read_alloc(ws_->fileSet, kind, &a), 0) << qdx_get_err();
         return a;
     }
-
-    fs::path root_;
-    std::string path_;
-    QdxWorkspace* ws_ = nullptr;
 };
 
 // Keys 10, 20, ..., 100 and a few above 2^31, which must sort as unsigned.
