@@ -198,6 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         data += n;
         size -= n;
     }
+    // The trees keep parses of their nodes: the blocks changed behind them.
+    for (size_t t = 0; t < treeCount; ++t) qdx::btree_forget_parses(trees[t]);
 
     const int32_t ints[] = {-900, 0, 77, 3293};
     const char* texts[] = {textKeys[0].c_str(), textKeys[57].c_str(), "key-1", "hot", "zzz"};
@@ -228,5 +230,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::memcpy(d, pristine[static_cast<size_t>(block - 1)].data(), kBlockSize);
         qdx::cache_release(caches, d, qdx::CACHE_WRITE);
     }
+    for (size_t t = 0; t < treeCount; ++t) qdx::btree_forget_parses(trees[t]);
     return 0;
 }

@@ -2,12 +2,15 @@
 
 #include "platform/DebugOutput.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -22,10 +25,17 @@ constexpr size_t kChunk = 1 << 20;
 
 std::atomic<BackupManager::StepHook> stepHook { nullptr };
 
+// Files of one copy are copied by several threads: the hook sees one step
+// at a time.
+std::mutex stepMutex;
+
 void step(BackupManager::Step s)
 {
     if (auto hook = stepHook.load())
+    {
+        const std::lock_guard<std::mutex> guard(stepMutex);
         hook(s);
+    }
 }
 
 void log(const juce::String& name, const juce::String& text)
@@ -33,7 +43,12 @@ void log(const juce::String& name, const juce::String& text)
     ordane::platform::writeDebugOutput("BKUPMGR->" + name.paddedRight(' ', 17) + ": " + text);
 }
 
-juce::String errnoText() { return juce::String(std::strerror(errno)); }
+// Safe on the copying threads (the GNU strerror_r, which returns the text).
+juce::String errnoText()
+{
+    char buffer[256] = {};
+    return juce::String(::strerror_r(errno, buffer, sizeof buffer));
+}
 
 juce::File sibling(const juce::File& folder, const juce::String& suffix)
 {
@@ -52,14 +67,27 @@ struct FileRecord
 // FNV-1a over the bytes of a file, fed chunk by chunk.
 struct Fnv64
 {
+    static constexpr uint64_t kPrime = 1099511628211ull;
     uint64_t value = 14695981039346656037ull;
+
     void add(const uint8_t* data, size_t size)
     {
         for (size_t i = 0; i < size; ++i)
         {
             value ^= data[i];
-            value *= 1099511628211ull;
+            value *= kPrime;
         }
+    }
+    // `size` zero bytes: each leaves the xor unchanged and multiplies by the
+    // prime, so together they multiply by the prime to the power `size`.
+    void addZeros(uint64_t size)
+    {
+        uint64_t factor = 1;
+        uint64_t base = kPrime;
+        for (; size != 0; size >>= 1, base *= base)
+            if ((size & 1) != 0)
+                factor *= base;
+        value *= factor;
     }
 };
 
@@ -88,31 +116,59 @@ bool writeAll(int fd, const uint8_t* data, size_t size)
     return true;
 }
 
-bool isAllZero(const uint8_t* data, size_t size)
+bool writeAllAt(int fd, const uint8_t* data, size_t size, int64_t offset)
 {
-    for (size_t i = 0; i < size; ++i)
-        if (data[i] != 0)
+    while (size > 0)
+    {
+        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
             return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
     return true;
 }
 
-// Copies one file into a new file, syncs it and reports its size and hash.
-// Runs of zero bytes become holes, so that the pre-sized, mostly empty block
-// files of a workspace stay sparse in the copy.
-bool copyFile(const juce::File& source, const juce::File& destination, int64_t& size, uint64_t& hash,
-              juce::String& error)
+constexpr size_t kPage = 4096;
+
+bool isAllZero(const uint8_t* data, size_t size)
+{
+    // Each byte equals the one after it and the first is zero.
+    return size == 0 || (data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0);
+}
+
+// Hashes a chunk page by page, so that the zero pages of the block files
+// cost no byte-by-byte work.
+void hashChunk(Fnv64& fnv, const uint8_t* data, size_t size)
+{
+    size_t zeros = 0;
+    for (size_t at = 0; at < size; at += kPage)
+    {
+        const size_t length = std::min(kPage, size - at);
+        if (isAllZero(data + at, length))
+        {
+            zeros += length;
+            continue;
+        }
+        if (zeros != 0)
+            fnv.addZeros(zeros);
+        zeros = 0;
+        fnv.add(data + at, length);
+    }
+    if (zeros != 0)
+        fnv.addZeros(zeros);
+}
+
+// Reads a whole file: its size and hash.
+bool hashFile(const juce::File& source, int64_t& size, uint64_t& hash, juce::String& error)
 {
     const int in = ::open(source.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
     {
         error = "cannot read " + source.getFullPathName() + ": " + errnoText();
-        return false;
-    }
-    const int out = ::open(destination.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (out < 0)
-    {
-        error = "cannot create " + destination.getFullPathName() + ": " + errnoText();
-        ::close(in);
         return false;
     }
     std::vector<uint8_t> buffer(kChunk);
@@ -132,22 +188,66 @@ bool copyFile(const juce::File& source, const juce::File& destination, int64_t& 
         }
         if (n == 0)
             break;
-        fnv.add(buffer.data(), static_cast<size_t>(n));
-        step(BackupManager::Step::WriteData);
-        if (isAllZero(buffer.data(), static_cast<size_t>(n)))
+        hashChunk(fnv, buffer.data(), static_cast<size_t>(n));
+        total += n;
+    }
+    ::close(in);
+    size = total;
+    hash = fnv.value;
+    return ok;
+}
+
+// Copies one file into a new file, syncs it and reports its size and, with
+// `fnv`, its hash. Chunks of zeros become holes, so that the pre-sized,
+// mostly empty block files of a workspace stay sparse in the copy. The
+// writing back of each chunk is started as soon as it is written, so that
+// the closing sync has little left to wait for.
+bool copyFile(const juce::File& source, const juce::File& destination, int64_t& size, Fnv64* fnv,
+              juce::String& error)
+{
+    const int in = ::open(source.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+    {
+        error = "cannot read " + source.getFullPathName() + ": " + errnoText();
+        return false;
+    }
+    const int out = ::open(destination.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0)
+    {
+        error = "cannot create " + destination.getFullPathName() + ": " + errnoText();
+        ::close(in);
+        return false;
+    }
+    std::vector<uint8_t> buffer(kChunk);
+    int64_t total = 0;
+    bool ok = true;
+    for (;;)
+    {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
         {
-            if (::lseek(out, n, SEEK_CUR) < 0)
+            error = "cannot read " + source.getFullPathName() + ": " + errnoText();
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (fnv != nullptr)
+            hashChunk(*fnv, buffer.data(), static_cast<size_t>(n));
+        step(BackupManager::Step::WriteData);
+        // A chunk of zeros is left as a hole.
+        if (!isAllZero(buffer.data(), static_cast<size_t>(n)))
+        {
+            if (!writeAllAt(out, buffer.data(), static_cast<size_t>(n), total))
             {
-                error = "cannot seek in " + destination.getFullPathName() + ": " + errnoText();
+                error = "cannot write " + destination.getFullPathName() + ": " + errnoText();
                 ok = false;
                 break;
             }
-        }
-        else if (!writeAll(out, buffer.data(), static_cast<size_t>(n)))
-        {
-            error = "cannot write " + destination.getFullPathName() + ": " + errnoText();
-            ok = false;
-            break;
+            // Only a start: the fsync below is what makes the copy durable.
+            ::sync_file_range(out, total, n, SYNC_FILE_RANGE_WRITE);
         }
         total += n;
     }
@@ -172,7 +272,6 @@ bool copyFile(const juce::File& source, const juce::File& destination, int64_t& 
         ok = false;
     }
     size = total;
-    hash = fnv.value;
     return ok;
 }
 
@@ -184,16 +283,30 @@ juce::Array<juce::File> childrenOf(const juce::File& folder)
     return children;
 }
 
-// Copies every file below `source` into the new folder `destination`,
-// syncing every file and folder, and lists what it copied.
-bool copyTree(const juce::File& source, const juce::File& destination, const juce::String& prefix,
-              std::vector<FileRecord>& records, juce::String& error)
+// One file of a copy to be made.
+struct CopyJob
+{
+    juce::File source;
+    juce::File target;
+    FileRecord record;     // the size copied and the hash read
+    int64_t hashedSize = 0; // the size the hash read
+    int64_t plannedSize = 0; // the size when the copy was planned, for the order of the work
+    juce::String copyError, hashError;
+    bool copied = false, hashed = false;
+};
+
+// Creates the folder `destination` and the folders below it as in `source`
+// and lists the files to copy and the folders made (each before the
+// folders inside it).
+bool planTree(const juce::File& source, const juce::File& destination, const juce::String& prefix,
+              std::vector<CopyJob>& jobs, std::vector<juce::File>& folders, juce::String& error)
 {
     if (::mkdir(destination.getFullPathName().toRawUTF8(), 0755) != 0)
     {
         error = "cannot create " + destination.getFullPathName() + ": " + errnoText();
         return false;
     }
+    folders.push_back(destination);
     for (const auto& child : childrenOf(source))
     {
         const auto name = child.getFileName();
@@ -210,21 +323,100 @@ bool copyTree(const juce::File& source, const juce::File& destination, const juc
         }
         if (child.isDirectory())
         {
-            if (!copyTree(child, target, prefix + name + "/", records, error))
+            if (!planTree(child, target, prefix + name + "/", jobs, folders, error))
                 return false;
             continue;
         }
-        FileRecord record;
-        record.relativePath = prefix + name;
-        if (!copyFile(child, target, record.size, record.hash, error))
-            return false;
-        records.push_back(record);
+        CopyJob job;
+        job.source = child;
+        job.target = target;
+        job.record.relativePath = prefix + name;
+        job.plannedSize = child.getSize();
+        jobs.push_back(std::move(job));
     }
-    step(BackupManager::Step::SyncFile);
-    if (!syncPath(destination))
-    {
-        error = "cannot sync " + destination.getFullPathName() + ": " + errnoText();
+    return true;
+}
+
+// Copies every file below `source` into the new folder `destination`,
+// syncing every file and folder, and lists what it copied. The files are
+// copied and hashed by a few threads at once, so that the hashing of a
+// file overlaps its writing and syncing and those of the others; the list
+// is that of the files' order all the same.
+bool copyTree(const juce::File& source, const juce::File& destination, std::vector<FileRecord>& records,
+              juce::String& error)
+{
+    std::vector<CopyJob> jobs;
+    std::vector<juce::File> folders;
+    if (!planTree(source, destination, {}, jobs, folders, error))
         return false;
+
+    // Two tasks per file, the hash (the longer) and the copy, largest files
+    // first; the source files do not change while the lock is held, so both
+    // read the same bytes (their sizes are compared all the same).
+    std::vector<std::pair<size_t, bool>> tasks; // (job, is the hash)
+    for (size_t i = 0; i < jobs.size(); ++i)
+    {
+        tasks.emplace_back(i, true);
+        tasks.emplace_back(i, false);
+    }
+    std::stable_sort(tasks.begin(), tasks.end(), [&jobs](const auto& a, const auto& b) {
+        return jobs[a.first].plannedSize > jobs[b.first].plannedSize;
+    });
+    std::atomic<size_t> next { 0 };
+    std::atomic<bool> failed { false };
+    auto work = [&] {
+        for (size_t i = next++; i < tasks.size() && !failed.load(); i = next++)
+        {
+            auto& job = jobs[tasks[i].first];
+            bool ok;
+            if (tasks[i].second)
+                ok = job.hashed = hashFile(job.source, job.hashedSize, job.record.hash, job.hashError);
+            else
+                ok = job.copied = copyFile(job.source, job.target, job.record.size, nullptr, job.copyError);
+            if (!ok)
+                failed = true;
+        }
+    };
+    const size_t threads = std::min<size_t>(tasks.size(), 4);
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t)
+        helpers.emplace_back(work);
+    work();
+    for (auto& helper : helpers)
+        helper.join();
+
+    // The first failure in the files' order is the one reported.
+    for (const auto& job : jobs)
+    {
+        if (job.copyError.isNotEmpty() || job.hashError.isNotEmpty())
+        {
+            error = job.copyError.isNotEmpty() ? job.copyError : job.hashError;
+            return false;
+        }
+    }
+    for (auto& job : jobs)
+    {
+        if (!job.copied || !job.hashed)
+        {
+            error = "the copy of " + job.source.getFullPathName() + " stopped";
+            return false;
+        }
+        if (job.hashedSize != job.record.size)
+        {
+            error = job.source.getFullPathName() + " changed while it was copied";
+            return false;
+        }
+        records.push_back(job.record);
+    }
+    // Each folder after the folders inside it.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+    {
+        step(BackupManager::Step::SyncFile);
+        if (!syncPath(*it))
+        {
+            error = "cannot sync " + it->getFullPathName() + ": " + errnoText();
+            return false;
+        }
     }
     return true;
 }
@@ -379,6 +571,80 @@ bool matchesManifestSizes(const juce::File& folder, const std::vector<FileRecord
     return true;
 }
 
+bool isBefore(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The entries below `folder` in the order copyTree visits them: folders end
+// with "/". False for anything copyTree would refuse (a link, a name with a
+// line break) or anything that is neither a file nor a folder.
+bool listTree(const juce::File& folder, const juce::String& prefix, juce::StringArray& entries)
+{
+    for (const auto& child : childrenOf(folder))
+    {
+        const auto name = child.getFileName();
+        struct stat st {};
+        if (name.containsAnyOf("\r\n") || ::lstat(child.getFullPathName().toRawUTF8(), &st) != 0)
+            return false;
+        if (S_ISDIR(st.st_mode))
+        {
+            entries.add(prefix + name + "/");
+            if (!listTree(child, prefix + name + "/", entries))
+                return false;
+        }
+        else if (S_ISREG(st.st_mode))
+            entries.add(prefix + name);
+        else
+            return false;
+    }
+    return true;
+}
+
+// Whether `backup` already holds what a copy of `workspace` would give, so
+// that copying again would change nothing. It does when its manifest lists
+// every file of the workspace (and the backup holds nothing else), each of
+// the listed size in both folders, and no workspace file was written or
+// changed since the manifest was written (its modification and change times
+// lie strictly before the manifest's), nor any backup file after it. The
+// change time cannot be set back by copying files with their times, and a
+// change in the clock tick of the manifest's write counts as a change.
+bool isCurrentCopyOf(const juce::File& backup, const juce::File& workspace)
+{
+    std::vector<FileRecord> records;
+    struct stat manifest {};
+    const auto manifestFile = backup.getChildFile(kManifestName);
+    if (::lstat(manifestFile.getFullPathName().toRawUTF8(), &manifest) != 0 || !S_ISREG(manifest.st_mode)
+        || !readManifest(backup, records))
+        return false;
+    juce::StringArray workspaceEntries, backupEntries;
+    if (!listTree(workspace, {}, workspaceEntries) || !listTree(backup, {}, backupEntries))
+        return false;
+    workspaceEntries.add(kManifestName);
+    workspaceEntries.sort(false);
+    backupEntries.sort(false);
+    if (workspaceEntries != backupEntries)
+        return false;
+    size_t files = 0;
+    for (const auto& entry : workspaceEntries)
+        files += entry.endsWithChar('/') || entry == kManifestName ? 0 : 1;
+    if (files != records.size())
+        return false;
+    for (const auto& r : records)
+    {
+        struct stat w {}, b {};
+        if (::lstat(workspace.getChildFile(r.relativePath).getFullPathName().toRawUTF8(), &w) != 0
+            || ::lstat(backup.getChildFile(r.relativePath).getFullPathName().toRawUTF8(), &b) != 0)
+            return false;
+        if (!S_ISREG(w.st_mode) || !S_ISREG(b.st_mode) || w.st_size != r.size || b.st_size != r.size)
+            return false;
+        if (!isBefore(w.st_mtim, manifest.st_mtim) || !isBefore(w.st_ctim, manifest.st_mtim)
+            || isBefore(manifest.st_mtim, b.st_ctim))
+            return false;
+    }
+    return true;
+}
+
 bool isCompleteCopy(const juce::File& folder)
 {
     std::vector<FileRecord> records;
@@ -405,6 +671,9 @@ bool BackupManager::backup()
 {
     if (!workspaceFolder.isDirectory())
         return true;
+    // Nothing written since the last copy: a new copy would be the same.
+    if (isCurrentCopyOf(backupFolder, workspaceFolder))
+        return true;
     const auto temporary = sibling(backupFolder, ".tmp");
     if (temporary.exists() && !removeTree(temporary))
     {
@@ -413,7 +682,7 @@ bool BackupManager::backup()
     }
     std::vector<FileRecord> records;
     juce::String error;
-    bool ok = copyTree(workspaceFolder, temporary, {}, records, error) && writeManifest(temporary, records, error);
+    bool ok = copyTree(workspaceFolder, temporary, records, error) && writeManifest(temporary, records, error);
     if (ok)
         ok = swapIn(temporary, backupFolder, error);
     if (!ok)
@@ -462,9 +731,9 @@ bool BackupManager::restore()
             break;
         }
         int64_t size = 0;
-        uint64_t hash = 0;
-        ok = copyFile(backupFolder.getChildFile(r.relativePath), target, size, hash, error);
-        if (ok && (size != r.size || hash != r.hash))
+        Fnv64 fnv;
+        ok = copyFile(backupFolder.getChildFile(r.relativePath), target, size, &fnv, error);
+        if (ok && (size != r.size || fnv.value != r.hash))
         {
             error = "the backup file " + r.relativePath + " does not match its manifest";
             ok = false;

@@ -45,6 +45,12 @@ public:
     // when the copy replaced the previous backup, or when there is no
     // workspace folder to copy (nothing happens then). A failed copy is
     // logged, removed again and leaves the previous backup as it was.
+    // A backup that already equals the workspace is kept as it is (true):
+    // its manifest lists exactly the workspace's files at their sizes, no
+    // workspace file was modified or changed since the manifest was written
+    // and no backup file after it (times of the file system; a change within
+    // the clock tick of the manifest's write counts as a change). The files
+    // of a copy are copied by up to four threads at once.
     bool backup();
 
     // Replaces the workspace folder by a complete backup. True when it did;

@@ -67,6 +67,50 @@ struct CreatedValue
     QdxValueSet set;
     uint32_t id;
 };
+
+// The attribute tables a registration files the track in, in their order,
+// each with the word of the track's row that holds its key: worked out once.
+const std::vector<std::pair<Id, int>>& tableRowWords()
+{
+    static const std::vector<std::pair<Id, int>> tables = [] {
+        std::vector<std::pair<Id, int>> result;
+        for (const auto t : { Id::CMM_TBL, Id::MSK_TBL, Id::GNR_TBL, Id::ART_TBL, Id::ALB_TBL, Id::PTH_TBL, Id::BTR_TBL,
+                              Id::FNM_TBL, Id::LBL_TBL, Id::DAD_TBL, Id::DRT_TBL, Id::TRN_TBL, Id::BPM_TBL, Id::PBC_TBL,
+                              Id::RYR_TBL })
+        {
+            int word = 0;
+            for (int w = 0; w < TrackMasterRow::kWordCount; ++w)
+                if (attributeTableOfRowWord(w) == t)
+                    word = w;
+            result.emplace_back(t, word);
+        }
+        return result;
+    }();
+    return tables;
+}
+
+// The fields of a just registered track that its keyword entry is built from,
+// as getTrackRecord would read them back: the title it got and the texts its
+// value masters keep (by master number 2 to 9: trimmed values, no key for a
+// registration by path or for a player, the folder and file name it was
+// filed under). The full path is the stored folder and file name; the drive
+// a target database puts in front changes nothing after the last separator,
+// which is all the keyword entry takes from it. Characters that UTF-16
+// cannot hold read back as U+FFFD, and the keyword keys are encoded the same
+// way, so the entry is the same either way.
+TrackTagInfo storedTexts(const juce::String& title, const std::array<juce::String, 10>& value)
+{
+    TrackTagInfo stored;
+    stored.title = title;
+    stored.genre = value[2];
+    stored.artist = value[3];
+    stored.album = value[4];
+    stored.comment = value[6];
+    stored.key = value[7];
+    stored.label = value[8];
+    stored.fullPath = slashesToBackslashes(value[5] + value[9]);
+    return stored;
+}
 } // namespace
 
 //==============================================================================
@@ -267,7 +311,7 @@ uint32_t QdxApplication::findAttributeId(const QdxValueSet& set, const juce::Str
     // A key cut to the index's length matches every value sharing its first
     // units: the master holds the whole text that decides.
     for (const auto id : rowIdsByText(uniqueName, text))
-        if (controller.readText(indexName(set.master), id) == text)
+        if (controller.readMasterText(indexName(set.master), id) == text)
             return id;
     return 0;
 }
@@ -281,13 +325,19 @@ uint32_t QdxApplication::getOrCreateAttributeId(int masterId, const juce::String
     const juce::ScopedLock sl(QdxController::getDatabaseLock());
     if (const auto found = findAttributeId(*set, value))
         return found;
-    const auto id = insertAttributeValue(static_cast<int>(set->uniqueSort) - 13, value);
-    if (id != 0 && !controller.insertKey(indexName(set->uniqueSort), value, id))
+    return createAttributeValue(*set, value);
+}
+
+uint32_t QdxApplication::createAttributeValue(const QdxValueSet& set, const juce::String& value)
+{
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    const auto id = insertAttributeValue(static_cast<int>(set.uniqueSort) - 13, value);
+    if (id != 0 && !controller.insertKey(indexName(set.uniqueSort), value, id))
     {
         // A value that cannot be found again would be made anew by every
         // registration: take it back.
-        controller.deleteSortRowId(indexName(set->sort), id);
-        controller.deleteKey(indexName(set->master), id);
+        controller.deleteSortRowId(indexName(set.sort), id);
+        controller.deleteKey(indexName(set.master), id);
         return 0;
     }
     return id;
@@ -315,8 +365,11 @@ void QdxApplication::dropValueIfUnused(const QdxValueSet& set, uint32_t valueId)
 {
     if (valueId == 0 || controller.countByKey(indexName(set.table), valueId) != 0)
         return;
-    controller.deleteSortRowId(indexName(set.sort), valueId);
-    controller.deleteRowId(indexName(set.uniqueSort), valueId);
+    // The value's entries are removed by their text and id (a keyed delete);
+    // the controller falls back to a walk when the text does not find them.
+    const auto text = controller.readText(indexName(set.master), valueId);
+    controller.deleteSortKey(indexName(set.sort), text, valueId);
+    controller.deleteTextKey(indexName(set.uniqueSort), text, valueId);
     controller.deleteKey(indexName(set.master), valueId);
 }
 
@@ -390,12 +443,16 @@ uint32_t QdxApplication::registerTrackAs(const TrackTagInfo& record, uint32_t gi
             folder = juce::String(record.playerId) + ":" + folder;
 
         std::vector<CreatedValue> created;
+        std::array<juce::String, 10> storedValue; // by master: the text as its master keeps it
         auto valueId = [&](int master, const juce::String& text) {
             const auto set = *valueSetOf(master);
-            const auto trimmed = (master == 5 || master == 9) ? text : text.trim();
+            const auto& trimmed = storedValue[static_cast<size_t>(master)] =
+                (master == 5 || master == 9) ? text : text.trim();
             if (const auto found = findAttributeId(set, trimmed))
                 return found;
-            const auto id = getOrCreateAttributeId(master, text);
+            // Not there (and nothing can add it while the lock is held): made
+            // without a second look-up.
+            const auto id = createAttributeValue(set, trimmed);
             if (id != 0)
                 created.push_back({ set, id });
             return id;
@@ -471,16 +528,8 @@ uint32_t QdxApplication::registerTrackAs(const TrackTagInfo& record, uint32_t gi
         ok &= controller.insertTableRow(name(Id::MEM_TBL), memoState, trackId);
         ok &= controller.insertKeyedNumber(name(Id::MSC_ISFILE), trackId, 1);
 
-        for (const auto t : { Id::CMM_TBL, Id::MSK_TBL, Id::GNR_TBL, Id::ART_TBL, Id::ALB_TBL, Id::PTH_TBL, Id::BTR_TBL,
-                              Id::FNM_TBL, Id::LBL_TBL, Id::DAD_TBL, Id::DRT_TBL, Id::TRN_TBL, Id::BPM_TBL, Id::PBC_TBL,
-                              Id::RYR_TBL })
-        {
-            int word = 0;
-            for (int w = 0; w < TrackMasterRow::kWordCount; ++w)
-                if (attributeTableOfRowWord(w) == t)
-                    word = w;
+        for (const auto& [t, word] : tableRowWords())
             ok &= controller.insertTableRow(name(t), row.words[static_cast<size_t>(word)], trackId);
-        }
 
         ok &= controller.insertSortKey(name(Id::TTL_SRT), title, trackId);
         ok &= controller.insertKey(name(Id::TTL_UNQ_SRT), title, trackId);
@@ -489,8 +538,11 @@ uint32_t QdxApplication::registerTrackAs(const TrackTagInfo& record, uint32_t gi
         // the title it got, the key it kept), the same texts that an update or
         // a deletion builds to remove it again; an entry built from the
         // record as received could never be removed and would keep answering
-        // searches for an id that a later track may take over.
-        ok &= addKeywords(trackId, getTrackRecord(trackId));
+        // searches for an id that a later track may take over. While every
+        // insert has succeeded, the stored texts are known here without
+        // reading the track back; after a failure they are read, since the
+        // undo removes the entry by what reads back.
+        ok &= addKeywords(trackId, ok ? storedTexts(title, storedValue) : getTrackRecord(trackId));
 
         controller.setOpenModeShared();
         if (!ok)
@@ -536,7 +588,7 @@ std::optional<TrackMasterRow> QdxApplication::getTrackMasterRow(uint32_t trackId
 {
     if (trackId == 0)
         return std::nullopt;
-    const auto block = controller.readRecord(name(Id::MSC_MST), trackId);
+    const auto block = controller.readMasterRecord(name(Id::MSC_MST), trackId);
     return TrackMasterRow::fromBytes(block.getData(), block.getSize());
 }
 
@@ -551,14 +603,14 @@ TrackTagInfo QdxApplication::getTrackRecord(uint32_t trackId)
         const auto n = row->number(w);
         return n == 0 ? juce::String() : juce::String(n);
     };
-    record.title = controller.readText(name(Id::MSC_TITLE), trackId);
-    const auto fileName = controller.readText(name(Id::FNM_MST), (*row)[TrackMasterRow::FileNameId]);
-    record.genre = controller.readText(name(Id::GNR_MST), (*row)[TrackMasterRow::GenreId]);
-    record.artist = controller.readText(name(Id::ART_MST), (*row)[TrackMasterRow::ArtistId]);
-    record.album = controller.readText(name(Id::ALB_MST), (*row)[TrackMasterRow::AlbumId]);
-    record.comment = controller.readText(name(Id::CMM_MST), (*row)[TrackMasterRow::CommentId]);
-    record.key = controller.readText(name(Id::MSK_MST), (*row)[TrackMasterRow::KeyId]);
-    record.label = controller.readText(name(Id::LBL_MST), (*row)[TrackMasterRow::LabelId]);
+    record.title = controller.readMasterText(name(Id::MSC_TITLE), trackId);
+    const auto fileName = controller.readMasterText(name(Id::FNM_MST), (*row)[TrackMasterRow::FileNameId]);
+    record.genre = controller.readMasterText(name(Id::GNR_MST), (*row)[TrackMasterRow::GenreId]);
+    record.artist = controller.readMasterText(name(Id::ART_MST), (*row)[TrackMasterRow::ArtistId]);
+    record.album = controller.readMasterText(name(Id::ALB_MST), (*row)[TrackMasterRow::AlbumId]);
+    record.comment = controller.readMasterText(name(Id::CMM_MST), (*row)[TrackMasterRow::CommentId]);
+    record.key = controller.readMasterText(name(Id::MSK_MST), (*row)[TrackMasterRow::KeyId]);
+    record.label = controller.readMasterText(name(Id::LBL_MST), (*row)[TrackMasterRow::LabelId]);
     record.bpm = numberText(TrackMasterRow::Bpm);
     record.year = numberText(TrackMasterRow::Year);
     record.playCount = numberText(TrackMasterRow::PlaybackCount);
@@ -566,7 +618,7 @@ TrackTagInfo QdxApplication::getTrackRecord(uint32_t trackId)
     record.bitRate = numberText(TrackMasterRow::BitRate);
     record.dateAdded = formatDate((*row)[TrackMasterRow::DateAdded]);
     record.duration = formatDuration(row->number(TrackMasterRow::Duration));
-    const auto folder = controller.readText(name(Id::PTH_MST), (*row)[TrackMasterRow::FolderId]);
+    const auto folder = controller.readMasterText(name(Id::PTH_MST), (*row)[TrackMasterRow::FolderId]);
     auto path = slashesToBackslashes(folder + fileName);
     if (kind == QdxDatabaseKind::Target)
         path = controller.getDrive() + "\\" + path;
@@ -587,8 +639,8 @@ juce::String QdxApplication::getTrackFullPath(uint32_t trackId)
     const auto row = getTrackMasterRow(trackId);
     if (!row)
         return {};
-    auto path = controller.readText(name(Id::PTH_MST), (*row)[TrackMasterRow::FolderId])
-                + controller.readText(name(Id::FNM_MST), (*row)[TrackMasterRow::FileNameId]);
+    auto path = controller.readMasterText(name(Id::PTH_MST), (*row)[TrackMasterRow::FolderId])
+                + controller.readMasterText(name(Id::FNM_MST), (*row)[TrackMasterRow::FileNameId]);
     if (kind == QdxDatabaseKind::Target)
         path = controller.getDrive() + "\\" + path;
     return path;

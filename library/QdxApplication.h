@@ -182,6 +182,10 @@ private:
     IdList rowIdsByText(const char* name, const juce::String& text);
     // The value id of a text in a value set, 0 when it has none.
     uint32_t findAttributeId(const QdxValueSet& set, const juce::String& text);
+    // A value that its set does not hold yet (`value` trimmed as the set
+    // keeps it): entered into the master and both sort indexes; 0 and nothing
+    // left behind on failure.
+    uint32_t createAttributeValue(const QdxValueSet& set, const juce::String& value);
     // Drops a value from its master and both sort indexes when no track of
     // its table uses it.
     void dropValueIfUnused(const QdxValueSet& set, uint32_t valueId);

@@ -35,7 +35,7 @@ QdxApplication::IdList QdxApplication::getAttributeValueIds(int tableId, uint32_
 
 juce::String QdxApplication::searchMetadataIndex(int masterId, uint32_t key)
 {
-    return controller.readText(indexName(masterId), key);
+    return controller.readMasterText(indexName(masterId), key);
 }
 
 QdxApplication::IdList QdxApplication::intersectIdLists(const IdList& first, const IdList& second)
@@ -52,15 +52,9 @@ QdxApplication::IdList QdxApplication::searchKeyword(const juce::String& query, 
 
 QdxApplication::IdList QdxApplication::getSortedTrackIds(const IdList& ids, int sortId)
 {
-    if (ids.empty())
-        return {};
-    const juce::ScopedLock sl(QdxController::getDatabaseLock());
-    if (!controller.createIdList(static_cast<int>(std::min<size_t>(ids.size(), 0x7FFFFFFF))))
-        return {};
-    controller.insertRowIds(ids);
-    auto ordered = controller.getListOrderedByIndex(indexName(sortId));
-    controller.releaseIdList();
-    return ordered;
+    // One walk of the sort index kept to the given ids: the order a row-id
+    // list of them gets from the index, without building the list.
+    return controller.orderIdsByIndex(indexName(sortId), ids);
 }
 
 QdxApplication::IdList QdxApplication::sortTrackIds(const IdList& ids, int tableId, int sortId)

@@ -4,6 +4,7 @@
 // uses it.
 #include "library/QdxApplication.h"
 
+#include "library/GlobalHelpers.h"
 #include "platform/DebugOutput.h"
 
 #include <cmath>
@@ -56,6 +57,16 @@ juce::String roundedBpmText(const juce::String& text)
         return "0";
     const double rounded = std::nearbyint(static_cast<double>(value));
     return juce::String(static_cast<juce::int64>(std::min(rounded, 4294967294.0)));
+}
+
+// The text a track is filed under in FPT_SRT, as far as its record read
+// back tells: the full path with slashes, without the drive where the
+// database keeps paths without one. A track filed otherwise is still found
+// by its row id.
+juce::String filedFullPath(const TrackTagInfo& record, QdxDatabaseKind kind)
+{
+    return backslashesToSlashes(kind == QdxDatabaseKind::Target ? pathWithoutDrive(record.fullPath)
+                                                                : record.fullPath);
 }
 
 // The plus-one key of a number text; negative and missing numbers are 0.
@@ -118,11 +129,14 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
     TrackMasterRow newRow = *oldRow;
     const auto oldRecord = getTrackRecord(trackId);
 
-    if (flags[TagChangeIndex::title] != 0)
+    // A title written again as it was changes nothing.
+    if (flags[TagChangeIndex::title] != 0 && record.title != oldRecord.title)
     {
+        // The old title is the key the track is filed under in both title
+        // indexes.
         controller.updateText(name(Id::MSC_TITLE), trackId, record.title);
-        controller.deleteSortRowId(name(Id::TTL_SRT), trackId);
-        controller.deleteRowId(name(Id::TTL_UNQ_SRT), trackId);
+        controller.deleteSortKey(name(Id::TTL_SRT), oldRecord.title, trackId);
+        controller.deleteTextKey(name(Id::TTL_UNQ_SRT), oldRecord.title, trackId);
         controller.insertSortKey(name(Id::TTL_SRT), record.title, trackId);
         controller.insertKey(name(Id::TTL_UNQ_SRT), record.title, trackId);
     }
@@ -161,8 +175,14 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
     {
         if (flags[f] != 0)
         {
-            controller.deleteKeywords(KEY_SCH, buildKeywordTexts(oldRecord), trackId);
-            addKeywords(trackId, newRecord);
+            // The entry is built from these texts: when none of them
+            // changed, removing and adding it again would leave it as it is.
+            const auto oldTexts = buildKeywordTexts(oldRecord);
+            if (oldTexts != buildKeywordTexts(newRecord))
+            {
+                controller.deleteKeywords(KEY_SCH, oldTexts, trackId);
+                addKeywords(trackId, newRecord);
+            }
             break;
         }
     }
@@ -187,9 +207,9 @@ bool QdxApplication::deleteTrack(uint32_t trackId)
     if (controller.deleteKey(name(Id::MSC_MST), trackId) && trackCount > 0)
         --trackCount;
     controller.deleteKey(name(Id::MSC_TITLE), trackId);
-    controller.deleteSortRowId(name(Id::TTL_SRT), trackId);
-    controller.deleteRowId(name(Id::TTL_UNQ_SRT), trackId);
-    controller.deleteRowId(name(Id::FPT_SRT), trackId);
+    controller.deleteSortKey(name(Id::TTL_SRT), record.title, trackId);
+    controller.deleteTextKey(name(Id::TTL_UNQ_SRT), record.title, trackId);
+    controller.deleteTextKey(name(Id::FPT_SRT), filedFullPath(record, kind), trackId);
     const auto memoState = getMemoState(trackId);
     controller.deleteKey(name(Id::MSC_MEMO), trackId);
     controller.deleteTableRow(name(Id::MEM_TBL), memoState, trackId);

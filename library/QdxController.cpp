@@ -423,12 +423,15 @@ bool QdxController::indexExists(const char* name)
     return qdx_get_ixi(workspace, name, &info) == 0;
 }
 
-QdxIndex* QdxController::openIndexNoCheck(const char* name)
+QdxIndex* QdxController::openIndexNoCheck(const char* name, bool quietWhenMissing)
 {
     QdxIndex* index = qdx_opn_idx(workspace, name, openMode);
     if (index == nullptr)
     {
-        logOwnError(kIndexNotOpened);
+        // Whether the index exists is asked only after a failed open: one
+        // catalogue look-up less on every successful open.
+        if (!quietWhenMissing || indexExists(name))
+            logOwnError(kIndexNotOpened);
         return nullptr;
     }
     if (isCollatedSortIndex(name))
@@ -442,9 +445,9 @@ QdxIndex* QdxController::openIndexNoCheck(const char* name)
 QdxIndex* QdxController::openIndex(const char* name)
 {
     const juce::ScopedLock sl(getDatabaseLock());
-    if (!indexExists(name))
+    if (workspace == nullptr || name == nullptr)
         return nullptr;
-    return openIndexNoCheck(name);
+    return openIndexNoCheck(name, true);
 }
 
 void QdxController::closeIndex(QdxIndex* index)
@@ -748,6 +751,35 @@ bool QdxController::deleteSortRowId(const char* name, uint32_t rowId)
 {
     return withIndex(name, false, [&](QdxIndex* index) {
         logLastError(qdx_set_sfn(index, compareSortKeys, nullptr));
+        const void* rowIds[] = { &rowId };
+        return noteResult(qdx_del_ids(index, rowIds, 1)) == 0;
+    });
+}
+
+bool QdxController::deleteTextKey(const char* name, const juce::String& text, uint32_t rowId)
+{
+    return deleteTextPair(name, text, rowId, false);
+}
+
+bool QdxController::deleteSortKey(const char* name, const juce::String& text, uint32_t rowId)
+{
+    return deleteTextPair(name, text, rowId, true);
+}
+
+bool QdxController::deleteTextPair(const char* name, const juce::String& text, uint32_t rowId, bool collated)
+{
+    const auto key = encodeTextKey(text);
+    return withIndex(name, false, [&](QdxIndex* index) {
+        if (collated)
+            logLastError(qdx_set_sfn(index, compareSortKeys, nullptr));
+        // The keyed removal descends to the one pair; only a pair that is
+        // not where its text says walks the whole index for its row id.
+        const void* keys[] = { key.data(), nullptr };
+        if (qdx_del_dat(index, keys, &rowId) == 0)
+        {
+            lastResult = 0;
+            return true;
+        }
         const void* rowIds[] = { &rowId };
         return noteResult(qdx_del_ids(index, rowIds, 1)) == 0;
     });

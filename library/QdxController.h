@@ -133,6 +133,12 @@ public:
     bool deleteTableRow(const char* name, uint32_t key, uint32_t rowId);
     bool deleteRowId(const char* name, uint32_t rowId);
     bool deleteSortRowId(const char* name, uint32_t rowId);
+    // Remove the pair (text, row id) from a text index, plain or collated,
+    // found by its key; when the pair is not under that text (a text that
+    // no longer reads back as it was filed), every pair of the row id is
+    // removed as deleteRowId / deleteSortRowId do.
+    bool deleteTextKey(const char* name, const juce::String& text, uint32_t rowId);
+    bool deleteSortKey(const char* name, const juce::String& text, uint32_t rowId);
     uint32_t updateRecord(const char* name, uint32_t key, const void* record, int size);
     uint32_t updateNumber(const char* name, uint32_t key, uint32_t value);
     // The key, 0 when the update failed, -1 when the index did not open.
@@ -183,6 +189,23 @@ public:
     // title order; ids absent from the table are dropped.
     IdList sortByAttribute(const IdList& ids, const char* tableName, const char* sortIndexName);
 
+    //==========================================================================
+    // Batched reads (QdxControllerReads.cpp): the same results as the
+    // operations above, with fewer library calls.
+
+    // readRecord / readText of a master index in one direct record read (no
+    // cursor). An index that does not open gives the empty result, logged as
+    // openIndex logs it; when the direct read finds nothing or fails (absent
+    // key, a record longer than its buffer), readRecord / readText answer,
+    // so the results and the logged errors stay theirs.
+    juce::MemoryBlock readMasterRecord(const char* name, uint32_t key);
+    juce::String readMasterText(const char* name, uint32_t key);
+    // The ids of `ids` in the order of the index `name`, each as often as the
+    // index files it: what a row-id list of `ids` ordered by the index
+    // (createIdList, insertRowIds, getListOrderedByIndex) gives, from one
+    // walk of the index without building the list.
+    IdList orderIdsByIndex(const char* name, const IdList& ids);
+
 private:
     // Creates the index unless it exists already, with the controller's
     // "<function>" log lines around the call.
@@ -194,7 +217,9 @@ private:
     bool recoverUnopenableWorkspace();
     bool workspaceFolderHoldsFiles() const;
     juce::File localFolder() const;
-    QdxIndex* openIndexNoCheck(const char* name);
+    // Opens an index; a failure is logged (900002), except when
+    // quietWhenMissing is set and the index does not exist.
+    QdxIndex* openIndexNoCheck(const char* name, bool quietWhenMissing = false);
     void closeIndex(QdxIndex* index);
     bool closeIndexChecked(QdxIndex* index);
     template <typename Fn> IdList walkRows(QdxCursor* cursor, Fn&& take);
@@ -208,6 +233,7 @@ private:
     // Keeps a library call's result as the last result and logs a failure.
     int noteResult(int result);
     uint32_t findFirstRowId(const char* name, const juce::String& text, bool collated);
+    bool deleteTextPair(const char* name, const juce::String& text, uint32_t rowId, bool collated);
     void endWalks();
 
     // Order of the data model.

@@ -112,16 +112,20 @@ int skipLeadingArticle(const char16_t* key)
 {
     if (key == nullptr)
         return 0;
-    const int length = unitCount(key);
     int i = 0;
-    while (i < length && key[i] == kBlank)
+    while (key[i] == kBlank)
         ++i;
-    const int n = i < length ? length - i : length;
+    const int start = i;
 
     // The four units from i on; units past the end of the key read as 0.
     unsigned char head[4];
+    bool ended = false;
     for (int k = 0; k < 4; ++k)
-        head[k] = i + k < length ? articleByte(key[i + k]) : 0;
+    {
+        const char16_t u = ended ? char16_t(0) : key[i + k];
+        ended = u == 0;
+        head[k] = articleByte(u);
+    }
 
     if (head[0] == 'T' && head[1] == 'H' && head[2] == 'E' && head[3] == ' ')
         i += 4;
@@ -132,6 +136,10 @@ int skipLeadingArticle(const char16_t* key)
     else
         return i;
 
+    // Blanks after the article are skipped only up to the key's length less
+    // the leading blanks (the length itself without leading blanks).
+    const int length = unitCount(key);
+    const int n = start < length ? length - start : length;
     while (i < n && key[i] == kBlank)
         ++i;
     return i;
@@ -169,26 +177,80 @@ int makeSortKey(char16_t* destination, const char16_t* source, int capacity)
     return w.written;
 }
 
+namespace
+{
+// The units of a normalised key one by one, as makeSortKey writes them, so
+// that a comparison stops at the first unit that differs instead of
+// normalising both keys whole. Past the end (or past kSortKeyCapacity
+// units) it gives 0, the unit makeSortKey's cleared destination holds
+// there.
+struct SortKeyReader
+{
+    const char16_t* p;
+    int emitted = 0;
+    char16_t pending = 0; // the second unit of a two-unit replacement
+
+    explicit SortKeyReader(const char16_t* source) : p(source) {}
+
+    char16_t next()
+    {
+        if (emitted >= kSortKeyCapacity)
+            return 0;
+        if (pending != 0)
+        {
+            const char16_t u = pending;
+            pending = 0;
+            ++emitted;
+            return u;
+        }
+        for (; *p != 0; ++p)
+        {
+            char16_t units[2] = { 0, 0 };
+            SortKeyWriter w { units, 2 };
+            const char16_t u = *p;
+            const int s = static_cast<int16_t>(u);
+            if (s >= 0x61 && s <= 0x7A)
+                w.put(static_cast<char16_t>(u - 0x20));
+            else if (s < 160)
+            {
+                if (!isIgnoredPunctuation(u & 0xFFu))
+                    w.put(u);
+            }
+            else
+                putLatin1Unit(w, u);
+            if (w.written == 0)
+                continue;
+            ++p;
+            // A replacement cut by the capacity loses its second unit, as
+            // in makeSortKey.
+            if (w.written == 2 && emitted + 1 < kSortKeyCapacity)
+                pending = units[1];
+            ++emitted;
+            return units[0];
+        }
+        return 0;
+    }
+};
+} // namespace
+
 int compareSortKeys(const QdxCharsetOps* /*ops*/, const void* key1, const void* key2)
 {
     static const char16_t empty[1] = {0};
     const auto* a = key1 != nullptr ? static_cast<const char16_t*>(key1) : empty;
     const auto* b = key2 != nullptr ? static_cast<const char16_t*>(key2) : empty;
 
-    // Both normalised keys live in buffers of this call: the comparison runs
-    // inside the index's tree descent and must neither allocate nor share
-    // state between threads.
-    char16_t first[kSortKeyCapacity + 1];
-    char16_t second[kSortKeyCapacity + 1];
-    makeSortKey(first, a + skipLeadingArticle(a), kSortKeyCapacity);
-    makeSortKey(second, b + skipLeadingArticle(b), kSortKeyCapacity);
-
-    for (int i = 0; i <= kSortKeyCapacity; ++i)
+    // The comparison runs inside the index's tree descent: it allocates
+    // nothing and shares no state between threads, and it normalises only
+    // as far as the first difference.
+    SortKeyReader first(a + skipLeadingArticle(a));
+    SortKeyReader second(b + skipLeadingArticle(b));
+    for (;;)
     {
-        if (first[i] != second[i])
-            return static_cast<int>(first[i]) - static_cast<int>(second[i]);
-        if (first[i] == 0)
-            break;
+        const char16_t x = first.next();
+        const char16_t y = second.next();
+        if (x != y)
+            return static_cast<int>(x) - static_cast<int>(y);
+        if (x == 0)
+            return 0;
     }
-    return 0;
 }

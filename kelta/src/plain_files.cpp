@@ -84,7 +84,10 @@ KELTA_API int f_write(int fd, const void* buffer, int count, int sync)
     if (count < 0 || (buffer == nullptr && count > 0)) return -1;
     const auto written = retryOnInterrupt([&] { return ::write(fd, buffer, static_cast<size_t>(count)); });
     // Only a complete write is committed to the medium, and only when asked.
-    if (written == count && sync != 0) ::fsync(fd);
+    // fdatasync commits the data and whatever metadata reading it back needs
+    // (the file size when the write extended the file); only the times are
+    // left to the next full commit.
+    if (written == count && sync != 0) ::fdatasync(fd);
     return static_cast<int>(written);
 }
 

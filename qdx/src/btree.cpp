@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -207,11 +208,11 @@ int free_levels(BTreeContext* ctx, bool keepRoot)
             {
                 if (keepRoot)
                     bt_release(ctx, d, false);
-                else if ((++ctx->layoutGeneration, cache_release(ctx->cache, d, CACHE_FREE)) < 0)
+                else if (bt_free_node(ctx, d) < 0)
                     rc = -1;
                 break;  // the root has no siblings
             }
-            if ((++ctx->layoutGeneration, cache_release(ctx->cache, d, CACHE_FREE)) < 0) rc = -1;
+            if (bt_free_node(ctx, d) < 0) rc = -1;
             b = right;
         }
     }
@@ -219,6 +220,72 @@ int free_levels(BTreeContext* ctx, bool keepRoot)
     return rc;
 }
 } // namespace
+
+// The kept parses of VAR nodes (see bt_parse).
+struct BtParseCache
+{
+    struct Entry
+    {
+        uint64_t epoch = 0;
+        int32_t left = 0;
+        int32_t right = 0;
+        int32_t rightmost = 0;
+        int count = 0;
+        std::vector<uint16_t> off;  // count + 1 offsets
+    };
+    std::unordered_map<int32_t, Entry> entries;
+    size_t offsets = 0;  // offsets kept over all entries
+};
+
+// ---- scratch memory ----------------------------------------------------------------
+
+namespace
+{
+// Freed blocks of one size kept by a thread (nodes, or key buffers of the
+// largest block size) and given back to the heap when it ends.
+template <size_t Size, int Keep>
+struct ScratchPool
+{
+    void* spare[Keep] = {};
+    int count = 0;
+    ~ScratchPool()
+    {
+        for (int i = 0; i < count; ++i) ::operator delete(spare[i]);
+    }
+    void* take()
+    {
+        if (count > 0) return spare[--count];
+        return ::operator new(Size, std::nothrow);
+    }
+    void give(void* p)
+    {
+        if (p == nullptr) return;
+        if (count < Keep)
+            spare[count++] = p;
+        else
+            ::operator delete(p);
+    }
+};
+
+constexpr size_t kKeyBufferBytes = 32768 + 16;  // the largest block and the zero bytes after a key
+thread_local ScratchPool<sizeof(BtNode), 8> nodePool;
+thread_local ScratchPool<kKeyBufferBytes, 4> keyPool;
+} // namespace
+
+void* BtNode::operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    if (size != sizeof(BtNode)) return ::operator new(size, std::nothrow);
+    return nodePool.take();
+}
+
+void BtNode::operator delete(void* p) noexcept { nodePool.give(p); }
+
+BtKeyBuffer::BtKeyBuffer(size_t size)
+{
+    data_ = static_cast<uint8_t*>(size <= kKeyBufferBytes ? keyPool.take() : nullptr);
+}
+
+BtKeyBuffer::~BtKeyBuffer() { keyPool.give(data_); }
 
 // ---- blocks ------------------------------------------------------------------
 
@@ -234,11 +301,138 @@ uint8_t* bt_fetch(BTreeContext* ctx, int32_t block)
 
 int bt_release(BTreeContext* ctx, void* data, bool changed)
 {
-    if (changed) ++ctx->layoutGeneration;
+    if (changed)
+    {
+        // Which block changed is not known here: no kept parse holds.
+        ++ctx->layoutGeneration;
+        ++ctx->parseEpoch;
+    }
     return cache_release(ctx->cache, data, changed ? CACHE_WRITE : CACHE_UNPIN);
 }
 
+int bt_release_node(BTreeContext* ctx, void* data, int32_t block)
+{
+    ++ctx->layoutGeneration;
+    if (ctx->parses != nullptr)
+    {
+        const auto it = ctx->parses->entries.find(block);
+        if (it != ctx->parses->entries.end())
+        {
+            ctx->parses->offsets -= it->second.off.size();
+            ctx->parses->entries.erase(it);
+        }
+    }
+    return cache_release(ctx->cache, data, CACHE_WRITE);
+}
+
+int bt_free_node(BTreeContext* ctx, void* data)
+{
+    ++ctx->layoutGeneration;
+    ++ctx->parseEpoch;
+    return cache_release(ctx->cache, data, CACHE_FREE);
+}
+
+int bt_release_prefix_only(BTreeContext* ctx, void* data) { return cache_release(ctx->cache, data, CACHE_WRITE); }
+
+namespace
+{
+// Unpins a leaf whose entry prefixes may have been written (changed).
+int release_prefix(BTreeContext* ctx, void* data, bool changed)
+{
+    return changed ? bt_release_prefix_only(ctx, data) : bt_release(ctx, data, false);
+}
+} // namespace
+
+// ---- parses of VAR nodes -------------------------------------------------------
+//
+// Finding an entry of a VAR node needs the start of every entry, which only a
+// walk over the whole node gives. The walk of each node is kept by block
+// with the context's parse epoch; a later parse of the same block in the same
+// epoch takes the offsets from there. A write that changes a node's layout
+// drops that block's kept walk (bt_release_node) or, where the block is not
+// named, starts a new epoch (bt_release, bt_free_node). The node's header
+// words are compared as well, so that a kept parse never describes a header
+// other than the block's.
+
+namespace
+{
+// Offsets kept at most (2 bytes each); beyond it the kept parses are dropped.
+constexpr size_t kParseCacheMaxOffsets = size_t{1} << 21;
+
+int parse_block(const BTreeContext* ctx, uint8_t* data, int32_t block, BtNode& n);
+
+void keep_parse(BtParseCache* pc, uint64_t epoch, const BtNode& n)
+{
+    const size_t need = static_cast<size_t>(n.count) + 1;
+    if (pc->offsets + need > kParseCacheMaxOffsets)
+    {
+        pc->entries.clear();
+        pc->offsets = 0;
+    }
+    BtParseCache::Entry& e = pc->entries[n.block];
+    pc->offsets -= e.off.size();
+    e.epoch = epoch;
+    e.left = n.left;
+    e.right = n.right;
+    e.rightmost = n.rightmost;
+    e.count = n.count;
+    e.off.assign(n.off, n.off + need);
+    pc->offsets += need;
+}
+} // namespace
+
+void btree_forget_parses(BTreeContext* ctx)
+{
+    if (ctx == nullptr) return;
+    ++ctx->layoutGeneration;
+    ++ctx->parseEpoch;
+    if (ctx->parses != nullptr)
+    {
+        ctx->parses->entries.clear();
+        ctx->parses->offsets = 0;
+    }
+    dupstore_forget_blocks(ctx->overflow);
+}
+
 int bt_parse(const BTreeContext* ctx, uint8_t* data, int32_t block, BtNode& n)
+{
+    BtParseCache* pc = ctx->parses;
+    if (!ctx->var || pc == nullptr) return parse_block(ctx, data, block, n);
+    const auto it = pc->entries.find(block);
+    if (it != pc->entries.end())
+    {
+        const BtParseCache::Entry& e = it->second;
+        if (e.epoch == ctx->parseEpoch && e.left == bt_get32(data + 0) && e.right == bt_get32(data + 4)
+            && e.rightmost == bt_get32(data + 8) && e.count == bt_get32(data + 12))
+        {
+            n.data = data;
+            n.block = block;
+            n.left = e.left;
+            n.right = e.right;
+            n.rightmost = e.rightmost;
+            n.count = e.count;
+            n.leaf = e.rightmost == 0;
+            n.stride = 0;
+            std::memcpy(n.off, e.off.data(), e.off.size() * sizeof(uint16_t));
+            return 0;
+        }
+    }
+    if (parse_block(ctx, data, block, n) < 0)
+    {
+        if (it != pc->entries.end())
+        {
+            pc->offsets -= it->second.off.size();
+            pc->entries.erase(it);
+        }
+        return -1;
+    }
+    keep_parse(pc, ctx->parseEpoch, n);
+    return 0;
+}
+
+namespace
+{
+int parse_block(const BTreeContext* ctx, uint8_t* data, int32_t block, BtNode& n)
 {
     n.data = data;
     n.block = block;
@@ -282,34 +476,64 @@ int bt_parse(const BTreeContext* ctx, uint8_t* data, int32_t block, BtNode& n)
     n.off[n.count] = static_cast<uint16_t>(p);
     return 0;
 }
+} // namespace
 
 int btree_compare_keys(BTreeContext* ctx, const void* a, const void* b)
 {
     if (ctx->compare != nullptr && ctx->keyBuffers != nullptr)
         return caller_compare(ctx->compare, ctx->charset, a, b, *ctx->keyBuffers);
+    if ((ctx->dataType == QDX_DT_I32 || ctx->dataType == QDX_DT_UI32 || ctx->dataType == QDX_DT_SERIAL) && a != nullptr
+        && b != nullptr)
+    {
+        // The typed compare of 32-bit integers, without its dispatch.
+        if (ctx->dataType == QDX_DT_I32)
+        {
+            const int32_t x = bt_get32(static_cast<const uint8_t*>(a));
+            const int32_t y = bt_get32(static_cast<const uint8_t*>(b));
+            return x < y ? -1 : (x > y ? 1 : 0);
+        }
+        uint32_t x;
+        uint32_t y;
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    if ((ctx->dataType == QDX_DT_BYTE_VARCHAR || ctx->dataType == QDX_DT_CHAR_VARCHAR) && ctx->charset != nullptr
+        && a != nullptr && b != nullptr)
+    {
+        // The typed compare of strings, with the character set the context
+        // already holds.
+        const int c = ctx->charset->compare(a, b);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
     int r = 0;
     if (typed_compare(ctx->language, ctx->dataType, a, b, &r) < 0) return 0;
     return r;
 }
 
+namespace
+{
+// A FIX string key fills its K bytes; it is compared as a terminated copy.
+__attribute__((noinline)) int compare_fixed_string(BTreeContext* ctx, const uint8_t* key, const void* probe)
+{
+    uint8_t tmp[4096 + 8];
+    uint8_t* buf = tmp;
+    std::vector<uint8_t> big;
+    if (ctx->keySize + 8 > static_cast<int>(sizeof tmp))
+    {
+        big.resize(static_cast<size_t>(ctx->keySize) + 8);
+        buf = big.data();
+    }
+    std::memcpy(buf, key, static_cast<size_t>(ctx->keySize));
+    std::memset(buf + ctx->keySize, 0, 8);
+    return btree_compare_keys(ctx, buf, probe);
+}
+} // namespace
+
 int bt_compare_entry(BTreeContext* ctx, const BtNode& n, int i, const void* probe)
 {
     const uint8_t* key = bt_key(ctx, n, i);
-    if (!ctx->var && ctx->dataType == QDX_DT_CHAR_VARCHAR)
-    {
-        // A FIX string key fills its K bytes; compare a terminated copy.
-        uint8_t tmp[4096 + 8];
-        uint8_t* buf = tmp;
-        std::vector<uint8_t> big;
-        if (ctx->keySize + 8 > static_cast<int>(sizeof tmp))
-        {
-            big.resize(static_cast<size_t>(ctx->keySize) + 8);
-            buf = big.data();
-        }
-        std::memcpy(buf, key, static_cast<size_t>(ctx->keySize));
-        std::memset(buf + ctx->keySize, 0, 8);
-        return btree_compare_keys(ctx, buf, probe);
-    }
+    if (!ctx->var && ctx->dataType == QDX_DT_CHAR_VARCHAR) return compare_fixed_string(ctx, key, probe);
     return btree_compare_keys(ctx, key, probe);
 }
 
@@ -329,8 +553,9 @@ int bt_bound(BTreeContext* ctx, const BtNode& n, const void* probe, bool upper)
     return lo;
 }
 
-int bt_descend(BTreeContext* ctx, const void* probe, BtDescent mode, BtPath& path, BtNode* leaf)
+int bt_descend(BTreeContext* ctx, const void* probe, BtDescent mode, BtPath& path, BtNode* leaf, uint8_t** pinned)
 {
+    if (pinned != nullptr) *pinned = nullptr;
     BtNode* n = leaf != nullptr ? leaf : new (std::nothrow) BtNode;
     if (n == nullptr) return fail(kBtNoMemory);
     path.depth = 0;
@@ -367,7 +592,10 @@ int bt_descend(BTreeContext* ctx, const void* probe, BtDescent mode, BtPath& pat
         ++path.depth;
         if (n->leaf)
         {
-            bt_release(ctx, d, false);
+            if (pinned != nullptr && leaf != nullptr)
+                *pinned = d;
+            else
+                bt_release(ctx, d, false);
             break;
         }
         const int32_t child = pos < n->count ? bt_child(ctx, *n, pos) : n->rightmost;
@@ -482,6 +710,11 @@ BTreeContext* btree_open(CacheSet* cs, int language, const QdxCatalogRecord* rec
         delete ctx;
         return nullptr;
     }
+    if (ctx->var)
+    {
+        // Without room for the kept parses every parse walks its node.
+        ctx->parses = new (std::nothrow) BtParseCache;
+    }
     if (ctx->rec.def.overflowParam >= 1 && ctx->inlineCount >= 2)
     {
         const int chunk = std::max<int>(ctx->rec.def.overflowParam, 16);
@@ -489,6 +722,7 @@ BTreeContext* btree_open(CacheSet* cs, int language, const QdxCatalogRecord* rec
                                       ctx->indexNumber, ctx->rec.overflow, chunk);
         if (ctx->overflow == nullptr)
         {
+            delete ctx->parses;
             delete ctx;
             return nullptr;
         }
@@ -511,6 +745,7 @@ void btree_close(BTreeContext* ctx)
     if (ctx == nullptr) return;
     dupstore_close(ctx->overflow);
     delete ctx->keyBuffers;
+    delete ctx->parses;
     delete ctx;
 }
 
@@ -567,9 +802,44 @@ int btree_set_compare(BTreeContext* ctx, QdxCompareFn compare, QdxConvertFn conv
 
 namespace
 {
-// Adds a row id to the duplicate record of entry pos of the pinned leaf;
-// releases the leaf.
-int dup_add(BTreeContext* ctx, BtNode& leaf, int pos, const uint8_t* rowid)
+// Whether two row ids of W bytes are equal (the usual widths without a call).
+bool same_id(const uint8_t* a, const uint8_t* b, int W)
+{
+    uint32_t x = 0;
+    uint32_t y = 0;
+    switch (W)
+    {
+    case 4:
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        return x == y;
+    case 6:
+    {
+        uint16_t u = 0;
+        uint16_t v = 0;
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        std::memcpy(&u, a + 4, 2);
+        std::memcpy(&v, b + 4, 2);
+        return x == y && u == v;
+    }
+    case 8:
+    {
+        uint64_t p = 0;
+        uint64_t q = 0;
+        std::memcpy(&p, a, 8);
+        std::memcpy(&q, b, 8);
+        return p == q;
+    }
+    default: return std::memcmp(a, b, static_cast<size_t>(W)) == 0;
+    }
+}
+
+// Adds a row id to the duplicate record of entry pos of the pinned leaf,
+// which stays pinned. written is set when the leaf's bytes changed (also on
+// a failure, when the overflow reference moved), added when the id was not
+// among the key's before.
+int dup_add_in(BTreeContext* ctx, BtNode& leaf, int pos, const uint8_t* rowid, bool& written, bool& added)
 {
     const int W = ctx->rowidWidth;
     const int N = ctx->inlineCount;
@@ -577,25 +847,17 @@ int dup_add(BTreeContext* ctx, BtNode& leaf, int pos, const uint8_t* rowid)
     int32_t C = bt_get32(rec);
     uint8_t* ref = rec + 4;
     uint8_t* ids = rec + BTREE_DUP_HEADER;
-    if (C < 1)
-    {
-        bt_release(ctx, leaf.data, false);
-        return fail(kBtDamaged);
-    }
+    added = false;
+    if (C < 1) return fail(kBtDamaged);
     const int inl = std::min<int32_t>(C, N);
     for (int i = 0; i < inl; ++i)
-        if (std::memcmp(ids + i * W, rowid, static_cast<size_t>(W)) == 0)
-            return bt_release(ctx, leaf.data, false);  // the pair exists
-    if (C > N && ctx->overflow == nullptr)
-    {
-        bt_release(ctx, leaf.data, false);
-        return fail(kBtDamaged);
-    }
+        if (same_id(ids + i * W, rowid, W)) return 0;  // the pair exists
+    if (C > N && ctx->overflow == nullptr) return fail(kBtDamaged);
     uint8_t refBefore[8];
     std::memcpy(refBefore, ref, 8);
-    auto release_after_store = [&](bool changed) {
-        const bool refChanged = std::memcmp(refBefore, ref, 8) != 0;
-        return bt_release(ctx, leaf.data, changed || refChanged);
+    auto after_store = [&](bool changed, int rc) {
+        if (changed || std::memcmp(refBefore, ref, 8) != 0) written = true;
+        return rc;
     };
     const bool sorted = ctx->overflow == nullptr || dupstore_selector(ctx->overflow) == DUPSTORE_TREE;
     if (C < N)
@@ -609,51 +871,57 @@ int dup_add(BTreeContext* ctx, BtNode& leaf, int pos, const uint8_t* rowid)
         }
         std::memcpy(ids + j * W, rowid, static_cast<size_t>(W));
         bt_put32(rec, C + 1);
-        return bt_release(ctx, leaf.data, true);
+        written = true;
+        added = true;
+        return 0;
     }
-    if (ctx->overflow == nullptr)
-    {
-        // The inline slots are full and the tree keeps no overflow store.
-        bt_release(ctx, leaf.data, false);
-        return fail(kBtTooLong);
-    }
+    // The inline slots are full and the tree keeps no overflow store.
+    if (ctx->overflow == nullptr) return fail(kBtTooLong);
     if (!sorted)
     {
         const int r = dupstore_add(ctx->overflow, ref, C - N, rowid);
-        if (r < 0)
+        if (r < 0) return after_store(false, -1);
+        if (r == 0)
         {
-            release_after_store(false);
-            return -1;
+            bt_put32(rec, C + 1);
+            added = true;
         }
-        if (r == 0) bt_put32(rec, C + 1);
-        return release_after_store(r == 0);
+        return after_store(r == 0, 0);
     }
     int j = 0;
     while (j < N && rowid_compare_composite(ids + j * W, rowid, W, ctx->secondaryWidth) < 0) ++j;
     if (j == N)
     {
         const int r = dupstore_add(ctx->overflow, ref, C - N, rowid);
-        if (r < 0)
+        if (r < 0) return after_store(false, -1);
+        if (r == 0)
         {
-            release_after_store(false);
-            return -1;
+            bt_put32(rec, C + 1);
+            added = true;
         }
-        if (r == 0) bt_put32(rec, C + 1);
-        return release_after_store(r == 0);
+        return after_store(r == 0, 0);
     }
     // The largest inline id makes room for the new one.
     uint8_t displaced[256];
     std::memcpy(displaced, ids + (N - 1) * W, static_cast<size_t>(W));
     const int r = dupstore_add(ctx->overflow, ref, C - N, displaced);
-    if (r < 0)
-    {
-        release_after_store(false);
-        return -1;
-    }
+    if (r < 0) return after_store(false, -1);
     std::memmove(ids + (j + 1) * W, ids + j * W, static_cast<size_t>((N - 1 - j) * W));
     std::memcpy(ids + j * W, rowid, static_cast<size_t>(W));
     if (r == 0) bt_put32(rec, C + 1);
-    return release_after_store(true);
+    added = true;
+    return after_store(true, 0);
+}
+
+// Adds a row id to the duplicate record of entry pos of the pinned leaf;
+// releases the leaf.
+int dup_add(BTreeContext* ctx, BtNode& leaf, int pos, const uint8_t* rowid)
+{
+    bool written = false;
+    bool added = false;
+    const int rc = dup_add_in(ctx, leaf, pos, rowid, written, added);
+    const int released = release_prefix(ctx, leaf.data, written);
+    return rc < 0 ? -1 : released;
 }
 
 // Builds the leaf entry of a new key.
@@ -727,7 +995,7 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
         if (node_has_room(ctx, *n, elen))
         {
             node_insert(*n, pos, entry.data(), elen);
-            rc = bt_release(ctx, d, true);
+            rc = bt_release_node(ctx, d, b);
             break;
         }
         // Split: the old entries with the new one at pos.
@@ -801,7 +1069,7 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
             uint8_t* dc = static_cast<uint8_t*>(cache_allocate(ctx->cache, ctx->nodeKind, ctx->indexNumber, &c));
             if (dc == nullptr)
             {
-                (++ctx->layoutGeneration, cache_release(ctx->cache, da, CACHE_FREE));
+                bt_free_node(ctx, da);
                 bt_release(ctx, d, false);
                 rc = -1;
                 break;
@@ -810,9 +1078,9 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
             write_node(ctx, dc, a, 0, n->leaf ? 0 : n->rightmost, rightEntries, rightBytes, rightCount);
             const int sl = make_internal_entry(ctx, a, sepKey, sepKeyLen, sep.data());
             write_node(ctx, d, 0, 0, c, sep.data(), sl, 1);
-            const int r1 = bt_release(ctx, da, true);
-            const int r2 = bt_release(ctx, dc, true);
-            const int r3 = bt_release(ctx, d, true);
+            const int r1 = bt_release_node(ctx, da, a);
+            const int r2 = bt_release_node(ctx, dc, c);
+            const int r3 = bt_release_node(ctx, d, b);
             rc = (r1 < 0 || r2 < 0 || r3 < 0) ? -1 : 0;
             break;
         }
@@ -840,9 +1108,9 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
         if (dl != nullptr) bt_put32(dl + 4, a);
         const int sl = make_internal_entry(ctx, a, sepKey, sepKeyLen, sep.data());
         sep.resize(static_cast<size_t>(sl));
-        const int r1 = bt_release(ctx, da, true);
-        const int r2 = bt_release(ctx, d, true);
-        const int r3 = dl != nullptr ? bt_release(ctx, dl, true) : 0;
+        const int r1 = bt_release_node(ctx, da, a);
+        const int r2 = bt_release_node(ctx, d, b);
+        const int r3 = dl != nullptr ? bt_release_node(ctx, dl, oldLeft) : 0;
         if (r1 < 0 || r2 < 0 || r3 < 0)
         {
             rc = -1;
@@ -861,15 +1129,16 @@ int btree_insert(BTreeContext* ctx, const void* key, const void* rowid)
     if (ctx == nullptr || rowid == nullptr) return fail(kBtMissing);
     // bt_prepare_key fills the key and the zero bytes after it; the rest of
     // the room is never read, so it is not cleared.
-    std::unique_ptr<uint8_t[]> kbuf(new (std::nothrow) uint8_t[static_cast<size_t>(ctx->blockSize) + 8]);
-    if (kbuf == nullptr) return fail(kBtNoMemory);
+    const BtKeyBuffer kbuf(static_cast<size_t>(ctx->blockSize) + 8);
+    if (kbuf.get() == nullptr) return fail(kBtNoMemory);
     const KeyView k{kbuf.get()};
     int klen = 0;
     if (bt_prepare_key(ctx, key, k.data(), &klen) < 0) return -1;
     BtPath path;
     BtNode* n = new (std::nothrow) BtNode;
     if (n == nullptr) return fail(kBtNoMemory);
-    if (bt_descend(ctx, k.data(), BT_LOWER, path, n) < 0)
+    uint8_t* d = nullptr;
+    if (bt_descend(ctx, k.data(), BT_LOWER, path, n, &d) < 0)
     {
         delete n;
         return -1;
@@ -877,18 +1146,10 @@ int btree_insert(BTreeContext* ctx, const void* key, const void* rowid)
     const int leafLevel = path.depth - 1;
     const int32_t b = path.block[leafLevel];
     const int pos = path.pos[leafLevel];
-    uint8_t* d = bt_fetch(ctx, b);
-    if (d == nullptr)
+    // The descent left the leaf it parsed last pinned.
+    if (d == nullptr || n->data != d || n->block != b || !n->leaf)
     {
-        delete n;
-        return -1;
-    }
-    // The descent parsed this leaf last and nothing changed it since: its
-    // entry offsets still hold, only the buffer is taken anew.
-    n->data = d;
-    if (n->block != b || !n->leaf)
-    {
-        bt_release(ctx, d, false);
+        if (d != nullptr) bt_release(ctx, d, false);
         delete n;
         return fail(kBtDamaged);
     }
@@ -960,14 +1221,14 @@ int delete_up(BTreeContext* ctx, const BtPath& path)
             if (dl != nullptr)
             {
                 bt_put32(dl + 4, r);
-                bt_release(ctx, dl, true);
+                bt_release_node(ctx, dl, l);
             }
             if (dr != nullptr)
             {
                 bt_put32(dr + 0, l);
-                bt_release(ctx, dr, true);
+                bt_release_node(ctx, dr, r);
             }
-            if ((++ctx->layoutGeneration, cache_release(ctx->cache, d, CACHE_FREE)) < 0)
+            if (bt_free_node(ctx, d) < 0)
             {
                 rc = -1;
                 break;
@@ -987,7 +1248,7 @@ int delete_up(BTreeContext* ctx, const BtPath& path)
             bt_put32(d + 8, bt_child(ctx, *n, n->count - 1));
             node_remove(*n, n->count - 1);
         }
-        rc = bt_release(ctx, d, true);
+        rc = bt_release_node(ctx, d, b);
         break;
     }
     delete n;
@@ -1030,6 +1291,93 @@ int locate(BTreeContext* ctx, const uint8_t* key, BtPath& path, BtNode* leaf = n
 
 bool absent_code(int code) { return code == 22101 || code == 150012 || code == 10203; }
 
+// Removes rowid from entry pos of the pinned leaf (whose key is the one to
+// delete); the leaf stays pinned. written is set when the leaf's bytes
+// changed; removeEntry when the entry itself must go because the id was its
+// last one: the caller releases the leaf and removes the entry (delete_up).
+int delete_in_leaf(BTreeContext* ctx, BtNode& n, int pos, const uint8_t* rowid, bool& written, bool& removeEntry)
+{
+    const int W = ctx->rowidWidth;
+    const int N = ctx->inlineCount;
+    removeEntry = false;
+    uint8_t* rec = bt_prefix(ctx, n, pos);
+    if (N < 2)
+    {
+        if (std::memcmp(rec, rowid, static_cast<size_t>(W)) != 0) return fail(kBtOtherId);
+        removeEntry = true;
+        return 0;
+    }
+    const int32_t C = bt_get32(rec);
+    uint8_t* ref = rec + 4;
+    uint8_t* ids = rec + BTREE_DUP_HEADER;
+    if (C < 1 || (C > N && ctx->overflow == nullptr)) return fail(kBtDamaged);
+    if (C == 1)
+    {
+        if (std::memcmp(ids, rowid, static_cast<size_t>(W)) != 0) return fail(kBtOtherId);
+        if (ctx->overflow != nullptr && !ovref_is_empty(ovref_read(ref)))
+        {
+            dupstore_release(ctx->overflow, ref);
+            written = true;
+        }
+        removeEntry = true;
+        return 0;
+    }
+    const int inl = std::min<int32_t>(C, N);
+    int j = -1;
+    for (int i = 0; i < inl; ++i)
+        if (same_id(ids + i * W, rowid, W))
+        {
+            j = i;
+            break;
+        }
+    uint8_t refBefore[8];
+    std::memcpy(refBefore, ref, 8);
+    auto finish = [&](bool changed, int rc) {
+        if (changed || std::memcmp(refBefore, ref, 8) != 0) written = true;
+        return rc;
+    };
+    if (j >= 0)
+    {
+        uint8_t refill[256];
+        const bool fromOverflow = C > N;
+        if (fromOverflow && dupstore_take_first(ctx->overflow, ref, C - N, refill) < 0) return finish(false, -1);
+        std::memmove(ids + j * W, ids + (j + 1) * W, static_cast<size_t>((inl - 1 - j) * W));
+        if (fromOverflow)
+            std::memcpy(ids + (inl - 1) * W, refill, static_cast<size_t>(W));
+        else
+            std::memset(ids + (inl - 1) * W, 0, static_cast<size_t>(W));
+    }
+    else if (C > N)
+    {
+        if (dupstore_remove(ctx->overflow, ref, C - N, rowid) < 0)
+        {
+            const int code = last_error();
+            finish(false, 0);
+            return absent_code(code) ? fail(kBtIdAbsent) : fail(code);
+        }
+    }
+    else
+        return fail(kBtIdAbsent);
+    const int32_t newC = C - 1;
+    bt_put32(rec, newC);
+    if (newC <= N && ctx->overflow != nullptr && !ovref_is_empty(ovref_read(ref)))
+    {
+        if (dupstore_release(ctx->overflow, ref) < 0) return finish(true, -1);
+    }
+    return finish(true, 0);
+}
+
+// Releases a leaf after delete_in_leaf or dup_add_in; a failure of the
+// operation keeps its own code.
+int release_after(BTreeContext* ctx, uint8_t* d, bool written, int rc)
+{
+    if (rc >= 0) return release_prefix(ctx, d, written);
+    const int code = last_error();
+    release_prefix(ctx, d, written);
+    set_error(code);
+    return -1;
+}
+
 // Deletes one (key, row id) pair of a prepared key.
 int delete_pair(BTreeContext* ctx, const uint8_t* key, const uint8_t* rowid)
 {
@@ -1040,8 +1388,6 @@ int delete_pair(BTreeContext* ctx, const uint8_t* key, const uint8_t* rowid)
     if (found <= 0) delete n;
     if (found < 0) return -1;
     if (found == 0) return fail(kBtKeyAbsent);
-    const int W = ctx->rowidWidth;
-    const int N = ctx->inlineCount;
     const int32_t b = path.block[path.depth - 1];
     const int pos = path.pos[path.depth - 1];
     uint8_t* d = bt_fetch(ctx, b);
@@ -1058,94 +1404,14 @@ int delete_pair(BTreeContext* ctx, const uint8_t* key, const uint8_t* rowid)
         delete n;
         return fail(kBtDamaged);
     }
-    uint8_t* rec = bt_prefix(ctx, *n, pos);
+    bool written = false;
+    bool removeEntry = false;
+    const int rc = delete_in_leaf(ctx, *n, pos, rowid, written, removeEntry);
     delete n;
-    if (N < 2)
-    {
-        const bool same = std::memcmp(rec, rowid, static_cast<size_t>(W)) == 0;
-        bt_release(ctx, d, false);
-        if (!same) return fail(kBtOtherId);
-        return delete_up(ctx, path);
-    }
-    const int32_t C = bt_get32(rec);
-    uint8_t* ref = rec + 4;
-    uint8_t* ids = rec + BTREE_DUP_HEADER;
-    if (C < 1 || (C > N && ctx->overflow == nullptr))
-    {
-        bt_release(ctx, d, false);
-        return fail(kBtDamaged);
-    }
-    if (C == 1)
-    {
-        const bool same = std::memcmp(ids, rowid, static_cast<size_t>(W)) == 0;
-        if (!same)
-        {
-            bt_release(ctx, d, false);
-            return fail(kBtOtherId);
-        }
-        bool changed = false;
-        if (ctx->overflow != nullptr && !ovref_is_empty(ovref_read(ref)))
-        {
-            dupstore_release(ctx->overflow, ref);
-            changed = true;
-        }
-        bt_release(ctx, d, changed);
-        return delete_up(ctx, path);
-    }
-    const int inl = std::min<int32_t>(C, N);
-    int j = -1;
-    for (int i = 0; i < inl; ++i)
-        if (std::memcmp(ids + i * W, rowid, static_cast<size_t>(W)) == 0)
-        {
-            j = i;
-            break;
-        }
-    uint8_t refBefore[8];
-    std::memcpy(refBefore, ref, 8);
-    auto finish = [&](bool changed) {
-        const bool refChanged = std::memcmp(refBefore, ref, 8) != 0;
-        return bt_release(ctx, d, changed || refChanged);
-    };
-    if (j >= 0)
-    {
-        uint8_t refill[256];
-        const bool fromOverflow = C > N;
-        if (fromOverflow && dupstore_take_first(ctx->overflow, ref, C - N, refill) < 0)
-        {
-            finish(false);
-            return -1;
-        }
-        std::memmove(ids + j * W, ids + (j + 1) * W, static_cast<size_t>((inl - 1 - j) * W));
-        if (fromOverflow)
-            std::memcpy(ids + (inl - 1) * W, refill, static_cast<size_t>(W));
-        else
-            std::memset(ids + (inl - 1) * W, 0, static_cast<size_t>(W));
-    }
-    else if (C > N)
-    {
-        if (dupstore_remove(ctx->overflow, ref, C - N, rowid) < 0)
-        {
-            const int code = last_error();
-            finish(false);
-            return absent_code(code) ? fail(kBtIdAbsent) : -1;
-        }
-    }
-    else
-    {
-        bt_release(ctx, d, false);
-        return fail(kBtIdAbsent);
-    }
-    const int32_t newC = C - 1;
-    bt_put32(rec, newC);
-    if (newC <= N && ctx->overflow != nullptr && !ovref_is_empty(ovref_read(ref)))
-    {
-        if (dupstore_release(ctx->overflow, ref) < 0)
-        {
-            finish(true);
-            return -1;
-        }
-    }
-    return finish(true);
+    const int released = release_after(ctx, d, written, rc);
+    if (rc < 0) return -1;
+    if (removeEntry) return delete_up(ctx, path);
+    return released;
 }
 
 // Every row id of the key at the leaf position of the path, in order.
@@ -1211,8 +1477,8 @@ int btree_delete(BTreeContext* ctx, const void* key, const void* rowid)
     if (ctx == nullptr) return fail(kBtMissing);
     // bt_prepare_key fills the key and the zero bytes after it; the rest of
     // the room is never read, so it is not cleared.
-    std::unique_ptr<uint8_t[]> kbuf(new (std::nothrow) uint8_t[static_cast<size_t>(ctx->blockSize) + 8]);
-    if (kbuf == nullptr) return fail(kBtNoMemory);
+    const BtKeyBuffer kbuf(static_cast<size_t>(ctx->blockSize) + 8);
+    if (kbuf.get() == nullptr) return fail(kBtNoMemory);
     const KeyView k{kbuf.get()};
     int klen = 0;
     if (bt_prepare_key(ctx, key, k.data(), &klen) < 0) return -1;
@@ -1234,8 +1500,8 @@ int btree_lookup(BTreeContext* ctx, const void* key, void* out)
     if (ctx == nullptr || out == nullptr) return fail(kBtMissing);
     // bt_prepare_key fills the key and the zero bytes after it; the rest of
     // the room is never read, so it is not cleared.
-    std::unique_ptr<uint8_t[]> kbuf(new (std::nothrow) uint8_t[static_cast<size_t>(ctx->blockSize) + 8]);
-    if (kbuf == nullptr) return fail(kBtNoMemory);
+    const BtKeyBuffer kbuf(static_cast<size_t>(ctx->blockSize) + 8);
+    if (kbuf.get() == nullptr) return fail(kBtNoMemory);
     const KeyView k{kbuf.get()};
     int klen = 0;
     if (bt_prepare_key(ctx, key, k.data(), &klen) < 0) return -1;
@@ -1274,5 +1540,299 @@ int btree_lookup(BTreeContext* ctx, const void* key, void* out)
     bt_release(ctx, d, false);
     delete n;
     return rc;
+}
+// ---- runs of pairs -----------------------------------------------------------
+
+namespace
+{
+// First entry at or after `from` whose key is >= probe.
+int bound_from(BTreeContext* ctx, const BtNode& n, const void* probe, int from)
+{
+    int lo = from;
+    int hi = n.count;
+    while (lo < hi)
+    {
+        const int mid = (lo + hi) / 2;
+        if (bt_compare_entry(ctx, n, mid, probe) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// Whether the prepared key k belongs to the pinned leaf n after entry pos,
+// the entry of the pair before: k is not below that entry's key (so above
+// every key left of this leaf) and not above the leaf's last key (so not in
+// a leaf to its right). Then *next receives its position in the leaf.
+bool stays_on_leaf(BTreeContext* ctx, const BtNode& n, int pos, const uint8_t* k, int* next)
+{
+    if (n.count == 0 || pos >= n.count) return false;
+    const int c = bt_compare_entry(ctx, n, pos, k);
+    if (c > 0) return false;
+    if (c == 0)
+    {
+        *next = pos;
+        return true;
+    }
+    // Keys of one run lie close together: steps of growing length from pos
+    // find the range of the key before a binary search within it.
+    int below = pos;  // its key is below k
+    int step = 1;
+    for (;;)
+    {
+        const int at = below + step;
+        if (at >= n.count)
+        {
+            // k is above every key of the leaf up to its last one.
+            if (below == n.count - 1 || bt_compare_entry(ctx, n, n.count - 1, k) < 0) return false;
+            *next = bound_from(ctx, n, k, below + 1);
+            return true;
+        }
+        if (bt_compare_entry(ctx, n, at, k) >= 0)
+        {
+            // The key's place is in (below, at].
+            int lo = below + 1;
+            int hi = at;
+            while (lo < hi)
+            {
+                const int mid = (lo + hi) / 2;
+                if (bt_compare_entry(ctx, n, mid, k) < 0)
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            *next = lo;
+            return true;
+        }
+        below = at;
+        step *= 2;
+    }
+}
+
+// Scratch of a run: a key buffer of a block's size and a node.
+struct RunScratch
+{
+    std::unique_ptr<BtKeyBuffer> key;
+    std::unique_ptr<BtNode> node;
+    bool make(const BTreeContext* ctx)
+    {
+        key.reset(new (std::nothrow) BtKeyBuffer(static_cast<size_t>(ctx->blockSize) + 8));
+        node.reset(new (std::nothrow) BtNode);
+        return key != nullptr && key->get() != nullptr && node != nullptr;
+    }
+};
+
+// Walks down to the leaf of prepared key k and pins it: the path, the parse
+// in n (with its buffer) and the key's position there. 0 / -1.
+int descend_pinned(BTreeContext* ctx, const uint8_t* k, BtPath& path, BtNode& n)
+{
+    uint8_t* d = nullptr;
+    if (bt_descend(ctx, k, BT_LOWER, path, &n, &d) < 0) return -1;
+    if (d == nullptr || n.data != d || n.block != path.block[path.depth - 1] || !n.leaf)
+    {
+        if (d != nullptr) bt_release(ctx, d, false);
+        return fail(kBtDamaged);
+    }
+    return 0;
+}
+} // namespace
+
+int btree_insert_sorted(BTreeContext* ctx, const void* const* keys, const void* const* rowids, int count,
+                        uint8_t* added, int* done)
+{
+    if (done != nullptr) *done = 0;
+    if (ctx == nullptr) return fail(kBtMissing);
+    if (count <= 0) return 0;
+    if (keys == nullptr || rowids == nullptr) return fail(kBtMissing);
+    RunScratch scratch;
+    if (!scratch.make(ctx)) return fail(kBtNoMemory);
+    uint8_t* k = scratch.key->get();
+    BtNode& n = *scratch.node;
+    int i = 0;
+    int rc = 0;
+    int klen = 0;
+    bool prepared = false;  // k holds keys[i]
+    while (i < count && rc == 0)
+    {
+        if (rowids[i] == nullptr)
+        {
+            rc = fail(kBtMissing);
+            break;
+        }
+        if (!prepared && bt_prepare_key(ctx, keys[i], k, &klen) < 0)
+        {
+            rc = -1;
+            break;
+        }
+        prepared = false;
+        BtPath path;
+        if (descend_pinned(ctx, k, path, n) < 0)
+        {
+            rc = -1;
+            break;
+        }
+        const int leafLevel = path.depth - 1;
+        int pos = path.pos[leafLevel];
+        bool written = false;
+        bool pinned = true;
+        for (;;)
+        {
+            const auto* rowid = static_cast<const uint8_t*>(rowids[i]);
+            if (pos < n.count && bt_compare_entry(ctx, n, pos, k) == 0)
+            {
+                if (ctx->inlineCount < 2)
+                {
+                    rc = fail(kBtDuplicate);
+                    break;
+                }
+                bool add = false;
+                if (dup_add_in(ctx, n, pos, rowid, written, add) < 0)
+                {
+                    rc = -1;
+                    break;
+                }
+                if (added != nullptr) added[i] = add ? 1 : 0;
+                if (++i == count) break;
+                if (rowids[i] == nullptr)
+                {
+                    rc = fail(kBtMissing);
+                    break;
+                }
+                if (bt_prepare_key(ctx, keys[i], k, &klen) < 0)
+                {
+                    rc = -1;
+                    break;
+                }
+                prepared = true;
+                int next = 0;
+                if (!stays_on_leaf(ctx, n, pos, k, &next)) break;
+                pos = next;
+                continue;
+            }
+            // A new key: an entry goes in at pos, through the path of this
+            // leaf (no node changed its layout since the descent).
+            pinned = false;
+            if (release_prefix(ctx, n.data, written) < 0)
+            {
+                rc = -1;
+                break;
+            }
+            std::vector<uint8_t> entry(static_cast<size_t>(2 + ctx->leafPrefix + klen));
+            const int elen = make_leaf_entry(ctx, k, klen, rowid, entry.data());
+            entry.resize(static_cast<size_t>(elen));
+            path.pos[leafLevel] = pos;
+            if (insert_up(ctx, path, leafLevel, std::move(entry)) < 0)
+            {
+                rc = -1;
+                break;
+            }
+            if (added != nullptr) added[i] = 1;
+            ++i;
+            prepared = false;
+            break;
+        }
+        if (pinned) rc = release_after(ctx, n.data, written, rc) < 0 ? -1 : rc;
+    }
+    if (done != nullptr) *done = i;
+    return rc < 0 ? -1 : 0;
+}
+
+int btree_delete_sorted(BTreeContext* ctx, const void* const* keys, const void* const* rowids, int count,
+                        int* absent)
+{
+    if (absent != nullptr) *absent = 0;
+    if (ctx == nullptr) return fail(kBtMissing);
+    if (count <= 0) return 0;
+    if (keys == nullptr || rowids == nullptr) return fail(kBtMissing);
+    RunScratch scratch;
+    if (!scratch.make(ctx)) return fail(kBtNoMemory);
+    uint8_t* k = scratch.key->get();
+    BtNode& n = *scratch.node;
+    int missing = 0;
+    int i = 0;
+    int rc = 0;
+    int klen = 0;
+    bool prepared = false;
+    while (i < count && rc == 0)
+    {
+        if (rowids[i] == nullptr)
+        {
+            rc = fail(kBtMissing);
+            break;
+        }
+        if (!prepared && bt_prepare_key(ctx, keys[i], k, &klen) < 0)
+        {
+            rc = -1;
+            break;
+        }
+        prepared = false;
+        BtPath path;
+        if (descend_pinned(ctx, k, path, n) < 0)
+        {
+            rc = -1;
+            break;
+        }
+        const int leafLevel = path.depth - 1;
+        int pos = path.pos[leafLevel];
+        bool written = false;
+        bool removeEntry = false;
+        for (;;)
+        {
+            const auto* rowid = static_cast<const uint8_t*>(rowids[i]);
+            if (pos < n.count && bt_compare_entry(ctx, n, pos, k) == 0)
+            {
+                if (delete_in_leaf(ctx, n, pos, rowid, written, removeEntry) < 0)
+                {
+                    const int code = last_error();
+                    if (code != kBtOtherId && code != kBtIdAbsent)
+                    {
+                        rc = -1;
+                        break;
+                    }
+                    ++missing;
+                }
+                if (removeEntry)
+                {
+                    path.pos[leafLevel] = pos;
+                    break;
+                }
+            }
+            else
+                ++missing;  // the key is absent
+            if (++i == count) break;
+            if (rowids[i] == nullptr)
+            {
+                rc = fail(kBtMissing);
+                break;
+            }
+            if (bt_prepare_key(ctx, keys[i], k, &klen) < 0)
+            {
+                rc = -1;
+                break;
+            }
+            prepared = true;
+            int next = 0;
+            // An absent key's position holds the entry after it, or none.
+            const int at = pos < n.count ? pos : n.count - 1;
+            if (at < 0 || !stays_on_leaf(ctx, n, at, k, &next)) break;
+            pos = next;
+        }
+        rc = release_after(ctx, n.data, written, rc) < 0 ? -1 : rc;
+        if (rc == 0 && removeEntry)
+        {
+            // The entry goes with its last row id; the layout changes, so
+            // the next pair walks down anew.
+            if (delete_up(ctx, path) < 0)
+                rc = -1;
+            else
+            {
+                ++i;
+                prepared = false;
+            }
+        }
+    }
+    if (absent != nullptr) *absent = missing;
+    return rc < 0 ? -1 : 0;
 }
 } // namespace qdx

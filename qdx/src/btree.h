@@ -41,6 +41,7 @@ struct QdxWorkspace;
 namespace qdx
 {
 struct CacheSet;
+struct BtParseCache;
 
 constexpr int BTREE_MAX_LEVELS = 16;
 constexpr int BTREE_HEADER_SIZE = 16;
@@ -94,9 +95,18 @@ struct BTreeContext
     QdxCompareFn compare = nullptr;  // caller compare (null: typed compare)
     QdxConvertFn convert = nullptr;
     CallerKeyBuffers* keyBuffers = nullptr;  // for the caller compare
-    // Counts the changes to the tree's node blocks (every write-back and
-    // free); a parse of a node taken at one count holds while it stays.
+    // Counts the changes to the layout of the tree's node blocks (entries
+    // added, removed or moved, links changed, blocks freed or rewritten); a
+    // parse of a node taken at one count holds while it stays. A write that
+    // changes only the bytes of a leaf entry's prefix (its row id or
+    // duplicate record) keeps the count.
     uint64_t layoutGeneration = 0;
+    // The parses of VAR nodes, by block (null: none kept). A parse holds
+    // while its epoch is the context's and its block was not written with a
+    // layout change since (such a write through bt_release_node drops the
+    // block's parse; any other bumps the epoch).
+    BtParseCache* parses = nullptr;
+    uint64_t parseEpoch = 0;
 };
 
 // ---- life cycle ---------------------------------------------------------
@@ -123,6 +133,11 @@ int btree_drop(BTreeContext* ctx);
 // empties the overflow store.
 int btree_clear(BTreeContext* ctx);
 
+// Forgets every parse of a node the context keeps, and what its overflow
+// store keeps of its blocks: for a caller that changed the tree's blocks
+// through the cache directly rather than through these functions.
+void btree_forget_parses(BTreeContext* ctx);
+
 // Installs (or with nulls removes) the caller's key functions; only on data
 // type 9 (else 180011).
 int btree_set_compare(BTreeContext* ctx, QdxCompareFn compare, QdxConvertFn convert);
@@ -141,6 +156,24 @@ int btree_insert(BTreeContext* ctx, const void* key, const void* rowid);
 // 50103 key absent; 50110 the key (N < 2) has another row id; 50108 the row id
 // is not among the key's; 150013 as for insert.
 int btree_delete(BTreeContext* ctx, const void* key, const void* rowid);
+
+// Inserts count pairs (keys[i], rowids[i]) as btree_insert does, one after
+// the other, stopping at the first failure (-1 with its code). Pairs whose
+// keys come in ascending order (equal keys next to each other) share the
+// walks down the tree: the pairs that land on one leaf take one walk; any
+// order is correct, only slower. added (null: not wanted) receives for each
+// pair handled 1 when it was added, 0 when it was there already; *done
+// (null: not wanted) the number of pairs handled without failure.
+int btree_insert_sorted(BTreeContext* ctx, const void* const* keys, const void* const* rowids, int count,
+                        uint8_t* added, int* done);
+
+// Deletes count pairs (keys[i], rowids[i]), in the order and with the shared
+// walks of btree_insert_sorted. A pair that is not in the tree (the key
+// absent, 50103; another row id, 50110; the row id not among the key's,
+// 50108) is passed over and counted in *absent (null: not wanted); any other
+// failure stops the call (-1 with its code).
+int btree_delete_sorted(BTreeContext* ctx, const void* const* keys, const void* const* rowids, int count,
+                        int* absent);
 
 // Deletes every pair whose row id's first `width` bytes equal one of the
 // count ids given (width 1 to W).

@@ -2,8 +2,10 @@
 // descents and the block helpers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "btree.h"
 
@@ -56,13 +58,35 @@ struct BtNode
     // off[count] the end of the last one.
     int stride = 0;
     uint16_t off[BTREE_VAR_MAX_ENTRIES + 1];
+
+    // Nodes come and go with every tree operation: a few freed ones are
+    // kept per thread for the next.
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* p) noexcept;
+};
+
+// A key buffer of at least `size` bytes for the length of one operation; a
+// few freed ones are kept per thread for the next. get() is null when no
+// memory was left.
+class BtKeyBuffer
+{
+public:
+    explicit BtKeyBuffer(size_t size);
+    ~BtKeyBuffer();
+    BtKeyBuffer(const BtKeyBuffer&) = delete;
+    BtKeyBuffer& operator=(const BtKeyBuffer&) = delete;
+    uint8_t* get() const { return data_; }
+
+private:
+    uint8_t* data_ = nullptr;
 };
 
 // Start offset of entry i of a parsed node; i == count gives the end of the last.
 inline int bt_off(const BtNode& n, int i) { return n.stride != 0 ? BTREE_HEADER_SIZE + i * n.stride : n.off[i]; }
 
 // Checks and decodes the block at data: 0, or -1 with 50109 when a count,
-// length, offset, link or child word does not fit the block.
+// length, offset, link or child word does not fit the block. A VAR node whose
+// parse the context keeps from the current layout count is not walked again.
 int bt_parse(const BTreeContext* ctx, uint8_t* data, int32_t block, BtNode& node);
 
 // Entry accessors of a parsed node.
@@ -95,7 +119,15 @@ int bt_bound(BTreeContext* ctx, const BtNode& n, const void* probe, bool upper);
 
 // Blocks through the cache with the index number as owner tag.
 uint8_t* bt_fetch(BTreeContext* ctx, int32_t block);
+// Unpins a node; changed: it was written and its layout may have changed.
 int bt_release(BTreeContext* ctx, void* data, bool changed);
+// Unpins a leaf of which only entry prefixes were written (layout unchanged).
+int bt_release_prefix_only(BTreeContext* ctx, void* data);
+// Unpins node `block` (its data) after a write that may have changed its
+// layout: only that block's kept parse goes.
+int bt_release_node(BTreeContext* ctx, void* data, int32_t block);
+// Gives node data back to the free list.
+int bt_free_node(BTreeContext* ctx, void* data);
 
 struct BtPath
 {
@@ -115,7 +147,10 @@ enum BtDescent
 // With leaf, that node receives the parse of the leaf reached; its data
 // pointer is stale after the call (the block is released), its offsets hold
 // while the block is unchanged.
-int bt_descend(BTreeContext* ctx, const void* probe, BtDescent mode, BtPath& path, BtNode* leaf = nullptr);
+// With pinned (and leaf), the leaf stays pinned instead: *pinned receives its
+// data, which leaf->data holds as well, and the caller releases it.
+int bt_descend(BTreeContext* ctx, const void* probe, BtDescent mode, BtPath& path, BtNode* leaf = nullptr,
+               uint8_t** pinned = nullptr);
 
 // Prepares a caller's key for storing: VAR keys are measured (150013 when
 // longer than the varchar length or than a block allows), FIX keys copied to

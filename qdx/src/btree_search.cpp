@@ -146,9 +146,10 @@ int decode(BTreeSearchState* st, const BtNode& n, int i, int direction)
     BTreeContext* ctx = st->ctx;
     const int W = ctx->rowidWidth;
     const int N = ctx->inlineCount;
+    const int len = bt_key_len(ctx, n, i);
+    if (len < 0 || static_cast<size_t>(len) + 8 > st->key.size()) return fail(kBtDamaged);
     std::swap(st->prevKey, st->key);
     const int hadKey = st->onEntry || st->havePrev;
-    const int len = bt_key_len(ctx, n, i);
     std::memcpy(st->key.data(), bt_key(ctx, n, i), static_cast<size_t>(len));
     std::memset(st->key.data() + len, 0, 8);
     st->keyLen = len;
@@ -328,7 +329,9 @@ BTreeSearchState* btree_search_new(BTreeContext* ctx)
         return nullptr;
     }
     st->ctx = ctx;
-    const size_t keyRoom = static_cast<size_t>(ctx->blockSize) + 8;
+    // Room for the longest key an entry of a sound tree holds and the zero
+    // bytes after it; decode refuses a longer one.
+    const size_t keyRoom = static_cast<size_t>(ctx->var ? ctx->maxKeyBytes : ctx->keySize) + 8;
     st->key.assign(keyRoom, 0);
     st->prevKey.assign(keyRoom, 0);
     st->inlineIds.assign(static_cast<size_t>(std::max(1, ctx->inlineCount) * ctx->rowidWidth), 0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -56,6 +57,8 @@ struct alignas(16) BufferHeader
     BufferHeader* hashNext;
     BufferHeader* spareNext;
     Cache* cache;
+    uint64_t stamp;           // the cache's touch count when it last became the most recent
+    uint64_t padding;         // keeps the header a multiple of 16 bytes
 };
 static_assert(sizeof(BufferHeader) % 16 == 0, "block data must stay aligned");
 
@@ -65,11 +68,14 @@ struct Cache
     int kind = 0;
     int capacity = 0;
     int hashSize = 0;              // a power of two
+    int hashMax = 0;               // what hashSize grows to at most (a power of two)
     bool writeBack = true;
     int made = 0;                  // buffers made so far
     BufferHeader* mru = nullptr;   // most recent buffer; mru->ringNext is the least recent
     BufferHeader** buckets = nullptr;
     BufferHeader* spare = nullptr;
+    uint64_t touches = 0;          // buffers made the most recent so far
+    uint64_t nearTop = 0;          // see ringTouch
     long pins = 0;                 // total pins held
     AllocRecord alloc{};
     bool allocChanged = false;
@@ -138,11 +144,21 @@ void ringInsertMostRecent(Cache& c, BufferHeader* b)
         lru->ringPrev = b;
     }
     c.mru = b;
+    b->stamp = ++c.touches;
 }
 
+// Makes a buffer the most recent. A buffer is never further from the most
+// recent end than the number of buffers made most recent after it, so one
+// made most recent fewer than nearTop touches ago is still among the most
+// recent eighth of the ring and is left where it is: a large cache then
+// spends no pointer updates on its hot blocks, while the least recent end,
+// where victims are taken, still holds only buffers left untouched for
+// longest (within an eighth of the ring). Small caches (nearTop 0) keep the
+// strict order.
 void ringTouch(Cache& c, BufferHeader* b)
 {
     if (c.mru == b) return;
+    if (c.touches - b->stamp < c.nearTop) return;
     ringUnlink(c, b);
     ringInsertMostRecent(c, b);
 }
@@ -169,6 +185,34 @@ void hashInsert(Cache& c, BufferHeader* b)
     if (head != nullptr) head->hashPrev = b;
     head = b;
     b->flags |= kFlagInHash;
+}
+
+// Doubles the buckets once there are more buffers than buckets, up to the
+// size the settings give: a large cache keeps short chains without having
+// to hold (and clear) a bucket for every buffer it may ever make. Without
+// memory for the bigger table the chains just get longer.
+void hashGrow(Cache& c)
+{
+    if (c.made <= c.hashSize || c.hashSize >= c.hashMax || c.mru == nullptr) return;
+    const int size = c.hashSize * 2;
+    auto* buckets = static_cast<BufferHeader**>(std::calloc(static_cast<size_t>(size), sizeof(BufferHeader*)));
+    if (buckets == nullptr) return;
+    std::free(c.buckets);
+    c.buckets = buckets;
+    c.hashSize = size;
+    BufferHeader* p = c.mru;
+    do
+    {
+        if ((p->flags & kFlagInHash) != 0)
+        {
+            BufferHeader*& head = bucketOf(c, p->block);
+            p->hashPrev = nullptr;
+            p->hashNext = head;
+            if (head != nullptr) head->hashPrev = p;
+            head = p;
+        }
+        p = p->ringNext;
+    } while (p != c.mru);
 }
 
 void hashRemove(Cache& c, BufferHeader* b)
@@ -220,17 +264,21 @@ int writeAlloc(Cache& c)
 // evicted one set up for the block, in the hash and unpinned. Either way it
 // becomes the most recent. nullptr with the code recorded on failure, with
 // nothing changed except that an evicted victim may have been written.
-BufferHeader* getBuffer(Cache& c, int32_t block, int32_t owner, bool& found)
-{
-    found = false;
-    BufferHeader* b = hashFind(c, block);
-    if (b != nullptr)
-    {
-        found = true;
-        ringTouch(c, b);
-        return b;
-    }
+BufferHeader* getNewBuffer(Cache& c, int32_t block, int32_t owner);
 
+inline BufferHeader* getBuffer(Cache& c, int32_t block, int32_t owner, bool& found)
+{
+    BufferHeader* b = hashFind(c, block);
+    found = b != nullptr;
+    if (b == nullptr) return getNewBuffer(c, block, owner);
+    ringTouch(c, b);
+    return b;
+}
+
+// getBuffer for a block that is not cached.
+__attribute__((noinline)) BufferHeader* getNewBuffer(Cache& c, int32_t block, int32_t owner)
+{
+    BufferHeader* b = nullptr;
     if (c.spare != nullptr)
     {
         b = c.spare;
@@ -251,6 +299,7 @@ BufferHeader* getBuffer(Cache& c, int32_t block, int32_t owner, bool& found)
         b->cache = &c;
         ringInsertMostRecent(c, b);
         ++c.made;
+        hashGrow(c);
     }
     else
     {
@@ -311,9 +360,9 @@ Cache* cacheOf(CacheSet* cs, int kind)
 
 // Writes the dirty buffers of one cache (those of the owner when it is not 0)
 // and then its allocation record; every buffer is tried even after a failure.
-// Largest number of blocks one coalesced flush write carries, and the
-// longest gap of clean blocks it bridges.
-constexpr int kMaxRunBlocks = 64;
+// Largest number of bytes one coalesced flush write carries (two blocks at
+// least), and the longest gap of clean blocks it bridges.
+constexpr size_t kMaxRunBytes = size_t{2} << 20;
 constexpr int kMaxGapBlocks = 16;
 
 // Writes the dirty buffers of a flush (owner 0: all) in ascending block
@@ -340,7 +389,11 @@ void writeDirtyRuns(Cache& c, int32_t owner)
               [](const BufferHeader* a, const BufferHeader* b) { return a->block < b->block; });
     FileSet* fs = c.set->files;
     const size_t blockSize = static_cast<size_t>(c.set->blockSize);
-    std::vector<unsigned char> run;
+    const int maxRunBlocks = static_cast<int>(std::max<size_t>(2, kMaxRunBytes / blockSize));
+    // Room for the longest run so far, left uninitialised: every byte
+    // written out is copied in first.
+    std::unique_ptr<unsigned char[]> run;
+    size_t runRoom = 0;  // blocks
     std::vector<BufferHeader*> blocks;  // the run's buffers in block order, gap fillers included
     size_t i = 0;
     while (i < dirty.size())
@@ -355,7 +408,7 @@ void writeDirtyRuns(Cache& c, int32_t owner)
             const int32_t from = dirty[j - 1]->block;
             const int32_t gap = dirty[j]->block - from - 1;
             if (gap > kMaxGapBlocks
-                || static_cast<int>(blocks.size()) + gap + 1 > kMaxRunBlocks)
+                || static_cast<int>(blocks.size()) + gap + 1 > maxRunBlocks)
                 break;
             const size_t mark = blocks.size();
             for (int32_t g = 1; g <= gap; ++g)
@@ -375,16 +428,21 @@ void writeDirtyRuns(Cache& c, int32_t owner)
         }
         if (j - i >= 2)
         {
-            run.resize(blocks.size() * blockSize);
-            for (size_t k = 0; k < blocks.size(); ++k) std::memcpy(run.data() + k * blockSize, dataOf(blocks[k]), blockSize);
-            if (fileset_write_blocks(fs, c.kind, dirty[i]->block, static_cast<int>(blocks.size()), run.data()) == 0)
+            if (blocks.size() > runRoom)
+            {
+                run.reset(new (std::nothrow) unsigned char[blocks.size() * blockSize]);
+                runRoom = run ? blocks.size() : 0;
+            }
+            if (!run) break;  // no memory: the per-buffer pass writes them one by one
+            for (size_t k = 0; k < blocks.size(); ++k) std::memcpy(run.get() + k * blockSize, dataOf(blocks[k]), blockSize);
+            if (fileset_write_blocks(fs, c.kind, dirty[i]->block, static_cast<int>(blocks.size()), run.get()) == 0)
                 for (size_t k = i; k < j; ++k) dirty[k]->flags &= static_cast<uint16_t>(~kFlagDirty);
         }
         i = j;
     }
 }
 
-int flushCache(Cache& c, int32_t owner, bool drop)
+int flushCache(Cache& c, int32_t owner, bool drop, bool withAlloc = true)
 {
     int result = 0;
     if (c.mru != nullptr) writeDirtyRuns(c, owner);
@@ -406,8 +464,31 @@ int flushCache(Cache& c, int32_t owner, bool drop)
             p = next;
         }
     }
-    if (writeAlloc(c) != 0) result = -1;
+    if (withAlloc && writeAlloc(c) != 0) result = -1;
     return result;
+}
+
+// Writes the changed allocation records of kinds first to last: one that
+// changed alone by itself, several in one write from the first changed to
+// the last changed (the unchanged ones between are written as they are on
+// the file already), so that a synchronising flush commits them at once.
+int writeAllocRange(CacheSet& cs, int first, int last)
+{
+    int lo = -1;
+    int hi = -1;
+    for (int k = first; k <= last; ++k)
+    {
+        if (!cs.caches[k].allocChanged) continue;
+        if (lo < 0) lo = k;
+        hi = k;
+    }
+    if (lo < 0) return 0;
+    if (lo == hi) return writeAlloc(cs.caches[lo]);
+    AllocRecord recs[BLOCK_KIND_COUNT];
+    for (int k = lo; k <= hi; ++k) recs[k - lo] = cs.caches[k].alloc;
+    if (fileset_write_allocs(cs.files, lo, hi - lo + 1, recs) != 0) return -1;
+    for (int k = lo; k <= hi; ++k) cs.caches[k].allocChanged = false;
+    return 0;
 }
 
 void freeCache(Cache& c)
@@ -471,9 +552,7 @@ CacheSet* cacheset_make(FileSet* fs)
             set_error(kErrBadArgument);
             return nullptr;
         }
-        // A bucket per buffer at least, so that large caches keep short chains.
-        const int fromCapacity = nextPowerOfTwo(capacity[k]);
-        hashSize[k] = configured > fromCapacity ? configured : fromCapacity;
+        hashSize[k] = configured;
     }
 
     auto* cs = new (std::nothrow) CacheSet();
@@ -493,6 +572,11 @@ CacheSet* cacheset_make(FileSet* fs)
         c.kind = k;
         c.capacity = capacity[k];
         c.hashSize = hashSize[k];
+        // A bucket per buffer at least, so that large caches keep short
+        // chains: the table grows with the buffers up to this size.
+        const int fromCapacity = nextPowerOfTwo(c.capacity);
+        c.hashMax = c.hashSize > fromCapacity ? c.hashSize : fromCapacity;
+        c.nearTop = c.capacity >= 256 ? static_cast<uint64_t>(c.capacity / 8) : 0;
         c.writeBack = writeBack;
         c.buckets = static_cast<BufferHeader**>(std::calloc(static_cast<size_t>(c.hashSize), sizeof(BufferHeader*)));
         bool ok = c.buckets != nullptr;
@@ -790,8 +874,10 @@ int cache_flush_all(CacheSet* cs, bool sync, bool includeSdb)
     const int savedSync = fileset_sync(cs->files);
     if (sync) fileset_set_sync(cs->files, 1);
     int result = 0;
+    // The index blocks of every kind, then their allocation records together.
     for (int k = IDB; k < BLOCK_KIND_COUNT; ++k)
-        if (flushCache(cs->caches[k], 0, false) != 0) result = -1;
+        if (flushCache(cs->caches[k], 0, false, false) != 0) result = -1;
+    if (writeAllocRange(*cs, IDB, BLOCK_KIND_COUNT - 1) != 0) result = -1;
     // The workspace blocks last: once they reach the files, every index block
     // they point to is there already.
     if (includeSdb && flushCache(cs->caches[SDB], 0, false) != 0) result = -1;

@@ -666,7 +666,9 @@ constexpr QdxCharsetOps byte_row(const void* (*previous)(const void*), int (*val
     };
 }
 
-const QdxCharsetOps kRows[4] = {
+} // namespace
+
+const QdxCharsetOps kCharsetRows[4] = {
     byte_row<SJIS>(sjis_previous, sjis_validate),
     byte_row<EUCJP>(euc_previous, euc_validate),
     byte_row<UTF8>(utf8_previous, utf8_validate),
@@ -695,17 +697,12 @@ const QdxCharsetOps kRows[4] = {
         u_map<map_ascii_lower>,
     },
 };
-} // namespace
 
-const QdxCharsetOps* charset_row(int language)
-{
-    return language >= 0 && language < 4 ? &kRows[language] : nullptr;
-}
 
 int charset_language(const QdxCharsetOps* row)
 {
     for (int i = 0; i < 4; ++i)
-        if (row == &kRows[i]) return i;
+        if (row == &kCharsetRows[i]) return i;
     return -1;
 }
 

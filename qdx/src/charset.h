@@ -7,9 +7,16 @@
 
 namespace qdx
 {
+// The rows in language order.
+extern const QdxCharsetOps kCharsetRows[4];
+
 // The row of a workspace language (0 Shift_JIS, 1 EUC-JP, 2 UTF-8,
-// 3 UTF-16), or null for any other value.
-const QdxCharsetOps* charset_row(int language);
+// 3 UTF-16), or null for any other value. Inline: every string compare of
+// the trees looks its row up.
+inline const QdxCharsetOps* charset_row(int language)
+{
+    return language >= 0 && language < 4 ? &kCharsetRows[language] : nullptr;
+}
 
 // The language of a row returned by charset_row, -1 for any other pointer.
 int charset_language(const QdxCharsetOps* row);

@@ -10,6 +10,7 @@
 #include "index_btree.h"
 #include "index_fulltext.h"
 #include "index_meta.h"
+#include "locks.h"
 #include "typed.h"
 
 namespace qdx
@@ -179,14 +180,28 @@ int listName(const QdxCatalogRecord& rec, void* user)
     return 0;
 }
 
-// The zeroed work buffer of one data call.
+// The work buffer of the data calls: one per thread, zero from the start and
+// kept zero (no kind leaves anything in it), so that a data call costs no
+// allocation and no clearing of 8 KB.
 struct WorkBuffer
 {
-    void* data = std::calloc(1, kWorkBufferSize);
-    ~WorkBuffer() { std::free(data); }
-    WorkBuffer() = default;
-    WorkBuffer(const WorkBuffer&) = delete;
-    WorkBuffer& operator=(const WorkBuffer&) = delete;
+    void* data = threadBuffer();
+
+private:
+    static void* threadBuffer()
+    {
+        alignas(16) static thread_local unsigned char buffer[kWorkBufferSize];
+        return buffer;
+    }
+};
+
+// A data call holds the block-store lock for its whole run: the kind's
+// many block fetches and releases then take it again re-entrantly, which
+// costs a comparison instead of a mutex each. Nothing in a data call waits
+// for another thread or takes any lock but the error record's.
+struct BlockStoreHold : LockGuard
+{
+    BlockStoreHold() : LockGuard(LockId::BlockStore) {}
 };
 
 bool usable(const QdxIndex* idx)
@@ -515,21 +530,21 @@ int PreparedKeys::prepare(const QdxIndex* idx, const void* const* keys)
 
 int index_insert(QdxIndex* idx, const void* const* keys, const void* value, int size)
 {
+    BlockStoreHold hold;
     if (!usable(idx)) return -1;
     PreparedKeys prepared;
     if (prepared.prepare(idx, keys) != 0) return -1;
     WorkBuffer work;
-    if (work.data == nullptr) return fail(kNoMemory);
     return idx->methods->insert(idx->context, prepared.keys(), value, size, work.data, 0);
 }
 
 int index_delete(QdxIndex* idx, const void* const* keys, const void* rowid)
 {
+    BlockStoreHold hold;
     if (!usable(idx)) return -1;
     PreparedKeys prepared;
     if (prepared.prepare(idx, keys) != 0) return -1;
     WorkBuffer work;
-    if (work.data == nullptr) return fail(kNoMemory);
     if (idx->methods->remove(idx->context, prepared.keys(), rowid, work.data, 0) == 0) return 0;
     // The B-tree's "no such key", "the key has another row id" (a key with
     // one row id) and "the row id is not among the key's" (a key with
@@ -541,19 +556,19 @@ int index_delete(QdxIndex* idx, const void* const* keys, const void* rowid)
 
 int index_delete_ids(QdxIndex* idx, const void* const* rowids, int count)
 {
+    BlockStoreHold hold;
     if (!usable(idx)) return -1;
     WorkBuffer work;
-    if (work.data == nullptr) return fail(kNoMemory);
     return idx->methods->removeIds(idx->context, rowids, count, work.data, 0);
 }
 
 int index_update_metadata(QdxIndex* idx, const void* const* keys, const void* record, int size)
 {
+    BlockStoreHold hold;
     if (!usable(idx)) return -1;
     PreparedKeys prepared;
     if (prepared.prepare(idx, keys) != 0) return -1;
     WorkBuffer work;
-    if (work.data == nullptr) return fail(kNoMemory);
     return idx->methods->updateMetadata(idx->context, prepared.keys(), record, size, work.data, 0);
 }
 

@@ -31,7 +31,8 @@ enum IndexKind
     KIND_METADATA = 4
 };
 
-// Bytes of the zeroed work buffer every data call hands to its kind.
+// Bytes of the zeroed work buffer every data call hands to its kind (one per
+// thread, reused by every call: a kind that writes into it clears it again).
 constexpr int kWorkBufferSize = 8192;
 // Keys a data call passes on after conversion.
 constexpr int kMaxPreparedKeys = 31;
@@ -156,8 +157,8 @@ int index_record(QdxWorkspace* ws, const char* name, QdxCatalogRecord* out);
 int index_set_functions(QdxIndex* idx, QdxCompareFn compare, QdxConvertFn convert);
 
 // The data calls: keys are prepared (converted when a convert function is
-// set), the slot is called with an 8 KB zeroed work buffer, the prepared
-// copies are freed.
+// set), the slot is called with the thread's 8 KB zeroed work buffer, the
+// prepared copies are freed.
 int index_insert(QdxIndex* idx, const void* const* keys, const void* value, int size);
 int index_delete(QdxIndex* idx, const void* const* keys, const void* rowid);
 int index_delete_ids(QdxIndex* idx, const void* const* rowids, int count);

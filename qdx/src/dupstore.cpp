@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "cache.h"
 #include "error.h"
@@ -94,6 +96,22 @@ struct DupStore
         int32_t block = 0;
         int count = 0;
     } pins[kMaxPins];
+    // Row-id-chain store: what the chains this handle has walked hold, by
+    // their first block: the blocks in chain order, each block's count and
+    // first and last id, and a bound no id of the chain is above. An add then
+    // fetches only the blocks whose id range can hold the id (none when it is
+    // above the bound) and the block it goes into. Every write of a chain
+    // block through this handle updates the view of its chain; a chain that
+    // gains blocks or goes is walked again when next used.
+    struct ChainView
+    {
+        std::vector<int32_t> blocks;
+        std::vector<int32_t> counts;
+        std::vector<uint8_t> ends;  // first and last id of each block (count > 0)
+        std::vector<uint8_t> top;   // no id of the chain is above it
+    };
+    std::unordered_map<int32_t, ChainView> chains;
+    size_t chainBlocksKept = 0;
 };
 
 OverflowRef ovref_read(const void* bytes)
@@ -127,9 +145,46 @@ int compareUnsigned(const uint8_t* a, const uint8_t* b, int w)
     return 0;
 }
 
+// An unsigned little-endian value of n bytes (1 to 8).
+uint64_t loadUnsigned(const uint8_t* p, int n)
+{
+    switch (n) {
+    case 2: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    case 4: {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    case 8: {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+    default: {
+        uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+        return v;
+    }
+    }
+}
+
 int compareIds(const DupStore* s, const uint8_t* a, const uint8_t* b)
 {
     const int main = s->width - s->secondary;
+    if (main <= 8 && s->secondary <= 8) {
+        // Parts that fit a machine word compare as integers.
+        const uint64_t ma = loadUnsigned(a, main);
+        const uint64_t mb = loadUnsigned(b, main);
+        if (ma != mb) return ma < mb ? -1 : 1;
+        if (s->secondary == 0) return 0;
+        const uint64_t sa = loadUnsigned(a + main, s->secondary);
+        const uint64_t sb = loadUnsigned(b + main, s->secondary);
+        return sa < sb ? -1 : (sa > sb ? 1 : 0);
+    }
     const int c = compareUnsigned(a, b, main);
     return c != 0 ? c : compareUnsigned(a + main, b + main, s->secondary);
 }
@@ -375,6 +430,81 @@ uint8_t* fetchChain(DupStore* s, int32_t block, int32_t expectPrev)
     return b;
 }
 
+// Chain blocks kept in views at most; beyond it the views are all dropped.
+constexpr size_t kMaxChainBlocksKept = size_t{1} << 20;
+
+void forgetChain(DupStore* s, int32_t first)
+{
+    const auto it = s->chains.find(first);
+    if (it == s->chains.end()) return;
+    s->chainBlocksKept -= it->second.blocks.size();
+    s->chains.erase(it);
+}
+
+void forgetChains(DupStore* s)
+{
+    s->chains.clear();
+    s->chainBlocksKept = 0;
+}
+
+// Records what block i of a view holds now (its pinned data b).
+void viewNote(const DupStore* s, DupStore::ChainView& v, size_t i, const uint8_t* b)
+{
+    const size_t w = static_cast<size_t>(s->width);
+    const int32_t count = seg_rd32(b + kCount);
+    v.counts[i] = count;
+    if (count <= 0 || count > s->chainCap) return;
+    uint8_t* ends = v.ends.data() + 2 * w * i;
+    const uint8_t* last = b + kChainIds + static_cast<size_t>(count - 1) * w;
+    std::memcpy(ends, b + kChainIds, w);
+    std::memcpy(ends + w, last, w);
+    if (v.top.empty())
+        v.top.assign(last, last + w);
+    else if (compareIds(s, last, v.top.data()) > 0)
+        std::memcpy(v.top.data(), last, w);
+}
+
+// The view of the chain that starts at first, walked (every block checked)
+// when the handle has none. nullptr on failure.
+DupStore::ChainView* chainView(DupStore* s, int32_t first)
+{
+    const auto it = s->chains.find(first);
+    if (it != s->chains.end()) return &it->second;
+    DupStore::ChainView v;
+    const size_t w = static_cast<size_t>(s->width);
+    int32_t prev = 0;
+    for (int32_t block = first; block != 0;) {
+        uint8_t* b = fetchChain(s, block, prev);
+        if (b == nullptr) return nullptr;
+        const int32_t next = seg_rd32(b + kNext);
+        v.blocks.push_back(block);
+        v.counts.push_back(0);
+        v.ends.resize(v.ends.size() + 2 * w);
+        viewNote(s, v, v.blocks.size() - 1, b);
+        cache_release(s->cs, b, CACHE_UNPIN);
+        prev = block;
+        block = next;
+    }
+    if (s->chainBlocksKept + v.blocks.size() > kMaxChainBlocksKept) forgetChains(s);
+    s->chainBlocksKept += v.blocks.size();
+    return &(s->chains[first] = std::move(v));
+}
+
+// Whether block i of a view may hold id: it has ids and id lies within its
+// first and last (ids ascend within a block).
+bool viewMayHold(const DupStore* s, const DupStore::ChainView& v, size_t i, const uint8_t* id)
+{
+    if (v.counts[i] <= 0) return false;
+    const uint8_t* ends = v.ends.data() + 2 * static_cast<size_t>(s->width) * i;
+    return compareIds(s, id, ends) >= 0 && compareIds(s, id, ends + s->width) <= 0;
+}
+
+// Block i of a view, fetched and checked against its chain.
+uint8_t* viewFetch(DupStore* s, const DupStore::ChainView& v, size_t i)
+{
+    return fetchChain(s, v.blocks[i], i == 0 ? 0 : v.blocks[i - 1]);
+}
+
 // Appends a run of atOnce blocks after `last` (0: a new chain), placing
 // m ids (ascending) into its blocks in order; more blocks follow while ids are
 // left. *firstOut is the first new block.
@@ -460,79 +590,94 @@ int chainWalk(DupStore* s, int32_t first, Fn fn)
 
 int chainAdd(DupStore* s, int32_t first, const uint8_t* id)
 {
-    // Every block is searched, so an id already anywhere in the chain is
-    // never added a second time; the id goes into the first block with room.
-    int32_t target = 0;
-    int32_t targetPrev = 0;
-    int32_t last = 0;
-    int32_t prevSeen = 0;
-    const int r = chainWalk(s, first, [&](uint8_t* b, int32_t block, bool*) {
-        const int32_t count = seg_rd32(b + kCount);
-        int32_t pos = 0;
-        if (findSorted(s, b + kChainIds, count, id, &pos) == 1) return 1;
-        if (target == 0 && count < s->chainCap) {
-            target = block;
-            targetPrev = prevSeen;
+    // Every block that may hold the id is searched, so an id already anywhere
+    // in the chain is never added a second time; the id goes into the first
+    // block with room.
+    DupStore::ChainView* v = chainView(s, first);
+    if (v == nullptr) return -1;
+    const bool mayBeThere = v->top.empty() || compareIds(s, id, v->top.data()) <= 0;
+    size_t target = v->blocks.size();
+    for (size_t i = 0; i < v->blocks.size(); ++i) {
+        if (mayBeThere && viewMayHold(s, *v, i, id)) {
+            uint8_t* b = viewFetch(s, *v, i);
+            if (b == nullptr) return -1;
+            int32_t pos = 0;
+            const int found = findSorted(s, b + kChainIds, seg_rd32(b + kCount), id, &pos);
+            cache_release(s->cs, b, CACHE_UNPIN);
+            if (found == 1) return 1;
         }
-        prevSeen = block;
-        last = block;
-        return 0;
-    });
-    if (r < 0) return -1;
-    if (r == 1) return 1;
-    if (target == 0) {
+        if (target == v->blocks.size() && v->counts[i] < s->chainCap) target = i;
+    }
+    if (target == v->blocks.size()) {
+        const int32_t last = v->blocks.empty() ? 0 : v->blocks.back();
+        forgetChain(s, first);
         int32_t runFirst = 0;
         return chainNewRun(s, last, id, 1, &runFirst) == 0 ? 0 : -1;
     }
-    uint8_t* b = fetchChain(s, target, targetPrev);
+    uint8_t* b = viewFetch(s, *v, target);
     if (b == nullptr) return -1;
     const int32_t count = seg_rd32(b + kCount);
+    if (count >= s->chainCap) {
+        cache_release(s->cs, b, CACHE_UNPIN);
+        forgetChain(s, first);
+        return fail(kBadReference);
+    }
     int32_t pos = 0;
     findSorted(s, b + kChainIds, count, id, &pos);
     insertAt(b + kChainIds, count, pos, id, s->width);
     seg_wr32(b + kCount, count + 1);
+    viewNote(s, *v, target, b);
     return cache_release(s->cs, b, CACHE_WRITE) == 0 ? 0 : -1;
 }
 
 int chainRemove(DupStore* s, int32_t first, const uint8_t* id)
 {
-    int rc = -2;
-    const int r = chainWalk(s, first, [&](uint8_t* b, int32_t, bool* keep) {
+    DupStore::ChainView* v = chainView(s, first);
+    if (v == nullptr) return -1;
+    for (size_t i = 0; i < v->blocks.size(); ++i) {
+        if (!viewMayHold(s, *v, i, id)) continue;
+        uint8_t* b = viewFetch(s, *v, i);
+        if (b == nullptr) return -1;
         const int32_t count = seg_rd32(b + kCount);
         int32_t pos = 0;
-        if (findSorted(s, b + kChainIds, count, id, &pos) != 1) return 0;
+        if (findSorted(s, b + kChainIds, count, id, &pos) != 1) {
+            cache_release(s->cs, b, CACHE_UNPIN);
+            continue;
+        }
         removeAt(b + kChainIds, count, pos, s->width);
         seg_wr32(b + kCount, count - 1);
-        *keep = true;
-        rc = cache_release(s->cs, b, CACHE_WRITE);
-        return 1;
-    });
-    if (r < 0) return -1;
-    if (rc == -2) return fail(kAbsentFromChain);
-    return rc == 0 ? 0 : -1;
+        viewNote(s, *v, i, b);
+        return cache_release(s->cs, b, CACHE_WRITE) == 0 ? 0 : -1;
+    }
+    return fail(kAbsentFromChain);
 }
 
 int chainTakeFirst(DupStore* s, int32_t first, uint8_t* out)
 {
-    int rc = -2;
-    const int r = chainWalk(s, first, [&](uint8_t* b, int32_t, bool* keep) {
+    DupStore::ChainView* v = chainView(s, first);
+    if (v == nullptr) return -1;
+    for (size_t i = 0; i < v->blocks.size(); ++i) {
+        if (v->counts[i] <= 0) continue;
+        uint8_t* b = viewFetch(s, *v, i);
+        if (b == nullptr) return -1;
         const int32_t count = seg_rd32(b + kCount);
-        if (count == 0) return 0;
+        if (count <= 0) {
+            cache_release(s->cs, b, CACHE_UNPIN);
+            continue;
+        }
         std::memcpy(out, b + kChainIds, static_cast<size_t>(s->width));
         removeAt(b + kChainIds, count, 0, s->width);
         seg_wr32(b + kCount, count - 1);
-        *keep = true;
-        rc = cache_release(s->cs, b, CACHE_WRITE);
-        return 1;
-    });
-    if (r < 0) return -1;
-    if (rc == -2) return fail(kBadReference);  // the list claimed ids it does not hold
-    return rc == 0 ? 0 : -1;
+        viewNote(s, *v, i, b);
+        return cache_release(s->cs, b, CACHE_WRITE) == 0 ? 0 : -1;
+    }
+    return fail(kBadReference);  // the list claimed ids it does not hold
 }
 
 int chainRelease(DupStore* s, int32_t first)
 {
     int pushed = 0;
+    forgetChain(s, first);
     const int r = chainWalk(s, first, [&](uint8_t* b, int32_t block, bool* keep) {
         seg_wr32(b + kNextFree, s->chainFree);
         s->chainFree = block;
@@ -565,6 +710,7 @@ int32_t chainCollect(DupStore* s, int32_t first, int32_t limit, IdBuffer* buf, c
 // Frees every chain block of the all-blocks list in the block store.
 int chainFreeAll(DupStore* s)
 {
+    forgetChains(s);
     LoopGuard guard;
     for (int32_t block = s->chainAll; block != 0;) {
         if (guard.seen(block) || block < 0) return fail(kBadReference);
@@ -585,7 +731,11 @@ int chainFreeAll(DupStore* s)
 
 int largeCreate(DupStore* s, const uint8_t* ids, int32_t m, int32_t* firstOut)
 {
-    if (s->selector == DUPSTORE_CHAIN) return chainNewRun(s, 0, ids, m, firstOut);
+    if (s->selector == DUPSTORE_CHAIN) {
+        if (chainNewRun(s, 0, ids, m, firstOut) != 0) return -1;
+        forgetChain(s, *firstOut);
+        return 0;
+    }
     const int cap = tree_leaf_capacity(&s->desc);
     const int32_t fill = std::min<int32_t>(m, cap);
     const int32_t root = fill > 0 ? tree_create_filled(arm(s), ids, fill) : tree_create(arm(s));
@@ -816,6 +966,11 @@ DupStore* dupstore_open(CacheSet* cs, int selector, int width, int secondary, in
 }
 
 void dupstore_close(DupStore* store) { delete store; }
+
+void dupstore_forget_blocks(DupStore* store)
+{
+    if (store != nullptr) forgetChains(store);
+}
 
 int dupstore_drop(DupStore* s)
 {

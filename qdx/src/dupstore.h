@@ -91,6 +91,9 @@ void dupstore_close(DupStore* store);
 // Frees every block of the store, its header included. The handle is still to
 // be closed and must not be used for anything else.
 int dupstore_drop(DupStore* store);
+// Forgets what the handle keeps of the contents of its blocks: for a caller
+// that changed the store's blocks through the cache directly.
+void dupstore_forget_blocks(DupStore* store);
 // Empties the store (every list is gone) and keeps its header block.
 int dupstore_clear(DupStore* store);
 

@@ -657,6 +657,26 @@ int fileset_write_alloc(FileSet* fs, int kind, const AllocRecord& rec)
     return drv_write_at(d, fs->files[0].fd, kAllocOffset + kAllocSize * kind, p, kAllocSize, fs->sync);
 }
 
+int fileset_write_allocs(FileSet* fs, int first, int count, const AllocRecord* recs)
+{
+    if (count < 1 || first + count > BLOCK_KIND_COUNT)
+    {
+        set_error(kBadArgument);
+        return -1;
+    }
+    if (!checkBlockArgs(fs, first, recs)) return -1;
+    const FileDriverEntry* d = driverOf(fs);
+    if (d == nullptr) return -1;
+    uint8_t p[kAllocSize * BLOCK_KIND_COUNT];
+    for (int i = 0; i < count; ++i)
+    {
+        put32(p + kAllocSize * i, recs[i].lastBlock);
+        put32(p + kAllocSize * i + 4, recs[i].firstFree);
+        put32(p + kAllocSize * i + 8, recs[i].freeCount);
+    }
+    return drv_write_at(d, fs->files[0].fd, kAllocOffset + kAllocSize * first, p, kAllocSize * count, fs->sync);
+}
+
 int fileset_block_size(const FileSet* fs) { return fs ? fs->blockSize : 0; }
 int fileset_blocks_per_file(const FileSet* fs) { return fs ? fs->blocksPerFile : 0; }
 int fileset_max_files(const FileSet* fs) { return fs ? fs->maxFiles : 0; }

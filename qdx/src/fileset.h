@@ -50,6 +50,9 @@ struct AllocRecord
 int fileset_read_alloc(FileSet* fs, int kind, AllocRecord* out);
 // Written with the file set's sync flag.
 int fileset_write_alloc(FileSet* fs, int kind, const AllocRecord& rec);
+// The records of count consecutive kinds from first, in one write (with the
+// sync flag); recs[i] belongs to kind first + i.
+int fileset_write_allocs(FileSet* fs, int first, int count, const AllocRecord* recs);
 
 // Control record fields and settings of an open file set.
 int fileset_block_size(const FileSet* fs);

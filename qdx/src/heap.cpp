@@ -242,6 +242,64 @@ struct Heap
         return total;
     }
 
+    // heap_read of a record that lies inside its block, from one fetch of
+    // that block, with the checks and results of the general path; -2 when
+    // the record runs on into the next block (nothing recorded then).
+    int readInBlock(Pos p, void* buffer, int bufferSize, int* lengthOut, uint32_t* nextOut,
+                    bool smallIsResult = false) const
+    {
+        uint8_t* data = fetch(p.block);
+        if (data == nullptr) return -1;
+        const uint8_t tag = data[p.off];
+        const int length = rd16(data + p.off + 1);
+        int result = -1;
+        int total = 0;
+        if (tag == kFree) {
+            total = length + kRecordHeader;
+            if (total < HEAP_UNIT || total % HEAP_UNIT != 0) total = -1;
+        } else if (tag == kLive) {
+            total = totalFor(length);
+            if (total > kMaxTotal) total = -1;
+        } else {
+            total = -1;
+        }
+        if (total < 0) {
+            set_error(kBadRecord);
+        } else if (p.off + total > limitOf(p.block)) {
+            result = -2;
+        } else if (tag == kLive && length > 0 && (buffer == nullptr || bufferSize < length)) {
+            if (smallIsResult) {
+                *lengthOut = length;
+                result = 3;
+            } else {
+                set_error(kTooSmall);
+            }
+        } else {
+            bool ok = true;
+            if (tag == kLive && length > 0)
+                std::memcpy(buffer, data + p.off + kRecordHeader, static_cast<size_t>(length));
+            if (nextOut != nullptr) {
+                // An exact block end continues at offset 8 of the next block.
+                Pos next{p.block, p.off + total};
+                if (next.off >= bs) {
+                    const int32_t link = rd32(data + 4);
+                    if (link <= 0) {
+                        set_error(kBadRecord);
+                        ok = false;
+                    }
+                    next = Pos{link, HEAP_BLOCK_HEADER};
+                }
+                if (ok) *nextOut = encode(next);
+            }
+            if (ok) {
+                if (lengthOut != nullptr) *lengthOut = tag == kLive ? length : 0;
+                result = tag == kLive ? 1 : 0;
+            }
+        }
+        if (!unpin(data)) return -1;
+        return result;
+    }
+
     // Makes the region of t bytes at p a free record at the head of its class.
     bool freeRegion(Pos p, int t) const
     {
@@ -541,6 +599,8 @@ int heap_read(CacheSet* cs, int32_t ownerTag, const HeapDesc* desc, uint32_t add
         return -1;
     }
     if (h.atEnd(a)) return 2;
+    const int quick = h.readInBlock(a, buffer, bufferSize, lengthOut, nextOut);
+    if (quick != -2) return quick;
     uint8_t tag = 0;
     int length = 0;
     const int total = h.checkedTotal(a, 0, &tag, &length, nullptr);
@@ -562,6 +622,33 @@ int heap_read(CacheSet* cs, int32_t ownerTag, const HeapDesc* desc, uint32_t add
     }
     if (lengthOut != nullptr) *lengthOut = tag == kLive ? length : 0;
     return tag == kLive ? 1 : 0;
+}
+
+int heap_read_fit(CacheSet* cs, int32_t ownerTag, const HeapDesc* desc, uint32_t address, void* buffer,
+                  int bufferSize, int* lengthOut)
+{
+    Heap h;
+    if (!open(cs, ownerTag, desc, &h) || lengthOut == nullptr) {
+        if (lengthOut == nullptr) set_error(kBadArgument);
+        return -1;
+    }
+    Pos a;
+    if (!h.decode(address, &a)) {
+        set_error(kBadArgument);
+        return -1;
+    }
+    if (h.atEnd(a)) return 2;
+    const int quick = h.readInBlock(a, buffer, bufferSize, lengthOut, nullptr, true);
+    if (quick != -2) return quick;
+    // A record running on into the next block: measured first.
+    uint8_t tag = 0;
+    int length = 0;
+    if (h.checkedTotal(a, 0, &tag, &length, nullptr) == 0) return -1;
+    if (tag == kLive && length > 0 && (buffer == nullptr || bufferSize < length)) {
+        *lengthOut = length;
+        return 3;
+    }
+    return heap_read(cs, ownerTag, desc, address, buffer, bufferSize, lengthOut, nullptr);
 }
 
 int heap_length(CacheSet* cs, int32_t ownerTag, const HeapDesc* desc, uint32_t address, int* lengthOut)

@@ -75,6 +75,11 @@ int heap_delete(CacheSet* cs, int32_t ownerTag, HeapDesc* desc, uint32_t address
 // and 0 the address of the following record goes to nextOut when given.
 int heap_read(CacheSet* cs, int32_t ownerTag, const HeapDesc* desc, uint32_t address, void* buffer,
               int bufferSize, int* lengthOut, uint32_t* nextOut);
+// heap_read without the next address, where a live record longer than
+// bufferSize is a result rather than a failure: 3 with its length stored,
+// nothing copied and nothing recorded.
+int heap_read_fit(CacheSet* cs, int32_t ownerTag, const HeapDesc* desc, uint32_t address, void* buffer,
+                  int bufferSize, int* lengthOut);
 // 1 with the record's length field, 2 at the end of the heap, -1 failure.
 int heap_length(CacheSet* cs, int32_t ownerTag, const HeapDesc* desc, uint32_t address, int* lengthOut);
 

@@ -31,12 +31,6 @@ constexpr int kStopped = 150018;
 constexpr int kTextCount = 150020;
 constexpr int kNotSupported = 180011;
 
-// Codes of a pair that is not in the inner tree.
-bool is_absent_code(int code)
-{
-    return code == 50103 || code == 50108 || code == 50110 || code == 150012 || code == 22101 || code == 10203;
-}
-
 // Initial capacities of the posting lists of one gram and of a prefix search.
 constexpr int kGramListCapacity = 100000;
 constexpr int kPrefixListCapacity = 400000;
@@ -67,6 +61,29 @@ uint16_t get16(const uint8_t* p)
 }
 void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
+// The (gram, value) pairs of one row in the inner tree's key order, so that
+// the pairs that land on one leaf of the inner tree share one walk down it.
+// Kept with the index for the next row.
+struct SortItem
+{
+    uint64_t key[3];    // the gram's leading bytes
+    uint32_t position;  // the value's position
+    uint32_t index;     // the pair's place in grams and values
+};
+// Room for one gram among the pairs: its bytes (at most 3 characters of at
+// most 6 bytes) and terminator.
+constexpr int kGramSlot = 32;
+struct RowPairs
+{
+    std::vector<uint8_t> grams;   // kGramSlot bytes per pair
+    std::vector<uint8_t> values;  // kValueBytes per pair
+    std::vector<SortItem> order;
+    std::vector<const void*> keys;  // in key order
+    std::vector<const void*> ids;
+    std::vector<uint8_t> added;
+};
+constexpr int kValueBytes = 16;
+
 // The open index.
 struct FtContext
 {
@@ -80,6 +97,7 @@ struct FtContext
     const QdxCharsetOps* charset = nullptr;
     QdxCatalogRecord inner{};       // the inner tree's record, as stored
     BTreeContext* tree = nullptr;
+    RowPairs pairs;
 };
 
 // One search: the result, the walk over it and the inner tree's state used
@@ -357,9 +375,74 @@ int setCompare(void* ctx, QdxCompareFn compare, QdxConvertFn convert)
     return btree_set_compare(ft->tree, compare, convert);
 }
 
+// Collects the pairs of a row into ft->pairs, ordered by gram, then by
+// position. The grams are ordered by their code units (the inner tree's own
+// order unless a caller's compare replaced it; any order stays correct, the
+// tree order only lets more pairs share a walk), through keys of their
+// leading bytes with each unit stored high byte first.
+void collectPairs(FtContext* ft, const RowTexts& row, const void* rowid)
+{
+    RowPairs& rp = ft->pairs;
+    rp.grams.clear();
+    rp.values.clear();
+    rp.order.clear();
+    const int unit = ft->tree->unitSize;
+    const int W = ft->rowidWidth;
+    const int P = ft->positionWidth;
+    walkRow(ft, row, rowid, [&](const void* gram, const void* pair) {
+        const auto* g = static_cast<const uint8_t*>(gram);
+        const auto* v = static_cast<const uint8_t*>(pair);
+        SortItem item{};
+        // Up to 24 bytes of the gram (3 characters take at most 18).
+        uint8_t bytes[24] = {};
+        for (int i = 0; i + unit <= 24; i += unit)
+        {
+            if (unit == 2)
+            {
+                const uint16_t u = get16(g + i);
+                if (u == 0) break;
+                bytes[i] = static_cast<uint8_t>(u >> 8);
+                bytes[i + 1] = static_cast<uint8_t>(u & 0xFF);
+            }
+            else
+            {
+                if (g[i] == 0) break;
+                bytes[i] = g[i];
+            }
+        }
+        for (int w = 0; w < 3; ++w)
+            for (int j = 0; j < 8; ++j) item.key[w] = (item.key[w] << 8) | bytes[w * 8 + j];
+        uint32_t position = 0;
+        if (P == 2)
+            position = get16(v + W);
+        else
+            std::memcpy(&position, v + W, 4);
+        item.position = position;
+        item.index = static_cast<uint32_t>(rp.order.size());
+        rp.order.push_back(item);
+        rp.grams.insert(rp.grams.end(), g, g + kGramSlot);
+        rp.values.insert(rp.values.end(), v, v + kValueBytes);
+        return 0;
+    });
+    std::sort(rp.order.begin(), rp.order.end(), [](const SortItem& a, const SortItem& b) {
+        if (a.key[0] != b.key[0]) return a.key[0] < b.key[0];
+        if (a.key[1] != b.key[1]) return a.key[1] < b.key[1];
+        if (a.key[2] != b.key[2]) return a.key[2] < b.key[2];
+        return a.position < b.position;
+    });
+    const size_t count = rp.order.size();
+    rp.keys.resize(count);
+    rp.ids.resize(count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        const size_t at = rp.order[i].index;
+        rp.keys[i] = &rp.grams[at * kGramSlot];
+        rp.ids[i] = &rp.values[at * kValueBytes];
+    }
+}
+
 // Inserts every gram of the row. A failure part-way takes the pairs this
-// call inserted out again, so that a row is either indexed whole or not at
-// all.
+// call added out again, so that a row is either indexed whole or not at all.
 int insert(void* ctx, const void* const* keys, const void* value, int, void*, int)
 {
     FtContext* ft = context(ctx);
@@ -367,27 +450,29 @@ int insert(void* ctx, const void* const* keys, const void* value, int, void*, in
     if (value == nullptr) return fail(kMissingKey);
     RowTexts row;
     if (checkRow(ft, keys, &row) != 0) return -1;
-    int64_t inserted = 0;
-    const int rc = walkRow(ft, row, value, [&](const void* gram, const void* pair) {
-        if (btree_insert(ft->tree, gram, pair) != 0) return -1;
-        ++inserted;
-        return 0;
-    });
-    if (rc == 0) return 0;
+    collectPairs(ft, row, value);
+    RowPairs& rp = ft->pairs;
+    const int count = static_cast<int>(rp.keys.size());
+    rp.added.assign(static_cast<size_t>(count), 0);
+    int done = 0;
+    if (btree_insert_sorted(ft->tree, rp.keys.data(), rp.ids.data(), count, rp.added.data(), &done) == 0) return 0;
     KeepCode keep;
-    int64_t undone = 0;
-    walkRow(ft, row, value, [&](const void* gram, const void* pair) {
-        if (undone >= inserted) return -1;
-        ++undone;
-        btree_delete(ft->tree, gram, pair);
-        return 0;
-    });
+    // Only the pairs this call added go; a pair that was there before stays.
+    int kept = 0;
+    for (int i = 0; i < done; ++i)
+    {
+        if (rp.added[static_cast<size_t>(i)] == 0) continue;
+        rp.keys[static_cast<size_t>(kept)] = rp.keys[static_cast<size_t>(i)];
+        rp.ids[static_cast<size_t>(kept)] = rp.ids[static_cast<size_t>(i)];
+        ++kept;
+    }
+    btree_delete_sorted(ft->tree, rp.keys.data(), rp.ids.data(), kept, nullptr);
     return -1;
 }
 
 // Deletes every gram of the row. A pair that is not in the index does not
-// stop the walk, so that as much of the row as was indexed goes; the delete
-// then fails with the first such code.
+// stop the deletion, so that as much of the row as was indexed goes; the
+// delete then fails with 150012.
 int removeRow(void* ctx, const void* const* keys, const void* rowid, void*, int)
 {
     FtContext* ft = context(ctx);
@@ -395,15 +480,11 @@ int removeRow(void* ctx, const void* const* keys, const void* rowid, void*, int)
     if (rowid == nullptr) return fail(kNotSupported);
     RowTexts row;
     if (checkRow(ft, keys, &row) != 0) return -1;
+    collectPairs(ft, row, rowid);
+    RowPairs& rp = ft->pairs;
     int absent = 0;
-    const int rc = walkRow(ft, row, rowid, [&](const void* gram, const void* pair) {
-        if (btree_delete(ft->tree, gram, pair) == 0) return 0;
-        const int code = last_error();
-        if (!is_absent_code(code)) return -1;
-        if (absent == 0) absent = code;
-        return 0;
-    });
-    if (rc != 0) return -1;
+    if (btree_delete_sorted(ft->tree, rp.keys.data(), rp.ids.data(), static_cast<int>(rp.keys.size()), &absent) != 0)
+        return -1;
     // Some pair of the row was not in the index: the row was not indexed
     // with these texts.
     if (absent != 0) return fail(150012);
@@ -634,11 +715,17 @@ int cutQuery(const FtContext* ft, const void* query, std::vector<QueryGram>& gra
     return 0;
 }
 
+int distinctRows(FtSearch* s, int type, const void* operand, int offset, const short* fields);
+
 int textSearch(FtSearch* s, const void* query, const short* fields)
 {
     std::vector<QueryGram> grams;
     cutQuery(s->ft, query, grams);
     if (grams.empty()) return 0;  // an empty query finds nothing
+    // A query of one gram wants only the rows that hold it: no ordinals to
+    // match up.
+    if (grams.size() == 1)
+        return distinctRows(s, grams[0].shortGram ? BTS_PREFIX : BTS_EQUAL, grams[0].text, grams[0].offset, fields);
     RowList* current = nullptr;
     for (const QueryGram& g : grams)
     {
@@ -679,15 +766,34 @@ int textSearch(FtSearch* s, const void* query, const short* fields)
     return rc;
 }
 
-// Every row id of every gram, distinct and ascending. The list is sorted and
-// reduced whenever it has doubled, so that it stays near the number of rows.
-int allRows(FtSearch* s)
+// The distinct row ids, ascending, of the values of the keys a search of a
+// type and operand delivers (BTS_ALL: every key) whose field is wanted and
+// whose ordinal is above offset. A row's values of one key lie together, so
+// a row id equal to the one before is passed over at once; the list is
+// sorted and reduced whenever it has doubled, so that it stays near the
+// number of rows.
+int distinctRows(FtSearch* s, int type, const void* operand, int offset, const short* fields)
 {
     const int W = s->ft->rowidWidth;
+    const int P = s->ft->positionWidth;
     RowList* list = rowlist_make(W, 0, kGramListCapacity, kGramListCapacity, 0, nullptr, nullptr, nullptr, &s->stop);
     if (list == nullptr) return -1;
     int reduceAt = 1 << 20;
-    int rc = walkValues(s, BTS_ALL, nullptr, [&](const uint8_t* value) {
+    const bool all = type == BTS_ALL;
+    int rc = walkValues(s, type, operand, [&](const uint8_t* value) {
+        if (!all)
+        {
+            uint32_t position = 0;
+            if (P == 2)
+                position = get16(value + W);
+            else
+                std::memcpy(&position, value + W, 4);
+            if (!fieldWanted(fields, static_cast<int>(position & 0xF))) return 0;
+            if (static_cast<int64_t>(position >> 4) - offset < 1) return 0;  // the query would begin before the text
+        }
+        if (list->count > 0
+            && std::memcmp(rowlist_item(list, list->count - 1), value, static_cast<size_t>(W)) == 0)
+            return 0;
         if (rowlist_add(list, value) != 0) return -1;
         if (list->count < reduceAt) return 0;
         if (sortList(s, list, rowlist_sort_unflagged) != 0) return -1;
@@ -700,6 +806,9 @@ int allRows(FtSearch* s)
     rowlist_free(list);
     return rc;
 }
+
+// Every row id of every gram, distinct and ascending.
+int allRows(FtSearch* s) { return distinctRows(s, BTS_ALL, nullptr, 0, nullptr); }
 
 int searchStart(void* state, int mode, const void* bound1, const void*, const short* fields)
 {

@@ -12,6 +12,7 @@
 #include "dump_file.h"
 #include "error.h"
 #include "heap.h"
+#include "locks.h"
 #include "tuning.h"
 #include "workspace.h"
 
@@ -62,6 +63,12 @@ struct MetaContext
     QdxCatalogRecord inner{};     // the inner tree's record, as stored
     HeapDesc heap{};
     BTreeContext* tree = nullptr;
+    // Serial indexes: the largest key present, kept while known. The context
+    // is the only writer of its tree while the index is open (the index lock
+    // is exclusive), so every change passes here: an insert raises it, a
+    // delete or a clear makes it unknown and the next insert reads it again.
+    bool largestKnown = false;
+    uint32_t largest = 0;
 };
 
 // One search: the inner tree's state and the buffer the records are read into.
@@ -153,6 +160,11 @@ int checkKey(const MetaContext* m, const void* key)
 // The largest key of a serial index, 0 when it is empty.
 int largestSerial(MetaContext* m, uint32_t* out)
 {
+    if (m->largestKnown)
+    {
+        *out = m->largest;
+        return 0;
+    }
     BTreeSearchState* st = btree_search_new(m->tree);
     if (st == nullptr) return -1;
     int rc = btree_search_start(st, BTS_ALL, nullptr, nullptr);
@@ -170,6 +182,8 @@ int largestSerial(MetaContext* m, uint32_t* out)
     btree_search_free(st);
     if (rc != 0) return -1;
     *out = largest;
+    m->largest = largest;
+    m->largestKnown = true;
     return 0;
 }
 
@@ -289,6 +303,7 @@ int drop(void* ctx)
 {
     MetaContext* m = meta(ctx);
     if (m == nullptr) return fail(kMissing);
+    m->largestKnown = false;
     if (btree_drop(m->tree) != 0) return -1;
     if (heap_destroy(m->cache, m->owner, &m->heap) != 0) return -1;
     void* d = cache_fetch(m->cache, IDB, m->descriptorBlock, m->owner);
@@ -300,6 +315,7 @@ int clear(void* ctx)
 {
     MetaContext* m = meta(ctx);
     if (m == nullptr) return fail(kMissing);
+    m->largestKnown = false;
     int rc = heap_clear(m->cache, m->owner, &m->heap);
     if (rc == 0) rc = btree_clear(m->tree);
     // The heap descriptor changed in any case.
@@ -334,11 +350,14 @@ int insertRecord(MetaContext* m, void* key, const void* record, int size)
     if (rc != 0)
     {
         KeepCode keep;
+        m->largestKnown = false;
         heap_delete(m->cache, m->owner, &m->heap, address);
     }
     else if (m->serial)
     {
         std::memcpy(key, &serial, sizeof serial);
+        // (1 past 0xFFFFFFFF is 0, which leaves the largest where it is.)
+        if (serial > m->largest) m->largest = serial;
     }
     return finish(m, rc);
 }
@@ -357,6 +376,7 @@ int removeKey(void* ctx, const void* const* keys, const void*, void*, int)
     if (m == nullptr || keys == nullptr) return fail(kMissing);
     uint8_t address[kInnerRowidWidth];
     if (btree_lookup(m->tree, keys[0], address) != 0) return -1;
+    m->largestKnown = false;
     if (btree_delete(m->tree, keys[0], address) != 0) return -1;
     return finish(m, heap_delete(m->cache, m->owner, &m->heap, getAddress(address)));
 }
@@ -384,6 +404,7 @@ int updateMetadata(void* ctx, const void* const* keys, const void* record, int s
             // The old record is gone already; without its key the new one
             // could never be reached again.
             KeepCode keep;
+            m->largestKnown = false;
             heap_delete(m->cache, m->owner, &m->heap, newAddress);
         }
     }
@@ -472,9 +493,18 @@ int nextRecord(void* state, const void** out, int* length)
     MetaContext* m = s->meta;
     const uint32_t address = getAddress(id);
     int n = 0;
-    const int found = heap_length(m->cache, m->owner, &m->heap, address, &n);
-    if (found < 0) return -1;
-    if (found != 1 || n <= 0) return fail(kDamaged);
+    // Most records fit the state's buffer: read at once; a longer one is
+    // measured by the same read and read again into a bigger buffer.
+    const int first = heap_read_fit(m->cache, m->owner, &m->heap, address, s->record, s->recordSize, &n);
+    if (first < 0) return -1;
+    if (first != 1 && first != 3) return fail(kDamaged);
+    if (n <= 0) return fail(kDamaged);
+    if (first == 1)
+    {
+        *out = s->record;
+        *length = n;
+        return 1;
+    }
     if (n > s->recordSize)
     {
         auto* bigger = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n)));
@@ -566,6 +596,8 @@ int meta_index_read(QdxIndex* idx, const void* key, void* buffer, int size)
     if (idx == nullptr || key == nullptr || idx->context == nullptr) return fail(180005);
     if (idx->head.head.kind != KIND_METADATA || idx->methods != &kMethods) return fail(kNotMetadata);
     MetaContext* m = meta(idx->context);
+    // Held for the whole read, like the data calls (dispatch.cpp).
+    LockGuard hold(LockId::BlockStore);
     // The key is looked for as the data calls store it: converted when the
     // index has a convert function.
     const void* keys[] = {key, nullptr};
@@ -573,12 +605,17 @@ int meta_index_read(QdxIndex* idx, const void* key, void* buffer, int size)
     if (prepared.prepare(idx, keys) != 0) return -1;
     uint8_t address[kInnerRowidWidth];
     if (btree_lookup(m->tree, prepared.keys()[0], address) != 0) return -1;
-    int length = 0;
-    const int found = heap_length(m->cache, m->owner, &m->heap, getAddress(address), &length);
-    if (found < 0) return -1;
-    if (found != 1 || length <= 0) return fail(kDamaged);
-    if (buffer == nullptr) return length;
-    if (size < length) return fail(kTooLong);
+    if (buffer == nullptr)
+    {
+        int length = 0;
+        const int found = heap_length(m->cache, m->owner, &m->heap, getAddress(address), &length);
+        if (found < 0) return -1;
+        if (found != 1 || length <= 0) return fail(kDamaged);
+        return length;
+    }
+    // One read: a free record or the heap's end is a damaged index, a
+    // buffer smaller than the record fails with 21103 before anything is
+    // copied.
     int n = 0;
     const int read = heap_read(m->cache, m->owner, &m->heap, getAddress(address), buffer, size, &n, nullptr);
     if (read < 0)
@@ -586,7 +623,7 @@ int meta_index_read(QdxIndex* idx, const void* key, void* buffer, int size)
         if (last_error() == 21103) set_error(kTooLong);
         return -1;
     }
-    if (read != 1) return fail(kDamaged);
+    if (read != 1 || n <= 0) return fail(kDamaged);
     return n;
 }
 

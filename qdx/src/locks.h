@@ -2,6 +2,11 @@
 // qdx_tem_drv deletes them, and a later qdx_ini_drv creates them anew.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+
 namespace qdx
 {
 enum class LockId
@@ -21,19 +26,67 @@ int locks_create();
 void locks_destroy();
 bool locks_exist();
 
+namespace detail
+{
+// A re-entrant lock whose repeated takes by the holding thread cost a
+// comparison and a count: the block caches take the block-store lock on
+// every fetch and release, most often inside a call that holds it already.
+// Only the holder writes its own id into owner, so a thread reading its own
+// id there is the holder; any other thread reads someone else's id or 0.
+struct ReentrantLock
+{
+    std::mutex mutex;
+    std::atomic<pthread_t> owner{0};
+    int depth = 0;  // changed by the holder only
+
+    void take()
+    {
+        const pthread_t self = pthread_self();
+        if (owner.load(std::memory_order_relaxed) == self)
+        {
+            ++depth;
+            return;
+        }
+        mutex.lock();
+        owner.store(self, std::memory_order_relaxed);
+        depth = 1;
+    }
+
+    void release()
+    {
+        if (--depth == 0)
+        {
+            owner.store(0, std::memory_order_relaxed);
+            mutex.unlock();
+        }
+    }
+};
+
+// The locks while they exist (locks_create / locks_destroy).
+extern std::atomic<ReentrantLock*> locks;
+} // namespace detail
+
 // Re-entrant: a thread holding a lock may take it again. Taking or releasing
 // a lock while none exist (before the first qdx_ini_drv or after
-// qdx_tem_drv) does nothing.
-void lock_take(LockId id);
-void lock_release(LockId id);
+// qdx_tem_drv) does nothing; lock_take tells whether it took the lock.
+inline bool lock_take(LockId id)
+{
+    detail::ReentrantLock* l = detail::locks.load(std::memory_order_acquire);
+    if (l == nullptr) return false;
+    l[static_cast<int>(id)].take();
+    return true;
+}
+
+inline void lock_release(LockId id)
+{
+    if (detail::ReentrantLock* l = detail::locks.load(std::memory_order_acquire))
+        l[static_cast<int>(id)].release();
+}
 
 class LockGuard
 {
 public:
-    explicit LockGuard(LockId id) : id_(id), held_(locks_exist())
-    {
-        if (held_) lock_take(id_);
-    }
+    explicit LockGuard(LockId id) : id_(id), held_(lock_take(id)) {}
     ~LockGuard()
     {
         if (held_) lock_release(id_);

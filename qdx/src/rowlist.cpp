@@ -303,6 +303,15 @@ int rowlist_add(RowList* list, const void* item)
         return -1;
     }
     const auto* rowid = static_cast<const uint8_t*>(item);
+    if ((list->flags & ROWLIST_SORTED) == 0 && list->filter == nullptr && list->count < list->capacity)
+    {
+        // The common case of the searches: an append with room for it.
+        copy_value(item_ptr(list, list->count), rowid, item_bytes(list));
+        if (list->payloadSize > 0)
+            copy_value(payload_ptr(list, list->count), rowid + item_bytes(list), payload_bytes(list));
+        ++list->count;
+        return 0;
+    }
     const uint8_t* payload = rowid + item_bytes(list);
     if (list->filter != nullptr &&
         list->filter(rowid, list->payloadSize > 0 ? payload : nullptr, list->filterUser, list->filterExtra) == 0)

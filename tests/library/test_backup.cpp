@@ -17,9 +17,11 @@
 #include <juce_core/juce_core.h>
 
 #include <csignal>
+#include <functional>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -399,6 +401,101 @@ TEST_F(BackupTest, RestoreUsesOnlyACompleteBackup)
     ASSERT_TRUE(pristine.copyDirectoryTo(sub));
     BackupManager m(root);
     EXPECT_TRUE(m.hasCompleteBackup());
+    EXPECT_TRUE(m.restore());
+    EXPECT_FALSE(work.getChildFile("marker").exists());
+    expectSameFolder(work, sub, { BackupManager::manifestName() });
+}
+
+// The identity of the manifest file: a new copy writes a new manifest
+// while the previous one still exists, so a copy made anew changes it.
+ino_t manifestInode(const juce::File& backupFolder)
+{
+    struct stat st {};
+    if (::stat(backupFolder.getChildFile(BackupManager::manifestName()).getFullPathName().toRawUTF8(), &st) != 0)
+        return 0;
+    return st.st_ino;
+}
+
+// FNV-1a 64 of a file's bytes, one at a time, as the manifest lists it.
+juce::String plainFnvHex(const juce::File& file)
+{
+    juce::MemoryBlock data;
+    file.loadFileAsData(data);
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < data.getSize(); ++i)
+    {
+        h ^= static_cast<const uint8_t*>(data.getData())[i];
+        h *= 1099511628211ull;
+    }
+    return juce::String::toHexString(static_cast<juce::int64>(h)).paddedLeft('0', 16);
+}
+
+// A backup taken again copies nothing when nothing was written to the
+// workspace since the last copy, and copies anew whenever the workspace or
+// the backup changed in any way, also when the workspace file's times are
+// set back or its size stays the same. The manifest lists the byte-by-byte
+// hash of files that mix zero pages, partial pages and data.
+TEST_F(BackupTest, BackupCopiesAgainOnlyWhenSomethingChanged)
+{
+    const auto work = root.getChildFile("qdxWork");
+    const auto sub = root.getChildFile("qdxSub");
+    ASSERT_TRUE(work.createDirectory());
+    juce::Random random(7);
+    auto writeFile = [&](const juce::File& file, int zeroPagesFirst) {
+        juce::MemoryBlock data(static_cast<size_t>(zeroPagesFirst) * 4096 + 3 * 4096 + 123, true);
+        auto* bytes = static_cast<uint8_t*>(data.getData());
+        for (size_t i = static_cast<size_t>(zeroPagesFirst) * 4096; i < data.getSize(); i += 1 + static_cast<size_t>(random.nextInt(300)))
+            bytes[i] = static_cast<uint8_t>(1 + random.nextInt(255));
+        ASSERT_TRUE(file.replaceWithData(data.getData(), data.getSize()));
+    };
+    writeFile(work.getChildFile("0.qdx"), 0);
+    writeFile(work.getChildFile("1.qdx"), 300); // more than a chunk of zeros first
+    ASSERT_TRUE(work.getChildFile("sub").createDirectory());
+    writeFile(work.getChildFile("sub/2.qdx"), 2);
+    // Times of files written now could share the clock tick of the copy.
+    juce::Thread::sleep(50);
+
+    BackupManager m(root);
+    ASSERT_TRUE(m.backup());
+    expectSameFolder(work, sub, { BackupManager::manifestName() });
+    const auto manifest = sub.getChildFile(BackupManager::manifestName()).loadFileAsString();
+    for (const char* name : { "0.qdx", "1.qdx", "sub/2.qdx" })
+        EXPECT_TRUE(manifest.contains(plainFnvHex(work.getChildFile(name)) + " " + name)) << name << "\n" << manifest;
+
+    struct Case
+    {
+        const char* what;
+        std::function<void()> change; // empty: nothing changes
+    };
+    const Case cases[] = {
+        { "nothing written", {} },
+        { "a workspace file rewritten with its size", [&] { writeFile(work.getChildFile("1.qdx"), 300); } },
+        { "a rewrite with its times set back", [&] {
+              writeFile(work.getChildFile("0.qdx"), 0);
+              work.getChildFile("0.qdx").setLastModificationTime(juce::Time(2001, 0, 1, 0, 0));
+          } },
+        { "a workspace file added", [&] { writeFile(work.getChildFile("3.qdx"), 0); } },
+        { "a workspace file removed", [&] { work.getChildFile("3.qdx").deleteFile(); } },
+        { "a workspace folder added", [&] { work.getChildFile("empty").createDirectory(); } },
+        { "a backup file changed", [&] { writeFile(sub.getChildFile("sub/2.qdx"), 2); } },
+        { "a file added to the backup", [&] { sub.getChildFile("stray").replaceWithText("x"); } },
+        { "nothing written since", {} },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const auto before = manifestInode(sub);
+        ASSERT_NE(before, 0u);
+        if (c.change)
+            c.change();
+        ASSERT_TRUE(m.backup());
+        EXPECT_EQ(manifestInode(sub) == before, !c.change);
+        expectSameFolder(work, sub, { BackupManager::manifestName() });
+        EXPECT_TRUE(sub.getChildFile("empty").isDirectory() == work.getChildFile("empty").isDirectory());
+        juce::Thread::sleep(50);
+    }
+    // What was kept restores as any copy does.
+    ASSERT_TRUE(work.getChildFile("marker").replaceWithText("after the backup"));
     EXPECT_TRUE(m.restore());
     EXPECT_FALSE(work.getChildFile("marker").exists());
     expectSameFolder(work, sub, { BackupManager::manifestName() });

@@ -166,9 +166,56 @@ TEST(SortKeyCollation, ArticleSkip)
         {u"Another", 0}, {u"Them", 0},    {u"   Them", 3},    {u"   ", 3},    {u"", 0},
         {u"A", 0},       {u"AN", 0},      {u"THE", 0},        {u"The ", 4},   {u"\u0154HE X", 0},
         {u"A\u8A20B", 0},
+        // Blanks after an article are skipped up to the length less the
+        // leading blanks.
+        {u"  A   x", 5},
     };
     for (const auto& c : cases)
         EXPECT_EQ(skipLeadingArticle(c.key.c_str()), c.index) << std::string(c.key.begin(), c.key.end());
+}
+
+// The comparison against the whole normalised forms of both keys: same
+// value (not only the same sign) for random keys made of the units every
+// rule treats differently, around and beyond the key capacity, where a
+// two-unit replacement can be cut.
+TEST(SortKeyCollation, CompareMatchesWholeNormalisedForms)
+{
+    auto reference = [](const std::u16string& a, const std::u16string& b) {
+        char16_t x[kSortKeyCapacity + 1];
+        char16_t y[kSortKeyCapacity + 1];
+        makeSortKey(x, a.c_str() + skipLeadingArticle(a.c_str()));
+        makeSortKey(y, b.c_str() + skipLeadingArticle(b.c_str()));
+        for (int i = 0; i <= kSortKeyCapacity; ++i)
+            if (x[i] != y[i] || x[i] == 0)
+                return static_cast<int>(x[i]) - static_cast<int>(y[i]);
+        return 0;
+    };
+    const std::u16string alphabet = u"aAbZz \"&'(),-./:<>[\\]_{}\u00C6\u00E6\u00D0\u00DE\u00FE\u00DF\u00E9\u00C0"
+                                    u"\u00AB\u00B7\u00A9\u20AC\u0154\u8A20\u8A41\uFF21\u00A0\x7F\x9F";
+    const std::u16string heads[] = { u"", u"The ", u"  a  ", u"An ", u"THE", u"   " };
+    juce::Random random(1234);
+    auto make = [&](int length) {
+        std::u16string text = heads[random.nextInt(6)];
+        for (int i = 0; i < length; ++i)
+            text += alphabet[static_cast<size_t>(random.nextInt(static_cast<int>(alphabet.size())))];
+        return text;
+    };
+    for (int round = 0; round < 20000; ++round)
+    {
+        const int length = round % 4 == 0 ? 240 + random.nextInt(40) : random.nextInt(12);
+        const auto a = make(length);
+        // Half of the pairs share a long common start, so that the
+        // difference lies deep in the keys or beyond the capacity.
+        auto b = round % 2 == 0 ? a.substr(0, static_cast<size_t>(random.nextInt(static_cast<int>(a.size()) + 1))) + make(random.nextInt(8))
+                                : make(length);
+        ASSERT_EQ(compareSortKeys(nullptr, a.c_str(), b.c_str()), reference(a, b))
+            << "round " << round << " lengths " << a.size() << "/" << b.size();
+    }
+    // A two-unit replacement at the last unit of the capacity keeps only
+    // its first unit: what follows it does not count.
+    const std::u16string filler(kSortKeyCapacity - 1, u'b');
+    EXPECT_EQ(compareSortKeys(nullptr, (filler + u"\u00C6x").c_str(), (filler + u"A").c_str()), 0);
+    EXPECT_LT(compareSortKeys(nullptr, (filler.substr(1) + u"\u00C6A").c_str(), (filler.substr(1) + u"AF").c_str()), 0);
 }
 
 // ---- sorting through a collated index of a database ----------------------------------

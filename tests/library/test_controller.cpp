@@ -236,6 +236,47 @@ TEST_F(ControllerTest, TablesAndSortIndexesStoreRowIds)
     c->closeWorkspace();
 }
 
+// Keyed removal of one (text, row id) pair from a plain and a collated index
+// that file several row ids under one text, under texts equal for the
+// collation and under texts cut to the key length; a text the pair is not
+// filed under still removes that row id (and only it).
+TEST_F(ControllerTest, KeyedRemovalTakesOnlyItsRowId)
+{
+    auto c = makeLibrary();
+    const juce::String longStart = juce::String::repeatedString("x", 256);
+    const std::pair<juce::String, uint32_t> entries[] = {
+        { "Same", 1 }, { "Same", 2 }, { "The Same", 3 }, { "SAME", 4 }, { "Same", 5 },
+        { longStart + "a", 6 }, { longStart + "b", 7 }, { "Other", 8 },
+    };
+    for (const bool collated : { false, true })
+    {
+        const char* index = name(collated ? QdxIndexId::TTL_SRT : QdxIndexId::TTL_UNQ_SRT);
+        for (const auto& [text, id] : entries)
+            ASSERT_TRUE(collated ? c->insertSortKey(index, text, id) : c->insertKey(index, text, id)) << id;
+        auto remove = [&](const juce::String& text, uint32_t id) {
+            return collated ? c->deleteSortKey(index, text, id) : c->deleteTextKey(index, text, id);
+        };
+        auto left = [&] {
+            const auto ids = c->getAllRowIds(index);
+            return std::multiset<uint32_t>(ids.begin(), ids.end());
+        };
+        EXPECT_TRUE(remove("Same", 2));
+        EXPECT_TRUE(remove(longStart + "b", 7));
+        EXPECT_EQ(left(), (std::multiset<uint32_t> { 1, 3, 4, 5, 6, 8 })) << index;
+        // Filed under another text than the one given.
+        EXPECT_TRUE(remove("Nothing like it", 4));
+        EXPECT_EQ(left(), (std::multiset<uint32_t> { 1, 3, 5, 6, 8 })) << index;
+        // The remaining duplicates are still found under their text.
+        const auto found = collated ? c->findFirstRowIdByCollatedText(index, "the same")
+                                    : c->findFirstRowIdByText(index, "Same");
+        EXPECT_TRUE(found == 1 || found == 5 || (collated && found == 3)) << found;
+        for (const auto& [text, id] : entries)
+            remove(text, id);
+        EXPECT_EQ(c->countAll(index), 0) << index;
+    }
+    c->closeWorkspace();
+}
+
 TEST_F(ControllerTest, CollatedIndexKeepsItsOrderAcrossReopen)
 {
     const char* titles = name(QdxIndexId::TTL_SRT);

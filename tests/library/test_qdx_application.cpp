@@ -480,6 +480,166 @@ TEST_F(AppTest, UpdateRoundsBpmMovesValuesAndMemoState)
     }
 }
 
+// Title updates and deletions among tracks that share a title (exactly, for
+// the collation only, or in the first 256 units a key keeps) and a path:
+// each takes its own track, and only it, out of the title and path indexes,
+// in the library and in a target database (paths kept without the drive).
+TEST_F(AppTest, TitleUpdatesAndDeletionsTakeOnlyTheirOwnTrackOutOfTheSortIndexes)
+{
+    const juce::String longStart = juce::String::repeatedString("y", 256);
+    for (const auto kind : { QdxDatabaseKind::Library, QdxDatabaseKind::Target })
+    {
+        open(kind, kind == QdxDatabaseKind::Library ? "lib" : "target");
+        const juce::String titles[] = { "Same", "Same", "The Same", "Same", longStart + "a", longStart + "b" };
+        const juce::String paths[] = { "C:\\d\\1.mp3", "C:\\d\\2.mp3", "C:\\d\\1.mp3",
+                                       "C:\\d\\4.mp3", "C:\\d\\5.mp3", "C:\\d\\6.mp3" };
+        std::map<uint32_t, juce::String> titleOf;
+        for (size_t i = 0; i < 6; ++i)
+        {
+            const auto t = app->registerTrack(track(paths[i], titles[i]));
+            ASSERT_NE(t, 0u);
+            titleOf[t] = titles[i];
+        }
+        const auto ids = [this](Id index) {
+            const auto all = controller->getAllRowIds(indexName(index));
+            return std::multiset<uint32_t>(all.begin(), all.end());
+        };
+        const auto expectIndexesHold = [&](const char* when) {
+            std::multiset<uint32_t> tracks;
+            for (const auto& [t, title] : titleOf)
+            {
+                tracks.insert(t);
+                EXPECT_EQ(app->getTrackRecord(t).title, title) << when;
+            }
+            EXPECT_EQ(ids(Id::TTL_SRT), tracks) << when;
+            EXPECT_EQ(ids(Id::TTL_UNQ_SRT), tracks) << when;
+            EXPECT_EQ(ids(Id::FPT_SRT), tracks) << when;
+            // The keyword entries follow the titles, also where an update
+            // wrote a title again as it was.
+            std::set<uint32_t> withSame;
+            for (const auto& [t, title] : titleOf)
+                if (title.toLowerCase().contains("same"))
+                    withSame.insert(t);
+            const auto found = app->searchKeyword("same", 1);
+            EXPECT_EQ(std::set<uint32_t>(found.begin(), found.end()), withSame) << when;
+            // Every title is found under its own text in the exact index.
+            for (const auto& [t, title] : titleOf)
+            {
+                std::set<uint32_t> expected;
+                for (const auto& [u, other] : titleOf)
+                    if (encodeTextKey(other).bytes == encodeTextKey(title).bytes)
+                        expected.insert(u);
+                const auto under = app->getSortedTrackIds({ t }, id(Id::TTL_SRT));
+                EXPECT_EQ(under, (QdxApplication::IdList { t })) << when;
+                EXPECT_EQ(expected.count(controller->findFirstRowIdByText(indexName(Id::TTL_UNQ_SRT), title)), 1u)
+                    << when;
+            }
+        };
+
+        TagChangeFlags titleFlag;
+        titleFlag[TagChangeIndex::title] = 1;
+        const struct
+        {
+            uint32_t track;
+            const char* title;
+        } updates[] = { { 2, "New" }, { 3, "Same" }, { 6, "Short" }, { 1, "New" }, { 4, "Same" } };
+        for (const auto& u : updates)
+        {
+            TrackTagInfo change;
+            change.title = u.title;
+            ASSERT_TRUE(app->updateTrack(u.track, titleFlag, change));
+            titleOf[u.track] = u.title;
+            expectIndexesHold(u.title);
+        }
+        for (const uint32_t t : { 1u, 5u, 3u })
+        {
+            ASSERT_TRUE(app->deleteTrack(t));
+            titleOf.erase(t);
+            expectIndexesHold("deleted");
+        }
+        close();
+    }
+}
+
+// Values shared by several tracks, values equal only for the collation and
+// values equal in the first 256 units: updating every text field of one
+// track and deleting tracks drops exactly the values no track uses any more,
+// each from its master and both sort indexes, and keeps all others (their
+// own ids and no other under the same key).
+TEST_F(AppTest, UnusedValuesLeaveTheirSortIndexesAndSharedOnesStay)
+{
+    open();
+    const juce::String longStart = juce::String::repeatedString("z", 256);
+    const juce::String texts[] = { "Shared", "Shared", "The Shared", "SHARED", longStart + "1", longStart + "2" };
+    auto withField = [](TrackTagInfo t, int field, const juce::String& text) {
+        switch (field)
+        {
+            case TagChangeIndex::artist: t.artist = text; break;
+            case TagChangeIndex::album: t.album = text; break;
+            case TagChangeIndex::genre: t.genre = text; break;
+            case TagChangeIndex::key: t.key = text; break;
+            case TagChangeIndex::comment: t.comment = text; break;
+            case TagChangeIndex::label: t.label = text; break;
+            default: break;
+        }
+        return t;
+    };
+    const int fields[] = { TagChangeIndex::artist, TagChangeIndex::album, TagChangeIndex::genre,
+                           TagChangeIndex::key, TagChangeIndex::comment, TagChangeIndex::label };
+    std::set<uint32_t> tracks;
+    for (size_t i = 0; i < 6; ++i)
+    {
+        // Tracks 1 and 3 share a folder; every track has its file name.
+        auto t = track("C:\\v\\" + juce::String(i % 2) + "\\f" + juce::String(i) + ".mp3", "T" + juce::String(i));
+        for (const int f : fields)
+            t = withField(t, f, texts[i]);
+        const auto id = app->registerTrack(t);
+        ASSERT_NE(id, 0u);
+        tracks.insert(id);
+    }
+    const auto expectValuesOfTracks = [&](const juce::String& when) {
+        for (const auto& set : valueSets())
+        {
+            std::set<uint32_t> used;
+            for (const auto t : tracks)
+                used.insert((*app->getTrackMasterRow(t)).words[static_cast<size_t>(set.rowWord)]);
+            const auto inSort = controller->getAllRowIds(indexName(set.sort));
+            const auto inUnique = controller->getAllRowIds(indexName(set.uniqueSort));
+            EXPECT_EQ(std::multiset<uint32_t>(inSort.begin(), inSort.end()),
+                      std::multiset<uint32_t>(used.begin(), used.end())) << indexName(set.sort) << " " << when;
+            EXPECT_EQ(std::multiset<uint32_t>(inUnique.begin(), inUnique.end()),
+                      std::multiset<uint32_t>(used.begin(), used.end())) << indexName(set.uniqueSort) << " " << when;
+            EXPECT_EQ(controller->countAll(indexName(set.master)), static_cast<int>(used.size()))
+                << indexName(set.master) << " " << when;
+        }
+    };
+    expectValuesOfTracks("registered");
+
+    // Each field of one track after another moves to a new value: the values
+    // it leaves are dropped where no other track uses them.
+    const struct
+    {
+        uint32_t track;
+        const char* text;
+    } moves[] = { { 3, "Moved" }, { 2, "Moved" }, { 6, "Shared" }, { 1, "The Shared" }, { 5, "SHARED" } };
+    for (const int f : fields)
+    {
+        TagChangeFlags flag;
+        flag[f] = 1;
+        for (const auto& m : moves)
+        {
+            ASSERT_TRUE(app->updateTrack(m.track, flag, withField({}, f, m.text)));
+            expectValuesOfTracks("field " + juce::String(f) + " of track " + juce::String(m.track) + " to " + m.text);
+        }
+    }
+    for (const uint32_t t : { 3u, 4u, 1u })
+    {
+        ASSERT_TRUE(app->deleteTrack(t));
+        tracks.erase(t);
+        expectValuesOfTracks("track " + juce::String(t) + " deleted");
+    }
+}
+
 // ----------------------------------------------------------------------------
 // Lists
 

@@ -201,6 +201,56 @@ INSTANTIATE_TEST_SUITE_P(Workspaces, FullTextDiffTest,
                                     + "_W" + std::to_string(s.rowidWidth);
                          });
 
+// When the overflow blocks run out part-way through a row, the insert fails
+// and takes back the pairs it added, and only those: a row inserted again
+// under its row id with more text keeps the pairs it held before. Every
+// search then finds what SQLite finds for the rows stored whole.
+TEST_F(FullTextTest, RowThatRunsOutOfSpaceLeavesNothingBehind)
+{
+    for (int store : {0, 1})
+    {
+        SCOPED_TRACE(store);
+        if (store == 1)
+        {
+            TearDown();
+            idx_ = nullptr;
+            ws_ = nullptr;
+            SetUp();
+        }
+        QdxWorkspaceInfo info{QDX_BLOCK_4K, 8, QDX_LANG_UTF16, 1, {8, 8, 1, 1, 8, 8}};  // 1 MB of overflow blocks
+        ASSERT_EQ(qdx_cre_wks(path_.c_str(), &info, "fio"), 0) << qdx_get_err();
+        ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
+        ASSERT_NE(ws_, nullptr) << qdx_get_err();
+        makeIndex(fullText(4, 2, 4, store));
+        Oracle oracle(ws_, QDX_LANG_UTF16, 2, 4);
+        oracle.setIndex(idx_);
+        std::mt19937 rng(31 + store);
+        const Row first{1, {U"keep these words", U"and these"}};
+        ASSERT_EQ(oracle.insert(first), 0) << qdx_get_err();
+        int rc = 0;
+        uint64_t rid = 2;
+        for (; rid < 100000 && rc == 0; ++rid)
+        {
+            const Row r{rid, {ftoracle::randomText(rng, 20, 60), ftoracle::randomText(rng, 20, 60)}};
+            rc = oracle.insert(r);
+        }
+        ASSERT_EQ(rc, -1);
+        EXPECT_EQ(qdx_get_err(), 180013);
+        EXPECT_GT(rid, 50u);
+        // The first row again with more text: its old pairs are there
+        // already, the new ones cannot all be stored.
+        const Row again{1, {U"keep these words" + ftoracle::randomText(rng, 200, 300), U"and these"}};
+        ASSERT_EQ(oracle.insert(again), -1);
+        EXPECT_EQ(qdx_get_err(), 180013);
+        oracle.checkAll(rng, 15, "after the refused rows");
+        EXPECT_EQ(search(U"keep these", QDX_LANG_UTF16), std::vector<uint32_t>{1});
+        // Every row stored whole can be deleted through its texts.
+        for (size_t i = oracle.rows().size(); i-- > 0;)
+            if (i % 2 == 0) oracle.remove(i);
+        oracle.checkAll(rng, 15, "after deletes");
+    }
+}
+
 // One word found in many rows: its posting lists grow past the inline ids
 // into large overflow lists of both stores.
 TEST_F(FullTextTest, CommonTextsInManyRows)

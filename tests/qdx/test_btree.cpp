@@ -138,13 +138,15 @@ protected:
         return v;
     }
 
-    // Applies f to a pinned block and writes it back.
+    // Applies f to a pinned block and writes it back; the tree is told that
+    // its blocks changed behind it.
     void patchBlock(int32_t block, const std::function<void(uint8_t*)>& f)
     {
         auto* d = static_cast<uint8_t*>(cache_fetch(cs_, IDB, block, 0));
         ASSERT_NE(d, nullptr);
         f(d);
         ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0);
+        btree_forget_parses(ctx_);
     }
 
     struct Row
@@ -427,6 +429,84 @@ TEST_P(BTreeModel, MatchesOrderedModelThroughReopen)
         model[k].insert(id);
     };
 
+    // A run of pairs through btree_insert_sorted / btree_delete_sorted: keys
+    // drawn from the tree and new ones, several pairs per key, mostly in key
+    // order (the order that shares the walks) and sometimes not. The model
+    // takes the pairs one by one as the single-pair calls would.
+    auto runOfPairs = [&](bool insertRun) {
+        const int count = std::uniform_int_distribution<int>(1, 40)(rng);
+        std::vector<std::pair<Bytes, Bytes>> pairs;
+        for (int i = 0; i < count; ++i)
+        {
+            Bytes k;
+            if (!pairs.empty() && rng() % 4 == 0)
+                k = pairs[rng() % pairs.size()].first;
+            else if (rng() % 2 == 0 || !pickExisting(k))
+                k = randomKey(c);
+            Bytes id = randomId(c);
+            auto it = model.find(k);
+            if (!insertRun && it != model.end() && rng() % 4 != 0)
+            {
+                auto jt = it->second.begin();
+                std::advance(jt, std::uniform_int_distribution<size_t>(0, it->second.size() - 1)(rng));
+                id = *jt;
+            }
+            pairs.emplace_back(k, id);
+        }
+        if (rng() % 8 != 0)
+            std::stable_sort(pairs.begin(), pairs.end(),
+                             [&](const auto& a, const auto& b) { return cmpKeys(a.first, b.first) < 0; });
+        std::vector<const void*> keys, ids;
+        for (const auto& p : pairs)
+        {
+            keys.push_back(p.first.data());
+            ids.push_back(p.second.data());
+        }
+        if (insertRun)
+        {
+            std::vector<uint8_t> added(pairs.size(), 9);
+            int done = -1;
+            const int rc = btree_insert_sorted(ctx_, keys.data(), ids.data(), count, added.data(), &done);
+            int expectDone = count;
+            for (int i = 0; i < count; ++i)
+            {
+                const auto& [k, id] = pairs[static_cast<size_t>(i)];
+                auto it = model.find(k);
+                if (!dups && it != model.end())
+                {
+                    expectDone = i;
+                    break;
+                }
+                const bool fresh = it == model.end() || it->second.count(id) == 0;
+                ASSERT_EQ(added[static_cast<size_t>(i)], fresh ? 1 : 0) << "pair " << i;
+                model[k].insert(id);
+            }
+            ASSERT_EQ(done, expectDone);
+            if (expectDone < count)
+            {
+                ASSERT_EQ(rc, -1);
+                ASSERT_EQ(last_error(), 150017);
+            }
+            else
+                ASSERT_EQ(rc, 0) << last_error();
+            return;
+        }
+        int absent = -1;
+        ASSERT_EQ(btree_delete_sorted(ctx_, keys.data(), ids.data(), count, &absent), 0) << last_error();
+        int expectAbsent = 0;
+        for (const auto& [k, id] : pairs)
+        {
+            auto it = model.find(k);
+            if (it == model.end() || it->second.erase(id) == 0)
+            {
+                ++expectAbsent;
+                continue;
+            }
+            if (it->second.empty()) model.erase(it);
+        }
+        ASSERT_EQ(absent, expectAbsent);
+    };
+
     if (c.heavyKey)
     {
         // One key with enough row ids to move its overflow list to a large list.
@@ -512,6 +592,10 @@ TEST_P(BTreeModel, MatchesOrderedModelThroughReopen)
                 for (auto& s : ids) it->second.erase(s);
                 it = it->second.empty() ? model.erase(it) : std::next(it);
             }
+        }
+        else if (what < 88)
+        {
+            runOfPairs(what < 85);
         }
         else
         {

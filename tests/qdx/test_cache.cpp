@@ -610,6 +610,65 @@ TEST_F(CacheTest, RefusesBadArguments)
     std::filesystem::remove_all(otherDir, ec);
 }
 
+// A cache whose hash starts with fewer buckets than it makes buffers: the
+// table grows while buffers are made, evicted, freed onto the spare list and
+// reused, and every block is still found with its contents (write-back and
+// write-through alike).
+TEST_F(CacheTest, HashGrowsWithTheBuffers)
+{
+    for (int writeBack : {1, 0})
+    {
+        SCOPED_TRACE(writeBack);
+        TearDown();
+        SetUp();
+        set_tuning_value(KVT_WRITE_MODE_CACHE, writeBack);
+        set_tuning_value(KVT_CACHE_SIZE_PDB, 300);
+        set_tuning_value(KVT_HASH_SIZE_PDB, 16);
+        create();
+        std::map<int32_t, unsigned char> live;
+        auto expectAll = [&]() {
+            for (const auto& [b, fill] : live)
+            {
+                auto* d = static_cast<unsigned char*>(cache_fetch(cs_, PDB, b, 0));
+                ASSERT_NE(d, nullptr) << "block " << b << ": " << last_error();
+                EXPECT_TRUE(d[0] == fill && d[bs_ - 1] == fill) << "block " << b;
+                ASSERT_EQ(cache_release(cs_, d, CACHE_UNPIN), 0);
+            }
+        };
+        // Growing past 16, 32, ... buckets, then evicting beyond 300 buffers.
+        for (int i = 1; i <= 700; ++i)
+        {
+            const auto fill = static_cast<unsigned char>(i * 7);
+            const int32_t b = allocWritten(PDB, fill);
+            ASSERT_EQ(b, i);
+            live[b] = fill;
+            if (i == 40 || i == 200) expectAll();
+        }
+        expectAll();
+        // Freed blocks and flushed ones leave the hash; the allocations that
+        // follow take the freed numbers and reuse the spare buffers.
+        for (int32_t b = 650; b <= 700; ++b)
+        {
+            void* d = cache_fetch(cs_, PDB, b, 0);
+            ASSERT_NE(d, nullptr);
+            ASSERT_EQ(cache_release(cs_, d, CACHE_FREE), 0) << last_error();
+            live.erase(b);
+        }
+        ASSERT_EQ(cache_flush(cs_, PDB, 0, true), 0) << last_error();
+        for (int i = 0; i < 51; ++i)
+        {
+            const auto fill = static_cast<unsigned char>(0x80 + i);
+            const int32_t b = allocWritten(PDB, fill);
+            ASSERT_GE(b, 650);
+            ASSERT_LE(b, 700);
+            live[b] = fill;
+        }
+        expectAll();
+        reopen();
+        expectAll();
+    }
+}
+
 TEST_F(CacheTest, CacheSettingsAreChecked)
 {
     struct Case
@@ -647,6 +706,50 @@ TEST_F(CacheTest, CacheSettingsAreChecked)
         ASSERT_EQ(cache_release(cs_, d, CACHE_UNPIN), 0);
     }
     EXPECT_EQ(readCalls, readsBefore);
+}
+
+// A flush of all kinds writes the changed allocation records of the index
+// kinds together: kinds that changed get their new records, the unchanged
+// ones between them keep theirs, and a record that stays unchanged later is
+// not written again.
+TEST_F(CacheTest, FlushOfAllKindsWritesEveryChangedRecord)
+{
+    create();
+    // ODB and BDB (between IDB and PDB) hold blocks already on the files.
+    allocWritten(ODB, 0x21);
+    allocWritten(ODB, 0x22);
+    allocWritten(BDB, 0x23);
+    ASSERT_EQ(cache_flush_all(cs_, false), 0) << last_error();
+    ASSERT_EQ(diskAlloc(ODB).lastBlock, 2);
+    ASSERT_EQ(diskAlloc(BDB).lastBlock, 1);
+
+    allocWritten(IDB, 0x31);
+    for (int i = 0; i < 3; ++i) allocWritten(PDB, 0x41);
+    allocWritten(MDB, 0x51);
+    const int32_t freed = allocWritten(MDB, 0x52);
+    void* d = cache_fetch(cs_, MDB, freed, 0);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(cache_release(cs_, d, CACHE_FREE), 0);
+    ASSERT_EQ(cache_flush_all(cs_, true), 0) << last_error();
+    struct Expect
+    {
+        int kind;
+        AllocRecord rec;
+    };
+    for (const Expect& e : {Expect{IDB, {1, 0, 0}}, Expect{ODB, {2, 0, 0}}, Expect{BDB, {1, 0, 0}},
+                            Expect{PDB, {3, 0, 0}}, Expect{MDB, {2, freed, 1}}, Expect{SDB, {0, 0, 0}}})
+    {
+        SCOPED_TRACE(e.kind);
+        const AllocRecord got = diskAlloc(e.kind);
+        EXPECT_EQ(got.lastBlock, e.rec.lastBlock);
+        EXPECT_EQ(got.firstFree, e.rec.firstFree);
+        EXPECT_EQ(got.freeCount, e.rec.freeCount);
+    }
+    EXPECT_TRUE(diskEquals(MDB, 1, filled(0x51)));
+    // Nothing changed since: a further flush writes nothing.
+    const int writes = writeCalls;
+    ASSERT_EQ(cache_flush_all(cs_, true), 0);
+    EXPECT_EQ(writeCalls, writes);
 }
 
 TEST_F(CacheTest, FlushOfAllKindsLeavesSdbUnlessAsked)

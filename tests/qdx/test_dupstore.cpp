@@ -143,6 +143,8 @@ protected:
         ASSERT_NE(b, nullptr) << last_error();
         fn(b);
         ASSERT_EQ(cache_release(cs_, b, CACHE_WRITE), 0);
+        // The store's blocks changed behind it.
+        if (store_ != nullptr) dupstore_forget_blocks(store_);
     }
     std::vector<uint8_t> readBlock(int kind, int32_t block)
     {

@@ -355,6 +355,64 @@ TEST_F(HeapTest, RecordsContinueInTheNextBlock)
     EXPECT_EQ(back.size(), static_cast<size_t>(bs_ - 19));
 }
 
+// heap_read_fit reads what fits the buffer like heap_read and reports a
+// longer live record as 3 with its length, recording nothing; records inside
+// one block and records running on into the next one alike.
+TEST_F(HeapTest, ReadFitMeasuresWhatDoesNotFit)
+{
+    const Bytes small = pattern(40, 1);
+    const Bytes filler = pattern(bs_ - 8 - 48 - 16 - 3, 2);  // leaves 16 bytes after it
+    const Bytes spanning = pattern(300, 3);
+    const Bytes gone = pattern(10, 4);
+    const uint32_t a = insert(small);
+    const uint32_t f = insert(filler);
+    const uint32_t s = insert(spanning);
+    const uint32_t g = insert(gone);
+    ASSERT_TRUE(a != 0 && f != 0 && s != 0 && g != 0) << last_error();
+    ASSERT_NE(s >> h_.shift, g >> h_.shift) << "the third record should run into a second block";
+    ASSERT_EQ(heap_delete(cs_, kTag, &h_, g), 0);
+    const uint32_t end = addr(h_.lastBlock, h_.writeOffset);
+
+    struct Case
+    {
+        const char* name;
+        uint32_t address;
+        int room;
+        int result;
+        const Bytes* data;  // the record expected in the buffer (result 1)
+        int length;         // the length reported (results 1 and 3)
+    };
+    const Case cases[] = {
+        {"fits, one block", a, 40, 1, &small, 40},
+        {"too small, one block", a, 39, 3, nullptr, 40},
+        {"fits, two blocks", s, 1000, 1, &spanning, 300},
+        {"too small, two blocks", s, 299, 3, nullptr, 300},
+        {"free record", g, 1000, 0, nullptr, -1},
+        {"end of the heap", end, 1000, 2, nullptr, -1},
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (pass == 0 ? " (cached)" : " (from disk)"));
+            Bytes buffer(static_cast<size_t>(c.room), 0xEE);
+            int length = -1;
+            set_error(0);
+            EXPECT_EQ(heap_read_fit(cs_, kTag, &h_, c.address, buffer.data(), c.room, &length), c.result);
+            EXPECT_EQ(last_error(), 0);
+            if (c.length >= 0) EXPECT_EQ(length, c.length);
+            if (c.data != nullptr) EXPECT_TRUE(std::equal(c.data->begin(), c.data->end(), buffer.begin()));
+            if (c.result == 3) EXPECT_EQ(buffer, Bytes(static_cast<size_t>(c.room), 0xEE)) << "nothing copied";
+        }
+        reopen();
+    }
+    // A damaged record is still a failure with the heap's code.
+    poke(static_cast<int32_t>(a >> h_.shift), 8 * static_cast<int>(a & ((1u << h_.shift) - 1)), {'x'});
+    Bytes buffer(100);
+    int length = 0;
+    set_error(0);
+    EXPECT_EQ(heap_read_fit(cs_, kTag, &h_, a, buffer.data(), 100, &length), -1);
+    EXPECT_EQ(last_error(), 21102);
+}
+
 TEST_F(HeapTest, DestroyFreesTheChainAndClearStartsAgain)
 {
     for (int i = 0; i < 5; ++i) insert(pattern(3000, static_cast<uint32_t>(i)));

@@ -141,6 +141,28 @@ TEST(RowListSort, ByRowIdMatchesStableSortAndCarriesPayloads)
             }
 }
 
+// Lists of bare row ids are sorted as numbers: every width and shape gives
+// std::sort's sequence.
+TEST(RowListSort, BareRowIdsMatchStdSort)
+{
+    std::mt19937_64 rng(77);
+    for (int width : {1, 2, 4, 8})
+        for (size_t n : {size_t(41), size_t(30000)})
+            for (Shape shape : kShapes)
+            {
+                SCOPED_TRACE("width " + std::to_string(width) + " n " + std::to_string(n) + " shape " +
+                             std::to_string(int(shape)));
+                std::vector<Pair> input;
+                for (uint64_t id : makeIds(shape, n, width, rng)) input.emplace_back(id, 0);
+                ListPtr list = makeList(width, 0, 0, input);
+                ASSERT_EQ(rowlist_sort(list.get()), 0);
+                std::vector<uint64_t> model;
+                for (const Pair& p : input) model.push_back(p.first);
+                std::sort(model.begin(), model.end());
+                EXPECT_EQ(ids(list.get()), model);
+            }
+}
+
 // The other keys, with every payload width: by payload, and by row id then
 // payload (the whole pair sequence is then determined).
 TEST(RowListSort, ByPayloadAndByRowIdThenPayload)
