@@ -18,11 +18,16 @@
 // SQLite schema: a tracks table (attribute ids, numbers, title, a lower-cased
 // title sort key, the full path) with an index per attribute column, on the
 // sort key, the title and the path; one table per text attribute (id, name
-// unique, lower-cased sort key indexed); a keyword table of the eight
-// lower-cased fields searched with instr(). The counts each workload finds
-// are compared and every mismatch is printed.
+// unique, lower-cased sort key indexed); the eight lower-cased keyword fields
+// in an FTS5 table with the trigram tokenizer (case-sensitive), SQLite's own
+// substring index and the counterpart of the library's keyword index: words
+// of three or more characters are matched through it as quoted phrases,
+// shorter words (which trigrams cannot answer) with instr() over the fields.
+// `-t scan` keeps the fields in a plain table instead, every word matched
+// with instr(). The counts each workload finds are compared and every
+// mismatch is printed.
 //
-// Usage: bench_library_db [-n TRACKS] [-d WORK_FOLDER] [-k]
+// Usage: bench_library_db [-n TRACKS] [-d WORK_FOLDER] [-t fts|scan] [-k]
 //   -k keeps the databases after the run.
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -311,6 +316,8 @@ void sqlitePragmas(sqlite3* db)
     exec(db, "PRAGMA cache_size=100000");
 }
 
+bool gSqliteScan = false; // -t scan: keyword fields without a substring index
+
 void sqliteSchema(sqlite3* db)
 {
     std::string sql = "CREATE TABLE tracks(id INTEGER PRIMARY KEY, title TEXT, title_key TEXT, path TEXT";
@@ -328,9 +335,10 @@ void sqliteSchema(sqlite3* db)
         sql += std::string("CREATE INDEX ix_t_") + c + " ON tracks(" + c + ");";
     sql += "CREATE INDEX ix_t_title_key ON tracks(title_key, id);"
            "CREATE INDEX ix_t_title ON tracks(title);"
-           "CREATE INDEX ix_t_path ON tracks(path);"
-           "CREATE TABLE kw(tid INTEGER PRIMARY KEY, f0 TEXT, f1 TEXT, f2 TEXT, f3 TEXT, f4 TEXT, f5 TEXT, f6 TEXT,"
-           " f7 TEXT);";
+           "CREATE INDEX ix_t_path ON tracks(path);";
+    sql += gSqliteScan ? "CREATE TABLE kw(f0 TEXT, f1 TEXT, f2 TEXT, f3 TEXT, f4 TEXT, f5 TEXT, f6 TEXT, f7 TEXT);"
+                       : "CREATE VIRTUAL TABLE kw USING fts5(f0, f1, f2, f3, f4, f5, f6, f7, "
+                         "tokenize=\"trigram case_sensitive 1\");";
     exec(db, sql);
 }
 
@@ -340,6 +348,35 @@ std::string kwWordCondition(int param)
     for (int f = 0; f < 8; ++f)
         c += (f ? " OR " : "") + std::string("instr(f") + std::to_string(f) + ", ?" + std::to_string(param) + ")>0";
     return c + ")";
+}
+
+// The count of keyword rows holding every word, and the texts to bind in
+// order: the words the trigram index can answer go into one MATCH
+// expression of quoted phrases (?1), the others are scanned with instr().
+std::string kwCountQuery(const juce::StringArray& words, std::vector<juce::String>& binds)
+{
+    juce::String match;
+    std::vector<juce::String> scanned;
+    for (const auto& w : words)
+    {
+        if (!gSqliteScan && w.length() >= 3)
+            match << (match.isEmpty() ? "" : " AND ") << "\"" << w.replace("\"", "\"\"") << "\"";
+        else
+            scanned.push_back(w);
+    }
+    std::string sql = "SELECT count(*) FROM kw WHERE ";
+    binds.clear();
+    if (match.isNotEmpty())
+    {
+        binds.push_back(match);
+        sql += "kw MATCH ?1";
+    }
+    for (const auto& w : scanned)
+    {
+        binds.push_back(w);
+        sql += std::string(binds.size() > 1 ? " AND " : "") + kwWordCondition(static_cast<int>(binds.size()));
+    }
+    return sql;
 }
 
 bool sqliteBackup(sqlite3* db, const std::string& path)
@@ -419,11 +456,13 @@ int main(int argc, char** argv)
             n = std::max(100, std::atoi(argv[++i]));
         else if (a == "-d" && i + 1 < argc)
             base = argv[++i];
+        else if (a == "-t" && i + 1 < argc)
+            gSqliteScan = std::string(argv[++i]) == "scan";
         else if (a == "-k")
             keep = true;
         else
         {
-            std::fprintf(stderr, "usage: %s [-n TRACKS] [-d WORK_FOLDER] [-k]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [-n TRACKS] [-d WORK_FOLDER] [-t fts|scan] [-k]\n", argv[0]);
             return 2;
         }
     }
@@ -442,7 +481,8 @@ int main(int argc, char** argv)
     }
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("bench_library_db: %d tracks, SQLite %s, folder %s\n", n, sqlite3_libversion(), base.c_str());
+    std::printf("bench_library_db: %d tracks, SQLite %s, folder %s, SQLite keyword fields %s\n", n, sqlite3_libversion(),
+                base.c_str(), gSqliteScan ? "in a plain table (no substring index)" : "in an FTS5 trigram index");
     const auto pools = makePools(n);
     const auto tracks = makeTracks(n, pools);
     const auto queries = makeQueries();
@@ -490,7 +530,7 @@ int main(int argc, char** argv)
             cols += ", bpm, play_count, year, date_added, duration, track_no, bit_rate, memo, is_file";
             vals += ", ?12, 0, ?13, ?14, 0, ?15, 0, 1, 1";
             Stmt ins(s.db, "INSERT INTO tracks(" + cols + ") VALUES(" + vals + ")");
-            Stmt kw(s.db, "INSERT INTO kw VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+            Stmt kw(s.db, "INSERT INTO kw(rowid, f0, f1, f2, f3, f4, f5, f6, f7) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
             const long long date = QdxApplication::currentDateValue();
             exec(s.db, "BEGIN");
             for (const auto& t : tracks)
@@ -526,20 +566,19 @@ int main(int argc, char** argv)
     // ---- keyword search
     {
         Row r { "keyword search (" + std::to_string(queries.size()) + " queries)", 0, 0, 0 };
-        Stmt one(s.db, "SELECT count(*) FROM kw WHERE " + kwWordCondition(1));
-        Stmt two(s.db, "SELECT count(*) FROM kw WHERE " + kwWordCondition(1) + " AND " + kwWordCondition(2));
         for (const auto& query : queries)
         {
             juce::StringArray words;
             words.addTokens(query.toLowerCase(), " ", "");
             words.removeEmptyStrings();
+            std::vector<juce::String> binds;
+            Stmt st(s.db, kwCountQuery(words, binds)); // prepared outside the timing
             double t0 = now();
             const auto found = q.app->searchKeyword(query, 0);
             const double tq = now() - t0;
             t0 = now();
-            auto& st = words.size() == 1 ? one : two;
-            for (int w = 0; w < words.size(); ++w)
-                st.text(w + 1, words[w]);
+            for (size_t w = 0; w < binds.size(); ++w)
+                st.text(static_cast<int>(w + 1), binds[w]);
             st.row();
             const long long count = st.col(0);
             st.reset();
@@ -694,7 +733,7 @@ int main(int argc, char** argv)
         {
             Stmt oldGenre(s.db, "SELECT genre_id FROM tracks WHERE id=?1");
             Stmt up(s.db, "UPDATE tracks SET title=?2, title_key=?3, genre_id=?4, bpm=?5 WHERE id=?1");
-            Stmt upKw(s.db, "UPDATE kw SET f0=?2, f1=?3 WHERE tid=?1");
+            Stmt upKw(s.db, "UPDATE kw SET f0=?2, f1=?3 WHERE rowid=?1");
             Stmt drop(s.db, "DELETE FROM genres WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM tracks WHERE genre_id=?1)");
             exec(s.db, "BEGIN");
             for (int i = 0; i < count; ++i)

@@ -12,8 +12,14 @@
 // options (100000 blocks per kind), the indexes defined as the program's
 // schema defines them. SQLite: a file database with 16384-byte pages and a
 // cache of 100000 pages, a track table with an index per attribute column
-// and on the title, and a keyword table searched with instr() (SQLite has no
-// substring index; instr over the fields is what the program's search means).
+// and on the title, and the keyword fields in an FTS5 table with the trigram
+// tokenizer (case-sensitive): SQLite's own substring index, the counterpart
+// of QDX's n-gram index, maintained in W1 and W5 as QDX maintains its index.
+// Searches of three or more characters use it (a quoted phrase of trigrams is
+// an exact substring match within one field); shorter ones, which trigrams
+// cannot answer, scan the fields with instr(). `-t scan` gives the older
+// reference instead: a plain keyword table with no substring index, every
+// search a scan with instr().
 //
 // Workloads:
 //   W1 register every track, syncing every 1000 rows (qdx_syn_cch / COMMIT)
@@ -29,7 +35,7 @@
 // further child. The counts each workload finds are compared between the
 // engines and every mismatch is printed.
 //
-// Usage: bench_qdx_vs_sqlite [-n TRACKS] [-d WORK_FOLDER] [-e qdx|sqlite|both] [-r REPEATS] [-k]
+// Usage: bench_qdx_vs_sqlite [-n TRACKS] [-d WORK_FOLDER] [-e qdx|sqlite|both] [-r REPEATS] [-t fts|scan] [-k]
 //   -r runs W2 to W4 that many times (default 3) and reports the fastest run;
 //   -k keeps the databases after the run.
 #include <fcntl.h>
@@ -364,6 +370,7 @@ struct Result
 // Read-only workloads (W2 to W4) run this many times; the fastest run
 // counts, which keeps other load on the machine out of the figures.
 int gRepeats = 3;
+bool gSqliteScan = false; // -t scan: SQLite's keyword fields without a substring index
 
 void keepMin(Result& r, const std::string& name, double seconds)
 {
@@ -802,6 +809,21 @@ void sqlitePragmas(sqlite3* db)
     exec(db, "PRAGMA cache_size=100000");
 }
 
+// Whether SQLite's trigram index can answer a search for this text.
+bool useTrigrams(const U16& text) { return !gSqliteScan && text.size() >= 3; }
+
+// An FTS5 phrase holding the text exactly (double quotes doubled).
+std::string ftsPhrase(const U16& text)
+{
+    std::string q = "\"";
+    for (char c : utf8(text))
+    {
+        q += c;
+        if (c == '"') q += '"';
+    }
+    return q + "\"";
+}
+
 std::string kwCondition(int param)
 {
     std::string s = "(";
@@ -823,7 +845,11 @@ Result runSqlite(const std::string& path, const Library& lib, const Changes& ch,
     std::string create = "CREATE TABLE tracks(id INTEGER PRIMARY KEY";
     for (auto* c : kRowColumns) create += std::string(", ") + c + " INTEGER";
     create += ", title TEXT);";
-    create += "CREATE TABLE kw(tid INTEGER PRIMARY KEY, f0 TEXT, f1 TEXT, f2 TEXT, f3 TEXT, f4 TEXT, f5 TEXT, f6 TEXT, f7 TEXT);";
+    if (gSqliteScan)
+        create += "CREATE TABLE kw(tid INTEGER PRIMARY KEY, f0 TEXT, f1 TEXT, f2 TEXT, f3 TEXT, f4 TEXT, f5 TEXT, f6 TEXT, f7 TEXT);";
+    else
+        create += "CREATE VIRTUAL TABLE kw USING fts5(f0, f1, f2, f3, f4, f5, f6, f7, "
+                  "tokenize=\"trigram case_sensitive 1\");";
     for (auto* c : kAttrColumn) create += std::string("CREATE INDEX ix_") + c + " ON tracks(" + c + ");";
     create += "CREATE INDEX ix_title ON tracks(title);";
     if (!exec(db, create.c_str())) return failWith("schema");
@@ -837,7 +863,7 @@ Result runSqlite(const std::string& path, const Library& lib, const Changes& ch,
         for (int i = 0; i < 16; ++i) ins += ", ?" + std::to_string(i + 2);
         ins += ")";
         Stmt st(db, ins.c_str());
-        Stmt sk(db, "INSERT INTO kw VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        Stmt sk(db, "INSERT INTO kw(rowid, f0, f1, f2, f3, f4, f5, f6, f7) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
         exec(db, "BEGIN");
         for (size_t i = 0; i < lib.tracks.size(); ++i)
         {
@@ -865,17 +891,36 @@ Result runSqlite(const std::string& path, const Library& lib, const Changes& ch,
     {
     // W2
     {
-        Stmt one(db, ("SELECT count(*) FROM kw WHERE " + kwCondition(1)).c_str());
-        Stmt two(db, ("SELECT count(*) FROM kw WHERE " + kwCondition(1) + " AND " + kwCondition(2)).c_str());
+        // Statements by which words the trigram index answers (bit 0: the
+        // first word, bit 1: the second); both indexed words go into one
+        // MATCH expression.
+        // (A plain keyword table of -t scan takes no MATCH: there the
+        // trigram statements are never used and hold the scans.)
+        const std::string scan1 = "SELECT count(*) FROM kw WHERE " + kwCondition(1);
+        const std::string scan2 = scan1 + " AND " + kwCondition(2);
+        auto fts = [&](const std::string& sql) { return gSqliteScan ? scan2 : sql; };
+        Stmt one(db, scan1.c_str());
+        Stmt oneFts(db, fts("SELECT count(*) FROM kw WHERE kw MATCH ?1").c_str());
+        Stmt two(db, scan2.c_str());
+        Stmt twoFirst(db, fts("SELECT count(*) FROM kw WHERE kw MATCH ?1 AND " + kwCondition(2)).c_str());
+        Stmt twoSecond(db, fts("SELECT count(*) FROM kw WHERE kw MATCH ?2 AND " + kwCondition(1)).c_str());
+        Stmt twoBoth(db, fts("SELECT count(*) FROM kw WHERE kw MATCH ?1").c_str());
         double total = 0;
         std::map<std::string, double> perKind;
         for (size_t qi = 0; qi < queries.size(); ++qi)
         {
             const Query& q = queries[qi];
             t0 = now();
-            Stmt& s = q.b.empty() ? one : two;
-            s.text(1, utf8(q.a));
-            if (!q.b.empty()) s.text(2, utf8(q.b));
+            const bool ftsA = useTrigrams(q.a), ftsB = !q.b.empty() && useTrigrams(q.b);
+            Stmt& s = q.b.empty() ? (ftsA ? oneFts : one)
+                                  : (ftsA && ftsB ? twoBoth : ftsA ? twoFirst : ftsB ? twoSecond : two);
+            if (ftsA && ftsB)
+                s.text(1, ftsPhrase(q.a) + " AND " + ftsPhrase(q.b));
+            else
+            {
+                s.text(1, ftsA ? ftsPhrase(q.a) : utf8(q.a));
+                if (!q.b.empty()) s.text(2, ftsB ? ftsPhrase(q.b) : utf8(q.b));
+            }
             if (s.step() != SQLITE_ROW) return failWith("W2 step");
             const long long n = sqlite3_column_int64(s.s, 0);
             s.reset();
@@ -937,7 +982,7 @@ Result runSqlite(const std::string& path, const Library& lib, const Changes& ch,
     t0 = now();
     {
         Stmt up(db, "UPDATE tracks SET genre = ?2, bpm = ?3, title = ?4 WHERE id = ?1");
-        Stmt uk(db, "UPDATE kw SET f0 = ?2, f1 = ?3 WHERE tid = ?1");
+        Stmt uk(db, "UPDATE kw SET f0 = ?2, f1 = ?3 WHERE rowid = ?1");
         exec(db, "BEGIN");
         for (size_t i = 0; i < ch.updated.size(); ++i)
         {
@@ -953,7 +998,7 @@ Result runSqlite(const std::string& path, const Library& lib, const Changes& ch,
     t0 = now();
     {
         Stmt dt(db, "DELETE FROM tracks WHERE id = ?1");
-        Stmt dk(db, "DELETE FROM kw WHERE tid = ?1");
+        Stmt dk(db, "DELETE FROM kw WHERE rowid = ?1");
         exec(db, "BEGIN");
         for (uint32_t id : ch.deleted)
         {
@@ -969,8 +1014,10 @@ Result runSqlite(const std::string& path, const Library& lib, const Changes& ch,
         c.step();
         res.counts["W5 rows left"] = sqlite3_column_int64(c.s, 0);
         c.reset();
-        Stmt f(db, ("SELECT count(*) FROM kw WHERE " + kwCondition(1)).c_str());
-        f.text(1, utf8(ch.newValues.empty() ? U16() : ch.newValues[0].kw[0]));
+        const U16 title = ch.newValues.empty() ? U16() : ch.newValues[0].kw[0];
+        Stmt f(db, useTrigrams(title) ? "SELECT count(*) FROM kw WHERE kw MATCH ?1"
+                                      : ("SELECT count(*) FROM kw WHERE " + kwCondition(1)).c_str());
+        f.text(1, useTrigrams(title) ? ftsPhrase(title) : utf8(title));
         f.step();
         res.counts["W5 new title found"] = sqlite3_column_int64(f.s, 0);
         f.reset();
@@ -1025,6 +1072,7 @@ int main(int argc, char** argv)
         else if (a == "-e" && i + 1 < argc) engines = argv[++i];
         else if (a == "-k") keep = true;
         else if (a == "-r" && i + 1 < argc) gRepeats = std::max(1, std::atoi(argv[++i]));
+        else if (a == "-t" && i + 1 < argc) gSqliteScan = std::string(argv[++i]) == "scan";
         else
         {
             std::fprintf(stderr, "usage: %s [-n TRACKS] [-d WORK_FOLDER] [-e qdx|sqlite|both] [-r REPEATS] [-k]\n", argv[0]);
@@ -1076,8 +1124,9 @@ int main(int argc, char** argv)
         for (auto& [k, v] : r->counts) (r == &cq ? rq : rs).counts[k] = v;
 
     std::printf("\n%d tracks; QDX: 16 KB blocks, UTF-16, cache 100000 blocks per kind; SQLite %s: 16 KB pages, "
-                "cache 100000 pages, journal DELETE, synchronous FULL\n",
-                tracks, sqlite3_libversion());
+                "cache 100000 pages, journal DELETE, synchronous FULL, keyword fields %s\n",
+                tracks, sqlite3_libversion(),
+                gSqliteScan ? "in a plain table (no substring index)" : "in an FTS5 trigram index");
     std::printf("W2 to W4: the fastest of %d runs; W1, W5 and W6 run once.\n", gRepeats);
     std::printf("W6 cold = a new process after fdatasync + posix_fadvise(DONTNEED) on every database file "
                 "(the OS page cache of those files dropped; the device's own cache is not).\n\n");
