@@ -54,6 +54,39 @@ int value_size(int dataType, int keySize)
 }
 
 // Fills the derived sizes of a context from its record; 0 / -1.
+// The comparisons btree_compare_keys applies. Strings of the character-set
+// rows compare by unit until the first difference or the terminator (UTF-16
+// by 16-bit unit, the other rows by unsigned byte); they are compared here
+// without the call through the row.
+enum CompareKind
+{
+    kCompareTyped = 0,   // typed_compare
+    kCompareCaller,      // the caller's compare
+    kCompareI32,
+    kCompareU32,
+    kCompareUnits16,
+    kCompareBytes,
+    kCompareRow,         // the character-set row's compare
+};
+
+void set_compare_kind(BTreeContext* ctx)
+{
+    const int dt = ctx->dataType;
+    int kind = kCompareTyped;
+    if (ctx->compare != nullptr && ctx->keyBuffers != nullptr)
+        kind = kCompareCaller;
+    else if (dt == QDX_DT_I32)
+        kind = kCompareI32;
+    else if (dt == QDX_DT_UI32 || dt == QDX_DT_SERIAL)
+        kind = kCompareU32;
+    else if ((dt == QDX_DT_BYTE_VARCHAR || dt == QDX_DT_CHAR_VARCHAR) && ctx->charset != nullptr)
+    {
+        const int language = charset_language(ctx->charset);
+        kind = language == 3 ? kCompareUnits16 : (language >= 0 ? kCompareBytes : kCompareRow);
+    }
+    ctx->compareKind = kind;
+}
+
 int derive_sizes(BTreeContext* ctx, int blockSize, int language)
 {
     const IndexDefinition& d = ctx->rec.def;
@@ -104,6 +137,7 @@ int derive_sizes(BTreeContext* ctx, int blockSize, int language)
         if (ctx->nodeCapacity < 2 || ctx->leafCapacity < 2) return fail(kBtTooLong);
         ctx->maxKeyBytes = K;
     }
+    set_compare_kind(ctx);
     return 0;
 }
 
@@ -480,32 +514,58 @@ int parse_block(const BTreeContext* ctx, uint8_t* data, int32_t block, BtNode& n
 
 int btree_compare_keys(BTreeContext* ctx, const void* a, const void* b)
 {
-    if (ctx->compare != nullptr && ctx->keyBuffers != nullptr)
-        return caller_compare(ctx->compare, ctx->charset, a, b, *ctx->keyBuffers);
-    if ((ctx->dataType == QDX_DT_I32 || ctx->dataType == QDX_DT_UI32 || ctx->dataType == QDX_DT_SERIAL) && a != nullptr
-        && b != nullptr)
+    if (a != nullptr && b != nullptr)
     {
-        // The typed compare of 32-bit integers, without its dispatch.
-        if (ctx->dataType == QDX_DT_I32)
+        switch (ctx->compareKind)
+        {
+        case kCompareCaller: return caller_compare(ctx->compare, ctx->charset, a, b, *ctx->keyBuffers);
+        case kCompareI32:
         {
             const int32_t x = bt_get32(static_cast<const uint8_t*>(a));
             const int32_t y = bt_get32(static_cast<const uint8_t*>(b));
             return x < y ? -1 : (x > y ? 1 : 0);
         }
-        uint32_t x;
-        uint32_t y;
-        std::memcpy(&x, a, 4);
-        std::memcpy(&y, b, 4);
-        return x < y ? -1 : (x > y ? 1 : 0);
+        case kCompareU32:
+        {
+            uint32_t x;
+            uint32_t y;
+            std::memcpy(&x, a, 4);
+            std::memcpy(&y, b, 4);
+            return x < y ? -1 : (x > y ? 1 : 0);
+        }
+        case kCompareUnits16:
+        {
+            const auto* pa = static_cast<const uint8_t*>(a);
+            const auto* pb = static_cast<const uint8_t*>(b);
+            for (;; pa += 2, pb += 2)
+            {
+                const uint16_t ua = bt_get16(pa);
+                const uint16_t ub = bt_get16(pb);
+                if (ua != ub) return ua < ub ? -1 : 1;
+                if (ua == 0) return 0;
+            }
+        }
+        case kCompareBytes:
+        {
+            const auto* pa = static_cast<const uint8_t*>(a);
+            const auto* pb = static_cast<const uint8_t*>(b);
+            while (*pa != 0 && *pa == *pb)
+            {
+                ++pa;
+                ++pb;
+            }
+            return *pa < *pb ? -1 : (*pa > *pb ? 1 : 0);
+        }
+        case kCompareRow:
+        {
+            const int c = ctx->charset->compare(a, b);
+            return c < 0 ? -1 : (c > 0 ? 1 : 0);
+        }
+        default: break;
+        }
     }
-    if ((ctx->dataType == QDX_DT_BYTE_VARCHAR || ctx->dataType == QDX_DT_CHAR_VARCHAR) && ctx->charset != nullptr
-        && a != nullptr && b != nullptr)
-    {
-        // The typed compare of strings, with the character set the context
-        // already holds.
-        const int c = ctx->charset->compare(a, b);
-        return c < 0 ? -1 : (c > 0 ? 1 : 0);
-    }
+    else if (ctx->compareKind == kCompareCaller)
+        return caller_compare(ctx->compare, ctx->charset, a, b, *ctx->keyBuffers);
     int r = 0;
     if (typed_compare(ctx->language, ctx->dataType, a, b, &r) < 0) return 0;
     return r;
@@ -795,6 +855,7 @@ int btree_set_compare(BTreeContext* ctx, QdxCompareFn compare, QdxConvertFn conv
     }
     ctx->compare = compare;
     ctx->convert = convert;
+    set_compare_kind(ctx);
     return 0;
 }
 

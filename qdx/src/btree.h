@@ -95,6 +95,9 @@ struct BTreeContext
     QdxCompareFn compare = nullptr;  // caller compare (null: typed compare)
     QdxConvertFn convert = nullptr;
     CallerKeyBuffers* keyBuffers = nullptr;  // for the caller compare
+    // Which comparison btree_compare_keys applies, fixed when the data type,
+    // the character set or the caller compare is set (see btree.cpp).
+    int compareKind = 0;
     // Counts the changes to the layout of the tree's node blocks (entries
     // added, removed or moved, links changed, blocks freed or rewritten); a
     // parse of a node taken at one count holds while it stays. A write that

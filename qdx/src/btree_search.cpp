@@ -139,9 +139,28 @@ int locate(BTreeSearchState* st, const void* probe, BtDescent mode, Pos& out)
     return canonical(st, out);
 }
 
-// Decodes entry i of the parsed leaf into the state, checking that the keys
-// keep their order in the direction of travel.
-int decode(BTreeSearchState* st, const BtNode& n, int i, int direction)
+// Whether key a comes after key b in the direction of travel (0 forward):
+// strictly for the tree's own order, in which no two entries are equal; a
+// caller's comparison may call distinct keys equal.
+bool keeps_order(const BTreeContext* ctx, int c, int direction)
+{
+    const bool strict = ctx->compare == nullptr;
+    return direction == 0 ? (strict ? c > 0 : c >= 0) : (strict ? c < 0 : c <= 0);
+}
+
+// Decodes entry i of the parsed leaf into the state. newLeaf: the walk came
+// to this leaf through a sibling link.
+//
+// The order check that keeps a damaged tree from sending a walk round in a
+// loop is paid once per leaf rather than per entry. Within a leaf a walk
+// moves by position, which the parse has bounded by the leaf's count, so it
+// ends there whatever the keys hold. Across leaves: the key entered through a
+// link must follow the key the walk left, and the leaf's key at its far end
+// (where the walk will leave it) must not precede the key it entered at. The
+// keys at which the walk enters successive leaves thus strictly rise
+// (forward) or fall, so no leaf comes round twice while the tree's own order
+// is used.
+int decode(BTreeSearchState* st, const BtNode& n, int i, int direction, bool newLeaf)
 {
     BTreeContext* ctx = st->ctx;
     const int W = ctx->rowidWidth;
@@ -153,12 +172,17 @@ int decode(BTreeSearchState* st, const BtNode& n, int i, int direction)
     std::memcpy(st->key.data(), bt_key(ctx, n, i), static_cast<size_t>(len));
     std::memset(st->key.data() + len, 0, 8);
     st->keyLen = len;
-    if (hadKey)
+    if (newLeaf)
     {
-        const int c = btree_compare_keys(ctx, st->key.data(), st->prevKey.data());
-        const bool strict = ctx->compare == nullptr;
-        const bool ok = direction == 0 ? (strict ? c > 0 : c >= 0) : (strict ? c < 0 : c <= 0);
-        if (!ok) return fail(kBtDamaged);
+        if (hadKey && !keeps_order(ctx, btree_compare_keys(ctx, st->key.data(), st->prevKey.data()), direction))
+            return fail(kBtDamaged);
+        // The far end of the leaf against the key entered at.
+        const int far = direction == 0 ? n.count - 1 : 0;
+        if (far != i)
+        {
+            const int c = bt_compare_entry(ctx, n, far, st->key.data());
+            if (direction == 0 ? c < 0 : c > 0) return fail(kBtDamaged);
+        }
     }
     st->havePrev = true;
     const uint8_t* rec = bt_prefix(ctx, n, i);
@@ -201,7 +225,7 @@ int step(BTreeSearchState* st, int direction)
             }
             if (p < n.count)
             {
-                const int rc = decode(st, n, p, direction);
+                const int rc = decode(st, n, p, direction, b != st->cur.block);
                 bt_release(ctx, d, false);
                 if (rc < 0) return -1;
                 st->cur = {b, p};
@@ -233,7 +257,7 @@ int step(BTreeSearchState* st, int direction)
         }
         if (p >= 0)
         {
-            const int rc = decode(st, n, p, direction);
+            const int rc = decode(st, n, p, direction, b != st->cur.block);
             bt_release(ctx, d, false);
             if (rc < 0) return -1;
             st->cur = {b, p};

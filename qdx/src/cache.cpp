@@ -53,26 +53,35 @@ struct alignas(16) BufferHeader
     int32_t owner;
     BufferHeader* ringPrev;   // towards the least recently used
     BufferHeader* ringNext;   // towards the most recently used (circular)
-    BufferHeader* hashPrev;
-    BufferHeader* hashNext;
     BufferHeader* spareNext;
     Cache* cache;
-    uint64_t stamp;           // the cache's touch count when it last became the most recent
-    uint64_t padding;         // keeps the header a multiple of 16 bytes
 };
 static_assert(sizeof(BufferHeader) % 16 == 0, "block data must stay aligned");
+constexpr size_t kLine = 64;
+static_assert(sizeof(BufferHeader) <= 48, "the header and the block's first bytes share a cache line");
+
+// A slot of a cache's hash table: the block number is kept beside the
+// buffer pointer, so that a lookup compares numbers in the table and touches
+// no buffer but the one it finds (each buffer header lies in a page of its
+// own, and a chain through the headers costs a memory miss per step).
+struct HashSlot
+{
+    int32_t block;        // meaningful only while buf is set
+    uint32_t stamp;       // the cache's touch count (low 32 bits) when the buffer last became the most recent
+    BufferHeader* buf;    // nullptr: empty slot
+};
 
 struct Cache
 {
     CacheSet* set = nullptr;
     int kind = 0;
     int capacity = 0;
-    int hashSize = 0;              // a power of two
-    int hashMax = 0;               // what hashSize grows to at most (a power of two)
+    int hashSize = 0;              // slots, a power of two
+    int hashCount = 0;             // buffers in the table
     bool writeBack = true;
     int made = 0;                  // buffers made so far
     BufferHeader* mru = nullptr;   // most recent buffer; mru->ringNext is the least recent
-    BufferHeader** buckets = nullptr;
+    HashSlot* slots = nullptr;     // open addressing with linear probing
     BufferHeader* spare = nullptr;
     uint64_t touches = 0;          // buffers made the most recent so far
     uint64_t nearTop = 0;          // see ringTouch
@@ -88,6 +97,12 @@ struct CacheSet
     FileSet* files = nullptr;
     int blockSize = 0;
     Cache caches[BLOCK_KIND_COUNT];
+    // The room in which a flush lays out a run of blocks for one write. It is
+    // kept from one flush to the next: memory taken afresh for every flush
+    // would be faulted in page by page again each time, for every byte
+    // written. Made at the first run, freed with the cache set.
+    std::unique_ptr<unsigned char[]> run;
+    size_t runBytes = 0;
 };
 
 namespace
@@ -104,13 +119,6 @@ unsigned char* dataOf(BufferHeader* b) { return reinterpret_cast<unsigned char*>
 BufferHeader* headerOf(void* data) { return reinterpret_cast<BufferHeader*>(data) - 1; }
 
 bool isPowerOfTwo(int v) { return v > 0 && (v & (v - 1)) == 0; }
-
-int nextPowerOfTwo(int v)
-{
-    int p = 1;
-    while (p < v && p < (1 << 30)) p <<= 1;
-    return p;
-}
 
 // ---- ring ----------------------------------------------------------------
 
@@ -144,7 +152,7 @@ void ringInsertMostRecent(Cache& c, BufferHeader* b)
         lru->ringPrev = b;
     }
     c.mru = b;
-    b->stamp = ++c.touches;
+    ++c.touches;
 }
 
 // Makes a buffer the most recent. A buffer is never further from the most
@@ -155,75 +163,110 @@ void ringInsertMostRecent(Cache& c, BufferHeader* b)
 // where victims are taken, still holds only buffers left untouched for
 // longest (within an eighth of the ring). Small caches (nearTop 0) keep the
 // strict order.
-void ringTouch(Cache& c, BufferHeader* b)
+// The stamp lives in the buffer's hash slot, so that a hit reads nothing of
+// the buffer itself; a stamp older than 2^32 touches may read as recent,
+// which only leaves that buffer where it is once more.
+inline void ringTouch(Cache& c, HashSlot& s)
 {
+    BufferHeader* b = s.buf;
     if (c.mru == b) return;
-    if (c.touches - b->stamp < c.nearTop) return;
+    if (static_cast<uint32_t>(static_cast<uint32_t>(c.touches) - s.stamp) < c.nearTop) return;
     ringUnlink(c, b);
     ringInsertMostRecent(c, b);
+    s.stamp = static_cast<uint32_t>(c.touches);
 }
 
 // ---- hash ----------------------------------------------------------------
 
-BufferHeader*& bucketOf(Cache& c, int32_t block)
+// Home slot of a block. Multiplying by an odd constant permutes the low
+// bits, so consecutive block numbers land far apart in the table instead of
+// filling one long occupied stretch that linear probing would have to walk.
+inline uint32_t homeOf(const Cache& c, int32_t block)
 {
-    return c.buckets[static_cast<uint32_t>(block) & static_cast<uint32_t>(c.hashSize - 1)];
+    return (static_cast<uint32_t>(block) * 0x9E3779B1u) & static_cast<uint32_t>(c.hashSize - 1);
 }
 
-BufferHeader* hashFind(Cache& c, int32_t block)
+inline HashSlot* hashFindSlot(Cache& c, int32_t block)
 {
-    for (BufferHeader* b = bucketOf(c, block); b != nullptr; b = b->hashNext)
-        if (b->block == block) return b;
-    return nullptr;
-}
-
-void hashInsert(Cache& c, BufferHeader* b)
-{
-    BufferHeader*& head = bucketOf(c, b->block);
-    b->hashPrev = nullptr;
-    b->hashNext = head;
-    if (head != nullptr) head->hashPrev = b;
-    head = b;
-    b->flags |= kFlagInHash;
-}
-
-// Doubles the buckets once there are more buffers than buckets, up to the
-// size the settings give: a large cache keeps short chains without having
-// to hold (and clear) a bucket for every buffer it may ever make. Without
-// memory for the bigger table the chains just get longer.
-void hashGrow(Cache& c)
-{
-    if (c.made <= c.hashSize || c.hashSize >= c.hashMax || c.mru == nullptr) return;
-    const int size = c.hashSize * 2;
-    auto* buckets = static_cast<BufferHeader**>(std::calloc(static_cast<size_t>(size), sizeof(BufferHeader*)));
-    if (buckets == nullptr) return;
-    std::free(c.buckets);
-    c.buckets = buckets;
-    c.hashSize = size;
-    BufferHeader* p = c.mru;
-    do
+    const uint32_t mask = static_cast<uint32_t>(c.hashSize - 1);
+    for (uint32_t i = homeOf(c, block);; i = (i + 1) & mask)
     {
-        if ((p->flags & kFlagInHash) != 0)
+        HashSlot& s = c.slots[i];
+        if (s.buf == nullptr) return nullptr;
+        if (s.block == block) return &s;
+    }
+}
+
+inline BufferHeader* hashFind(Cache& c, int32_t block)
+{
+    HashSlot* s = hashFindSlot(c, block);
+    return s != nullptr ? s->buf : nullptr;
+}
+
+HashSlot* placeInTable(HashSlot* slots, int size, const HashSlot& entry)
+{
+    const uint32_t mask = static_cast<uint32_t>(size - 1);
+    uint32_t i = (static_cast<uint32_t>(entry.block) * 0x9E3779B1u) & mask;
+    while (slots[i].buf != nullptr) i = (i + 1) & mask;
+    slots[i] = entry;
+    return &slots[i];
+}
+
+// Makes sure one more buffer fits: the table doubles once it would be more
+// than three quarters full. Without memory for the bigger table the probes
+// just get longer, as long as one slot stays empty; false (code recorded)
+// when not even that is left.
+bool hashReserve(Cache& c)
+{
+    if (static_cast<int64_t>(c.hashCount + 1) * 4 <= static_cast<int64_t>(c.hashSize) * 3) return true;
+    if (c.hashSize < (1 << 29))
+    {
+        const int size = c.hashSize * 2;
+        auto* slots = static_cast<HashSlot*>(std::calloc(static_cast<size_t>(size), sizeof(HashSlot)));
+        if (slots != nullptr)
         {
-            BufferHeader*& head = bucketOf(c, p->block);
-            p->hashPrev = nullptr;
-            p->hashNext = head;
-            if (head != nullptr) head->hashPrev = p;
-            head = p;
+            for (int i = 0; i < c.hashSize; ++i)
+                if (c.slots[i].buf != nullptr) placeInTable(slots, size, c.slots[i]);
+            std::free(c.slots);
+            c.slots = slots;
+            c.hashSize = size;
+            return true;
         }
-        p = p->ringNext;
-    } while (p != c.mru);
+    }
+    if (c.hashCount + 1 < c.hashSize) return true;
+    set_error(kErrNoMemory);
+    return false;
+}
+
+// Enters a buffer (its block not in the table yet); room was made by
+// hashReserve.
+HashSlot* hashInsert(Cache& c, BufferHeader* b)
+{
+    HashSlot* s = placeInTable(c.slots, c.hashSize, HashSlot{b->block, 0, b});
+    ++c.hashCount;
+    b->flags |= kFlagInHash;
+    return s;
 }
 
 void hashRemove(Cache& c, BufferHeader* b)
 {
     if ((b->flags & kFlagInHash) == 0) return;
-    if (b->hashPrev != nullptr)
-        b->hashPrev->hashNext = b->hashNext;
-    else
-        bucketOf(c, b->block) = b->hashNext;
-    if (b->hashNext != nullptr) b->hashNext->hashPrev = b->hashPrev;
-    b->hashPrev = b->hashNext = nullptr;
+    const uint32_t mask = static_cast<uint32_t>(c.hashSize - 1);
+    uint32_t i = homeOf(c, b->block);
+    while (c.slots[i].buf != b) i = (i + 1) & mask;
+    // Backward-shift deletion: every later entry of the cluster whose home
+    // lies at or before the hole moves into it, so no probe stops early.
+    for (uint32_t j = (i + 1) & mask; c.slots[j].buf != nullptr; j = (j + 1) & mask)
+    {
+        const uint32_t home = homeOf(c, c.slots[j].block);
+        if (((j - home) & mask) >= ((j - i) & mask))
+        {
+            c.slots[i] = c.slots[j];
+            i = j;
+        }
+    }
+    c.slots[i].buf = nullptr;
+    --c.hashCount;
     b->flags &= static_cast<uint16_t>(~kFlagInHash);
 }
 
@@ -268,16 +311,17 @@ BufferHeader* getNewBuffer(Cache& c, int32_t block, int32_t owner);
 
 inline BufferHeader* getBuffer(Cache& c, int32_t block, int32_t owner, bool& found)
 {
-    BufferHeader* b = hashFind(c, block);
-    found = b != nullptr;
-    if (b == nullptr) return getNewBuffer(c, block, owner);
-    ringTouch(c, b);
-    return b;
+    HashSlot* s = hashFindSlot(c, block);
+    found = s != nullptr;
+    if (s == nullptr) return getNewBuffer(c, block, owner);
+    ringTouch(c, *s);
+    return s->buf;
 }
 
 // getBuffer for a block that is not cached.
 __attribute__((noinline)) BufferHeader* getNewBuffer(Cache& c, int32_t block, int32_t owner)
 {
+    if (!hashReserve(c)) return nullptr;
     BufferHeader* b = nullptr;
     if (c.spare != nullptr)
     {
@@ -287,19 +331,24 @@ __attribute__((noinline)) BufferHeader* getNewBuffer(Cache& c, int32_t block, in
     }
     else if (c.made < c.capacity)
     {
-        const size_t size = sizeof(BufferHeader) + static_cast<size_t>(c.set->blockSize);
-        b = static_cast<BufferHeader*>(std::calloc(1, size));
+        // Cache-line aligned, so that the header and the first bytes of the
+        // block share one line: a fetch's pin count and the caller's first
+        // look at the block cost one memory miss, not two. The data is
+        // filled by the caller (read or zeroed), so only the header is
+        // cleared here.
+        const size_t size = (sizeof(BufferHeader) + static_cast<size_t>(c.set->blockSize) + kLine - 1) / kLine * kLine;
+        b = static_cast<BufferHeader*>(std::aligned_alloc(kLine, size));
         if (b == nullptr)
         {
             set_error(kErrNoMemory);
             return nullptr;
         }
+        std::memset(static_cast<void*>(b), 0, sizeof(BufferHeader));
         b->magic = kBufferMagic;
         b->kind = static_cast<uint16_t>(c.kind);
         b->cache = &c;
         ringInsertMostRecent(c, b);
         ++c.made;
-        hashGrow(c);
     }
     else
     {
@@ -333,8 +382,13 @@ __attribute__((noinline)) BufferHeader* getNewBuffer(Cache& c, int32_t block, in
     b->owner = owner;
     b->flags = 0;
     b->pins = 0;
-    hashInsert(c, b);
-    ringTouch(c, b);
+    HashSlot* s = hashInsert(c, b);
+    if (c.mru != b)
+    {
+        ringUnlink(c, b);
+        ringInsertMostRecent(c, b);
+    }
+    s->stamp = static_cast<uint32_t>(c.touches);
     return b;
 }
 
@@ -390,10 +444,15 @@ void writeDirtyRuns(Cache& c, int32_t owner)
     FileSet* fs = c.set->files;
     const size_t blockSize = static_cast<size_t>(c.set->blockSize);
     const int maxRunBlocks = static_cast<int>(std::max<size_t>(2, kMaxRunBytes / blockSize));
-    // Room for the longest run so far, left uninitialised: every byte
-    // written out is copied in first.
-    std::unique_ptr<unsigned char[]> run;
-    size_t runRoom = 0;  // blocks
+    // The set's run room, for the longest run allowed, left uninitialised:
+    // every byte written out is copied in first.
+    const size_t runRoom = static_cast<size_t>(maxRunBlocks) * blockSize;
+    if (c.set->runBytes < runRoom)
+    {
+        c.set->run.reset(new (std::nothrow) unsigned char[runRoom]);
+        c.set->runBytes = c.set->run ? runRoom : 0;
+    }
+    unsigned char* const run = c.set->run.get();
     std::vector<BufferHeader*> blocks;  // the run's buffers in block order, gap fillers included
     size_t i = 0;
     while (i < dirty.size())
@@ -428,14 +487,9 @@ void writeDirtyRuns(Cache& c, int32_t owner)
         }
         if (j - i >= 2)
         {
-            if (blocks.size() > runRoom)
-            {
-                run.reset(new (std::nothrow) unsigned char[blocks.size() * blockSize]);
-                runRoom = run ? blocks.size() : 0;
-            }
-            if (!run) break;  // no memory: the per-buffer pass writes them one by one
-            for (size_t k = 0; k < blocks.size(); ++k) std::memcpy(run.get() + k * blockSize, dataOf(blocks[k]), blockSize);
-            if (fileset_write_blocks(fs, c.kind, dirty[i]->block, static_cast<int>(blocks.size()), run.get()) == 0)
+            if (run == nullptr) break;  // no memory: the per-buffer pass writes them one by one
+            for (size_t k = 0; k < blocks.size(); ++k) std::memcpy(run + k * blockSize, dataOf(blocks[k]), blockSize);
+            if (fileset_write_blocks(fs, c.kind, dirty[i]->block, static_cast<int>(blocks.size()), run) == 0)
                 for (size_t k = i; k < j; ++k) dirty[k]->flags &= static_cast<uint16_t>(~kFlagDirty);
         }
         i = j;
@@ -510,8 +564,10 @@ void freeCache(Cache& c)
     c.spare = nullptr;
     c.made = 0;
     c.pins = 0;
-    std::free(c.buckets);
-    c.buckets = nullptr;
+    std::free(c.slots);
+    c.slots = nullptr;
+    c.hashSize = 0;
+    c.hashCount = 0;
 }
 } // namespace
 
@@ -571,15 +627,14 @@ CacheSet* cacheset_make(FileSet* fs)
         c.set = cs;
         c.kind = k;
         c.capacity = capacity[k];
+        // The configured size is where the table starts; it grows with
+        // the buffers made.
         c.hashSize = hashSize[k];
-        // A bucket per buffer at least, so that large caches keep short
-        // chains: the table grows with the buffers up to this size.
-        const int fromCapacity = nextPowerOfTwo(c.capacity);
-        c.hashMax = c.hashSize > fromCapacity ? c.hashSize : fromCapacity;
+        c.hashCount = 0;
         c.nearTop = c.capacity >= 256 ? static_cast<uint64_t>(c.capacity / 8) : 0;
         c.writeBack = writeBack;
-        c.buckets = static_cast<BufferHeader**>(std::calloc(static_cast<size_t>(c.hashSize), sizeof(BufferHeader*)));
-        bool ok = c.buckets != nullptr;
+        c.slots = static_cast<HashSlot*>(std::calloc(static_cast<size_t>(c.hashSize), sizeof(HashSlot)));
+        bool ok = c.slots != nullptr;
         if (!ok) set_error(kErrNoMemory);
         if (ok && fileset_read_alloc(fs, k, &c.alloc) != 0) ok = false;
         if (!ok)

@@ -23,8 +23,8 @@ struct CacheSet;
 // Makes the six caches (kind order) over an open file set; each reads its
 // kind's allocation record. Capacity from the kind's KVT_CACHE_SIZE_* entry
 // (below 3 -> 120005); hash size from KVT_HASH_SIZE_* (15 or less -> 20113,
-// not a power of two -> 20101); the hash grows with the buffers made, up to
-// the power of two at or above the capacity. Write-back from KVT_WRITE_MODE_CACHE. The cache set
+// not a power of two -> 20101) is the table's starting size: it grows with
+// the buffers made. Write-back from KVT_WRITE_MODE_CACHE. The cache set
 // does not own the file set: the caller closes it after cacheset_close.
 CacheSet* cacheset_make(FileSet* fs);
 

@@ -21,6 +21,7 @@ namespace
 {
 constexpr int kNoMemory = 1;
 constexpr int kBadArgument = 50001;
+constexpr int kDamagedRecord = 50109;  // a metadata key without its record
 constexpr int kNotOnRow = 150012;
 constexpr int kMissingKey = 150015;
 constexpr int kStopped = 150018;
@@ -396,9 +397,38 @@ QdxCursor* search_from_condition(Condition* cond, const short* fields)
     return c;
 }
 
+// Stands for the record of a metadata key that has not been read yet.
+const unsigned char kPendingRecord = 0;
+
+// A metadata key carries one record: a move only steps the keys, and the
+// record is read when the row is asked for (resolve_row), so that a walk
+// over the keys alone reads no record.
+bool lazy_records(const QdxCursor* c) { return c->kind == CURSOR_SEARCH && delivers_records(c); }
+
+// Reads the record of the key the cursor is on when the move left it
+// unread. A key without a record is a damaged index.
+int resolve_row(QdxCursor* c)
+{
+    if (!c->recordPending) return 0;
+    c->recordPending = false;
+    const void* id = nullptr;
+    int width = 0;
+    const int r = index_search_next_rowid(c->search, &id, &width);
+    if (r != 1)
+    {
+        c->row = nullptr;
+        c->positioned = false;
+        return r < 0 ? -1 : fail(kDamagedRecord);
+    }
+    c->row = id;
+    c->rowWidth = width;
+    return 0;
+}
+
 int search_execute(QdxCursor* c)
 {
     c->positioned = false;
+    c->recordPending = false;
     c->row = nullptr;
     return index_search_start(c->search, c->mode, c->bound1, c->bound2, c->fields);
 }
@@ -419,12 +449,19 @@ int search_move(QdxCursor* c, int dir)
     if (dir >= 2)
     {
         c->positioned = false;
+        c->recordPending = false;
         c->row = nullptr;
         return index_search_reposition(c->search, dir) < 0 ? -1 : 0;
     }
     if (index_search_set_direction(c->search, dir) < 0) return -1;
     for (;;)
     {
+        if (c->positioned && c->recordPending)
+        {
+            // The key's one record was never read: nothing more on this key.
+            c->recordPending = false;
+            c->positioned = false;
+        }
         if (c->positioned)
         {
             const void* id = nullptr;
@@ -455,6 +492,13 @@ int search_move(QdxCursor* c, int dir)
             return k;
         }
         c->positioned = true;
+        if (lazy_records(c))
+        {
+            c->recordPending = true;
+            c->row = &kPendingRecord;
+            c->rowWidth = 0;
+            return 1;
+        }
     }
 }
 
@@ -570,6 +614,11 @@ int anyof_move_sequential(QdxCursor* c, int dir)
         if (r < 0) return -1;
         if (r == 1)
         {
+            if (resolve_row(sub) < 0)
+            {
+                c->row = nullptr;
+                return -1;
+            }
             c->row = sub->row;
             c->rowWidth = sub->rowWidth;
             return 1;
@@ -941,6 +990,11 @@ int materialise(QdxCursor* c, bool positions)
         }
         r = move_inner(c, 0);
         if (r <= 0) break;
+        if (resolve_row(c) < 0)
+        {
+            r = -1;
+            break;
+        }
         if (c->rowWidth != width)
         {
             r = fail(kWidthsDiffer);
@@ -1117,6 +1171,7 @@ int cursor_get_data(QdxCursor* cur, const void** rowid, int* width)
 {
     if (stopped(cur)) return fail(kStopped);
     if (cur->row == nullptr) return fail(kNotOnRow);
+    if (resolve_row(cur) < 0) return -1;
     *rowid = cur->row;
     *width = cur->rowWidth;
     return 0;

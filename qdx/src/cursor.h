@@ -125,6 +125,7 @@ struct QdxCursor
     short* fields = nullptr;           // ended by -1, or null for all fields
     int mode = 0;
     bool positioned = false;           // on a key whose row ids are being read
+    bool recordPending = false;        // metadata: on a key whose record is read only when asked for
 
     // kind 2
     QdxCursor** subs = nullptr;

@@ -97,18 +97,20 @@ struct DupStore
         int count = 0;
     } pins[kMaxPins];
     // Row-id-chain store: what the chains this handle has walked hold, by
-    // their first block: the blocks in chain order, each block's count and
-    // first and last id, and a bound no id of the chain is above. An add then
-    // fetches only the blocks whose id range can hold the id (none when it is
-    // above the bound) and the block it goes into. Every write of a chain
-    // block through this handle updates the view of its chain; a chain that
-    // gains blocks or goes is walked again when next used.
+    // their first block: the blocks in chain order, each block's count, a few
+    // spans of id ranks (see idRank) that together cover every id of the
+    // block, and a rank no id of the chain is above. An add or remove then
+    // fetches only the blocks with a span that can hold the id (none for an
+    // add above the top) and the block an id goes into. Every write of a
+    // chain block through this handle updates the view of its chain; a chain
+    // that goes is walked again when next used.
     struct ChainView
     {
         std::vector<int32_t> blocks;
         std::vector<int32_t> counts;
-        std::vector<uint8_t> ends;  // first and last id of each block (count > 0)
-        std::vector<uint8_t> top;   // no id of the chain is above it
+        std::vector<uint64_t> spans;  // kSpans (low, high) pairs per block; low > high: unused
+        uint64_t top = 0;             // valid with hasTop
+        bool hasTop = false;
     };
     std::unordered_map<int32_t, ChainView> chains;
     size_t chainBlocksKept = 0;
@@ -200,6 +202,55 @@ int treeCompare(const void* a, const void* b, int keySize, int16_t arg, int* res
     return 0;
 }
 
+// An id of the usual widths (an M-byte main part and an S-byte secondary
+// part) as one integer in row-id order.
+template <int M, int S>
+inline uint64_t wordKey(const uint8_t* p)
+{
+    uint64_t m = 0;
+    std::memcpy(&m, p, M);
+    if constexpr (S == 0) {
+        return m;
+    } else {
+        uint64_t v = 0;
+        std::memcpy(&v, p + M, S);
+        return (m << (8 * S)) | v;
+    }
+}
+
+// findSorted for those widths: each id compares as one integer.
+template <int M, int S>
+int findSortedWord(const uint8_t* ids, int32_t n, const uint8_t* id, int32_t* pos)
+{
+    constexpr size_t w = M + S;
+    const uint64_t k = wordKey<M, S>(id);
+    const uint64_t last = wordKey<M, S>(ids + static_cast<size_t>(n - 1) * w);
+    if (k > last) {
+        *pos = n;
+        return 0;
+    }
+    if (k == last) {
+        *pos = n - 1;
+        return 1;
+    }
+    int32_t lo = 0;
+    int32_t hi = n - 1;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        const uint64_t x = wordKey<M, S>(ids + static_cast<size_t>(mid) * w);
+        if (x == k) {
+            *pos = mid;
+            return 1;
+        }
+        if (x < k)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    *pos = lo;
+    return wordKey<M, S>(ids + static_cast<size_t>(lo) * w) == k ? 1 : 0;
+}
+
 // Where id stands among n ascending ids: 1 found at *pos, 0 not found and
 // *pos is where it goes. The last id is tried first, so ascending appends
 // need no binary search.
@@ -209,6 +260,15 @@ int findSorted(const DupStore* s, const uint8_t* ids, int32_t n, const uint8_t* 
     if (n <= 0) {
         *pos = 0;
         return 0;
+    }
+    switch (w * 16 + s->secondary) {
+    case 2 * 16: return findSortedWord<2, 0>(ids, n, id, pos);
+    case 4 * 16: return findSortedWord<4, 0>(ids, n, id, pos);
+    case 8 * 16: return findSortedWord<8, 0>(ids, n, id, pos);
+    case 4 * 16 + 2: return findSortedWord<2, 2>(ids, n, id, pos);
+    case 6 * 16 + 2: return findSortedWord<4, 2>(ids, n, id, pos);
+    case 8 * 16 + 4: return findSortedWord<4, 4>(ids, n, id, pos);
+    default: break;
     }
     const int last = compareIds(s, id, ids + static_cast<size_t>(n - 1) * w);
     if (last > 0) {
@@ -447,21 +507,179 @@ void forgetChains(DupStore* s)
     s->chainBlocksKept = 0;
 }
 
-// Records what block i of a view holds now (its pinned data b).
+// ---- spans of a chain block in a view ------------------------------------
+//
+// An id's rank is the first 8 bytes of its order (main part, then secondary
+// part, most significant byte first), so a <= b gives rank(a) <= rank(b) and
+// ids of up to 8 bytes have distinct ranks. A block's spans are rank ranges
+// that hold every id of the block between them. Ids were placed into the
+// blocks in the order they came: ascending appends fill each block with one
+// dense range, while an id added among older ones may go into a block whose
+// range is far away. Keeping such an id in a span of its own instead of
+// widening the block's range keeps the ranges of the blocks apart, so a
+// lookup fetches the one block that holds the id.
+uint64_t idRank(const DupStore* s, const uint8_t* id)
+{
+    const int w = s->width;
+    const int sec = s->secondary;
+    const int main = w - sec;
+    if (w <= 8) {
+        uint64_t v = loadUnsigned(id, main);
+        if (sec > 0) v = (v << (8 * sec)) | loadUnsigned(id + main, sec);
+        return w == 8 ? v : v << (64 - 8 * w);
+    }
+    uint64_t v = 0;
+    int got = 0;
+    for (int i = main - 1; i >= 0 && got < 8; --i, ++got) v = (v << 8) | id[i];
+    for (int i = sec - 1; i >= 0 && got < 8; --i, ++got) v = (v << 8) | id[main + i];
+    return v;
+}
+
+constexpr int kSpans = 4;
+
+uint64_t* spansOf(DupStore::ChainView& v, size_t i) { return v.spans.data() + 2 * kSpans * i; }
+const uint64_t* spansOf(const DupStore::ChainView& v, size_t i) { return v.spans.data() + 2 * kSpans * i; }
+
+void spansClear(uint64_t* c)
+{
+    for (int k = 0; k < kSpans; ++k) {
+        c[2 * k] = 1;
+        c[2 * k + 1] = 0;
+    }
+}
+
+bool spansHold(const uint64_t* c, uint64_t r)
+{
+    for (int k = 0; k < kSpans; ++k)
+        if (c[2 * k] <= r && r <= c[2 * k + 1]) return true;
+    return false;
+}
+
+bool spansHaveFree(const uint64_t* c)
+{
+    for (int k = 0; k < kSpans; ++k)
+        if (c[2 * k] > c[2 * k + 1]) return true;
+    return false;
+}
+
+// Takes rank r into the spans: a free span of its own when there is one,
+// else the nearest span widens to it.
+void spansAdd(uint64_t* c, uint64_t r)
+{
+    if (spansHold(c, r)) return;
+    int best = -1;
+    uint64_t bestDistance = ~uint64_t{0};
+    for (int k = 0; k < kSpans; ++k) {
+        uint64_t& lo = c[2 * k];
+        uint64_t& hi = c[2 * k + 1];
+        if (lo > hi) {
+            lo = hi = r;
+            return;
+        }
+        const uint64_t d = r < lo ? lo - r : r - hi;
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = k;
+        }
+    }
+    uint64_t& lo = c[2 * best];
+    uint64_t& hi = c[2 * best + 1];
+    if (r < lo)
+        lo = r;
+    else
+        hi = r;
+}
+
+// Spans for the n ids of a block (ascending): one dense range, split where
+// ids lie far apart (gaps well above the block's mean gap, the widest first).
+void spansFromIds(const DupStore* s, const uint8_t* ids, int32_t n, uint64_t* c)
+{
+    spansClear(c);
+    if (n <= 0) return;
+    const size_t w = static_cast<size_t>(s->width);
+    struct Gap
+    {
+        uint64_t size = 0;
+        int32_t at = 0;  // the first id after the gap
+    } gaps[kSpans - 1];
+    const uint64_t firstRank = idRank(s, ids);
+    uint64_t prev = firstRank;
+    for (int32_t j = 1; j < n; ++j) {
+        const uint64_t r = idRank(s, ids + static_cast<size_t>(j) * w);
+        if (r < prev) {
+            // Out of order (a damaged block): one span over all of them.
+            uint64_t lo = firstRank;
+            uint64_t hi = firstRank;
+            for (int32_t k = 1; k < n; ++k) {
+                const uint64_t x = idRank(s, ids + static_cast<size_t>(k) * w);
+                lo = std::min(lo, x);
+                hi = std::max(hi, x);
+            }
+            c[0] = lo;
+            c[1] = hi;
+            return;
+        }
+        const uint64_t g = r - prev;
+        if (g > gaps[kSpans - 2].size) {
+            int k = kSpans - 2;
+            while (k > 0 && gaps[k - 1].size < g) {
+                gaps[k] = gaps[k - 1];
+                --k;
+            }
+            gaps[k] = {g, j};
+        }
+        prev = r;
+    }
+    const uint64_t mean = (prev - firstRank) / static_cast<uint64_t>(n);
+    int32_t cuts[kSpans - 1];
+    int m = 0;
+    for (const Gap& g : gaps)
+        if (g.size > 0 && g.size / 8 > mean) cuts[m++] = g.at;
+    for (int k = 1; k < m; ++k)
+        for (int j = k; j > 0 && cuts[j - 1] > cuts[j]; --j) std::swap(cuts[j - 1], cuts[j]);
+    int32_t from = 0;
+    for (int k = 0; k <= m; ++k) {
+        const int32_t to = k < m ? cuts[k] : n;  // ids [from, to)
+        c[2 * k] = idRank(s, ids + static_cast<size_t>(from) * w);
+        c[2 * k + 1] = idRank(s, ids + static_cast<size_t>(to - 1) * w);
+        from = to;
+    }
+}
+
+// Records what block i of a view holds now (its pinned data b): its count,
+// and its spans kept within its first and last id. An id added to the block
+// is taken into its spans before.
 void viewNote(const DupStore* s, DupStore::ChainView& v, size_t i, const uint8_t* b)
 {
-    const size_t w = static_cast<size_t>(s->width);
     const int32_t count = seg_rd32(b + kCount);
     v.counts[i] = count;
-    if (count <= 0 || count > s->chainCap) return;
-    uint8_t* ends = v.ends.data() + 2 * w * i;
-    const uint8_t* last = b + kChainIds + static_cast<size_t>(count - 1) * w;
-    std::memcpy(ends, b + kChainIds, w);
-    std::memcpy(ends + w, last, w);
-    if (v.top.empty())
-        v.top.assign(last, last + w);
-    else if (compareIds(s, last, v.top.data()) > 0)
-        std::memcpy(v.top.data(), last, w);
+    uint64_t* c = spansOf(v, i);
+    if (count <= 0 || count > s->chainCap) {
+        spansClear(c);
+        return;
+    }
+    const uint64_t lo = idRank(s, b + kChainIds);
+    const uint64_t hi = idRank(s, b + kChainIds + static_cast<size_t>(count - 1) * s->width);
+    for (int k = 0; k < kSpans; ++k) {
+        if (c[2 * k] > c[2 * k + 1]) continue;
+        c[2 * k] = std::max(c[2 * k], lo);
+        c[2 * k + 1] = std::min(c[2 * k + 1], hi);
+    }
+    if (!v.hasTop || hi > v.top) {
+        v.top = hi;
+        v.hasTop = true;
+    }
+}
+
+// Appends block `block` (its pinned data b) to a view, spans from its ids.
+void viewAppend(const DupStore* s, DupStore::ChainView& v, int32_t block, const uint8_t* b)
+{
+    v.blocks.push_back(block);
+    v.counts.push_back(0);
+    v.spans.resize(v.spans.size() + 2 * kSpans);
+    const int32_t count = seg_rd32(b + kCount);
+    if (count > 0 && count <= s->chainCap) spansFromIds(s, b + kChainIds, count, spansOf(v, v.blocks.size() - 1));
+    viewNote(s, v, v.blocks.size() - 1, b);
 }
 
 // The view of the chain that starts at first, walked (every block checked)
@@ -471,16 +689,12 @@ DupStore::ChainView* chainView(DupStore* s, int32_t first)
     const auto it = s->chains.find(first);
     if (it != s->chains.end()) return &it->second;
     DupStore::ChainView v;
-    const size_t w = static_cast<size_t>(s->width);
     int32_t prev = 0;
     for (int32_t block = first; block != 0;) {
         uint8_t* b = fetchChain(s, block, prev);
         if (b == nullptr) return nullptr;
         const int32_t next = seg_rd32(b + kNext);
-        v.blocks.push_back(block);
-        v.counts.push_back(0);
-        v.ends.resize(v.ends.size() + 2 * w);
-        viewNote(s, v, v.blocks.size() - 1, b);
+        viewAppend(s, v, block, b);
         cache_release(s->cs, b, CACHE_UNPIN);
         prev = block;
         block = next;
@@ -490,13 +704,10 @@ DupStore::ChainView* chainView(DupStore* s, int32_t first)
     return &(s->chains[first] = std::move(v));
 }
 
-// Whether block i of a view may hold id: it has ids and id lies within its
-// first and last (ids ascend within a block).
-bool viewMayHold(const DupStore* s, const DupStore::ChainView& v, size_t i, const uint8_t* id)
+// Whether block i of a view may hold the id of rank r.
+bool viewMayHold(const DupStore::ChainView& v, size_t i, uint64_t r)
 {
-    if (v.counts[i] <= 0) return false;
-    const uint8_t* ends = v.ends.data() + 2 * static_cast<size_t>(s->width) * i;
-    return compareIds(s, id, ends) >= 0 && compareIds(s, id, ends + s->width) <= 0;
+    return v.counts[i] > 0 && spansHold(spansOf(v, i), r);
 }
 
 // Block i of a view, fetched and checked against its chain.
@@ -507,8 +718,10 @@ uint8_t* viewFetch(DupStore* s, const DupStore::ChainView& v, size_t i)
 
 // Appends a run of atOnce blocks after `last` (0: a new chain), placing
 // m ids (ascending) into its blocks in order; more blocks follow while ids are
-// left. *firstOut is the first new block.
-int chainNewRun(DupStore* s, int32_t last, const uint8_t* ids, int32_t m, int32_t* firstOut)
+// left. *firstOut is the first new block. view: the view of the chain, which
+// receives the new blocks.
+int chainNewRun(DupStore* s, int32_t last, const uint8_t* ids, int32_t m, int32_t* firstOut,
+                DupStore::ChainView* view = nullptr)
 {
     const int w = s->width;
     int32_t first = 0;
@@ -549,6 +762,10 @@ int chainNewRun(DupStore* s, int32_t last, const uint8_t* ids, int32_t m, int32_
         std::memset(b + kChainIds, 0, static_cast<size_t>(s->blockSize - kChainIds));
         if (take > 0) std::memcpy(b + kChainIds, ids + static_cast<size_t>(done) * w, static_cast<size_t>(take) * w);
         done += take;
+        if (view != nullptr) {
+            viewAppend(s, *view, block, b);
+            ++s->chainBlocksKept;
+        }
         if (cache_release(s->cs, b, CACHE_WRITE) != 0) rc = -1;
         if (prev != 0 && rc == 0) {
             auto* p = static_cast<uint8_t*>(cache_fetch(s->cs, BDB, prev, s->index));
@@ -591,28 +808,45 @@ int chainWalk(DupStore* s, int32_t first, Fn fn)
 int chainAdd(DupStore* s, int32_t first, const uint8_t* id)
 {
     // Every block that may hold the id is searched, so an id already anywhere
-    // in the chain is never added a second time; the id goes into the first
-    // block with room.
+    // in the chain is never added a second time. Where it goes: above every
+    // id, the block holding the highest one (the run of ascending appends
+    // goes on); else a block with room whose spans hold it already, then
+    // one with a free span, then the first block with room.
     DupStore::ChainView* v = chainView(s, first);
     if (v == nullptr) return -1;
-    const bool mayBeThere = v->top.empty() || compareIds(s, id, v->top.data()) <= 0;
-    size_t target = v->blocks.size();
+    const uint64_t r = idRank(s, id);
+    const bool mayBeThere = v->hasTop && r <= v->top;
+    const size_t none = v->blocks.size();
+    size_t inSpan = none;
+    size_t withFree = none;
+    size_t withRoom = none;
+    size_t atTop = none;
     for (size_t i = 0; i < v->blocks.size(); ++i) {
-        if (mayBeThere && viewMayHold(s, *v, i, id)) {
+        const bool room = v->counts[i] < s->chainCap;
+        if (mayBeThere && viewMayHold(*v, i, r)) {
             uint8_t* b = viewFetch(s, *v, i);
             if (b == nullptr) return -1;
             int32_t pos = 0;
             const int found = findSorted(s, b + kChainIds, seg_rd32(b + kCount), id, &pos);
             cache_release(s->cs, b, CACHE_UNPIN);
             if (found == 1) return 1;
+            if (room && inSpan == none) inSpan = i;
         }
-        if (target == v->blocks.size() && v->counts[i] < s->chainCap) target = i;
+        if (!room) continue;
+        if (withRoom == none) withRoom = i;
+        if (withFree == none && spansHaveFree(spansOf(*v, i))) withFree = i;
+        if (!mayBeThere && v->hasTop && v->counts[i] > 0 && spansHold(spansOf(*v, i), v->top)) atTop = i;
     }
-    if (target == v->blocks.size()) {
+    size_t target = atTop;
+    if (target == none) target = inSpan;
+    if (target == none) target = withFree;
+    if (target == none) target = withRoom;
+    if (target == none) {
         const int32_t last = v->blocks.empty() ? 0 : v->blocks.back();
-        forgetChain(s, first);
         int32_t runFirst = 0;
-        return chainNewRun(s, last, id, 1, &runFirst) == 0 ? 0 : -1;
+        if (chainNewRun(s, last, id, 1, &runFirst, v) == 0) return 0;
+        forgetChain(s, first);
+        return -1;
     }
     uint8_t* b = viewFetch(s, *v, target);
     if (b == nullptr) return -1;
@@ -626,6 +860,7 @@ int chainAdd(DupStore* s, int32_t first, const uint8_t* id)
     findSorted(s, b + kChainIds, count, id, &pos);
     insertAt(b + kChainIds, count, pos, id, s->width);
     seg_wr32(b + kCount, count + 1);
+    spansAdd(spansOf(*v, target), r);
     viewNote(s, *v, target, b);
     return cache_release(s->cs, b, CACHE_WRITE) == 0 ? 0 : -1;
 }
@@ -634,8 +869,9 @@ int chainRemove(DupStore* s, int32_t first, const uint8_t* id)
 {
     DupStore::ChainView* v = chainView(s, first);
     if (v == nullptr) return -1;
+    const uint64_t r = idRank(s, id);
     for (size_t i = 0; i < v->blocks.size(); ++i) {
-        if (!viewMayHold(s, *v, i, id)) continue;
+        if (!viewMayHold(*v, i, r)) continue;
         uint8_t* b = viewFetch(s, *v, i);
         if (b == nullptr) return -1;
         const int32_t count = seg_rd32(b + kCount);

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -580,6 +581,90 @@ TEST_F(ApiMetadataTest, CursorsDeliverTheRecords)
     EXPECT_EQ(qdx_get_err(), 180102);
     EXPECT_EQ(qdx_cls_idx(serial), 0);
     EXPECT_EQ(qdx_cls_idx(text), 0);
+}
+
+// A cursor's move steps the keys and the record is read only when asked
+// for: random walks that read the key, the record (once or twice) or
+// nothing at each row, and turn around at random, against the model; then
+// any-of searches, whose sub-cursors run one after another.
+TEST_F(ApiMetadataTest, RecordsReadOnlyWhenAskedMatchTheModel)
+{
+    QdxIndex* serial = createAndOpen("serial", metaDef(QDX_DT_SERIAL));
+    ASSERT_NE(serial, nullptr);
+    std::mt19937 rng(7);
+    std::vector<Bytes> records;
+    for (int i = 0; i < 120; ++i)
+    {
+        uint32_t key = 0;
+        records.push_back(makeRecord(rng, i));
+        ASSERT_EQ(insert(serial, &key, records.back()), 0) << qdx_get_err();
+        ASSERT_EQ(key, static_cast<uint32_t>(i + 1));
+    }
+    const int n = static_cast<int>(records.size());
+    auto recordAt = [](QdxCursor* cur) {
+        const void* record = nullptr;
+        int length = 0;
+        EXPECT_EQ(qdx_get_dat(cur, &record, &length), 0) << qdx_get_err();
+        return record != nullptr ? Bytes(static_cast<const char*>(record), static_cast<size_t>(length)) : Bytes();
+    };
+    for (int walk = 0; walk < 6; ++walk)
+    {
+        SCOPED_TRACE(walk);
+        QdxCursor* cur = qdx_pre_all(serial);
+        ASSERT_NE(cur, nullptr) << qdx_get_err();
+        ASSERT_EQ(qdx_exe_cur(cur), 0) << qdx_get_err();
+        int at = -1;  // -1 before the first row, n after the last
+        int dir = QDX_MOVE_NEXT;
+        for (int step = 0; step < 400; ++step)
+        {
+            if (rng() % 7 == 0) dir = dir == QDX_MOVE_NEXT ? QDX_MOVE_PREV : QDX_MOVE_NEXT;
+            const int r = qdx_mov_cur(cur, dir);
+            ASSERT_GE(r, 0) << qdx_get_err();
+            at = dir == QDX_MOVE_NEXT ? std::min(at + 1, n) : std::max(at - 1, -1);
+            ASSERT_EQ(r, at >= 0 && at < n ? 1 : 0) << at;
+            if (r != 1)
+            {
+                const void* record = nullptr;
+                int length = 0;
+                EXPECT_EQ(qdx_get_dat(cur, &record, &length), -1);
+                EXPECT_EQ(qdx_get_err(), 150012);
+                continue;
+            }
+            switch (rng() % 4)
+            {
+            case 0:
+                break;  // only moved past
+            case 1:
+            {
+                uint32_t key = 0;
+                ASSERT_EQ(qdx_get_key(cur, &key, sizeof key), 0) << qdx_get_err();
+                EXPECT_EQ(key, static_cast<uint32_t>(at + 1));
+                break;
+            }
+            case 2:
+                EXPECT_EQ(recordAt(cur), records[static_cast<size_t>(at)]) << at;
+                break;
+            default:
+                EXPECT_EQ(recordAt(cur), records[static_cast<size_t>(at)]) << at;
+                EXPECT_EQ(recordAt(cur), records[static_cast<size_t>(at)]) << at;
+                break;
+            }
+        }
+        // Counting reads the keys only and leaves the position alone.
+        EXPECT_EQ(qdx_get_cnt(cur), n);
+        qdx_cls_cur(cur);
+    }
+
+    const uint32_t k5 = 5, k77 = 77, k200 = 200, k9 = 9;
+    const void* operands[] = {&k77, &k200, &k5, &k9, nullptr};
+    QdxCursor* any = qdx_pre_btc(serial, QDX_OP_ANY, operands);
+    ASSERT_NE(any, nullptr) << qdx_get_err();
+    ASSERT_EQ(qdx_exe_cur(any), 0) << qdx_get_err();
+    std::vector<Bytes> got;
+    while (qdx_mov_cur(any, QDX_MOVE_NEXT) == 1) got.push_back(recordAt(any));
+    EXPECT_EQ(got, (std::vector<Bytes>{records[76], records[4], records[8]}));
+    qdx_cls_cur(any);
+    EXPECT_EQ(qdx_cls_idx(serial), 0);
 }
 
 } // namespace

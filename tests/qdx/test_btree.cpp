@@ -1032,6 +1032,80 @@ TEST_F(BTreeTest, DamagedBlocksFailCleanly)
     }
 }
 
+// A sibling link that leads a walk back to a leaf it has passed ends the walk
+// with 50109 instead of a loop, also when keys were swapped across the two
+// leaves so that every leaf boundary on the loop looks ordered (only the keys
+// inside a leaf show the damage).
+TEST_F(BTreeTest, DamagedSiblingLinksEndTheWalk)
+{
+    struct Case
+    {
+        const char* what;
+        int direction;  // 0 forward, 1 backward
+        bool swapKeys;
+    };
+    const Case cases[] = {
+        {"right link back to the first leaf", 0, false},
+        {"right link back, keys swapped across the loop", 0, true},
+        {"left link back to the next leaf, keys swapped across the loop", 1, true},
+    };
+    constexpr int kKeys = 2500;
+    for (const Case& c : cases)
+    {
+        SetUp();
+        createTree(makeRecord(QDX_DT_I32, 0, 4, 0, 0, 0));
+        for (int32_t i = 0; i < kKeys; ++i) ASSERT_EQ(btree_insert(ctx_, &i, &i), 0);
+        BtPath path;
+        ASSERT_EQ(bt_descend(ctx_, nullptr, BT_FIRST, path), 0);
+        std::vector<int32_t> leaves;
+        for (int32_t b = path.block[path.depth - 1]; b != 0; b = header(b, 4)) leaves.push_back(b);
+        ASSERT_GE(leaves.size(), 4u);
+        const int keyAt = ctx_->leafPrefix;
+        const int stride = ctx_->leafEntrySize;
+        auto keyOf = [&](int32_t leaf, bool last) {
+            const int count = header(leaf, 12);
+            return BTREE_HEADER_SIZE + (last ? count - 1 : 0) * stride + keyAt;
+        };
+        // Forward: A -> B -> A; backward: X -> Y -> X (Y left of X).
+        const int32_t from = c.direction == 0 ? leaves[1] : leaves[leaves.size() - 3];
+        const int32_t to = c.direction == 0 ? leaves[0] : leaves[leaves.size() - 2];
+        if (c.swapKeys)
+        {
+            // The key where the walk enters `to` goes to where it leaves
+            // `from`, and the other way round.
+            const int toOff = keyOf(to, c.direction != 0);
+            const int fromOff = keyOf(from, c.direction == 0);
+            int32_t toKey = 0;
+            int32_t fromKey = 0;
+            patchBlock(to, [&](uint8_t* d) { toKey = bt_get32(d + toOff); });
+            patchBlock(from, [&](uint8_t* d) { fromKey = bt_get32(d + fromOff); });
+            patchBlock(to, [&](uint8_t* d) { bt_put32(d + toOff, fromKey); });
+            patchBlock(from, [&](uint8_t* d) { bt_put32(d + fromOff, toKey); });
+        }
+        patchBlock(from, [&](uint8_t* d) { bt_put32(d + (c.direction == 0 ? 4 : 0), to); });
+
+        BTreeSearchState* st = btree_search_new(ctx_);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(btree_search_start(st, BTS_ALL, nullptr, nullptr), 0);
+        if (c.direction != 0)
+        {
+            ASSERT_EQ(btree_reposition(st, 3), 0);
+        }
+        ASSERT_EQ(btree_set_direction(st, c.direction), 0);
+        int r = 1;
+        int steps = 0;
+        while (r == 1 && steps < 3 * kKeys)
+        {
+            r = btree_next_key(st);
+            ++steps;
+        }
+        EXPECT_EQ(r, -1) << c.what << " after " << steps << " steps";
+        EXPECT_EQ(last_error(), 50109) << c.what;
+        btree_search_free(st);
+        TearDown();
+    }
+}
+
 // ---- dump stream --------------------------------------------------------------------
 
 struct MemStream

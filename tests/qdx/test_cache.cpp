@@ -669,6 +669,67 @@ TEST_F(CacheTest, HashGrowsWithTheBuffers)
     }
 }
 
+// Random fetches, rewrites, frees and reallocations over many more blocks
+// than buffers: every fetch evicts, re-enters or finds a buffer, so entries
+// leave and join the hash table's probe runs in every order while it grows
+// from 16 slots; each block must keep reading back its last contents.
+TEST_F(CacheTest, RandomTrafficKeepsEveryBlockFindable)
+{
+    set_tuning_value(KVT_WRITE_MODE_CACHE, 1);
+    set_tuning_value(KVT_CACHE_SIZE_PDB, 50);
+    set_tuning_value(KVT_HASH_SIZE_PDB, 16);
+    create();
+    std::mt19937 rng(11);
+    std::map<int32_t, unsigned char> live;
+    std::vector<int32_t> freed;
+    for (int i = 1; i <= 400; ++i) live[allocWritten(PDB, static_cast<unsigned char>(i))] = static_cast<unsigned char>(i);
+    for (int step = 0; step < 6000 && !HasFatalFailure(); ++step)
+    {
+        // Mostly a small hot set, sometimes anywhere, so that hits and misses mix.
+        const int32_t b = rng() % 4 != 0 ? static_cast<int32_t>(1 + rng() % 60) : static_cast<int32_t>(1 + rng() % 400);
+        const auto it = live.find(b);
+        if (it == live.end()) continue;
+        auto* d = static_cast<unsigned char*>(cache_fetch(cs_, PDB, b, 0));
+        ASSERT_NE(d, nullptr) << "block " << b << ": " << last_error();
+        ASSERT_TRUE(d[0] == it->second && d[bs_ - 1] == it->second) << "block " << b << " step " << step;
+        const unsigned op = rng() % 10;
+        if (op < 3)
+        {
+            const auto fill = static_cast<unsigned char>(rng());
+            std::memset(d, fill, static_cast<size_t>(bs_));
+            ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0) << last_error();
+            it->second = fill;
+        }
+        else if (op == 3 && live.size() > 100)
+        {
+            ASSERT_EQ(cache_release(cs_, d, CACHE_FREE), 0) << last_error();
+            live.erase(it);
+            freed.push_back(b);
+        }
+        else
+        {
+            ASSERT_EQ(cache_release(cs_, d, CACHE_UNPIN), 0);
+        }
+        if (!freed.empty() && rng() % 8 == 0)
+        {
+            // The block freed last comes back first.
+            const auto fill = static_cast<unsigned char>(rng());
+            const int32_t again = allocWritten(PDB, fill);
+            ASSERT_EQ(again, freed.back());
+            freed.pop_back();
+            live[again] = fill;
+        }
+    }
+    reopen();
+    for (const auto& [b, fill] : live)
+    {
+        auto* d = static_cast<unsigned char*>(cache_fetch(cs_, PDB, b, 0));
+        ASSERT_NE(d, nullptr) << "block " << b << ": " << last_error();
+        EXPECT_TRUE(d[0] == fill && d[bs_ - 1] == fill) << "block " << b;
+        ASSERT_EQ(cache_release(cs_, d, CACHE_UNPIN), 0);
+    }
+}
+
 TEST_F(CacheTest, CacheSettingsAreChecked)
 {
     struct Case

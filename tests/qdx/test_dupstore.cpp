@@ -350,7 +350,9 @@ INSTANTIATE_TEST_SUITE_P(Stores, DupStoreModel,
                          ::testing::Values(ModelCase{DUPSTORE_TREE, 4, 0, 32, 1}, ModelCase{DUPSTORE_TREE, 8, 0, 16, 2},
                                            ModelCase{DUPSTORE_TREE, 2, 0, 32, 3}, ModelCase{DUPSTORE_TREE, 6, 2, 16, 4},
                                            ModelCase{DUPSTORE_CHAIN, 4, 0, 32, 5}, ModelCase{DUPSTORE_CHAIN, 8, 0, 4, 6},
-                                           ModelCase{DUPSTORE_CHAIN, 2, 0, 32, 7}, ModelCase{DUPSTORE_CHAIN, 6, 2, 8, 8}),
+                                           ModelCase{DUPSTORE_CHAIN, 2, 0, 32, 7}, ModelCase{DUPSTORE_CHAIN, 6, 2, 8, 8},
+                                           // Ids wider than a machine word (the chain views summarize them).
+                                           ModelCase{DUPSTORE_CHAIN, 12, 4, 8, 9}),
                          [](const ::testing::TestParamInfo<ModelCase>& info) {
                              return std::string(info.param.selector == DUPSTORE_TREE ? "Tree" : "Chain") + "W"
                                     + std::to_string(info.param.width) + "S" + std::to_string(info.param.secondary);
