@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <set>
 
 namespace
 {
@@ -58,6 +59,23 @@ std::optional<QdxValueSet> valueSetOf(int master)
     if (master < 2 || master > 9)
         return std::nullopt;
     return valueSetOfMaster(static_cast<Id>(master));
+}
+
+// The number of distinct pairs (text, row id 1) that the standard genre
+// names, as written and lower-cased, make in GNR_UNQ_USR_SRT.
+int standardGenrePairCount()
+{
+    static const int count = [] {
+        std::set<juce::String> texts;
+        for (int i = 0; i < id3GenreCount; ++i)
+        {
+            const auto genre = utf8(id3GenreNames[i]);
+            texts.insert(genre);
+            texts.insert(genre.toLowerCase());
+        }
+        return static_cast<int>(texts.size());
+    }();
+    return count;
 }
 
 // A value created during one registration, dropped again when the
@@ -146,11 +164,14 @@ int QdxApplication::createVxIndexes()
 {
     const juce::ScopedLock sl(QdxController::getDatabaseLock());
     trackCount = -1;
+    // One catalogue listing answers whether each index exists.
+    controller.rememberCatalogue();
     // All four run, also after a failure.
     const int masters = createMasterIndexes();
     const int browse = createBrowseIndexes();
     const int sorts = createSortIndexes();
     const int search = createSearchIndex();
+    controller.forgetCatalogue();
     if (masters == 0 && browse == 0 && sorts == 0 && search == 0)
     {
         appLog("createVxIndexes", utf8("DB用QDXインデックスを生成"));
@@ -203,15 +224,21 @@ int QdxApplication::createSortIndexes()
     bool ok = true;
     for (const auto id : kSortIndexOrder)
         ok &= controller.createBTreeIndex(name(id), true) == 0;
+    const bool genresExisted = controller.indexExists(GNR_UNQ_USR_SRT);
     if (controller.createBTreeIndex(GNR_UNQ_USR_SRT, true) == 0)
     {
-        // Re-entered at every set-up; a pair already present is refused by
-        // the index as a duplicate and changes nothing.
-        for (int i = 0; i < id3GenreCount; ++i)
+        // Entered when the index is new, and again whenever it holds fewer
+        // pairs than the standard names make (an earlier set-up whose
+        // inserts failed); a pair already present is refused by the index as
+        // a duplicate and changes nothing. A complete index is left alone.
+        if (!genresExisted || controller.countAll(GNR_UNQ_USR_SRT) < standardGenrePairCount())
         {
-            const auto genre = utf8(id3GenreNames[i]);
-            controller.insertKey(GNR_UNQ_USR_SRT, genre, 1);
-            controller.insertKey(GNR_UNQ_USR_SRT, genre.toLowerCase(), 1);
+            for (int i = 0; i < id3GenreCount; ++i)
+            {
+                const auto genre = utf8(id3GenreNames[i]);
+                controller.insertKey(GNR_UNQ_USR_SRT, genre, 1);
+                controller.insertKey(GNR_UNQ_USR_SRT, genre.toLowerCase(), 1);
+            }
         }
     }
     else
@@ -271,36 +298,7 @@ QdxApplication::IdList QdxApplication::rowIdsByText(const char* indexName, const
 {
     // The controller installs the collation whenever it opens a collated
     // index, so one walk serves both kinds of sort index.
-    const auto key = encodeTextKey(text);
-    const juce::ScopedLock sl(QdxController::getDatabaseLock());
-    IdList ids;
-    auto* index = controller.openIndex(indexName);
-    if (index == nullptr)
-        return ids;
-    const void* operands[] = { key.data(), nullptr };
-    QdxCursor* cursor = qdx_pre_btc(index, QDX_OP_EQ, operands);
-    if (cursor != nullptr && qdx_exe_cur(cursor) == 0)
-    {
-        qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
-        while (qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1)
-        {
-            const void* data = nullptr;
-            int width = 0;
-            if (qdx_get_dat(cursor, &data, &width) == 0 && data != nullptr && width >= 4)
-            {
-                uint32_t id = 0;
-                std::memcpy(&id, data, 4);
-                ids.push_back(juce::ByteOrder::swapIfBigEndian(id));
-            }
-        }
-    }
-    else
-    {
-        controller.logLastError(-1);
-    }
-    qdx_cls_cur(cursor);
-    controller.logLastError(qdx_cls_idx(index));
-    return ids;
+    return controller.getRowIdsByText(indexName, text);
 }
 
 uint32_t QdxApplication::findAttributeId(const QdxValueSet& set, const juce::String& text)
@@ -363,7 +361,7 @@ uint32_t QdxApplication::insertAttributeValue(int sortId, const juce::String& te
 
 void QdxApplication::dropValueIfUnused(const QdxValueSet& set, uint32_t valueId)
 {
-    if (valueId == 0 || controller.countByKey(indexName(set.table), valueId) != 0)
+    if (valueId == 0 || controller.hasRowsWithKey(indexName(set.table), valueId))
         return;
     // The value's entries are removed by their text and id (a keyed delete);
     // the controller falls back to a walk when the text does not find them.

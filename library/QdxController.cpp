@@ -300,6 +300,9 @@ int QdxController::closeWorkspace()
         return 0;
     }
     endWalks();
+    closeKeptIndexes();
+    catalogueRemembered = false;
+    catalogueNames.clear();
     lastResult = qdx_cls_wks(workspace);
     workspace = nullptr;
     logLastError(lastResult);
@@ -419,8 +422,54 @@ bool QdxController::indexExists(const char* name)
     const juce::ScopedLock sl(getDatabaseLock());
     if (workspace == nullptr || name == nullptr)
         return false;
+    if (catalogueRemembered)
+        return std::find(catalogueNames.begin(), catalogueNames.end(), name) != catalogueNames.end();
     QdxIndexInfo info {};
     return qdx_get_ixi(workspace, name, &info) == 0;
+}
+
+void QdxController::rememberCatalogue()
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    catalogueRemembered = false;
+    catalogueNames = getIndexNames();
+    // A listing that failed remembers nothing: every question goes to the
+    // catalogue then.
+    catalogueRemembered = workspace != nullptr && !catalogueNames.empty();
+}
+
+void QdxController::forgetCatalogue()
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    catalogueRemembered = false;
+    catalogueNames.clear();
+}
+
+std::vector<std::string> QdxController::getIndexNames()
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    std::vector<std::string> names;
+    if (workspace == nullptr)
+        return names;
+    // The listing has no size argument: the number of names first, then
+    // room for that many names of up to 32 bytes each.
+    int count = 0;
+    int r = qdx_get_ixl(workspace, nullptr, &count);
+    std::vector<char> buffer(static_cast<size_t>(std::max(count, 0)) * 33 + 1, '\0');
+    if (r == 0)
+        r = qdx_get_ixl(workspace, buffer.data(), &count);
+    if (r != 0)
+    {
+        logLastError(r);
+        return names;
+    }
+    size_t at = 0;
+    for (int i = 0; i < count && at < buffer.size() - 1; ++i)
+    {
+        names.emplace_back(buffer.data() + at);
+        at += names.back().size() + 1;
+    }
+    return names;
 }
 
 QdxIndex* QdxController::openIndexNoCheck(const char* name, bool quietWhenMissing)
@@ -447,7 +496,51 @@ QdxIndex* QdxController::openIndex(const char* name)
     const juce::ScopedLock sl(getDatabaseLock());
     if (workspace == nullptr || name == nullptr)
         return nullptr;
+    // The caller's handle needs the index to itself.
+    closeKeptIndex(name);
     return openIndexNoCheck(name, true);
+}
+
+QdxIndex* QdxController::keptIndex(const char* name, bool quietWhenMissing)
+{
+    if (workspace == nullptr || name == nullptr)
+        return nullptr;
+    // The schema's names are static texts: the same pointer comes back.
+    for (const auto& k : keptIndexes)
+        if (k.name == name && k.nameText == name)
+            return k.index;
+    for (const auto& k : keptIndexes)
+        if (k.nameText == name)
+            return k.index;
+    QdxIndex* index = openIndexNoCheck(name, quietWhenMissing);
+    if (index != nullptr)
+        keptIndexes.push_back({ name, std::string(name), index });
+    return index;
+}
+
+void QdxController::closeKeptIndex(const char* name)
+{
+    if (name == nullptr)
+        return;
+    for (auto it = keptIndexes.begin(); it != keptIndexes.end(); ++it)
+    {
+        if (it->nameText == name)
+        {
+            QdxIndex* index = it->index;
+            keptIndexes.erase(it);
+            closeIndex(index);
+            return;
+        }
+    }
+}
+
+void QdxController::closeKeptIndexes()
+{
+    // Taken out of the list first, so that nothing reaches a closed handle.
+    auto kept = std::move(keptIndexes);
+    keptIndexes.clear();
+    for (const auto& k : kept)
+        closeIndex(k.index);
 }
 
 void QdxController::closeIndex(QdxIndex* index)
@@ -457,26 +550,14 @@ void QdxController::closeIndex(QdxIndex* index)
     logLastError(qdx_cls_idx(index));
 }
 
-bool QdxController::closeIndexChecked(QdxIndex* index)
-{
-    const int r = qdx_cls_idx(index);
-    if (r == 0)
-        return true;
-    logLastError(r);
-    plainLog("Index Close Error");
-    return false;
-}
-
 template <typename R, typename Fn>
 R QdxController::withIndex(const char* name, R missing, Fn&& body)
 {
     const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
+    auto* index = keptIndex(name);
     if (index == nullptr)
         return missing;
-    R result = body(index);
-    closeIndex(index);
-    return result;
+    return body(index);
 }
 
 int QdxController::noteResult(int result)
@@ -501,6 +582,8 @@ bool QdxController::openCurrentIndex(const char* name)
         currentIndex = nullptr;
     }
     currentIndexName = juce::String(juce::CharPointer_UTF8(name != nullptr ? name : ""));
+    // The walk needs the index to itself.
+    closeKeptIndex(name);
     currentIndex = name != nullptr ? openIndexNoCheck(name) : nullptr;
     if (currentIndex == nullptr && name == nullptr)
         logOwnError(kIndexNotOpened);
@@ -566,15 +649,18 @@ int QdxController::createLoggedIndex(const char* function, const char* name, con
     const juce::ScopedLock sl(getDatabaseLock());
     const juce::String nameText(juce::CharPointer_UTF8(name != nullptr ? name : ""));
     int result;
-    if (auto* index = openIndex(name))
+    // The catalogue says whether it exists: nothing is opened for it.
+    if (indexExists(name))
     {
         ctrLog(function, nameText + " already exists");
-        result = qdx_cls_idx(index);
+        result = 0;
     }
     else
     {
         ctrLog(function, nameText + " ");
         result = qdx_cre_idx(workspace, name, &definition);
+        if (result == 0 && catalogueRemembered)
+            catalogueNames.emplace_back(name);
     }
     lastResult = result;
     logLastError(result);
@@ -585,9 +671,11 @@ int QdxController::createLoggedIndex(const char* function, const char* name, con
 int QdxController::createIndexIfMissing(const char* name, const QdxIndexInfo& definition)
 {
     const juce::ScopedLock sl(getDatabaseLock());
-    if (auto* index = openIndex(name))
-        return closeIndexChecked(index) ? 0 : -1;
+    if (indexExists(name))
+        return 0;
     lastResult = qdx_cre_idx(workspace, name, &definition);
+    if (lastResult == 0 && catalogueRemembered)
+        catalogueNames.emplace_back(name);
     logLastError(lastResult);
     return lastResult == 0 ? 0 : -1;
 }
@@ -609,7 +697,10 @@ int QdxController::createKeywordIndex(const char* name) { return createIndexIfMi
 int QdxController::dropIndex(const char* name)
 {
     const juce::ScopedLock sl(getDatabaseLock());
+    closeKeptIndex(name);
     lastResult = qdx_del_idx(workspace, name);
+    if (lastResult == 0 && catalogueRemembered && name != nullptr)
+        catalogueNames.erase(std::remove(catalogueNames.begin(), catalogueNames.end(), name), catalogueNames.end());
     logLastError(lastResult);
     ctrLog("dropIndex", juce::String(juce::CharPointer_UTF8(name != nullptr ? name : "")) + " "
                             + resultWord(lastResult));
@@ -696,13 +787,12 @@ bool QdxController::insertKeywords(const char* name, const std::array<juce::Stri
         keys[i] = keyTexts[i].data();
     }
     const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
+    auto* index = keptIndex(name);
     if (index == nullptr)
         return false;
     lastResult = qdx_ins_dat(index, keys, &rowId, 0);
     logLastError(lastResult);
-    const bool closed = closeIndexChecked(index);
-    return lastResult == 0 && closed;
+    return lastResult == 0;
 }
 
 bool QdxController::deleteKeywords(const char* name, const std::array<juce::String, 8>& texts, uint32_t rowId)
@@ -715,12 +805,12 @@ bool QdxController::deleteKeywords(const char* name, const std::array<juce::Stri
         keys[i] = keyTexts[i].data();
     }
     const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
+    auto* index = keptIndex(name);
     if (index == nullptr)
         return false;
     lastResult = qdx_del_dat(index, keys, &rowId);
     logLastError(lastResult);
-    return closeIndexChecked(index);
+    return true;
 }
 
 bool QdxController::deleteKey(const char* name, uint32_t key)
@@ -811,7 +901,7 @@ int64_t QdxController::updateText(const char* name, uint32_t key, const juce::St
 juce::MemoryBlock QdxController::readRecord(const char* name, uint32_t key)
 {
     const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
+    auto* index = keptIndex(name);
     if (index == nullptr)
         return {};
     juce::MemoryBlock record;
@@ -830,7 +920,6 @@ juce::MemoryBlock QdxController::readRecord(const char* name, uint32_t key)
             record.setSize(static_cast<size_t>(r));
         }
     }
-    closeIndex(index);
     return record;
 }
 
@@ -851,7 +940,7 @@ bool QdxController::recordExists(const char* name, uint32_t key)
 juce::String QdxController::readText(const char* name, uint32_t key)
 {
     const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
+    auto* index = keptIndex(name);
     if (index == nullptr)
         return {};
     juce::String text;
@@ -879,7 +968,6 @@ juce::String QdxController::readText(const char* name, uint32_t key)
     {
         logLastError(-1);
     }
-    closeIndex(index);
     return text;
 }
 
@@ -969,6 +1057,35 @@ QdxController::IdList QdxController::getRowIdsByKey(const char* name, uint32_t k
     return withIndex(name, IdList {}, [&](QdxIndex* index) {
         const void* operands[] = { &key, nullptr };
         return walkCursor(qdx_pre_btc(index, QDX_OP_EQ, operands), takeRowId);
+    });
+}
+
+QdxController::IdList QdxController::getRowIdsByText(const char* name, const juce::String& text)
+{
+    const auto key = encodeTextKey(text);
+    return withIndex(name, IdList {}, [&](QdxIndex* index) {
+        const void* operands[] = { key.data(), nullptr };
+        return walkCursor(qdx_pre_btc(index, QDX_OP_EQ, operands), takeRowId);
+    });
+}
+
+bool QdxController::hasRowsWithKey(const char* name, uint32_t key)
+{
+    return withIndex(name, false, [&](QdxIndex* index) {
+        const void* operands[] = { &key, nullptr };
+        QdxCursor* cursor = qdx_pre_btc(index, QDX_OP_EQ, operands);
+        bool found = false;
+        if (cursor != nullptr && qdx_exe_cur(cursor) == 0)
+        {
+            qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
+            found = qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1;
+        }
+        else
+        {
+            logLastError(-1);
+        }
+        qdx_cls_cur(cursor);
+        return found;
     });
 }
 
@@ -1194,6 +1311,9 @@ QdxController::IdList QdxController::keywordSearch(const char* indexName, const 
     const juce::ScopedLock sl(getDatabaseLock());
     if (keys.empty())
         return {};
+    // A search runs on a handle opened for it (the kept one is closed
+    // first), so that what it finds never depends on the state that earlier
+    // inserts and removals left in a handle.
     auto* index = openIndex(indexName);
     if (index == nullptr)
         return {};
@@ -1215,7 +1335,11 @@ QdxController::IdList QdxController::keywordSearch(const char* indexName, const 
     else
         ids = walkRows(condition, takeRowId);
     qdx_cls_cur(condition);
-    closeIndexChecked(index);
+    if (const int r = qdx_cls_idx(index); r != 0)
+    {
+        logLastError(r);
+        plainLog("Index Close Error");
+    }
     return ids;
 }
 
@@ -1262,7 +1386,7 @@ QdxController::IdList QdxController::sortByAttribute(const IdList& ids, const ch
         setRank(titleOrder[i], static_cast<uint32_t>(std::min<size_t>(i + 1, 0xFFFFFFFEu)));
 
     IdList ordered;
-    if (auto* table = openIndex(tableName))
+    if (auto* table = keptIndex(tableName))
     {
         std::unordered_set<uint32_t> seenValues;
         for (const auto value : valueOrder)
@@ -1285,7 +1409,6 @@ QdxController::IdList QdxController::sortByAttribute(const IdList& ids, const ch
             for (const auto& pair : t.scratch)
                 ordered.push_back(pair.second);
         }
-        closeIndex(table);
     }
     // Ranks of this sort never leak into a later one (of any database).
     for (const auto id : titleOrder)

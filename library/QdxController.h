@@ -5,8 +5,9 @@
 // database, a target drive's database or a database on a linked player. It
 // fixes the workspace and index parameters, opens or creates the workspace,
 // and wraps every library call into one operation that takes the
-// process-wide database lock, opens the index by name, makes the call, closes
-// the index and logs a failure ("QDX.CTR->..." lines, "QDX-ERR code N").
+// process-wide database lock, finds the index by name (opened once and kept,
+// see Open indexes), makes the call and logs a failure ("QDX.CTR->..." lines,
+// "QDX-ERR code N").
 //
 // Locking
 // - getDatabaseLock() is one re-entrant lock for the whole process. Every
@@ -17,6 +18,22 @@
 //   createIdList to releaseIdList. That thread must end the walk.
 // - The rank, scratch, row-id and flag tables of the sort and the
 //   intersection are process-wide and touched only under the lock.
+//
+// Open indexes
+// - An operation opens its index on first use and keeps it open for the
+//   operations that follow, until the workspace is closed: opening an index
+//   builds its kind's state afresh (catalogue look-up, lock, buffers, the
+//   summaries of its row-id lists), which costs more than most single
+//   inserts and look-ups. Every kept index belongs to this controller's
+//   workspace and is only used under the database lock.
+// - A kept index is closed before anything that needs the index to itself:
+//   dropIndex, openIndex (whose caller closes the handle), the walks of
+//   openCurrentIndex, and closeWorkspace (which closes all of them).
+// - An index that does not open is not kept: the next operation tries
+//   again and logs again.
+// - A keyword search runs on a handle opened for it (the kept one is closed
+//   first), so that what it finds never depends on the state that earlier
+//   inserts and removals left in a handle.
 //
 // Collated sort indexes (TTL_SRT and the eight value _SRT indexes) get the
 // sort-key collation installed every time they are opened, so that no
@@ -37,6 +54,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class QdxController
@@ -100,9 +118,17 @@ public:
     // Indexes
 
     bool indexExists(const char* name);
+    // The schema set-up asks whether each of its indexes exists: between
+    // these two calls the answers come from one catalogue listing, kept up
+    // to date by the controller's own creates and drops.
+    void rememberCatalogue();
+    void forgetCatalogue();
+    // The names of every index of the workspace, from one catalogue listing
+    // (empty without a workspace or when the listing fails, logged).
+    std::vector<std::string> getIndexNames();
     // Opens an existing index (none without error when it does not exist;
     // 900002 when the library refuses). The caller closes it with qdx_cls_idx
-    // under the database lock.
+    // under the database lock. A kept handle of the index is closed first.
     QdxIndex* openIndex(const char* name);
     // The current index of a walk (see Locking).
     bool openCurrentIndex(const char* name);
@@ -153,6 +179,11 @@ public:
     IdList getAllKeys(const char* name);
     juce::StringArray getAllTextKeys(const char* name);
     IdList getRowIdsByKey(const char* name, uint32_t key);
+    // Every row id filed under the text in a text index (plain or collated).
+    IdList getRowIdsByText(const char* name, const juce::String& text);
+    // Whether the index files at least one row under the key (false when it
+    // does not open or the search fails, logged).
+    bool hasRowsWithKey(const char* name, uint32_t key);
     uint32_t findFirstRowIdByText(const char* name, const juce::String& text);
     uint32_t findFirstRowIdByCollatedText(const char* name, const juce::String& text);
     int countAll(const char* name);
@@ -220,8 +251,13 @@ private:
     // Opens an index; a failure is logged (900002), except when
     // quietWhenMissing is set and the index does not exist.
     QdxIndex* openIndexNoCheck(const char* name, bool quietWhenMissing = false);
+    // The kept handle of the index, opened (as openIndex opens) and kept on
+    // first use; null when it does not open. Used under the database lock.
+    QdxIndex* keptIndex(const char* name, bool quietWhenMissing = true);
+    // Closes the kept handle of one index / of all indexes, if any.
+    void closeKeptIndex(const char* name);
+    void closeKeptIndexes();
     void closeIndex(QdxIndex* index);
-    bool closeIndexChecked(QdxIndex* index);
     template <typename Fn> IdList walkRows(QdxCursor* cursor, Fn&& take);
     // Walks the cursor as walkRows does, then closes it.
     template <typename Fn> IdList walkCursor(QdxCursor* cursor, Fn&& take);
@@ -241,6 +277,16 @@ private:
     QdxWorkspace* workspace = nullptr;
     QdxIndex* currentIndex = nullptr;
     juce::String currentIndexName;
+    struct KeptIndex
+    {
+        const char* name; // as first asked for (the schema's names are static)
+        std::string nameText;
+        QdxIndex* index;
+    };
+    std::vector<KeptIndex> keptIndexes;
+    // The catalogue's names between rememberCatalogue and forgetCatalogue.
+    std::vector<std::string> catalogueNames;
+    bool catalogueRemembered = false;
     QdxRowList* currentList = nullptr;
     QdxCursor* currentCursor = nullptr;
     QdxWorkspaceInfo parameters {};

@@ -20,12 +20,11 @@ constexpr int kDirectReadBytes = 1024;
 juce::MemoryBlock QdxController::readMasterRecord(const char* name, uint32_t key)
 {
     const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
+    auto* index = keptIndex(name);
     if (index == nullptr)
         return {}; // logged as readRecord logs it
     std::array<uint8_t, kDirectReadBytes> buffer;
     const int length = qdx_get_mtd(index, &key, buffer.data(), static_cast<int>(buffer.size()));
-    closeIndex(index);
     if (length > 0)
         return juce::MemoryBlock(buffer.data(), static_cast<size_t>(length));
     // Absent, too long for the buffer or a failure: readRecord tells which.
@@ -35,12 +34,11 @@ juce::MemoryBlock QdxController::readMasterRecord(const char* name, uint32_t key
 juce::String QdxController::readMasterText(const char* name, uint32_t key)
 {
     const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = openIndex(name);
+    auto* index = keptIndex(name);
     if (index == nullptr)
         return {}; // logged as readText logs it
     std::array<uint8_t, kDirectReadBytes> buffer;
     const int length = qdx_get_mtd(index, &key, buffer.data(), static_cast<int>(buffer.size()));
-    closeIndex(index);
     if (length > 0)
         return decodeText(buffer.data(), static_cast<size_t>(length));
     return readText(name, key);
@@ -53,7 +51,7 @@ QdxController::IdList QdxController::orderIdsByIndex(const char* name, const IdL
     const juce::ScopedLock sl(getDatabaseLock());
     // The ordered list opened its index without asking whether it exists: a
     // missing index is logged as one that did not open.
-    auto* index = workspace != nullptr && name != nullptr ? openIndexNoCheck(name) : nullptr;
+    auto* index = workspace != nullptr && name != nullptr ? keptIndex(name, false) : nullptr;
     if (index == nullptr)
     {
         if (workspace == nullptr || name == nullptr)
@@ -82,7 +80,6 @@ QdxController::IdList QdxController::orderIdsByIndex(const char* name, const IdL
         }
     }
     qdx_cls_cur(cursor);
-    closeIndex(index);
     // The walk's order, kept to the ids asked for.
     return intersectIds(walked, ids);
 }

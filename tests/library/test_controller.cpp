@@ -236,6 +236,61 @@ TEST_F(ControllerTest, TablesAndSortIndexesStoreRowIds)
     c->closeWorkspace();
 }
 
+// Operations keep their indexes open between calls: what they read through
+// those handles after many changes (a key with hundreds of row ids, which
+// go to the overflow store, with removals in between) is what a newly
+// opened workspace reads; and a kept handle makes way for a caller's own
+// handle, a walk and a drop of its index.
+TEST_F(ControllerTest, IndexesKeptOpenReadAsAfterReopenAndYieldToOtherUses)
+{
+    auto c = makeLibrary();
+    const char* table = name(QdxIndexId::GNR_TBL);
+    const char* plain = name(QdxIndexId::ART_UNQ_SRT);
+    std::set<uint32_t> underSeven, underText;
+    for (uint32_t id = 1; id <= 600; ++id)
+    {
+        ASSERT_TRUE(c->insertTableRow(table, 7, id));
+        ASSERT_TRUE(c->insertKey(plain, "Shared", id));
+        underSeven.insert(id);
+        underText.insert(id);
+        if (id % 3 == 0)
+        {
+            ASSERT_TRUE(c->deleteTableRow(table, 7, id / 3));
+            ASSERT_TRUE(c->deleteTextKey(plain, "Shared", id / 2));
+            underSeven.erase(id / 3);
+            underText.erase(id / 2);
+        }
+    }
+    const auto asSet = [](const QdxController::IdList& ids) { return std::set<uint32_t>(ids.begin(), ids.end()); };
+    const auto expectContents = [&](const char* when) {
+        EXPECT_EQ(asSet(c->getRowIdsByKey(table, 7)), underSeven) << when;
+        EXPECT_EQ(c->countByKey(table, 7), static_cast<int>(underSeven.size())) << when;
+        EXPECT_EQ(asSet(c->getRowIdsByText(plain, "Shared")), underText) << when;
+        EXPECT_TRUE(c->hasRowsWithKey(table, 7)) << when;
+        EXPECT_FALSE(c->hasRowsWithKey(table, 8)) << when;
+    };
+    expectContents("kept");
+    ASSERT_EQ(c->closeWorkspace(), 0);
+    ASSERT_TRUE(c->openWorkspace());
+    expectContents("reopened");
+
+    // The caller's handle, a walk and a drop each get the index.
+    QdxIndex* own = c->openIndex(table);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(qdx_cls_idx(own), 0);
+    EXPECT_TRUE(c->insertTableRow(table, 8, 1));
+    EXPECT_TRUE(c->hasRowsWithKey(table, 8));
+    ASSERT_TRUE(c->openCurrentIndex(table));
+    EXPECT_EQ(c->closeCurrentIndex(), 0);
+    EXPECT_EQ(c->getRowIdsByKey(table, 8), (QdxController::IdList { 1 }));
+    EXPECT_EQ(c->dropIndex(table), 0);
+    EXPECT_FALSE(c->indexExists(table));
+    EXPECT_TRUE(c->getRowIdsByKey(table, 7).empty());
+    EXPECT_EQ(c->createBTreeIndex(table, false), 0);
+    EXPECT_TRUE(c->getRowIdsByKey(table, 7).empty());
+    EXPECT_EQ(c->closeWorkspace(), 0);
+}
+
 // Keyed removal of one (text, row id) pair from a plain and a collated index
 // that file several row ids under one text, under texts equal for the
 // collation and under texts cut to the key length; a text the pair is not

@@ -137,6 +137,35 @@ TEST_F(AppTest, SchemaIsCompleteAndStandardGenresAreNotDuplicatedOnReopen)
     EXPECT_EQ(controller->countAll(GNR_UNQ_USR_SRT), genres);
 }
 
+// A set-up finds a schema that lost indexes and standard genres: the missing
+// indexes come back, the genres are entered again, and a complete schema is
+// left as it is.
+TEST_F(AppTest, SetUpCompletesLostIndexesAndGenres)
+{
+    open();
+    const auto registered = app->registerTrack(track("C:\\m\\a.mp3", "Kept Title", "Artist"));
+    ASSERT_NE(registered, 0u);
+    const int genres = controller->countAll(GNR_UNQ_USR_SRT);
+    ASSERT_TRUE(controller->deleteTextKey(GNR_UNQ_USR_SRT, "Rock", 1));
+    ASSERT_TRUE(controller->deleteTextKey(GNR_UNQ_USR_SRT, "rock", 1));
+    ASSERT_EQ(controller->countAll(GNR_UNQ_USR_SRT), genres - 2);
+    for (const char* lost : { indexName(Id::TTL_SRT), KEY_SCH, indexName(Id::MEM_TBL) })
+        ASSERT_EQ(controller->dropIndex(lost), 0) << lost;
+
+    for (int round = 0; round < 2; ++round)
+    {
+        reopen();
+        for (const auto& index : schemaIndexes(QdxDatabaseKind::Library))
+            EXPECT_TRUE(controller->indexExists(index.name)) << index.name << " round " << round;
+        EXPECT_EQ(controller->countAll(GNR_UNQ_USR_SRT), genres) << round;
+        EXPECT_NE(controller->findFirstRowIdByText(GNR_UNQ_USR_SRT, "rock"), 0u) << round;
+        // What was not lost is still there; the recreated indexes are empty.
+        EXPECT_EQ(app->getTrackRecord(registered).title, "Kept Title") << round;
+        EXPECT_EQ(app->getIndexCount(id(Id::TTL_SRT)), 0) << round;
+        EXPECT_EQ(app->getIndexCount(id(Id::TTL_UNQ_SRT)), 1) << round;
+    }
+}
+
 // ----------------------------------------------------------------------------
 // Registration and reading
 
