@@ -162,6 +162,32 @@ void hashChunk(Fnv64& fnv, const uint8_t* data, size_t size)
         fnv.addZeros(zeros);
 }
 
+// Reads an open file to its end in chunks, handing each to visit(data, n,
+// offset), which returns false to stop (its own failure, already described).
+// False when a read fails (described in `error`) or visit stops.
+template <typename Visit>
+bool readChunks(int in, const juce::File& source, juce::String& error, Visit&& visit)
+{
+    std::vector<uint8_t> buffer(kChunk);
+    int64_t total = 0;
+    for (;;)
+    {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            error = "cannot read " + source.getFullPathName() + ": " + errnoText();
+            return false;
+        }
+        if (n == 0)
+            return true;
+        if (!visit(buffer.data(), static_cast<size_t>(n), total))
+            return false;
+        total += n;
+    }
+}
+
 // Reads a whole file: its size and hash.
 bool hashFile(const juce::File& source, int64_t& size, uint64_t& hash, juce::String& error)
 {
@@ -171,26 +197,13 @@ bool hashFile(const juce::File& source, int64_t& size, uint64_t& hash, juce::Str
         error = "cannot read " + source.getFullPathName() + ": " + errnoText();
         return false;
     }
-    std::vector<uint8_t> buffer(kChunk);
     Fnv64 fnv;
     int64_t total = 0;
-    bool ok = true;
-    for (;;)
-    {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-        {
-            error = "cannot read " + source.getFullPathName() + ": " + errnoText();
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        hashChunk(fnv, buffer.data(), static_cast<size_t>(n));
-        total += n;
-    }
+    const bool ok = readChunks(in, source, error, [&](const uint8_t* data, size_t n, int64_t) {
+        hashChunk(fnv, data, n);
+        total += static_cast<int64_t>(n);
+        return true;
+    });
     ::close(in);
     size = total;
     hash = fnv.value;
@@ -218,39 +231,24 @@ bool copyFile(const juce::File& source, const juce::File& destination, int64_t& 
         ::close(in);
         return false;
     }
-    std::vector<uint8_t> buffer(kChunk);
     int64_t total = 0;
-    bool ok = true;
-    for (;;)
-    {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-        {
-            error = "cannot read " + source.getFullPathName() + ": " + errnoText();
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
+    bool ok = readChunks(in, source, error, [&](const uint8_t* data, size_t n, int64_t at) {
         if (fnv != nullptr)
-            hashChunk(*fnv, buffer.data(), static_cast<size_t>(n));
+            hashChunk(*fnv, data, n);
         step(BackupManager::Step::WriteData);
+        total = at + static_cast<int64_t>(n);
         // A chunk of zeros is left as a hole.
-        if (!isAllZero(buffer.data(), static_cast<size_t>(n)))
+        if (isAllZero(data, n))
+            return true;
+        if (!writeAllAt(out, data, n, at))
         {
-            if (!writeAllAt(out, buffer.data(), static_cast<size_t>(n), total))
-            {
-                error = "cannot write " + destination.getFullPathName() + ": " + errnoText();
-                ok = false;
-                break;
-            }
-            // Only a start: the fsync below is what makes the copy durable.
-            ::sync_file_range(out, total, n, SYNC_FILE_RANGE_WRITE);
+            error = "cannot write " + destination.getFullPathName() + ": " + errnoText();
+            return false;
         }
-        total += n;
-    }
+        // Only a start: the fsync below is what makes the copy durable.
+        ::sync_file_range(out, at, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+        return true;
+    });
     if (ok && ::ftruncate(out, total) != 0)
     {
         error = "cannot size " + destination.getFullPathName() + ": " + errnoText();

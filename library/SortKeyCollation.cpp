@@ -106,6 +106,24 @@ void putLatin1Unit(SortKeyWriter& w, char16_t u)
         return w.put(u);
     }
 }
+
+// Normalises one unit of a text into none, one or two units of its key.
+void putNormalisedUnit(SortKeyWriter& w, char16_t u)
+{
+    // Compared as signed 16-bit numbers: every unit from U+8000 up counts as
+    // below 160 and goes through the ASCII rules by its low byte (so, for
+    // example, U+8A20 is ignored like a blank).
+    const int s = static_cast<int16_t>(u);
+    if (s >= 0x61 && s <= 0x7A)
+        w.put(static_cast<char16_t>(u - 0x20));
+    else if (s < 160)
+    {
+        if (!isIgnoredPunctuation(u & 0xFFu))
+            w.put(u);
+    }
+    else
+        putLatin1Unit(w, u);
+}
 } // namespace
 
 int skipLeadingArticle(const char16_t* key)
@@ -157,20 +175,7 @@ int makeSortKey(char16_t* destination, const char16_t* source, int capacity)
     SortKeyWriter w{destination, capacity};
     for (const char16_t* p = source; *p != 0 && !w.full(); ++p)
     {
-        const char16_t u = *p;
-        // Compared as signed 16-bit numbers: every unit from U+8000 up
-        // counts as below 160 and goes through the ASCII rules by its low
-        // byte (so, for example, U+8A20 is ignored like a blank).
-        const int s = static_cast<int16_t>(u);
-        if (s >= 0x61 && s <= 0x7A)
-            w.put(static_cast<char16_t>(u - 0x20));
-        else if (s < 160)
-        {
-            if (!isIgnoredPunctuation(u & 0xFFu))
-                w.put(u);
-        }
-        else
-            putLatin1Unit(w, u);
+        putNormalisedUnit(w, *p);
     }
     // The destination was cleared, so a zero unit already follows the
     // written units, also when all `capacity` of them were used.
@@ -207,17 +212,7 @@ struct SortKeyReader
         {
             char16_t units[2] = { 0, 0 };
             SortKeyWriter w { units, 2 };
-            const char16_t u = *p;
-            const int s = static_cast<int16_t>(u);
-            if (s >= 0x61 && s <= 0x7A)
-                w.put(static_cast<char16_t>(u - 0x20));
-            else if (s < 160)
-            {
-                if (!isIgnoredPunctuation(u & 0xFFu))
-                    w.put(u);
-            }
-            else
-                putLatin1Unit(w, u);
+            putNormalisedUnit(w, *p);
             if (w.written == 0)
                 continue;
             ++p;

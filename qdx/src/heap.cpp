@@ -588,17 +588,28 @@ int heap_delete(CacheSet* cs, int32_t ownerTag, HeapDesc* desc, uint32_t address
     return 0;
 }
 
+namespace
+{
+// Opens the heap and decodes a record address: 0 with h and a set, 2 at the
+// end of the heap, -1 on failure (an address that does not decode records
+// the argument code).
+int openRecord(CacheSet* cs, int32_t ownerTag, const HeapDesc* desc, uint32_t address, Heap* h, Pos* a)
+{
+    if (!open(cs, ownerTag, desc, h)) return -1;
+    if (!h->decode(address, a)) {
+        set_error(kBadArgument);
+        return -1;
+    }
+    return h->atEnd(*a) ? 2 : 0;
+}
+} // namespace
+
 int heap_read(CacheSet* cs, int32_t ownerTag, const HeapDesc* desc, uint32_t address, void* buffer,
               int bufferSize, int* lengthOut, uint32_t* nextOut)
 {
     Heap h;
-    if (!open(cs, ownerTag, desc, &h)) return -1;
     Pos a;
-    if (!h.decode(address, &a)) {
-        set_error(kBadArgument);
-        return -1;
-    }
-    if (h.atEnd(a)) return 2;
+    if (const int at = openRecord(cs, ownerTag, desc, address, &h, &a); at != 0) return at;
     const int quick = h.readInBlock(a, buffer, bufferSize, lengthOut, nextOut);
     if (quick != -2) return quick;
     uint8_t tag = 0;
@@ -627,17 +638,13 @@ int heap_read(CacheSet* cs, int32_t ownerTag, const HeapDesc* desc, uint32_t add
 int heap_read_fit(CacheSet* cs, int32_t ownerTag, const HeapDesc* desc, uint32_t address, void* buffer,
                   int bufferSize, int* lengthOut)
 {
-    Heap h;
-    if (!open(cs, ownerTag, desc, &h) || lengthOut == nullptr) {
-        if (lengthOut == nullptr) set_error(kBadArgument);
-        return -1;
-    }
-    Pos a;
-    if (!h.decode(address, &a)) {
+    if (lengthOut == nullptr) {
         set_error(kBadArgument);
         return -1;
     }
-    if (h.atEnd(a)) return 2;
+    Heap h;
+    Pos a;
+    if (const int at = openRecord(cs, ownerTag, desc, address, &h, &a); at != 0) return at;
     const int quick = h.readInBlock(a, buffer, bufferSize, lengthOut, nullptr, true);
     if (quick != -2) return quick;
     // A record running on into the next block: measured first.
@@ -653,17 +660,13 @@ int heap_read_fit(CacheSet* cs, int32_t ownerTag, const HeapDesc* desc, uint32_t
 
 int heap_length(CacheSet* cs, int32_t ownerTag, const HeapDesc* desc, uint32_t address, int* lengthOut)
 {
-    Heap h;
-    if (!open(cs, ownerTag, desc, &h) || lengthOut == nullptr) {
-        if (lengthOut == nullptr) set_error(kBadArgument);
-        return -1;
-    }
-    Pos a;
-    if (!h.decode(address, &a)) {
+    if (lengthOut == nullptr) {
         set_error(kBadArgument);
         return -1;
     }
-    if (h.atEnd(a)) return 2;
+    Heap h;
+    Pos a;
+    if (const int at = openRecord(cs, ownerTag, desc, address, &h, &a); at != 0) return at;
     uint8_t tag = 0;
     int length = 0;
     if (h.checkedTotal(a, 0, &tag, &length, nullptr) == 0) return -1;

@@ -7,6 +7,7 @@
 // is what an update or a deletion removes).
 #include <gtest/gtest.h>
 
+#include "ApplicationTestSupport.h"
 #include "LibraryTestSupport.h"
 #include "kelta.h"
 #include "library/QdxApplication.h"
@@ -34,43 +35,10 @@ constexpr int id(Id i) { return static_cast<int>(i); }
 
 juce::String utf8(const char* text) { return juce::String(juce::CharPointer_UTF8(text)); }
 
-class LibraryReadsTest : public ::testing::Test
+class LibraryReadsTest : public librarytest::ApplicationTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        const FileDriverEntry drivers[] = { qdxtest::makeFioDriver("fio"), qdxtest::makeFioDriver("fio_n") };
-        ASSERT_EQ(qdx_ini_drv(drivers, 2), 0);
-    }
-    static void TearDownTestSuite() { qdx_tem_drv(); }
-
-    void SetUp() override
-    {
-        root = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                   .getNonexistentChildFile("ordane-reads" + juce::String(static_cast<int>(::getpid())), "");
-        ASSERT_TRUE(root.createDirectory());
-        ::setenv("ORDANE_SYSTEM_ROOT", root.getFullPathName().toRawUTF8(), 1);
-    }
-    void TearDown() override
-    {
-        close();
-        root.deleteRecursively();
-    }
-
-    void open(QdxDatabaseKind kind = QdxDatabaseKind::Library)
-    {
-        controller = std::make_unique<QdxController>(root.getChildFile("qdxWork").getFullPathName() + "/", false,
-                                                     false);
-        ASSERT_TRUE(controller->hasWorkspace());
-        app = std::make_unique<QdxApplication>(*controller, kind);
-    }
-    void close()
-    {
-        app.reset();
-        if (controller)
-            controller->closeWorkspace();
-        controller.reset();
-    }
+    LibraryReadsTest() : ApplicationTest("ordane-reads") {}
 
     // About 150 tracks over a few shared values in Latin, accented Latin,
     // Japanese, Cyrillic and Greek (titles repeat, so that the sort indexes
@@ -120,9 +88,6 @@ protected:
         return ordered;
     }
 
-    juce::File root;
-    std::unique_ptr<QdxController> controller;
-    std::unique_ptr<QdxApplication> app;
     IdList all;
 };
 

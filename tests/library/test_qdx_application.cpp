@@ -15,6 +15,7 @@
 #include "qdx.h"
 #include "track/TagManager.h"
 #include "support/QdxTestSupport.h"
+#include "ApplicationTestSupport.h"
 
 #include <juce_core/juce_core.h>
 
@@ -47,49 +48,10 @@ juce::String today()
            + juce::String(now.getDayOfMonth());
 }
 
-class AppTest : public ::testing::Test
+class AppTest : public librarytest::ApplicationTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        const FileDriverEntry drivers[] = { qdxtest::makeFioDriver("fio"), qdxtest::makeFioDriver("fio_n") };
-        ASSERT_EQ(qdx_ini_drv(drivers, 2), 0);
-    }
-    static void TearDownTestSuite() { qdx_tem_drv(); }
-
-    void SetUp() override
-    {
-        root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("ordane-app" + juce::String(static_cast<int>(::getpid())), "");
-        ASSERT_TRUE(root.createDirectory());
-        // Drive C stands for this folder.
-        ::setenv("ORDANE_SYSTEM_ROOT", root.getFullPathName().toRawUTF8(), 1);
-    }
-    void TearDown() override
-    {
-        close();
-        root.deleteRecursively();
-    }
-
-    void open(QdxDatabaseKind kind = QdxDatabaseKind::Library, const char* folder = "qdxWork")
-    {
-        kindOpen = kind;
-        folderOpen = folder;
-        controller = std::make_unique<QdxController>(root.getChildFile(folder).getFullPathName() + "/", false, false);
-        ASSERT_TRUE(controller->hasWorkspace());
-        app = std::make_unique<QdxApplication>(*controller, kind);
-    }
-    void close()
-    {
-        app.reset();
-        if (controller)
-            controller->closeWorkspace();
-        controller.reset();
-    }
-    void reopen()
-    {
-        close();
-        open(kindOpen, folderOpen);
-    }
+    AppTest() : ApplicationTest("ordane-app") {}
 
     static TrackTagInfo track(const juce::String& path, const juce::String& title, const juce::String& artist = {},
                               const juce::String& album = {})
@@ -109,11 +71,6 @@ protected:
         return { ids.begin(), ids.end() };
     }
 
-    juce::File root;
-    QdxDatabaseKind kindOpen = QdxDatabaseKind::Library;
-    const char* folderOpen = "qdxWork";
-    std::unique_ptr<QdxController> controller;
-    std::unique_ptr<QdxApplication> app;
 };
 
 // ----------------------------------------------------------------------------
