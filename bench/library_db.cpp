@@ -350,7 +350,7 @@ std::string kwWordCondition(int param)
     return c + ")";
 }
 
-// The count of keyword rows holding every word, and the texts to bind in
+// The keyword rows holding every word, and the texts to bind in
 // order: the words the trigram index can answer go into one MATCH
 // expression of quoted phrases (?1), the others are scanned with instr().
 std::string kwCountQuery(const juce::StringArray& words, std::vector<juce::String>& binds)
@@ -364,7 +364,7 @@ std::string kwCountQuery(const juce::StringArray& words, std::vector<juce::Strin
         else
             scanned.push_back(w);
     }
-    std::string sql = "SELECT count(*) FROM kw WHERE ";
+    std::string sql = "SELECT rowid FROM kw WHERE ";
     binds.clear();
     if (match.isNotEmpty())
     {
@@ -579,9 +579,12 @@ int main(int argc, char** argv)
             t0 = now();
             for (size_t w = 0; w < binds.size(); ++w)
                 st.text(static_cast<int>(w + 1), binds[w]);
-            st.row();
-            const long long count = st.col(0);
+            // The ids are collected, as searchKeyword returns them.
+            std::vector<long long> ids;
+            while (st.row())
+                ids.push_back(st.col(0));
             st.reset();
+            const long long count = static_cast<long long>(ids.size());
             const double ts = now() - t0;
             r.qdx += tq;
             r.sqlite += ts;

@@ -891,20 +891,20 @@ Result runSqlite(const std::string& path, const Library& lib, const Changes& ch,
     {
     // W2
     {
-        // Statements by which words the trigram index answers (bit 0: the
-        // first word, bit 1: the second); both indexed words go into one
-        // MATCH expression.
-        // (A plain keyword table of -t scan takes no MATCH: there the
-        // trigram statements are never used and hold the scans.)
-        const std::string scan1 = "SELECT count(*) FROM kw WHERE " + kwCondition(1);
+        // The rows of each search are stepped through, as QDX walks its
+        // cursor over every row. One statement per case of which words the
+        // trigram index answers; two indexed words go into one MATCH
+        // expression. (A plain keyword table of -t scan takes no MATCH:
+        // there the trigram statements are never used and hold the scans.)
+        const std::string scan1 = "SELECT rowid FROM kw WHERE " + kwCondition(1);
         const std::string scan2 = scan1 + " AND " + kwCondition(2);
         auto fts = [&](const std::string& sql) { return gSqliteScan ? scan2 : sql; };
         Stmt one(db, scan1.c_str());
-        Stmt oneFts(db, fts("SELECT count(*) FROM kw WHERE kw MATCH ?1").c_str());
+        Stmt oneFts(db, fts("SELECT rowid FROM kw WHERE kw MATCH ?1").c_str());
         Stmt two(db, scan2.c_str());
-        Stmt twoFirst(db, fts("SELECT count(*) FROM kw WHERE kw MATCH ?1 AND " + kwCondition(2)).c_str());
-        Stmt twoSecond(db, fts("SELECT count(*) FROM kw WHERE kw MATCH ?2 AND " + kwCondition(1)).c_str());
-        Stmt twoBoth(db, fts("SELECT count(*) FROM kw WHERE kw MATCH ?1").c_str());
+        Stmt twoFirst(db, fts("SELECT rowid FROM kw WHERE kw MATCH ?1 AND " + kwCondition(2)).c_str());
+        Stmt twoSecond(db, fts("SELECT rowid FROM kw WHERE kw MATCH ?2 AND " + kwCondition(1)).c_str());
+        Stmt twoBoth(db, fts("SELECT rowid FROM kw WHERE kw MATCH ?1").c_str());
         double total = 0;
         std::map<std::string, double> perKind;
         for (size_t qi = 0; qi < queries.size(); ++qi)
@@ -921,9 +921,13 @@ Result runSqlite(const std::string& path, const Library& lib, const Changes& ch,
                 s.text(1, ftsA ? ftsPhrase(q.a) : utf8(q.a));
                 if (!q.b.empty()) s.text(2, ftsB ? ftsPhrase(q.b) : utf8(q.b));
             }
-            if (s.step() != SQLITE_ROW) return failWith("W2 step");
-            const long long n = sqlite3_column_int64(s.s, 0);
+            // Every matching row is stepped through, as QDX's cursor walks
+            // every row of its result.
+            long long n = 0;
+            int rc;
+            while ((rc = s.step()) == SQLITE_ROW) ++n;
             s.reset();
+            if (rc != SQLITE_DONE) return failWith("W2 step");
             const double dt = now() - t0;
             res.counts["W2 q" + std::to_string(qi) + " (" + q.label + ")"] = n;
             perKind[q.label] += dt;

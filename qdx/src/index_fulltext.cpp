@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "btree_internal.h"
 #include "cache.h"
 #include "charset.h"
 #include "error.h"
@@ -715,6 +716,394 @@ int cutQuery(const FtContext* ft, const void* query, std::vector<QueryGram>& gra
     return 0;
 }
 
+// ---- queries of several grams, read straight from the grams' leaf entries
+
+// The fields a search wants as a mask of the 16 field numbers (no list: all).
+uint32_t fieldMask(const short* fields)
+{
+    if (fields == nullptr) return 0xFFFF;
+    uint32_t mask = 0;
+    for (int i = 0; i < kFullTextMaxFields * 4 && fields[i] >= 0; ++i)
+        if (fields[i] < 16) mask |= 1u << fields[i];
+    return mask;
+}
+
+// A gram of the query as its entry in the inner tree holds it: its number of
+// values, the overflow reference and the inline values.
+struct GramEntry
+{
+    const QueryGram* gram = nullptr;
+    int32_t count = 0;
+    uint8_t ref[DUPSTORE_REF_SIZE] = {};
+    std::vector<uint8_t> inlineValues;
+};
+
+// Reads a gram's entry from the leaf a descent of the inner tree reaches:
+// 1 found, 0 the gram is absent, 2 when the entry is not read this way (a
+// caller's compare, which may call several grams equal, or a descent that
+// ends past its leaf's last entry: the tree walk handles those), -1 on
+// failure.
+int findGram(FtSearch* s, const QueryGram& g, GramEntry* e)
+{
+    BTreeContext* t = s->ft->tree;
+    const int N = t->inlineCount;
+    const int V = t->rowidWidth;
+    if (t->compare != nullptr || !t->var || N < 2) return 2;
+    BtNode* leaf = new (std::nothrow) BtNode;
+    if (leaf == nullptr) return fail(kNoMemory);
+    BtPath path;
+    uint8_t* data = nullptr;
+    int rc = bt_descend(t, g.text, BT_LOWER, path, leaf, &data);
+    if (rc == 0)
+    {
+        const int pos = path.pos[path.depth - 1];
+        if (pos >= leaf->count)
+            rc = 2;
+        else if (bt_compare_entry(t, *leaf, pos, g.text) != 0)
+            rc = 0;
+        else
+        {
+            const uint8_t* rec = bt_prefix(t, *leaf, pos);
+            const int32_t C = bt_get32(rec);
+            if (C < 1 || (C > N && t->overflow == nullptr))
+                rc = fail(kBtDamaged);
+            else
+            {
+                e->gram = &g;
+                e->count = C;
+                std::memcpy(e->ref, rec + 4, DUPSTORE_REF_SIZE);
+                const uint8_t* ids = rec + BTREE_DUP_HEADER;
+                e->inlineValues.assign(ids, ids + static_cast<size_t>(std::min(C, N)) * V);
+                rc = 1;
+            }
+        }
+    }
+    if (data != nullptr) bt_release(t, data, false);
+    delete leaf;
+    return rc;
+}
+
+// The values of a found gram into out (room for its count of values), the
+// inline ones first, then its overflow list in the store's order.
+int gramValues(FtSearch* s, const GramEntry& e, uint8_t* out)
+{
+    BTreeContext* t = s->ft->tree;
+    const int N = t->inlineCount;
+    const size_t V = static_cast<size_t>(t->rowidWidth);
+    std::memcpy(out, e.inlineValues.data(), e.inlineValues.size());
+    if (e.count <= N) return 0;
+    const int32_t rest = e.count - N;
+    const int32_t got = dupstore_collect_raw(t->overflow, e.ref, rest, out + N * V, &s->stop);
+    if (got < 0) return -1;
+    if (got != rest) return fail(kBtDamaged);  // the list holds fewer values than the key counts
+    return 0;
+}
+
+template <int W>
+uint64_t loadRowid(const uint8_t* v)
+{
+    if constexpr (W == 2)
+        return get16(v);
+    else if constexpr (W == 4)
+    {
+        uint32_t x;
+        std::memcpy(&x, v, 4);
+        return x;
+    }
+    else
+    {
+        uint64_t x;
+        std::memcpy(&x, v, 8);
+        return x;
+    }
+}
+
+// A value as one number that orders as the store orders values: the row id
+// above the position (the ordinal above the field number).
+template <typename Key, int W, int P>
+Key valueKey(const uint8_t* v)
+{
+    uint32_t position;
+    if constexpr (P == 2)
+        position = get16(v + W);
+    else
+        std::memcpy(&position, v + W, 4);
+    return static_cast<Key>(loadRowid<W>(v)) << 32 | position;
+}
+
+// Ascending runs of a gram's values the lookups of matchGrams take at most.
+constexpr size_t kMaxRuns = 64;
+
+// The working memory of matchGrams, kept by each thread for its next search:
+// the value lists of common grams are large, and memory fresh from the
+// system for each search costs a page fault per page. Beyond kKeepBytes a
+// buffer is let go after the search.
+constexpr size_t kKeepBytes = size_t{16} << 20;
+template <typename Key>
+struct MatchScratch
+{
+    std::vector<uint8_t> values;
+    std::vector<Key> keys;
+    std::vector<uint8_t> hit;
+    std::vector<size_t> runs;
+};
+// Not inlined: inlined, the compiler may look the thread's copy up again at
+// each use inside the loops instead of keeping its address.
+template <typename Key>
+[[gnu::noinline]] MatchScratch<Key>& matchScratch()
+{
+    thread_local MatchScratch<Key> scratch;
+    return scratch;
+}
+template <typename Key>
+struct ScratchTrim
+{
+    MatchScratch<Key>& scratch;
+    ~ScratchTrim()
+    {
+        if (scratch.values.capacity() > kKeepBytes) std::vector<uint8_t>().swap(scratch.values);
+        if (scratch.keys.capacity() * sizeof(Key) > kKeepBytes) std::vector<Key>().swap(scratch.keys);
+        if (scratch.hit.capacity() > kKeepBytes) std::vector<uint8_t>().swap(scratch.hit);
+    }
+};
+
+// Makes the result the distinct row ids of count match keys in ascending
+// order.
+template <typename Key, int W>
+int setResult(FtSearch* s, const Key* keys, size_t count)
+{
+    RowList* result = rowlist_make(W, 0, static_cast<int>(std::max<size_t>(count, 1)), 0, ROWLIST_SORTED);
+    if (result == nullptr) return -1;
+    int kept = 0;
+    uint64_t previous = 0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        const uint64_t id = static_cast<uint64_t>(keys[i] >> 32);
+        if (kept > 0 && id == previous) continue;
+        std::memcpy(result->items + static_cast<size_t>(kept) * W, &id, W);
+        previous = id;
+        ++kept;
+    }
+    result->count = kept;
+    rowlist_free(s->result);
+    s->result = result;
+    return 0;
+}
+
+// Keeps the rows in which every gram of the query occurs at its offset from
+// one common start ordinal. The key of a match is the value of its first gram
+// moved back to the start: the row id above (start ordinal, field). All grams
+// of a match lie in one field (the grams of a query follow each other without
+// a gap, and two ordinals without grams part the fields), so the gram at
+// offset o holds, for each match, exactly the value key + (o << 4).
+// The gram with the fewest values gives the first keys, sorted. Each further
+// gram keeps the keys whose value it holds: when the keys are few against its
+// values, its values are cut into their ascending runs (the chain store
+// orders ids within each block only) and each key is looked up by binary
+// search in every run; otherwise its values are merged against the keys, a
+// value out of order being looked up among the keys instead.
+template <typename Key, int W, int P>
+int matchGrams(FtSearch* s, std::vector<GramEntry>& grams, const short* fields)
+{
+    constexpr size_t V = W + P;
+    constexpr uint64_t kTopPosition = P == 2 ? 0xFFFF : 0xFFFFFFFF;
+    const uint32_t mask = fieldMask(fields);
+    MatchScratch<Key>& scratch = matchScratch<Key>();
+    const ScratchTrim<Key> trim{scratch};
+    // Room for the values of the largest gram (the last one).
+    std::vector<uint8_t>& values = scratch.values;
+    const size_t room = static_cast<size_t>(grams.back().count) * V;
+    if (values.size() < room) values.resize(room);
+    std::vector<Key>& keys = scratch.keys;
+    std::vector<uint8_t>& hit = scratch.hit;
+    std::vector<size_t>& runs = scratch.runs;
+    keys.clear();
+    auto at = [&values](size_t i) { return valueKey<Key, W, P>(values.data() + i * V); };
+    for (size_t gi = 0; gi < grams.size(); ++gi)
+    {
+        if (stopped(s)) return failStopped();
+        if (gramValues(s, grams[gi], values.data()) != 0) return -1;
+        const uint32_t offset = static_cast<uint32_t>(grams[gi].gram->offset);
+        const Key shift = static_cast<Key>(offset) << 4;
+        const size_t n = static_cast<size_t>(grams[gi].count);
+        if (gi == 0)
+        {
+            keys.resize(n);
+            size_t used = 0;
+            bool sorted = true;
+            for (size_t i = 0; i < n; ++i)
+            {
+                const Key value = at(i);
+                const auto position = static_cast<uint32_t>(value);
+                // A field not wanted, or the query would begin before the text.
+                if ((mask >> (position & 0xF) & 1) == 0 || (position >> 4) <= offset) continue;
+                const Key k = value - shift;
+                if (used > 0 && k <= keys[used - 1]) sorted = false;
+                keys[used++] = k;
+            }
+            keys.resize(used);
+            if (!sorted)
+            {
+                std::sort(keys.begin(), keys.end());
+                keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+            }
+            if (keys.empty()) return 0;
+            continue;
+        }
+        const size_t m = keys.size();
+        hit.assign(m, 0);
+        // The runs, when the keys are few enough for lookups to pay.
+        runs.clear();
+        if (m * 8 < n)
+        {
+            runs.push_back(0);
+            Key previous = at(0);
+            for (size_t i = 1; i < n; ++i)
+            {
+                const Key value = at(i);
+                if (value < previous)
+                {
+                    if (runs.size() == kMaxRuns) break;
+                    runs.push_back(i);
+                }
+                previous = value;
+            }
+            if (runs.size() == kMaxRuns || m * runs.size() * 8 >= n) runs.clear();
+        }
+        if (!runs.empty())
+        {
+            runs.push_back(n);
+            for (size_t r = 0; r + 1 < runs.size(); ++r)
+            {
+                size_t low = runs[r];
+                const size_t end = runs[r + 1];
+                for (size_t j = 0; j < m && low < end; ++j)
+                {
+                    if ((static_cast<uint64_t>(keys[j]) & 0xFFFFFFFF) + (offset << 4) > kTopPosition) continue;
+                    const Key want = keys[j] + shift;
+                    // The first value of the run at or above want.
+                    size_t high = end;
+                    while (low < high)
+                    {
+                        const size_t mid = low + (high - low) / 2;
+                        if (at(mid) < want)
+                            low = mid + 1;
+                        else
+                            high = mid;
+                    }
+                    if (low < end && at(low) == want) hit[j] = 1;
+                }
+            }
+        }
+        else
+        {
+            const Key first = keys.front();
+            const Key back = keys.back();
+            size_t j = 0;  // every key before j is below last
+            Key last = 0;
+            for (size_t i = 0; i < n; ++i)
+            {
+                const Key value = at(i);
+                if ((static_cast<uint32_t>(value) >> 4) <= offset) continue;  // no match starts before the text
+                const Key k = value - shift;
+                if (k < first || k > back) continue;
+                if (k >= last)
+                {
+                    last = k;
+                    while (keys[j] < k) ++j;  // stops at the last key at the latest
+                    if (keys[j] == k) hit[j] = 1;
+                }
+                else
+                {
+                    const auto found = std::lower_bound(keys.begin(), keys.end(), k);
+                    if (*found == k) hit[static_cast<size_t>(found - keys.begin())] = 1;
+                }
+            }
+        }
+        size_t kept = 0;
+        for (size_t i = 0; i < m; ++i)
+            if (hit[i] != 0) keys[kept++] = keys[i];
+        keys.resize(kept);
+        if (keys.empty()) return 0;
+    }
+    return setResult<Key, W>(s, keys.data(), keys.size());
+}
+
+// The full grams of a query of more than n characters at every offset, 0 to
+// length - n.
+void everyGram(const FtContext* ft, const void* query, std::vector<QueryGram>& grams)
+{
+    const QdxCharsetOps* cs = ft->charset;
+    std::vector<const void*> starts;
+    for (const void* p = query; p != nullptr && !cs->at_end(p); p = cs->next(p)) starts.push_back(p);
+    for (size_t at = 0; at + static_cast<size_t>(ft->gram) <= starts.size(); ++at)
+    {
+        QueryGram g{};
+        g.offset = static_cast<int>(at);
+        cs->copy_n(g.text, starts[at], ft->gram);
+        grams.push_back(g);
+    }
+}
+
+// A query of several grams through matchGrams: 1 when done (the result set),
+// 2 when a gram's entry is not read straight from its leaf (the caller then
+// takes the tree walk), -1 on failure.
+//
+// Any set of the query's grams that covers each of its characters finds the
+// same rows: the first and the last gram, and no two grams taken one after
+// the other more than n characters apart. Every gram of the query is looked
+// up, and the cover with the fewest values in all is taken (a shortest path
+// over the offsets), which passes over common grams where rarer ones overlap
+// them.
+int directSearch(FtSearch* s, const void* text, const short* fields)
+{
+    std::vector<QueryGram> query;
+    everyGram(s->ft, text, query);
+    const size_t count = query.size();
+    if (count < 2) return 2;
+    std::vector<GramEntry> found(count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        const int r = findGram(s, query[i], &found[i]);
+        if (r < 0) return -1;
+        if (r == 2) return 2;
+        if (r == 0) return 1;  // a gram that is absent: no row holds the query
+    }
+    // total[i]: the fewest values of a cover of the query up to gram i that
+    // takes gram i; from[i] the gram taken before it.
+    const size_t n = static_cast<size_t>(s->ft->gram);
+    std::vector<int64_t> total(count);
+    std::vector<size_t> from(count, 0);
+    total[0] = found[0].count;
+    for (size_t i = 1; i < count; ++i)
+    {
+        size_t best = i - 1;
+        for (size_t p = i > n ? i - n : 0; p < i - 1; ++p)
+            if (total[p] < total[best]) best = p;
+        total[i] = total[best] + found[i].count;
+        from[i] = best;
+    }
+    std::vector<GramEntry> grams;
+    for (size_t i = count - 1;; i = from[i])
+    {
+        grams.push_back(std::move(found[i]));
+        if (i == 0) break;
+    }
+    std::stable_sort(grams.begin(), grams.end(),
+                     [](const GramEntry& a, const GramEntry& b) { return a.count < b.count; });
+    const int W = s->ft->rowidWidth;
+    const int P = s->ft->positionWidth;
+    int rc;
+    if (W == 2)
+        rc = P == 2 ? matchGrams<uint64_t, 2, 2>(s, grams, fields) : matchGrams<uint64_t, 2, 4>(s, grams, fields);
+    else if (W == 4)
+        rc = P == 2 ? matchGrams<uint64_t, 4, 2>(s, grams, fields) : matchGrams<uint64_t, 4, 4>(s, grams, fields);
+    else
+        rc = P == 2 ? matchGrams<unsigned __int128, 8, 2>(s, grams, fields)
+                    : matchGrams<unsigned __int128, 8, 4>(s, grams, fields);
+    return rc < 0 ? -1 : 1;
+}
+
 int distinctRows(FtSearch* s, int type, const void* operand, int offset, const short* fields);
 
 int textSearch(FtSearch* s, const void* query, const short* fields)
@@ -726,6 +1115,8 @@ int textSearch(FtSearch* s, const void* query, const short* fields)
     // match up.
     if (grams.size() == 1)
         return distinctRows(s, grams[0].shortGram ? BTS_PREFIX : BTS_EQUAL, grams[0].text, grams[0].offset, fields);
+    const int direct = directSearch(s, query, fields);
+    if (direct != 2) return direct < 0 ? -1 : 0;
     RowList* current = nullptr;
     for (const QueryGram& g : grams)
     {
