@@ -1428,6 +1428,67 @@ int delete_in_leaf(BTreeContext* ctx, BtNode& n, int pos, const uint8_t* rowid, 
     return finish(true, 0);
 }
 
+// Removes a run of row ids of one key (entry pos of the pinned leaf), as m
+// calls of delete_in_leaf in turn would, but ids that lie in the overflow
+// list one after another leave it in one batch (one move per list block
+// instead of one per id). Stops after the id whose removal empties the entry
+// (removeEntry). *done: the ids dealt with; *missing: those of them absent.
+int delete_run_in_leaf(BTreeContext* ctx, BtNode& n, int pos, const uint8_t* const* run, int m, bool& written,
+                       bool& removeEntry, int* done, int* missing)
+{
+    const int W = ctx->rowidWidth;
+    const int N = ctx->inlineCount;
+    removeEntry = false;
+    *done = 0;
+    *missing = 0;
+    auto isInline = [&](const uint8_t* rec, int inl, const uint8_t* rowid) {
+        const uint8_t* ids = rec + BTREE_DUP_HEADER;
+        for (int i = 0; i < inl; ++i)
+            if (same_id(ids + i * W, rowid, W)) return true;
+        return false;
+    };
+    int t = 0;
+    while (t < m)
+    {
+        uint8_t* rec = bt_prefix(ctx, n, pos);
+        const int32_t C = bt_get32(rec);
+        if (N >= 2 && ctx->overflow != nullptr && C > N)
+        {
+            const int inl = N;
+            int u = t;
+            while (u < m && !isInline(rec, inl, run[u])) ++u;
+            if (u - t >= 2)
+            {
+                uint8_t* ref = rec + 4;
+                uint8_t gone[BTREE_RUN_MAX];
+                int32_t removed = 0;
+                const int rc = dupstore_remove_many(ctx->overflow, ref, C - N,
+                                                    reinterpret_cast<const void* const*>(run + t), u - t, &removed,
+                                                    gone);
+                if (removed > 0 || rc != 0) written = true;
+                const int32_t newC = C - removed;
+                bt_put32(rec, newC);
+                if (rc != 0) return -1;
+                *missing += (u - t) - removed;
+                if (newC <= N && !ovref_is_empty(ovref_read(ref)) && dupstore_release(ctx->overflow, ref) < 0)
+                    return -1;
+                t = u;
+                *done = t;
+                continue;
+            }
+        }
+        if (delete_in_leaf(ctx, n, pos, run[t], written, removeEntry) < 0)
+        {
+            const int code = last_error();
+            if (code != kBtOtherId && code != kBtIdAbsent) return -1;
+            ++*missing;
+        }
+        *done = ++t;
+        if (removeEntry) break;
+    }
+    return 0;
+}
+
 // Releases a leaf after delete_in_leaf or dup_add_in; a failure of the
 // operation keeps its own code.
 int release_after(BTreeContext* ctx, uint8_t* d, bool written, int rc)
@@ -1815,6 +1876,7 @@ int btree_delete_sorted(BTreeContext* ctx, const void* const* keys, const void* 
     int rc = 0;
     int klen = 0;
     bool prepared = false;
+    const uint8_t* run[BTREE_RUN_MAX];
     while (i < count && rc == 0)
     {
         if (rowids[i] == nullptr)
@@ -1841,22 +1903,66 @@ int btree_delete_sorted(BTreeContext* ctx, const void* const* keys, const void* 
         for (;;)
         {
             const auto* rowid = static_cast<const uint8_t*>(rowids[i]);
+            bool nextPrepared = false;  // k holds keys[i + 1] already
             if (pos < n.count && bt_compare_entry(ctx, n, pos, k) == 0)
             {
-                if (delete_in_leaf(ctx, n, pos, rowid, written, removeEntry) < 0)
+                // The pairs after this one with the same key form a run
+                // whose overflow ids go in batches.
+                int j = i + 1;
+                if (ctx->inlineCount >= 2 && ctx->overflow != nullptr)
                 {
-                    const int code = last_error();
-                    if (code != kBtOtherId && code != kBtIdAbsent)
+                    run[0] = rowid;
+                    while (j < count && j - i < BTREE_RUN_MAX && rowids[j] != nullptr)
+                    {
+                        // A key that fails to prepare ends the run; it fails
+                        // again in its turn, after the pairs before it went.
+                        if (bt_prepare_key(ctx, keys[j], k, &klen) < 0) break;
+                        nextPrepared = true;
+                        if (bt_compare_entry(ctx, n, pos, k) != 0) break;
+                        nextPrepared = false;
+                        run[j - i] = static_cast<const uint8_t*>(rowids[j]);
+                        ++j;
+                    }
+                }
+                if (j - i > 1)
+                {
+                    int done = 0;
+                    int runMissing = 0;
+                    const int r = delete_run_in_leaf(ctx, n, pos, run, j - i, written, removeEntry, &done,
+                                                     &runMissing);
+                    missing += runMissing;
+                    if (r < 0)
                     {
                         rc = -1;
                         break;
                     }
-                    ++missing;
+                    if (removeEntry)
+                    {
+                        // The pair that emptied the entry; the rest of the
+                        // run looks for the key anew after the entry went.
+                        i += done - 1;
+                        path.pos[leafLevel] = pos;
+                        break;
+                    }
+                    i = j - 1;
                 }
-                if (removeEntry)
+                else
                 {
-                    path.pos[leafLevel] = pos;
-                    break;
+                    if (delete_in_leaf(ctx, n, pos, rowid, written, removeEntry) < 0)
+                    {
+                        const int code = last_error();
+                        if (code != kBtOtherId && code != kBtIdAbsent)
+                        {
+                            rc = -1;
+                            break;
+                        }
+                        ++missing;
+                    }
+                    if (removeEntry)
+                    {
+                        path.pos[leafLevel] = pos;
+                        break;
+                    }
                 }
             }
             else
@@ -1867,7 +1973,7 @@ int btree_delete_sorted(BTreeContext* ctx, const void* const* keys, const void* 
                 rc = fail(kBtMissing);
                 break;
             }
-            if (bt_prepare_key(ctx, keys[i], k, &klen) < 0)
+            if (!nextPrepared && bt_prepare_key(ctx, keys[i], k, &klen) < 0)
             {
                 rc = -1;
                 break;

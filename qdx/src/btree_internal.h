@@ -27,6 +27,9 @@ constexpr int kBtTooLong = 150013;
 constexpr int kBtDuplicate = 150017;
 constexpr int kBtBadArgument = 50001;
 constexpr int kBtBadDump = 180004;
+// Pairs of one key that a batched delete removes from its overflow list in
+// one call (btree_delete_sorted).
+constexpr int BTREE_RUN_MAX = 64;
 
 inline int32_t bt_get32(const uint8_t* p)
 {

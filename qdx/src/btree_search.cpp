@@ -57,16 +57,23 @@ struct BTreeSearchState
     // Prefix filter: keys must begin with these bytes.
     bool prefixFilter = false;
     std::vector<uint8_t> prefix;
-    // The current entry, decoded.
-    std::vector<uint8_t> key;      // key bytes, zero padded
+    // The one buffer the pointers below lie in, from the per-thread keep.
+    uint8_t* scratch = nullptr;
+    size_t scratchSize = 0;
+    size_t keyRoom = 0;
+    // The current entry, decoded. Every buffer is written before it is read:
+    // a key's bytes and the 8 zero bytes after it by decode, the previous key
+    // is the key decode moved aside, the ids and rowOut by decode and the
+    // row-id fetch.
+    uint8_t* key = nullptr;        // key bytes, zero padded
     int keyLen = 0;
-    std::vector<uint8_t> prevKey;  // the key before it, for the order check
+    uint8_t* prevKey = nullptr;    // the key before it, for the order check
     bool havePrev = false;
     int32_t count = 0;             // row ids of the key
     uint8_t ref[8] = {};
-    std::vector<uint8_t> inlineIds;
+    uint8_t* inlineIds = nullptr;
     int rowIndex = 0;
-    std::vector<uint8_t> rowOut;
+    uint8_t* rowOut = nullptr;
     DupIter iter;
     bool iterOpen = false;
     std::atomic<int> stop{0};
@@ -74,6 +81,71 @@ struct BTreeSearchState
 
 namespace
 {
+// Search states come and go with every look-up, each with room for two of
+// the tree's longest keys (kilobytes): the scratch of freed states is kept
+// per thread for the next, unzeroed, since a search writes every byte before
+// it reads it. The state itself is always new, so that nothing of one search
+// reaches the next.
+class ScratchKeep
+{
+public:
+    ~ScratchKeep()
+    {
+        for (int i = 0; i < count_; ++i) std::free(spare_[i].data);
+    }
+    // A buffer of at least need bytes, its size in got; null when no memory
+    // was left.
+    uint8_t* take(size_t need, size_t& got)
+    {
+        int best = -1;
+        for (int i = 0; i < count_; ++i)
+            if (spare_[i].size >= need && (best < 0 || spare_[i].size < spare_[best].size)) best = i;
+        if (best >= 0)
+        {
+            uint8_t* p = spare_[best].data;
+            got = spare_[best].size;
+            spare_[best] = spare_[--count_];
+            return p;
+        }
+        // Small trees' needs are rounded up so that their buffers serve each other.
+        got = std::max(need, kMinScratch);
+        return static_cast<uint8_t*>(std::malloc(got));
+    }
+    void give(uint8_t* p, size_t size)
+    {
+        if (p == nullptr) return;
+        if (count_ < kKeep)
+        {
+            spare_[count_++] = {p, size};
+            return;
+        }
+        // Full: the smallest kept buffer makes way for a larger one.
+        int smallest = 0;
+        for (int i = 1; i < count_; ++i)
+            if (spare_[i].size < spare_[smallest].size) smallest = i;
+        if (spare_[smallest].size < size)
+        {
+            std::free(spare_[smallest].data);
+            spare_[smallest] = {p, size};
+        }
+        else
+            std::free(p);
+    }
+
+private:
+    static constexpr int kKeep = 8;
+    static constexpr size_t kMinScratch = 512;
+    struct Spare
+    {
+        uint8_t* data;
+        size_t size;
+    };
+    Spare spare_[kKeep] = {};
+    int count_ = 0;
+};
+
+thread_local ScratchKeep scratchKeep;
+
 void close_iter(BTreeSearchState* st)
 {
     if (st->iterOpen)
@@ -132,11 +204,52 @@ int canonical(BTreeSearchState* st, Pos& p)
 
 int locate(BTreeSearchState* st, const void* probe, BtDescent mode, Pos& out)
 {
+    // The descent parses into the state's node; the leaf it ends at is the
+    // parse canonical then takes.
+    BTreeContext* ctx = st->ctx;
     BtPath path;
-    if (bt_descend(st->ctx, probe, mode, path) < 0) return -1;
+    st->parsedBlock = 0;
+    if (bt_descend(ctx, probe, mode, path, st->node) < 0) return -1;
     out.block = path.block[path.depth - 1];
     out.pos = path.pos[path.depth - 1];
+    st->parsedBlock = out.block;
+    st->parsedGeneration = ctx->layoutGeneration;
     return canonical(st, out);
+}
+
+// Entries an equality range is walked over from its start before its end is
+// found by a descent instead.
+constexpr int kEqualWalk = 8;
+
+// The end of the range of entries equal to probe that starts at s (from a
+// lower-bound locate): the first entry from s on that is not equal. Keys of
+// the tree's own order are unique, so this takes one comparison or two; a
+// caller's comparison may call a longer run equal, which is walked for a few
+// entries and otherwise found by an upper-bound descent.
+int equal_end(BTreeSearchState* st, const void* probe, const Pos& s, Pos& e)
+{
+    BTreeContext* ctx = st->ctx;
+    Pos p = s;
+    for (int steps = 0; steps < kEqualWalk; ++steps)
+    {
+        uint8_t* d = bt_fetch(ctx, p.block);
+        if (d == nullptr) return -1;
+        if (parse_leaf(st, d, p.block) < 0)
+        {
+            bt_release(ctx, d, false);
+            return fail(kBtDamaged);
+        }
+        const bool equal = p.pos < st->node->count && bt_compare_entry(ctx, *st->node, p.pos, probe) == 0;
+        bt_release(ctx, d, false);
+        if (!equal)
+        {
+            e = p;
+            return 0;
+        }
+        ++p.pos;
+        if (canonical(st, p) < 0) return -1;
+    }
+    return locate(st, probe, BT_UPPER, e);
 }
 
 // Whether key a comes after key b in the direction of travel (0 forward):
@@ -166,21 +279,21 @@ int decode(BTreeSearchState* st, const BtNode& n, int i, int direction, bool new
     const int W = ctx->rowidWidth;
     const int N = ctx->inlineCount;
     const int len = bt_key_len(ctx, n, i);
-    if (len < 0 || static_cast<size_t>(len) + 8 > st->key.size()) return fail(kBtDamaged);
+    if (len < 0 || static_cast<size_t>(len) + 8 > st->keyRoom) return fail(kBtDamaged);
     std::swap(st->prevKey, st->key);
     const int hadKey = st->onEntry || st->havePrev;
-    std::memcpy(st->key.data(), bt_key(ctx, n, i), static_cast<size_t>(len));
-    std::memset(st->key.data() + len, 0, 8);
+    std::memcpy(st->key, bt_key(ctx, n, i), static_cast<size_t>(len));
+    std::memset(st->key + len, 0, 8);
     st->keyLen = len;
     if (newLeaf)
     {
-        if (hadKey && !keeps_order(ctx, btree_compare_keys(ctx, st->key.data(), st->prevKey.data()), direction))
+        if (hadKey && !keeps_order(ctx, btree_compare_keys(ctx, st->key, st->prevKey), direction))
             return fail(kBtDamaged);
         // The far end of the leaf against the key entered at.
         const int far = direction == 0 ? n.count - 1 : 0;
         if (far != i)
         {
-            const int c = bt_compare_entry(ctx, n, far, st->key.data());
+            const int c = bt_compare_entry(ctx, n, far, st->key);
             if (direction == 0 ? c < 0 : c > 0) return fail(kBtDamaged);
         }
     }
@@ -190,14 +303,14 @@ int decode(BTreeSearchState* st, const BtNode& n, int i, int direction, bool new
     {
         st->count = 1;
         std::memset(st->ref, 0, 8);
-        std::memcpy(st->inlineIds.data(), rec, static_cast<size_t>(W));
+        std::memcpy(st->inlineIds, rec, static_cast<size_t>(W));
     }
     else
     {
         st->count = bt_get32(rec);
         if (st->count < 1 || (st->count > N && ctx->overflow == nullptr)) return fail(kBtDamaged);
         std::memcpy(st->ref, rec + 4, 8);
-        std::memcpy(st->inlineIds.data(), rec + BTREE_DUP_HEADER, static_cast<size_t>(N * W));
+        std::memcpy(st->inlineIds, rec + BTREE_DUP_HEADER, static_cast<size_t>(N * W));
     }
     close_iter(st);
     return 0;
@@ -275,7 +388,7 @@ bool accepted(const BTreeSearchState* st)
 {
     if (!st->prefixFilter) return true;
     const int n = static_cast<int>(st->prefix.size());
-    return st->keyLen >= n && std::memcmp(st->key.data(), st->prefix.data(), static_cast<size_t>(n)) == 0;
+    return st->keyLen >= n && std::memcmp(st->key, st->prefix.data(), static_cast<size_t>(n)) == 0;
 }
 
 void set_before_first(BTreeSearchState* st)
@@ -346,20 +459,29 @@ BTreeSearchState* btree_search_new(BTreeContext* ctx)
         return nullptr;
     }
     st->node = new (std::nothrow) BtNode;
-    if (st->node == nullptr)
+    // Room for the longest key an entry of a sound tree holds and the zero
+    // bytes after it (decode refuses a longer one), twice; the inline ids;
+    // the row id handed out; each piece starts 8-byte aligned.
+    auto aligned = [](size_t n) { return (n + 7) & ~size_t{7}; };
+    const size_t keyRoom = static_cast<size_t>(ctx->var ? ctx->maxKeyBytes : ctx->keySize) + 8;
+    const size_t keyStride = aligned(keyRoom);
+    const size_t idRoom = aligned(static_cast<size_t>(std::max(1, ctx->inlineCount) * ctx->rowidWidth));
+    const size_t rowRoom = static_cast<size_t>(ctx->rowidWidth);
+    st->scratch =
+        st->node != nullptr ? scratchKeep.take(2 * keyStride + idRoom + rowRoom, st->scratchSize) : nullptr;
+    if (st->scratch == nullptr)
     {
+        delete st->node;
         delete st;
         set_error(kBtNoMemory);
         return nullptr;
     }
     st->ctx = ctx;
-    // Room for the longest key an entry of a sound tree holds and the zero
-    // bytes after it; decode refuses a longer one.
-    const size_t keyRoom = static_cast<size_t>(ctx->var ? ctx->maxKeyBytes : ctx->keySize) + 8;
-    st->key.assign(keyRoom, 0);
-    st->prevKey.assign(keyRoom, 0);
-    st->inlineIds.assign(static_cast<size_t>(std::max(1, ctx->inlineCount) * ctx->rowidWidth), 0);
-    st->rowOut.assign(static_cast<size_t>(ctx->rowidWidth), 0);
+    st->keyRoom = keyRoom;
+    st->key = st->scratch;
+    st->prevKey = st->scratch + keyStride;
+    st->inlineIds = st->scratch + 2 * keyStride;
+    st->rowOut = st->inlineIds + idRoom;
     return st;
 }
 
@@ -367,6 +489,7 @@ void btree_search_free(BTreeSearchState* st)
 {
     if (st == nullptr) return;
     close_iter(st);
+    scratchKeep.give(st->scratch, st->scratchSize);
     delete st->node;
     delete st;
 }
@@ -393,7 +516,7 @@ int btree_search_start(BTreeSearchState* st, int type, const void* op1, const vo
     switch (type)
     {
     case BTS_EQUAL:
-        if (!needs(op1) || locate(st, op1, BT_LOWER, s) < 0 || locate(st, op1, BT_UPPER, e) < 0) return -1;
+        if (!needs(op1) || locate(st, op1, BT_LOWER, s) < 0 || equal_end(st, op1, s, e) < 0) return -1;
         break;
     case BTS_PREFIX:
     {
@@ -512,7 +635,7 @@ int btree_fetch_rowid(BTreeSearchState* st, const void** rowid, int* width)
         return 0;
     }
     if (N < 2 || next < N)
-        std::memcpy(st->rowOut.data(), st->inlineIds.data() + next * W, static_cast<size_t>(W));
+        std::memcpy(st->rowOut, st->inlineIds + next * W, static_cast<size_t>(W));
     else
     {
         if (!st->iterOpen)
@@ -521,12 +644,12 @@ int btree_fetch_rowid(BTreeSearchState* st, const void** rowid, int* width)
                 return -1;
             st->iterOpen = true;
         }
-        const int r = dupstore_iter_fetch(&st->iter, next - N, st->rowOut.data());
+        const int r = dupstore_iter_fetch(&st->iter, next - N, st->rowOut);
         if (r < 0) return -1;
         if (r == 0) return fail(kBtDamaged);  // the list holds fewer ids than the key counts
     }
     st->rowIndex = next;
-    *rowid = st->rowOut.data();
+    *rowid = st->rowOut;
     *width = W;
     return 1;
 }
@@ -561,7 +684,7 @@ int btree_get_key(BTreeSearchState* st, void* buffer, int size)
     if (st == nullptr || buffer == nullptr) return fail(kBtMissing);
     if (!st->onEntry) return fail(kBtNotFound);
     const int n = std::max(0, std::min(size, st->keyLen));
-    std::memcpy(buffer, st->key.data(), static_cast<size_t>(n));
+    std::memcpy(buffer, st->key, static_cast<size_t>(n));
     return n;
 }
 
@@ -643,7 +766,7 @@ int btree_delete_ids(BTreeContext* ctx, const void* const* rowids, int count, in
             if (!member(static_cast<const uint8_t*>(id))) continue;
             if (!keyKept)
             {
-                keys.insert(keys.end(), st->key.begin(), st->key.begin() + st->keyLen);
+                keys.insert(keys.end(), st->key, st->key + st->keyLen);
                 keys.insert(keys.end(), 8, 0);
                 keyKept = true;
             }

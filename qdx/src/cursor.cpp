@@ -134,18 +134,32 @@ Condition* condition_prepare(QdxIndex* idx, int op, const void* const* operands,
 
     // Pieces to copy: for strings the converted copies (freed below) or the
     // caller's strings; for fixed sizes zeroed key-sized slots.
-    const void** pieces = static_cast<const void**>(std::calloc(static_cast<size_t>(count) + 1, sizeof(void*)));
-    void** converted = static_cast<void**>(std::calloc(static_cast<size_t>(count) + 1, sizeof(void*)));
-    int* sizes = static_cast<int*>(std::calloc(static_cast<size_t>(count) + 1, sizeof(int)));
+    // A condition of a few operands (nearly every one) keeps these lists
+    // and its fixed-size slots on the stack.
+    constexpr int kLocalOperands = 4;
+    constexpr size_t kLocalFixedBytes = 64;
+    const void* localPieces[kLocalOperands + 1] = {};
+    void* localConverted[kLocalOperands + 1] = {};
+    int localSizes[kLocalOperands + 1] = {};
+    alignas(8) uint8_t localFixed[kLocalFixedBytes];
+    const bool local = count <= kLocalOperands;
+    const void** pieces = local ? localPieces
+                                : static_cast<const void**>(std::calloc(static_cast<size_t>(count) + 1, sizeof(void*)));
+    void** converted =
+        local ? localConverted : static_cast<void**>(std::calloc(static_cast<size_t>(count) + 1, sizeof(void*)));
+    int* sizes = local ? localSizes : static_cast<int*>(std::calloc(static_cast<size_t>(count) + 1, sizeof(int)));
     uint8_t* fixed = nullptr;
     int slot = 0;
     auto cleanup = [&]() {
         for (int i = 0; i < count && converted != nullptr; ++i)
             if (converted[i] != nullptr) free_key_copy(converted[i]);
-        std::free(pieces);
-        std::free(converted);
-        std::free(sizes);
-        std::free(fixed);
+        if (!local)
+        {
+            std::free(pieces);
+            std::free(converted);
+            std::free(sizes);
+        }
+        if (fixed != localFixed) std::free(fixed);
     };
     if (pieces == nullptr || converted == nullptr || sizes == nullptr)
     {
@@ -183,7 +197,14 @@ Condition* condition_prepare(QdxIndex* idx, int op, const void* const* operands,
             return nullptr;
         }
         const int given = operandSize > 0 ? operandSize : value_size(dataType, slot);
-        fixed = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count), static_cast<size_t>(slot)));
+        const size_t fixedBytes = static_cast<size_t>(count) * static_cast<size_t>(slot);
+        if (fixedBytes <= kLocalFixedBytes)
+        {
+            fixed = localFixed;
+            std::memset(fixed, 0, fixedBytes);
+        }
+        else
+            fixed = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count), static_cast<size_t>(slot)));
         if (fixed == nullptr)
         {
             cleanup();

@@ -311,6 +311,46 @@ void removeAt(uint8_t* ids, int32_t n, int32_t pos, int w)
     std::memset(ids + static_cast<size_t>(n - 1) * w, 0, static_cast<size_t>(w));
 }
 
+// Removes the k ids at positions pos (ascending, distinct) of n ids: each
+// stretch between two of them moves once, and the k freed slots at the end
+// are zeroed, as k single removals leave them.
+void removeAtMany(uint8_t* ids, int32_t n, const int32_t* pos, int k, int w)
+{
+    if (k <= 0) return;
+    int32_t out = pos[0];
+    for (int t = 0; t < k; ++t) {
+        const int32_t from = pos[t] + 1;
+        const int32_t to = t + 1 < k ? pos[t + 1] : n;
+        if (to > from)
+            std::memmove(ids + static_cast<size_t>(out) * w, ids + static_cast<size_t>(from) * w,
+                         static_cast<size_t>(to - from) * w);
+        out += to - from;
+    }
+    std::memset(ids + static_cast<size_t>(n - k) * w, 0, static_cast<size_t>(k) * w);
+}
+
+// Positions of the ids one batched removal takes out of one block or
+// segment: kept sorted and distinct (an id given twice is removed once).
+struct RemovalSet
+{
+    static constexpr int kMax = 64;
+    int32_t pos[kMax];
+    int k = 0;
+    // Takes position p; false when it is taken already.
+    bool take(int32_t p)
+    {
+        int at = k;
+        while (at > 0 && pos[at - 1] >= p) {
+            if (pos[at - 1] == p) return false;
+            --at;
+        }
+        std::memmove(pos + at + 1, pos + at, static_cast<size_t>(k - at) * sizeof(int32_t));
+        pos[at] = p;
+        ++k;
+        return true;
+    }
+};
+
 // Growable byte array for collected ids.
 struct IdBuffer
 {
@@ -888,6 +928,73 @@ int chainRemove(DupStore* s, int32_t first, const uint8_t* id)
     return fail(kAbsentFromChain);
 }
 
+// Removes up to RemovalSet::kMax ids from a chain: the ids that lie in one
+// block leave it with one move of its ids. gone[j] tells whether ids[j] was
+// there; *removed counts them (also after a failure part-way).
+int chainRemoveMany(DupStore* s, int32_t first, const void* const* ids, int m, int32_t* removed, uint8_t* gone)
+{
+    DupStore::ChainView* v = chainView(s, first);
+    if (v == nullptr) return -1;
+    const size_t none = v->blocks.size();
+    size_t cur = none;  // the pinned block, with its removals in set
+    uint8_t* b = nullptr;
+    int32_t count = 0;
+    RemovalSet set;
+    auto flush = [&]() {
+        if (cur == none) return 0;
+        int rc = 0;
+        if (set.k > 0) {
+            removeAtMany(b + kChainIds, count, set.pos, set.k, s->width);
+            seg_wr32(b + kCount, count - set.k);
+            viewNote(s, *v, cur, b);
+            rc = cache_release(s->cs, b, CACHE_WRITE) == 0 ? 0 : -1;
+        } else {
+            cache_release(s->cs, b, CACHE_UNPIN);
+        }
+        cur = none;
+        b = nullptr;
+        set.k = 0;
+        return rc;
+    };
+    for (int j = 0; j < m; ++j) {
+        const auto* id = static_cast<const uint8_t*>(ids[j]);
+        const uint64_t r = idRank(s, id);
+        gone[j] = 0;
+        int32_t pos = 0;
+        if (cur != none && spansHold(spansOf(*v, cur), r) && findSorted(s, b + kChainIds, count, id, &pos) == 1) {
+            if (set.take(pos)) {
+                gone[j] = 1;
+                ++*removed;
+            }
+            continue;
+        }
+        for (size_t i = 0; i < v->blocks.size(); ++i) {
+            if (i == cur || !viewMayHold(*v, i, r)) continue;
+            if (flush() != 0) return -1;
+            uint8_t* c = viewFetch(s, *v, i);
+            if (c == nullptr) return -1;
+            const int32_t n = seg_rd32(c + kCount);
+            if (n < 0 || n > s->chainCap) {
+                cache_release(s->cs, c, CACHE_UNPIN);
+                forgetChain(s, first);
+                return fail(kBadReference);
+            }
+            if (findSorted(s, c + kChainIds, n, id, &pos) != 1) {
+                cache_release(s->cs, c, CACHE_UNPIN);
+                continue;
+            }
+            cur = i;
+            b = c;
+            count = n;
+            set.take(pos);
+            gone[j] = 1;
+            ++*removed;
+            break;
+        }
+    }
+    return flush();
+}
+
 int chainTakeFirst(DupStore* s, int32_t first, uint8_t* out)
 {
     DupStore::ChainView* v = chainView(s, first);
@@ -1321,6 +1428,60 @@ int dupstore_remove(DupStore* s, uint8_t* ref, int32_t n, const void* idv)
         return fail(kAbsentFromSegment);
     }
     removeAt(data, n, pos, s->width);
+    return segstore_release(&s->seg, r, data, true) == 0 ? 0 : -1;
+}
+
+int dupstore_remove_many(DupStore* s, uint8_t* ref, int32_t n, const void* const* ids, int m, int32_t* removed,
+                         uint8_t* gone)
+{
+    if (removed != nullptr) *removed = 0;
+    if (checkList(s, ref, n) != 0 || m < 0 || (m > 0 && (ids == nullptr || gone == nullptr)) || removed == nullptr)
+        return fail(kBadArgument);
+    for (int j = 0; j < m; ++j) {
+        if (ids[j] == nullptr) return fail(kBadArgument);
+        gone[j] = 0;
+    }
+    // Batches of at most RemovalSet::kMax ids.
+    if (m > RemovalSet::kMax) {
+        for (int at = 0; at < m; at += RemovalSet::kMax) {
+            int32_t got = 0;
+            const int rc = dupstore_remove_many(s, ref, n - *removed, ids + at, std::min(m - at, RemovalSet::kMax),
+                                                &got, gone + at);
+            *removed += got;
+            if (rc != 0) return -1;
+        }
+        return 0;
+    }
+    if (m == 0) return 0;
+    const OverflowRef r = ovref_read(ref);
+    if (ovref_is_large(r)) {
+        if (s->selector == DUPSTORE_CHAIN) return chainRemoveMany(s, r.block, ids, m, removed, gone);
+        for (int j = 0; j < m; ++j) {
+            if (tree_delete(arm(s), r.block, ids[j]) == 0) {
+                gone[j] = 1;
+                ++*removed;
+            } else if (last_error() != 10203) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+    if (ovref_is_empty(r)) return 0;
+    uint8_t* data = nullptr;
+    if (loadSegment(s, r, n, &data) != 0) return -1;
+    RemovalSet set;
+    for (int j = 0; j < m; ++j) {
+        int32_t pos = 0;
+        if (findSorted(s, data, n, static_cast<const uint8_t*>(ids[j]), &pos) == 1 && set.take(pos)) {
+            gone[j] = 1;
+            ++*removed;
+        }
+    }
+    if (set.k == 0) {
+        segstore_release(&s->seg, r, data, false);
+        return 0;
+    }
+    removeAtMany(data, n, set.pos, set.k, s->width);
     return segstore_release(&s->seg, r, data, true) == 0 ? 0 : -1;
 }
 

@@ -109,6 +109,14 @@ int dupstore_add(DupStore* store, uint8_t* ref, int32_t n, const void* id);
 // Removes id (22101 absent from a segment or an empty list, 150012 absent
 // from a chain, 10203 absent from a large row-id tree).
 int dupstore_remove(DupStore* store, uint8_t* ref, int32_t n, const void* id);
+// Removes several ids (m of them, any order) from one list: ids that lie in
+// one block or segment leave it with one move of the ids after them. An id
+// that is not there is skipped (gone[j] = 0); gone[j] = 1 for each id
+// removed and *removed counts them, also when a failure stops the call
+// part-way. The list ends as the same ids removed one by one leave it.
+// 0, or -1 on failure.
+int dupstore_remove_many(DupStore* store, uint8_t* ref, int32_t n, const void* const* ids, int m,
+                         int32_t* removed, uint8_t* gone);
 // Removes one id and copies it to out (width bytes): the smallest one of a
 // segment or a row-id tree, the first id of the first non-empty chain block.
 // n must be 1 or more.

@@ -1036,3 +1036,102 @@ TEST_F(ApiCursorTest, WideRowIdsIntersectInNumericOrder)
         qdx_cls_cur(both);
     }
 }
+
+// Many cursors over indexes of different key types and conditions of every
+// kind live at once; they are made, stepped a few rows at a time, restarted
+// and closed in random order, so that a search made after a close takes over
+// what a closed one of another index left behind. Every row each delivers
+// must be the row its own condition gives in SQL at that position.
+TEST_F(ApiCursorTest, InterleavedCursorsKeepTheirOwnState)
+{
+    fill(1500, 21);
+    std::mt19937 rng(9);
+    const int ops[] = {QDX_OP_EQ, QDX_OP_LT, QDX_OP_GT, QDX_OP_LE, QDX_OP_GE, QDX_OP_PREFIX, QDX_OP_ANY, QDX_OP_BETWEEN};
+    struct Live
+    {
+        Cond cond;
+        QdxCursor* cur;
+        std::vector<uint32_t> want;
+        std::vector<uint32_t> got;  // rows since the last restart
+        std::string what;
+    };
+    std::vector<Live> live;
+    // The rows delivered so far against the expected ones: the same row at
+    // each position, or for a row-id-chain index the same key there (its
+    // rows of one key come in no promised order) and the same set per key
+    // once the walk is complete.
+    auto check = [&](const Live& l, bool complete) {
+        const Column& c = *l.cond.col;
+        ASSERT_LE(l.got.size(), l.want.size()) << l.what;
+        if (c.rowidOrdered || l.cond.op == QDX_OP_ANY)
+        {
+            for (size_t i = 0; i < l.got.size(); ++i) ASSERT_EQ(l.got[i], l.want[i]) << l.what << " row " << i;
+            return;
+        }
+        for (size_t i = 0; i < l.got.size(); ++i)
+            ASSERT_EQ(c.sqlOf(rows_[l.got[i]]), c.sqlOf(rows_[l.want[i]])) << l.what << " row " << i;
+        if (complete) expectSameByKeyRuns(c, l.got, l.want, l.what);
+    };
+    int made = 0, completed = 0, rowsSeen = 0;
+    for (int step = 0; step < 3000; ++step)
+    {
+        const unsigned action = rng() % 10;
+        if (live.empty() || (action < 3 && live.size() < 16))
+        {
+            const Column& column = cols_[rng() % cols_.size()];
+            int op = ops[rng() % std::size(ops)];
+            if (op == QDX_OP_PREFIX && !column.isString) op = QDX_OP_GE;
+            Live l{randomCond(column, op, rng), nullptr, {}, {}, {}};
+            l.what = std::string(column.index) + " " + sqlFor(l.cond);
+            l.cur = make(l.cond);
+            ASSERT_NE(l.cur, nullptr);
+            ASSERT_EQ(qdx_exe_cur(l.cur), 0) << l.what << " " << qdx_get_err();
+            l.want = query(sqlFor(l.cond));
+            live.push_back(std::move(l));
+            ++made;
+            continue;
+        }
+        const size_t i = rng() % live.size();
+        Live& l = live[i];
+        if (action < 5)
+        {
+            // Closed part way (or at the end).
+            check(l, false);
+            qdx_cls_cur(l.cur);
+            live.erase(live.begin() + static_cast<long>(i));
+            continue;
+        }
+        if (action == 5)
+        {
+            ASSERT_EQ(qdx_mov_cur(l.cur, QDX_MOVE_BEFORE_FIRST), 0) << l.what;
+            l.got.clear();
+            continue;
+        }
+        for (int k = 1 + static_cast<int>(rng() % 6); k > 0; --k)
+        {
+            const int r = qdx_mov_cur(l.cur, QDX_MOVE_NEXT);
+            ASSERT_GE(r, 0) << l.what << " " << qdx_get_err();
+            if (r == 0)
+            {
+                ASSERT_EQ(l.got.size(), l.want.size()) << l.what;
+                check(l, true);
+                ++completed;
+                ASSERT_EQ(qdx_mov_cur(l.cur, QDX_MOVE_BEFORE_FIRST), 0);
+                l.got.clear();
+                break;
+            }
+            l.got.push_back(current(l.cur));
+            ++rowsSeen;
+            check(l, false);
+        }
+    }
+    for (Live& l : live)
+    {
+        check(l, false);
+        qdx_cls_cur(l.cur);
+    }
+    // The mix must have had many cursors alive together and real rows.
+    EXPECT_GT(made, 300);
+    EXPECT_GT(completed, 50);
+    EXPECT_GT(rowsSeen, 2000);
+}

@@ -452,6 +452,21 @@ TEST_P(BTreeModel, MatchesOrderedModelThroughReopen)
                 id = *jt;
             }
             pairs.emplace_back(k, id);
+            // A stretch of neighbouring ids of one key (a row's positions
+            // under one gram): the delete takes them from the key's overflow
+            // list in one batch.
+            if (!insertRun && !model.empty() && rng() % 3 == 0)
+            {
+                // Mostly the key with the most ids (an overflow list).
+                it = model.begin();
+                for (auto kt = model.begin(); kt != model.end(); ++kt)
+                    if (kt->second.size() > it->second.size()) it = kt;
+                if (rng() % 4 == 0) it = std::next(model.begin(), static_cast<long>(rng() % model.size()));
+                k = it->first;
+                auto jt = it->second.begin();
+                std::advance(jt, std::uniform_int_distribution<size_t>(0, it->second.size() - 1)(rng));
+                for (int s = rng() % 12; s > 0 && jt != it->second.end(); --s, ++jt) pairs.emplace_back(k, *jt);
+            }
         }
         if (rng() % 8 != 0)
             std::stable_sort(pairs.begin(), pairs.end(),
@@ -492,7 +507,8 @@ TEST_P(BTreeModel, MatchesOrderedModelThroughReopen)
             return;
         }
         int absent = -1;
-        ASSERT_EQ(btree_delete_sorted(ctx_, keys.data(), ids.data(), count, &absent), 0) << last_error();
+        ASSERT_EQ(btree_delete_sorted(ctx_, keys.data(), ids.data(), static_cast<int>(pairs.size()), &absent), 0)
+            << last_error();
         int expectAbsent = 0;
         for (const auto& [k, id] : pairs)
         {
@@ -895,6 +911,53 @@ TEST_F(BTreeTest, CallerCompareOrdersKeysAndSwapsBetweenBounds)
     ASSERT_EQ(btree_set_compare(ctx_, nullptr, nullptr), 0);
     ASSERT_EQ(scan(BTS_EQUAL, "b", nullptr, 0, rows), 0);
     EXPECT_EQ(rows.size(), 1u);
+}
+
+// An equality search finds the end of its range by stepping over the equal
+// entries after its start, or by a second descent when the run is long: a
+// caller's order set after the keys went in may call many stored keys equal.
+TEST_F(BTreeTest, EqualitySearchFindsWholeRunsUnderACallersOrder)
+{
+    createTree(makeRecord(QDX_DT_BYTE_VARCHAR, 8, 4, 0, 0, 0));
+    // The 16 case variants of "abcd" between keys that sort alike either way.
+    std::vector<std::string> variants;
+    for (int m = 0; m < 16; ++m)
+    {
+        std::string k = "abcd";
+        for (int i = 0; i < 4; ++i)
+            if (m & (1 << i)) k[static_cast<size_t>(i)] = static_cast<char>(k[static_cast<size_t>(i)] - 32);
+        variants.push_back(k);
+    }
+    int32_t id = 0;
+    for (const char* k : {"0", "1", "~"}) ASSERT_EQ(btree_insert(ctx_, k, &(++id)), 0);
+    for (const std::string& k : variants) ASSERT_EQ(btree_insert(ctx_, k.c_str(), &(++id)), 0);
+    ASSERT_EQ(btree_set_compare(ctx_, caseBlind, nullptr), 0);
+    struct Case
+    {
+        const char* probe;
+        size_t keep;  // variants left in the tree
+        size_t want;
+    };
+    const Case cases[] = {{"ABCD", 16, 16}, {"abcd", 16, 16}, {"0", 16, 1}, {"~", 16, 1}, {"abc", 16, 0},
+                          {"aBcD", 9, 9},   {"abcd", 8, 8},   {"ABCD", 3, 3}, {"abcd", 1, 1}, {"abcd", 0, 0}};
+    for (const Case& c : cases)
+    {
+        while (variants.size() > c.keep)
+        {
+            // Deletes go by the tree's own order of the stored key.
+            ASSERT_EQ(btree_set_compare(ctx_, nullptr, nullptr), 0);
+            std::vector<Row> rows;
+            ASSERT_EQ(scan(BTS_EQUAL, variants.back().c_str(), nullptr, 0, rows), 0);
+            ASSERT_EQ(rows.size(), 1u);
+            ASSERT_EQ(btree_delete(ctx_, variants.back().c_str(), rows[0].ids[0].data()), 0) << last_error();
+            variants.pop_back();
+            ASSERT_EQ(btree_set_compare(ctx_, caseBlind, nullptr), 0);
+        }
+        std::vector<Row> rows;
+        ASSERT_EQ(scan(BTS_EQUAL, c.probe, nullptr, 0, rows), 0);
+        EXPECT_EQ(rows.size(), c.want) << c.probe << " with " << c.keep << " variants";
+        for (const Row& r : rows) EXPECT_EQ(strcasecmp(r.key.c_str(), c.probe), 0) << c.probe;
+    }
 }
 
 TEST_F(BTreeTest, StopFlagEndsALongOverflowWalk)

@@ -359,6 +359,105 @@ INSTANTIATE_TEST_SUITE_P(Stores, DupStoreModel,
                          });
 
 // ---------------------------------------------------------------------------
+// Batched removal against single removals: two lists built alike, one loses
+// each batch through dupstore_remove_many, the other id by id; both must end
+// the same, id for id in iteration order, in segments and in large lists.
+
+TEST_F(DupStoreTest, RemoveManyLeavesListsAsSingleRemovalsDo)
+{
+    struct Case
+    {
+        int selector;
+        int width;
+        int secondary;
+        int ids;  // list size at the start
+    };
+    const Case cases[] = {{DUPSTORE_CHAIN, 4, 0, 60},   {DUPSTORE_CHAIN, 6, 2, 9000}, {DUPSTORE_CHAIN, 4, 0, 5000},
+                          {DUPSTORE_TREE, 6, 2, 60},    {DUPSTORE_TREE, 4, 0, 5000},  {DUPSTORE_CHAIN, 12, 4, 3000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "selector " << c.selector << " width " << c.width << " ids " << c.ids);
+        dupstore_close(store_);
+        store_ = nullptr;
+        makeStore(c.selector, c.width, c.secondary, 16);
+        const IdCodec codec{c.width, c.secondary};
+        std::mt19937 rng(static_cast<unsigned>(c.ids + c.width));
+        uint8_t refA[8] = {};
+        uint8_t refB[8] = {};
+        std::set<uint64_t> model;
+        // Rows with several positions each (ids of one row lie together), added
+        // mostly ascending and sometimes among older ones.
+        for (int i = 0; static_cast<int>(model.size()) < c.ids; ++i) {
+            const uint64_t row = rng() % 4 == 0 ? rng() % 4000 + 1 : static_cast<uint64_t>(i) + 4000;
+            const uint64_t v = c.secondary > 0 ? (row << 16) | (rng() % 6) : row * 8 + rng() % 6;
+            const bool present = model.count(v) != 0;
+            const int32_t n = static_cast<int32_t>(model.size());
+            ASSERT_EQ(dupstore_add(store_, refA, n, codec.encode(v).data()), present ? 1 : 0) << last_error();
+            ASSERT_EQ(dupstore_add(store_, refB, n, codec.encode(v).data()), present ? 1 : 0) << last_error();
+            model.insert(v);
+        }
+        for (int round = 0; round < 60 && !model.empty(); ++round) {
+            // A batch: a stretch of neighbouring ids, some ids from anywhere,
+            // absent ones, an id given twice, in shuffled or sorted order.
+            std::vector<uint64_t> batch;
+            const size_t m = 1 + rng() % (round % 10 == 0 ? 90 : 12);
+            auto at = std::next(model.begin(), static_cast<long>(rng() % model.size()));
+            for (size_t j = 0; j < m; ++j) {
+                const int kind = static_cast<int>(rng() % 10);
+                if (kind < 6 && at != model.end())
+                    batch.push_back(*at++);
+                else if (kind < 8)
+                    batch.push_back(*std::next(model.begin(), static_cast<long>(rng() % model.size())));
+                else if (kind < 9)
+                    batch.push_back(rng() % 100000 + 1);
+                else if (!batch.empty())
+                    batch.push_back(batch[rng() % batch.size()]);
+            }
+            if (rng() % 2 == 0) std::shuffle(batch.begin(), batch.end(), rng);
+            std::vector<std::vector<uint8_t>> enc;
+            for (uint64_t v : batch) enc.push_back(codec.encode(v));
+            std::vector<const void*> ptrs;
+            for (const auto& e : enc) ptrs.push_back(e.data());
+            const int32_t n = static_cast<int32_t>(model.size());
+            std::vector<uint8_t> gone(batch.size(), 9);
+            int32_t removed = -1;
+            ASSERT_EQ(dupstore_remove_many(store_, refA, n, ptrs.data(), static_cast<int>(batch.size()), &removed,
+                                           gone.data()),
+                      0)
+                << last_error();
+            int32_t expectRemoved = 0;
+            for (size_t j = 0; j < batch.size(); ++j) {
+                const bool there = model.erase(batch[j]) != 0;
+                const int rc = dupstore_remove(store_, refB, n - expectRemoved, ptrs[j]);
+                ASSERT_EQ(rc, there ? 0 : -1) << last_error();
+                ASSERT_EQ(gone[j], there ? 1 : 0) << "id " << batch[j];
+                expectRemoved += there ? 1 : 0;
+            }
+            ASSERT_EQ(removed, expectRemoved);
+            const int32_t left = static_cast<int32_t>(model.size());
+            const std::vector<uint64_t> a = listIds(refA, left);
+            ASSERT_EQ(a, listIds(refB, left));
+            ASSERT_EQ(std::set<uint64_t>(a.begin(), a.end()), model);
+            if (!ovref_is_large(ovref_read(refA))) {
+                ASSERT_TRUE(std::is_sorted(a.begin(), a.end()));
+            }
+        }
+        // A batch naming every id left empties the list.
+        std::vector<std::vector<uint8_t>> enc;
+        for (uint64_t v : model) enc.push_back(codec.encode(v));
+        std::vector<const void*> ptrs;
+        for (const auto& e : enc) ptrs.push_back(e.data());
+        std::vector<uint8_t> gone(ptrs.size());
+        int32_t removed = -1;
+        ASSERT_EQ(dupstore_remove_many(store_, refA, static_cast<int32_t>(model.size()), ptrs.data(),
+                                       static_cast<int>(ptrs.size()), &removed, gone.data()),
+                  0)
+            << last_error();
+        EXPECT_EQ(removed, static_cast<int32_t>(model.size()));
+        EXPECT_EQ(dupstore_count(store_, refA, static_cast<int32_t>(model.size())), 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Layout and growth on 4096-byte blocks.
 
 TEST_F(DupStoreTest, ChainStoreHeadersAreByteExact)
