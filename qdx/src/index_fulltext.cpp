@@ -62,6 +62,18 @@ uint16_t get16(const uint8_t* p)
 }
 void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
+// The position stored after the row id of a value (W bytes of row id, P of
+// position).
+uint32_t valuePosition(const uint8_t* value, int W, int P)
+{
+    uint32_t position = 0;
+    if (P == 2)
+        position = get16(value + W);
+    else
+        std::memcpy(&position, value + W, 4);
+    return position;
+}
+
 // The (gram, value) pairs of one row in the inner tree's key order, so that
 // the pairs that land on one leaf of the inner tree share one walk down it.
 // Kept with the index for the next row.
@@ -413,12 +425,7 @@ void collectPairs(FtContext* ft, const RowTexts& row, const void* rowid)
         }
         for (int w = 0; w < 3; ++w)
             for (int j = 0; j < 8; ++j) item.key[w] = (item.key[w] << 8) | bytes[w * 8 + j];
-        uint32_t position = 0;
-        if (P == 2)
-            position = get16(v + W);
-        else
-            std::memcpy(&position, v + W, 4);
-        item.position = position;
+        item.position = valuePosition(v, W, P);
         item.index = static_cast<uint32_t>(rp.order.size());
         rp.order.push_back(item);
         rp.grams.insert(rp.grams.end(), g, g + kGramSlot);
@@ -632,11 +639,7 @@ int gramList(FtSearch* s, int type, const void* gram, int offset, const short* f
     if (list == nullptr) return -1;
     uint8_t item[16];
     const int rc = walkValues(s, type, gram, [&](const uint8_t* value) {
-        uint32_t position = 0;
-        if (P == 2)
-            position = get16(value + W);
-        else
-            std::memcpy(&position, value + W, 4);
+        const uint32_t position = valuePosition(value, W, P);
         if (!fieldWanted(fields, static_cast<int>(position & 0xF))) return 0;
         const int64_t start = static_cast<int64_t>(position >> 4) - offset;
         if (start < 1) return 0;  // the query would begin before the text
@@ -1174,11 +1177,7 @@ int distinctRows(FtSearch* s, int type, const void* operand, int offset, const s
     int rc = walkValues(s, type, operand, [&](const uint8_t* value) {
         if (!all)
         {
-            uint32_t position = 0;
-            if (P == 2)
-                position = get16(value + W);
-            else
-                std::memcpy(&position, value + W, 4);
+            const uint32_t position = valuePosition(value, W, P);
             if (!fieldWanted(fields, static_cast<int>(position & 0xF))) return 0;
             if (static_cast<int64_t>(position >> 4) - offset < 1) return 0;  // the query would begin before the text
         }
