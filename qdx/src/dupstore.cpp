@@ -357,10 +357,19 @@ struct IdBuffer
     uint8_t* data = nullptr;
     size_t used = 0;
     size_t cap = 0;
-    ~IdBuffer() { std::free(data); }
+    bool owned = true;  // false: a caller's buffer of fixed size, never grown or freed
+    IdBuffer() = default;
+    IdBuffer(uint8_t* fixed, size_t capacity) : data(fixed), cap(capacity), owned(false) {}
+    IdBuffer(const IdBuffer&) = delete;
+    IdBuffer& operator=(const IdBuffer&) = delete;
+    ~IdBuffer()
+    {
+        if (owned) std::free(data);
+    }
     bool append(const uint8_t* p, size_t bytes)
     {
         if (used + bytes > cap) {
+            if (!owned) return false;
             size_t want = cap == 0 ? 1024 : cap * 2;
             while (want < used + bytes) want *= 2;
             auto* grown = static_cast<uint8_t*>(std::realloc(data, want));
@@ -1528,32 +1537,39 @@ int dupstore_release(DupStore* s, uint8_t* ref)
 
 namespace
 {
-// Copies the ids of a list (at most n) into a new buffer; *count receives
-// their number.
-int collectAll(DupStore* s, const uint8_t* ref, int32_t n, const std::atomic<int>* stop, uint8_t** out,
-               int32_t* count)
+// Appends the ids of a list (at most n) to buf; *count receives their number.
+int collectInto(DupStore* s, const uint8_t* ref, int32_t n, const std::atomic<int>* stop, IdBuffer* buf,
+                int32_t* count)
 {
-    *out = nullptr;
     *count = 0;
     const OverflowRef r = ovref_read(ref);
     if (ovref_is_empty(r)) {
         if (n != 0) return fail(kBadReference);
         return 0;
     }
-    IdBuffer buf;
     if (ovref_is_large(r)) {
-        const int32_t got = largeCollect(s, r.block, n, &buf, stop);
+        const int32_t got = largeCollect(s, r.block, n, buf, stop);
         if (got < 0) return -1;
         *count = got;
-        *out = buf.release();
         return 0;
     }
     uint8_t* data = nullptr;
     if (loadSegment(s, r, n, &data) != 0) return -1;
-    const bool ok = n == 0 || buf.append(data, static_cast<size_t>(n) * s->width);
+    const bool ok = n == 0 || buf->append(data, static_cast<size_t>(n) * s->width);
     segstore_release(&s->seg, r, data, false);
     if (!ok) return fail(kOutOfMemory);
     *count = n;
+    return 0;
+}
+
+// Copies the ids of a list (at most n) into a new buffer; *count receives
+// their number.
+int collectAll(DupStore* s, const uint8_t* ref, int32_t n, const std::atomic<int>* stop, uint8_t** out,
+               int32_t* count)
+{
+    *out = nullptr;
+    IdBuffer buf;
+    if (collectInto(s, ref, n, stop, &buf, count) != 0) return -1;
     *out = buf.release();
     return 0;
 }
@@ -1575,11 +1591,11 @@ int dupstore_collect(DupStore* s, const uint8_t* ref, int32_t n, RowList* out, c
 int32_t dupstore_collect_raw(DupStore* s, const uint8_t* ref, int32_t n, uint8_t* out, const std::atomic<int>* stop)
 {
     if (checkList(s, ref, n) != 0 || (out == nullptr && n > 0)) return fail(kBadArgument);
-    uint8_t* ids = nullptr;
+    // Collected straight into the caller's buffer, which has room for n ids:
+    // no list stops later than that.
+    IdBuffer buf(out, static_cast<size_t>(std::max<int32_t>(n, 0)) * s->width);
     int32_t count = 0;
-    if (collectAll(s, ref, n, stop, &ids, &count) != 0) return -1;
-    if (count > 0) std::memcpy(out, ids, static_cast<size_t>(count) * s->width);
-    std::free(ids);
+    if (collectInto(s, ref, n, stop, &buf, &count) != 0) return -1;
     return count;
 }
 
