@@ -485,7 +485,7 @@ QdxIndex* QdxController::openIndexNoCheck(const char* name, bool quietWhenMissin
     }
     if (isCollatedSortIndex(name))
     {
-        const int r = qdx_set_sfn(index, compareSortKeys, nullptr);
+        const int r = installSortCompare(index);
         logLastError(r);
     }
     return index;
@@ -505,16 +505,12 @@ QdxIndex* QdxController::keptIndex(const char* name, bool quietWhenMissing)
 {
     if (workspace == nullptr || name == nullptr)
         return nullptr;
-    // The schema's names are static texts: the same pointer comes back.
     for (const auto& k : keptIndexes)
-        if (k.name == name && k.nameText == name)
-            return k.index;
-    for (const auto& k : keptIndexes)
-        if (k.nameText == name)
+        if (k.name == name)
             return k.index;
     QdxIndex* index = openIndexNoCheck(name, quietWhenMissing);
     if (index != nullptr)
-        keptIndexes.push_back({ name, std::string(name), index });
+        keptIndexes.push_back({ std::string(name), index });
     return index;
 }
 
@@ -524,7 +520,7 @@ void QdxController::closeKeptIndex(const char* name)
         return;
     for (auto it = keptIndexes.begin(); it != keptIndexes.end(); ++it)
     {
-        if (it->nameText == name)
+        if (it->name == name)
         {
             QdxIndex* index = it->index;
             keptIndexes.erase(it);
@@ -587,19 +583,26 @@ bool QdxController::openCurrentIndex(const char* name)
     currentIndex = name != nullptr ? openIndexNoCheck(name) : nullptr;
     if (currentIndex == nullptr && name == nullptr)
         logOwnError(kIndexNotOpened);
-    if (currentIndex != nullptr && !indexWalkHoldsLock)
+    return settleWalkLock(currentIndex != nullptr, indexWalkHoldsLock);
+}
+
+bool QdxController::settleWalkLock(bool opened, bool& walkHoldsLock)
+{
+    auto& lock = getDatabaseLock();
+    if (opened && !walkHoldsLock)
     {
-        indexWalkHoldsLock = true;
+        // The entry taken by the caller stays for the walk.
+        walkHoldsLock = true;
         return true;
     }
-    if (currentIndex == nullptr && indexWalkHoldsLock)
+    if (!opened && walkHoldsLock)
     {
-        // The walk of the index closed above ends here.
-        indexWalkHoldsLock = false;
+        // The walk closed by the caller ends here.
+        walkHoldsLock = false;
         lock.exit();
     }
     lock.exit();
-    return currentIndex != nullptr;
+    return opened;
 }
 
 int QdxController::closeCurrentIndex()
@@ -762,7 +765,7 @@ bool QdxController::insertSortKey(const char* name, const juce::String& text, ui
 {
     const auto key = encodeTextKey(text);
     return withIndex(name, false, [&](QdxIndex* index) {
-        logLastError(qdx_set_sfn(index, compareSortKeys, nullptr));
+        logLastError(installSortCompare(index));
         const void* keys[] = { key.data(), nullptr };
         return noteResult(qdx_ins_dat(index, keys, &rowId, 4)) == 0;
     });
@@ -840,7 +843,7 @@ bool QdxController::deleteRowId(const char* name, uint32_t rowId)
 bool QdxController::deleteSortRowId(const char* name, uint32_t rowId)
 {
     return withIndex(name, false, [&](QdxIndex* index) {
-        logLastError(qdx_set_sfn(index, compareSortKeys, nullptr));
+        logLastError(installSortCompare(index));
         const void* rowIds[] = { &rowId };
         return noteResult(qdx_del_ids(index, rowIds, 1)) == 0;
     });
@@ -861,7 +864,7 @@ bool QdxController::deleteTextPair(const char* name, const juce::String& text, u
     const auto key = encodeTextKey(text);
     return withIndex(name, false, [&](QdxIndex* index) {
         if (collated)
-            logLastError(qdx_set_sfn(index, compareSortKeys, nullptr));
+            logLastError(installSortCompare(index));
         // The keyed removal descends to the one pair; only a pair that is
         // not where its text says walks the whole index for its row id.
         const void* keys[] = { key.data(), nullptr };
@@ -1104,7 +1107,7 @@ uint32_t QdxController::findFirstRowId(const char* name, const juce::String& tex
     const auto key = encodeTextKey(text);
     return withIndex(name, uint32_t { 0 }, [&](QdxIndex* index) {
         if (collated)
-            logLastError(qdx_set_sfn(index, compareSortKeys, nullptr));
+            logLastError(installSortCompare(index));
         uint32_t id = 0;
         const void* operands[] = { key.data(), nullptr };
         QdxCursor* cursor = qdx_pre_btc(index, QDX_OP_EQ, operands);
@@ -1156,18 +1159,7 @@ bool QdxController::createIdList(int capacity)
     currentList = qdx_cre_lst(workspace, 4, capacity, capacity / 2, 1);
     if (currentList == nullptr)
         logOwnError(kIndexNotOpened);
-    if (currentList != nullptr && !listWalkHoldsLock)
-    {
-        listWalkHoldsLock = true;
-        return true;
-    }
-    if (currentList == nullptr && listWalkHoldsLock)
-    {
-        listWalkHoldsLock = false;
-        lock.exit();
-    }
-    lock.exit();
-    return currentList != nullptr;
+    return settleWalkLock(currentList != nullptr, listWalkHoldsLock);
 }
 
 int QdxController::insertRowIds(const IdList& ids)

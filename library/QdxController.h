@@ -271,6 +271,11 @@ private:
     uint32_t findFirstRowId(const char* name, const juce::String& text, bool collated);
     bool deleteTextPair(const char* name, const juce::String& text, uint32_t rowId, bool collated);
     void endWalks();
+    // Ends openCurrentIndex / createIdList, entered with one entry of the
+    // database lock: a walk that opened keeps that entry (one per walk), a
+    // failed open also ends the walk that was under way (walkHoldsLock).
+    // Returns opened.
+    bool settleWalkLock(bool opened, bool& walkHoldsLock);
 
     // Order of the data model.
     juce::String path;
@@ -279,8 +284,7 @@ private:
     juce::String currentIndexName;
     struct KeptIndex
     {
-        const char* name; // as first asked for (the schema's names are static)
-        std::string nameText;
+        std::string name;
         QdxIndex* index;
     };
     std::vector<KeptIndex> keptIndexes;

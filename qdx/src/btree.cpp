@@ -1758,6 +1758,16 @@ int descend_pinned(BTreeContext* ctx, const uint8_t* k, BtPath& path, BtNode& n)
     }
     return 0;
 }
+
+// Readies pair i of a batch: its row id must be given (kBtMissing), and its
+// key is prepared into k unless k holds it already. 0 / -1.
+int prepare_pair(BTreeContext* ctx, const void* const* keys, const void* const* rowids, int i, bool prepared,
+                 uint8_t* k, int* klen)
+{
+    if (rowids[i] == nullptr) return fail(kBtMissing);
+    if (!prepared && bt_prepare_key(ctx, keys[i], k, klen) < 0) return -1;
+    return 0;
+}
 } // namespace
 
 int btree_insert_sorted(BTreeContext* ctx, const void* const* keys, const void* const* rowids, int count,
@@ -1777,12 +1787,7 @@ int btree_insert_sorted(BTreeContext* ctx, const void* const* keys, const void* 
     bool prepared = false;  // k holds keys[i]
     while (i < count && rc == 0)
     {
-        if (rowids[i] == nullptr)
-        {
-            rc = fail(kBtMissing);
-            break;
-        }
-        if (!prepared && bt_prepare_key(ctx, keys[i], k, &klen) < 0)
+        if (prepare_pair(ctx, keys, rowids, i, prepared, k, &klen) < 0)
         {
             rc = -1;
             break;
@@ -1816,12 +1821,7 @@ int btree_insert_sorted(BTreeContext* ctx, const void* const* keys, const void* 
                 }
                 if (added != nullptr) added[i] = add ? 1 : 0;
                 if (++i == count) break;
-                if (rowids[i] == nullptr)
-                {
-                    rc = fail(kBtMissing);
-                    break;
-                }
-                if (bt_prepare_key(ctx, keys[i], k, &klen) < 0)
+                if (prepare_pair(ctx, keys, rowids, i, false, k, &klen) < 0)
                 {
                     rc = -1;
                     break;
@@ -1879,12 +1879,7 @@ int btree_delete_sorted(BTreeContext* ctx, const void* const* keys, const void* 
     const uint8_t* run[BTREE_RUN_MAX];
     while (i < count && rc == 0)
     {
-        if (rowids[i] == nullptr)
-        {
-            rc = fail(kBtMissing);
-            break;
-        }
-        if (!prepared && bt_prepare_key(ctx, keys[i], k, &klen) < 0)
+        if (prepare_pair(ctx, keys, rowids, i, prepared, k, &klen) < 0)
         {
             rc = -1;
             break;
@@ -1968,12 +1963,7 @@ int btree_delete_sorted(BTreeContext* ctx, const void* const* keys, const void* 
             else
                 ++missing;  // the key is absent
             if (++i == count) break;
-            if (rowids[i] == nullptr)
-            {
-                rc = fail(kBtMissing);
-                break;
-            }
-            if (!nextPrepared && bt_prepare_key(ctx, keys[i], k, &klen) < 0)
+            if (prepare_pair(ctx, keys, rowids, i, nextPrepared, k, &klen) < 0)
             {
                 rc = -1;
                 break;
