@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <mutex>
@@ -429,14 +430,11 @@ juce::String manifestText(const std::vector<FileRecord>& records)
     return text;
 }
 
-// Reads a manifest; false when it is missing, damaged or not ended.
-bool readManifest(const juce::File& folder, std::vector<FileRecord>& records)
+// Parses the text of a manifest; false when it is damaged or not ended.
+bool parseManifest(const juce::String& text, std::vector<FileRecord>& records)
 {
-    const auto file = folder.getChildFile(kManifestName);
-    if (!file.existsAsFile())
-        return false;
     juce::StringArray lines;
-    lines.addLines(file.loadFileAsString());
+    lines.addLines(text);
     lines.removeEmptyStrings(false);
     if (lines.size() < 2 || lines[0] != kManifestHeader)
         return false;
@@ -461,6 +459,15 @@ bool readManifest(const juce::File& folder, std::vector<FileRecord>& records)
         records.push_back(r);
     }
     return lines[lines.size() - 1] == "end " + juce::String(static_cast<int>(records.size()));
+}
+
+// Reads a manifest; false when it is missing, damaged or not ended.
+bool readManifest(const juce::File& folder, std::vector<FileRecord>& records)
+{
+    const auto file = folder.getChildFile(kManifestName);
+    if (!file.existsAsFile())
+        return false;
+    return parseManifest(file.loadFileAsString(), records);
 }
 
 bool writeManifest(const juce::File& folder, const std::vector<FileRecord>& records, juce::String& error)
@@ -574,28 +581,85 @@ bool isBefore(const struct timespec& a, const struct timespec& b)
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// The entries below `folder` in the order copyTree visits them: folders end
-// with "/". False for anything copyTree would refuse (a link, a name with a
-// line break) or anything that is neither a file nor a folder.
-bool listTree(const juce::File& folder, const juce::String& prefix, juce::StringArray& entries)
+// One entry below a folder: its path relative to the folder ("/"
+// separators, folders ending with "/") and, for a file, its status.
+struct TreeEntry
 {
-    for (const auto& child : childrenOf(folder))
+    std::string relativePath;
+    struct stat status {};
+};
+
+// The entries below the open folder `dirFd` (which this closes), in any
+// order. False for anything copyTree would refuse (a link, a name with a line
+// break) or anything that is neither a file nor a folder. Folders are told
+// by the entry type the listing gives, so only files are asked their status.
+bool listTree(int dirFd, const std::string& prefix, std::vector<TreeEntry>& entries)
+{
+    DIR* dir = ::fdopendir(dirFd);
+    if (dir == nullptr)
     {
-        const auto name = child.getFileName();
-        struct stat st {};
-        if (name.containsAnyOf("\r\n") || ::lstat(child.getFullPathName().toRawUTF8(), &st) != 0)
-            return false;
-        if (S_ISDIR(st.st_mode))
-        {
-            entries.add(prefix + name + "/");
-            if (!listTree(child, prefix + name + "/", entries))
-                return false;
-        }
-        else if (S_ISREG(st.st_mode))
-            entries.add(prefix + name);
-        else
-            return false;
+        ::close(dirFd);
+        return false;
     }
+    bool ok = true;
+    while (ok)
+    {
+        errno = 0;
+        const struct dirent* e = ::readdir(dir);
+        if (e == nullptr)
+        {
+            ok = errno == 0;
+            break;
+        }
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (name.find_first_of("\r\n") != std::string::npos)
+        {
+            ok = false;
+            break;
+        }
+        TreeEntry entry;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN || type == DT_REG)
+        {
+            if (::fstatat(::dirfd(dir), name.c_str(), &entry.status, AT_SYMLINK_NOFOLLOW) != 0)
+            {
+                ok = false;
+                break;
+            }
+            type = S_ISDIR(entry.status.st_mode) ? DT_DIR : S_ISREG(entry.status.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_DIR)
+        {
+            entry.relativePath = prefix + name + "/";
+            entries.push_back(entry);
+            const int child = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ok = child >= 0 && listTree(child, entry.relativePath, entries);
+        }
+        else if (type == DT_REG)
+        {
+            entry.relativePath = prefix + name;
+            entries.push_back(entry);
+        }
+        else
+        {
+            ok = false;
+        }
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+bool listTree(const juce::File& folder, std::vector<TreeEntry>& entries)
+{
+    const int fd = ::open(folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    if (!listTree(fd, {}, entries))
+        return false;
+    std::sort(entries.begin(), entries.end(),
+              [](const TreeEntry& a, const TreeEntry& b) { return a.relativePath < b.relativePath; });
     return true;
 }
 
@@ -607,37 +671,71 @@ bool listTree(const juce::File& folder, const juce::String& prefix, juce::String
 // lie strictly before the manifest's), nor any backup file after it. The
 // change time cannot be set back by copying files with their times, and a
 // change in the clock tick of the manifest's write counts as a change.
+// Each folder is listed once and each file asked its status once.
 bool isCurrentCopyOf(const juce::File& backup, const juce::File& workspace)
 {
+    std::vector<TreeEntry> workspaceEntries, backupEntries;
+    if (!listTree(backup, backupEntries))
+        return false;
+    const auto manifest = std::find_if(backupEntries.begin(), backupEntries.end(),
+                                       [](const TreeEntry& e) { return e.relativePath == kManifestName; });
+    if (manifest == backupEntries.end())
+        return false;
+    const struct stat manifestStatus = manifest->status;
+
+    // The manifest is read as it was listed: a file of that size.
+    std::string text(static_cast<size_t>(std::max<off_t>(manifestStatus.st_size, 0)), '\0');
+    {
+        const int fd = ::open(backup.getChildFile(kManifestName).getFullPathName().toRawUTF8(),
+                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        size_t got = 0;
+        while (got < text.size())
+        {
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        ::close(fd);
+        if (got != text.size())
+            return false;
+    }
     std::vector<FileRecord> records;
-    struct stat manifest {};
-    const auto manifestFile = backup.getChildFile(kManifestName);
-    if (::lstat(manifestFile.getFullPathName().toRawUTF8(), &manifest) != 0 || !S_ISREG(manifest.st_mode)
-        || !readManifest(backup, records))
+    if (!parseManifest(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())), records))
         return false;
-    juce::StringArray workspaceEntries, backupEntries;
-    if (!listTree(workspace, {}, workspaceEntries) || !listTree(backup, {}, backupEntries))
-        return false;
-    workspaceEntries.add(kManifestName);
-    workspaceEntries.sort(false);
-    backupEntries.sort(false);
-    if (workspaceEntries != backupEntries)
+    backupEntries.erase(manifest);
+
+    if (!listTree(workspace, workspaceEntries) || workspaceEntries.size() != backupEntries.size())
         return false;
     size_t files = 0;
-    for (const auto& entry : workspaceEntries)
-        files += entry.endsWithChar('/') || entry == kManifestName ? 0 : 1;
+    for (size_t i = 0; i < workspaceEntries.size(); ++i)
+    {
+        if (workspaceEntries[i].relativePath != backupEntries[i].relativePath)
+            return false;
+        files += workspaceEntries[i].relativePath.back() == '/' ? 0 : 1;
+    }
     if (files != records.size())
         return false;
+    auto statusOf = [](const std::vector<TreeEntry>& entries, const std::string& path) -> const struct stat* {
+        const auto it = std::lower_bound(entries.begin(), entries.end(), path,
+                                         [](const TreeEntry& e, const std::string& p) { return e.relativePath < p; });
+        return it != entries.end() && it->relativePath == path ? &it->status : nullptr;
+    };
     for (const auto& r : records)
     {
-        struct stat w {}, b {};
-        if (::lstat(workspace.getChildFile(r.relativePath).getFullPathName().toRawUTF8(), &w) != 0
-            || ::lstat(backup.getChildFile(r.relativePath).getFullPathName().toRawUTF8(), &b) != 0)
+        const std::string path = r.relativePath.toStdString();
+        const struct stat* w = statusOf(workspaceEntries, path);
+        const struct stat* b = statusOf(backupEntries, path);
+        if (w == nullptr || b == nullptr)
             return false;
-        if (!S_ISREG(w.st_mode) || !S_ISREG(b.st_mode) || w.st_size != r.size || b.st_size != r.size)
+        if (!S_ISREG(w->st_mode) || !S_ISREG(b->st_mode) || w->st_size != r.size || b->st_size != r.size)
             return false;
-        if (!isBefore(w.st_mtim, manifest.st_mtim) || !isBefore(w.st_ctim, manifest.st_mtim)
-            || isBefore(manifest.st_mtim, b.st_ctim))
+        if (!isBefore(w->st_mtim, manifestStatus.st_mtim) || !isBefore(w->st_ctim, manifestStatus.st_mtim)
+            || isBefore(manifestStatus.st_mtim, b->st_ctim))
             return false;
     }
     return true;
@@ -786,6 +884,35 @@ bool BackupManager::writeOpenState(int32_t value)
         log("writeOpenState", "failure: " + why);
         return false;
     };
+    const auto u = static_cast<uint32_t>(value);
+    const uint8_t word[4] = { static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16),
+                              static_cast<uint8_t>(u >> 24) };
+
+    // A file that already holds its four bytes gets them rewritten in place:
+    // one aligned write inside the first sector reaches the medium whole or
+    // not at all, so the file reads as the old or the new value, and the
+    // bytes after the first four stay as they are. One data sync makes it
+    // durable, without the new inode and folder sync of a replacement.
+    {
+        const int fd = ::open(openStateFile.getFullPathName().toRawUTF8(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 4)
+        {
+            step(Step::WriteData);
+            const bool ok = writeAllAt(fd, word, sizeof word, 0) && ::fdatasync(fd) == 0;
+            auto why = ok ? juce::String() : errnoText();
+            if (::close(fd) != 0 && ok)
+                why = errnoText();
+            if (why.isNotEmpty())
+                return fail("cannot write " + openStateFile.getFullPathName() + ": " + why);
+            return true;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    // A missing or short file is made whole through a synced temporary file
+    // and a rename.
     if (!rootFolder.isDirectory() && !rootFolder.createDirectory())
         return fail("cannot create " + rootFolder.getFullPathName());
 
@@ -796,11 +923,7 @@ bool BackupManager::writeOpenState(int32_t value)
     if (content.getSize() < 4)
         content.setSize(4, true);
     auto* bytes = static_cast<uint8_t*>(content.getData());
-    const auto u = static_cast<uint32_t>(value);
-    bytes[0] = static_cast<uint8_t>(u);
-    bytes[1] = static_cast<uint8_t>(u >> 8);
-    bytes[2] = static_cast<uint8_t>(u >> 16);
-    bytes[3] = static_cast<uint8_t>(u >> 24);
+    std::memcpy(bytes, word, sizeof word);
 
     const auto temporary = sibling(openStateFile, ".tmp");
     const int fd = ::open(temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

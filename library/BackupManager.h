@@ -20,8 +20,10 @@
 //   file checks against it), copies it into "qdxWork.tmp", syncs it and swaps
 //   it in for "qdxWork" the same way. A crash during a restore leaves the
 //   state 1, so the next start restores again.
-// - The open-state file is rewritten through a synced temporary file and a
-//   rename, so it reads as either the old or the new value.
+// - The open-state file reads as either the old or the new value: a file
+//   that holds its four bytes gets them rewritten in place (one aligned
+//   write inside the first sector) and data-synced; a missing or shorter
+//   file is written through a synced temporary file and a rename.
 // - recoverInterruptedSwaps, run at start before anything else, puts back a
 //   folder that a crash left renamed between the two renames of a swap and
 //   removes the temporary folders.

@@ -107,27 +107,13 @@ const std::vector<std::pair<Id, int>>& tableRowWords()
     return tables;
 }
 
-// The fields of a just registered track that its keyword entry is built from,
-// as getTrackRecord would read them back: the title it got and the texts its
-// value masters keep (by master number 2 to 9: trimmed values, no key for a
-// registration by path or for a player, the folder and file name it was
-// filed under). The full path is the stored folder and file name; the drive
-// a target database puts in front changes nothing after the last separator,
-// which is all the keyword entry takes from it. Characters that UTF-16
-// cannot hold read back as U+FFFD, and the keyword keys are encoded the same
-// way, so the entry is the same either way.
-TrackTagInfo storedTexts(const juce::String& title, const std::array<juce::String, 10>& value)
+// Whether a text may be longer than a sort key (256 UTF-16 units): each
+// unit takes at least one byte of UTF-8, so a text of at most 256 bytes never
+// is (sizeInBytes counts the terminator), and only longer ones are encoded
+// to tell.
+bool keyMayBeCut(const juce::String& text)
 {
-    TrackTagInfo stored;
-    stored.title = title;
-    stored.genre = value[2];
-    stored.artist = value[3];
-    stored.album = value[4];
-    stored.comment = value[6];
-    stored.key = value[7];
-    stored.label = value[8];
-    stored.fullPath = slashesToBackslashes(value[5] + value[9]);
-    return stored;
+    return text.getCharPointer().sizeInBytes() > 257 && encodeTextKey(text).cut;
 }
 } // namespace
 
@@ -304,7 +290,7 @@ QdxApplication::IdList QdxApplication::rowIdsByText(const char* indexName, const
 uint32_t QdxApplication::findAttributeId(const QdxValueSet& set, const juce::String& text)
 {
     const auto uniqueName = indexName(set.uniqueSort);
-    if (!encodeTextKey(text).cut)
+    if (!keyMayBeCut(text))
         return controller.findFirstRowIdByText(uniqueName, text);
     // A key cut to the index's length matches every value sharing its first
     // units: the master holds the whole text that decides.
@@ -359,13 +345,13 @@ uint32_t QdxApplication::insertAttributeValue(int sortId, const juce::String& te
     return id;
 }
 
-void QdxApplication::dropValueIfUnused(const QdxValueSet& set, uint32_t valueId)
+void QdxApplication::dropValueIfUnused(const QdxValueSet& set, uint32_t valueId, const juce::String* knownText)
 {
     if (valueId == 0 || controller.hasRowsWithKey(indexName(set.table), valueId))
         return;
     // The value's entries are removed by their text and id (a keyed delete);
     // the controller falls back to a walk when the text does not find them.
-    const auto text = controller.readText(indexName(set.master), valueId);
+    const auto text = knownText != nullptr ? *knownText : controller.readMasterText(indexName(set.master), valueId);
     controller.deleteSortKey(indexName(set.sort), text, valueId);
     controller.deleteTextKey(indexName(set.uniqueSort), text, valueId);
     controller.deleteKey(indexName(set.master), valueId);
@@ -381,6 +367,18 @@ std::array<juce::String, 8> QdxApplication::buildKeywordTexts(const TrackTagInfo
     return { record.title.toLowerCase(),   record.genre.toLowerCase(), record.artist.toLowerCase(),
              record.album.toLowerCase(),   record.comment.toLowerCase(), record.key.toLowerCase(),
              record.label.toLowerCase(),   fileName.toLowerCase() };
+}
+
+std::array<juce::String, 8> QdxApplication::keywordTextsOf(const StoredTexts& stored)
+{
+    // The full path reads back as the folder followed by the file name, every
+    // "/" turned into a backslash; a drive a target database puts in front
+    // changes nothing after the last separator, which is all the entry takes
+    // from it.
+    juce::String folder, fileName;
+    splitPath(slashesToBackslashes(stored[5] + stored[9]), folder, fileName);
+    return { stored[1].toLowerCase(), stored[2].toLowerCase(), stored[3].toLowerCase(), stored[4].toLowerCase(),
+             stored[6].toLowerCase(), stored[7].toLowerCase(), stored[8].toLowerCase(), fileName.toLowerCase() };
 }
 
 bool QdxApplication::addKeywords(uint32_t trackId, const TrackTagInfo& record)
@@ -441,7 +439,7 @@ uint32_t QdxApplication::registerTrackAs(const TrackTagInfo& record, uint32_t gi
             folder = juce::String(record.playerId) + ":" + folder;
 
         std::vector<CreatedValue> created;
-        std::array<juce::String, 10> storedValue; // by master: the text as its master keeps it
+        StoredTexts storedValue; // by master: the text as its master keeps it
         auto valueId = [&](int master, const juce::String& text) {
             const auto set = *valueSetOf(master);
             const auto& trimmed = storedValue[static_cast<size_t>(master)] =
@@ -540,7 +538,17 @@ uint32_t QdxApplication::registerTrackAs(const TrackTagInfo& record, uint32_t gi
         // insert has succeeded, the stored texts are known here without
         // reading the track back; after a failure they are read, since the
         // undo removes the entry by what reads back.
-        ok &= addKeywords(trackId, ok ? storedTexts(title, storedValue) : getTrackRecord(trackId));
+        // (Characters that UTF-16 cannot hold read back as U+FFFD, and the
+        // keyword keys are encoded the same way, so the entry is the same.)
+        if (ok)
+        {
+            storedValue[1] = title;
+            ok &= controller.insertKeywords(KEY_SCH, keywordTextsOf(storedValue), trackId);
+        }
+        else
+        {
+            ok &= addKeywords(trackId, getTrackRecord(trackId));
+        }
 
         controller.setOpenModeShared();
         if (!ok)

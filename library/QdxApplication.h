@@ -187,8 +187,28 @@ private:
     // left behind on failure.
     uint32_t createAttributeValue(const QdxValueSet& set, const juce::String& value);
     // Drops a value from its master and both sort indexes when no track of
-    // its table uses it.
-    void dropValueIfUnused(const QdxValueSet& set, uint32_t valueId);
+    // its table uses it. `knownText`, when given, is the value's text as its
+    // master holds it (saves reading it again).
+    void dropValueIfUnused(const QdxValueSet& set, uint32_t valueId, const juce::String* knownText = nullptr);
+
+    // Texts of a track by the id of the index that holds them: [1] the title
+    // (MSC_TITLE), [2] to [9] the values of the masters GNR_MST to FNM_MST.
+    using StoredTexts = std::array<juce::String, 10>;
+    // The texts of a registered track as reading it back gives them (the
+    // texts of its title and its value ids in `row`).
+    StoredTexts readStoredTexts(uint32_t trackId, const TrackMasterRow& row);
+    // The keyword entry of a track stored with these texts: what
+    // buildKeywordTexts makes of the track read back.
+    static std::array<juce::String, 8> keywordTextsOf(const StoredTexts& stored);
+    // removeFromAttributeTable with the text of a text table's old value,
+    // when known (nullptr: read when needed).
+    void removeTableEntry(const TrackMasterRow& row, int tableId, uint32_t trackId, const juce::String* valueText);
+    // updateAttribute on `row` (old and new row alike) that leaves a field
+    // whose value stays the same untouched. `valueText`, for a text table,
+    // holds the text of the old value on entry (nullptr: not known) and the
+    // text of the new one on return.
+    void replaceAttribute(uint32_t trackId, int tableId, const juce::String& text, TrackMasterRow& row,
+                          juce::String* valueText);
     static bool isValidTrackId(uint32_t trackId) { return trackId != 0 && trackId < kMaxTrackId; }
 
     QdxController& controller;

@@ -7,6 +7,7 @@
 #include "library/GlobalHelpers.h"
 #include "platform/DebugOutput.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -59,14 +60,21 @@ juce::String roundedBpmText(const juce::String& text)
     return juce::String(static_cast<juce::int64>(std::min(rounded, 4294967294.0)));
 }
 
-// The text a track is filed under in FPT_SRT, as far as its record read
-// back tells: the full path with slashes, without the drive where the
-// database keeps paths without one. A track filed otherwise is still found
-// by its row id.
-juce::String filedFullPath(const TrackTagInfo& record, QdxDatabaseKind kind)
+// The text a track is filed under in FPT_SRT, as far as its stored texts
+// tell: its folder and file name with slashes. That is its full path read
+// back, less the drive that a target database puts in front (it keeps paths
+// without one). A track filed otherwise is still found by its row id.
+juce::String filedFullPath(const std::array<juce::String, 10>& stored)
 {
-    return backslashesToSlashes(kind == QdxDatabaseKind::Target ? pathWithoutDrive(record.fullPath)
-                                                                : record.fullPath);
+    return backslashesToSlashes(stored[static_cast<size_t>(Id::PTH_MST)] + stored[static_cast<size_t>(Id::FNM_MST)]);
+}
+
+// A text as it reads back from the database after it was stored: the
+// UTF-16 encoding turns what it cannot hold into U+FFFD.
+juce::String storedForm(const juce::String& text)
+{
+    const auto record = encodeTextRecord(text);
+    return decodeText(record.getData(), record.getSize());
 }
 
 // The plus-one key of a number text; negative and missing numbers are 0.
@@ -79,6 +87,12 @@ uint32_t numberKey(const juce::String& text)
 
 bool QdxApplication::removeFromAttributeTable(const TrackMasterRow& row, int t, uint32_t trackId)
 {
+    removeTableEntry(row, t, trackId, nullptr);
+    return true;
+}
+
+void QdxApplication::removeTableEntry(const TrackMasterRow& row, int t, uint32_t trackId, const juce::String* valueText)
+{
     const juce::ScopedLock sl(QdxController::getDatabaseLock());
     for (const auto& set : valueSets())
     {
@@ -86,8 +100,8 @@ bool QdxApplication::removeFromAttributeTable(const TrackMasterRow& row, int t, 
             continue;
         const auto v = row.words[static_cast<size_t>(set.rowWord)];
         controller.deleteTableRow(indexName(t), v, trackId);
-        dropValueIfUnused(set, v);
-        return true;
+        dropValueIfUnused(set, v, valueText);
+        return;
     }
     if (t >= 26 && t <= 32)
     {
@@ -96,7 +110,6 @@ bool QdxApplication::removeFromAttributeTable(const TrackMasterRow& row, int t, 
             controller.deleteTableRow(indexName(t), word, trackId);
     }
     // MEM_TBL is keyed by the memo state, which deleteTrack removes itself.
-    return true;
 }
 
 void QdxApplication::updateAttribute(uint32_t trackId, int t, const juce::String& text, const TrackMasterRow& oldRow,
@@ -106,12 +119,58 @@ void QdxApplication::updateAttribute(uint32_t trackId, int t, const juce::String
     if (table.word < 0)
         return;
     const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    auto row = oldRow;
+    replaceAttribute(trackId, t, text, row, nullptr);
+    newRow.words[static_cast<size_t>(table.word)] = row.words[static_cast<size_t>(table.word)];
+}
+
+void QdxApplication::replaceAttribute(uint32_t trackId, int t, const juce::String& text, TrackMasterRow& row,
+                                      juce::String* valueText)
+{
+    const auto table = updatableTable(t);
+    if (table.word < 0)
+        return;
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
     const auto value = t == static_cast<int>(Id::BPM_TBL) ? roundedBpmText(text) : text;
-    removeFromAttributeTable(oldRow, t, trackId);
-    const uint32_t key = table.master != 0 ? getOrCreateAttributeId(table.master, value) : numberKey(value);
-    newRow.words[static_cast<size_t>(table.word)] = key;
+    auto& word = row.words[static_cast<size_t>(table.word)];
+    if (table.master == 0)
+    {
+        const auto key = numberKey(value);
+        // The same number again: the track's entry stays as it is.
+        if (key == word)
+            return;
+        removeTableEntry(row, t, trackId, nullptr);
+        word = key;
+        controller.insertTableRow(indexName(t), key, trackId);
+        return;
+    }
+
+    const auto set = *valueSetOfMaster(static_cast<Id>(table.master));
+    const auto trimmed = value.trim();
+    // Looked up before the old value goes: the old value is not the one
+    // looked for unless it is the same value, and then nothing changes (a
+    // removal would drop a value only this track uses and make it anew).
+    const auto found = findAttributeId(set, trimmed);
+    if (found != 0 && found == word)
+        return;
+    removeTableEntry(row, t, trackId, valueText);
+    const auto key = found != 0 ? found : createAttributeValue(set, trimmed);
+    word = key;
+    if (valueText != nullptr)
+        *valueText = key != 0 ? storedForm(trimmed) : juce::String();
     if (key != 0)
         controller.insertTableRow(indexName(t), key, trackId);
+}
+
+QdxApplication::StoredTexts QdxApplication::readStoredTexts(uint32_t trackId, const TrackMasterRow& row)
+{
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    StoredTexts texts;
+    texts[static_cast<size_t>(Id::MSC_TITLE)] = controller.readMasterText(name(Id::MSC_TITLE), trackId);
+    for (const auto& set : valueSets())
+        texts[static_cast<size_t>(set.master)] =
+            controller.readMasterText(name(set.master), row.words[static_cast<size_t>(set.rowWord)]);
+    return texts;
 }
 
 bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, const TrackTagInfo& record)
@@ -127,18 +186,28 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
     }
     controller.setOpenModeExclusive();
     TrackMasterRow newRow = *oldRow;
-    const auto oldRecord = getTrackRecord(trackId);
+
+    // The keyword entry and the title indexes need the texts the track is
+    // stored with; a change of numbers alone reads none of them.
+    bool textsChange = false;
+    for (const int f : { TagChangeIndex::title, TagChangeIndex::artist, TagChangeIndex::album, TagChangeIndex::genre,
+                         TagChangeIndex::comment, TagChangeIndex::key, TagChangeIndex::label })
+        textsChange |= flags[f] != 0;
+    const auto oldTexts = textsChange ? readStoredTexts(trackId, *oldRow) : StoredTexts {};
+    auto newTexts = oldTexts;
 
     // A title written again as it was changes nothing.
-    if (flags[TagChangeIndex::title] != 0 && record.title != oldRecord.title)
+    const auto& oldTitle = oldTexts[static_cast<size_t>(Id::MSC_TITLE)];
+    if (flags[TagChangeIndex::title] != 0 && record.title != oldTitle)
     {
         // The old title is the key the track is filed under in both title
         // indexes.
         controller.updateText(name(Id::MSC_TITLE), trackId, record.title);
-        controller.deleteSortKey(name(Id::TTL_SRT), oldRecord.title, trackId);
-        controller.deleteTextKey(name(Id::TTL_UNQ_SRT), oldRecord.title, trackId);
+        controller.deleteSortKey(name(Id::TTL_SRT), oldTitle, trackId);
+        controller.deleteTextKey(name(Id::TTL_UNQ_SRT), oldTitle, trackId);
         controller.insertSortKey(name(Id::TTL_SRT), record.title, trackId);
         controller.insertKey(name(Id::TTL_UNQ_SRT), record.title, trackId);
+        newTexts[static_cast<size_t>(Id::MSC_TITLE)] = storedForm(record.title);
     }
 
     const struct
@@ -161,29 +230,48 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
         { TagChangeIndex::label, Id::LBL_TBL, record.label },
     };
     // Each field starts from the row as it was before its own change, so
-    // that the old value of every field is the one removed.
+    // that the old value of every field is the one removed. A text field
+    // passes its old value's text along (to drop the value without reading
+    // it again) and gets the new one's back.
     for (const auto& f : fields)
-        if (flags[f.flag] != 0)
-            updateAttribute(trackId, static_cast<int>(f.table), f.text, newRow, newRow);
-
-    const auto bytes = newRow.toBytes();
-    controller.updateRecord(name(Id::MSC_MST), trackId, bytes.data(), static_cast<int>(bytes.size()));
-    const auto newRecord = getTrackRecord(trackId);
-
-    for (const int f : { TagChangeIndex::title, TagChangeIndex::artist, TagChangeIndex::album, TagChangeIndex::genre,
-                         TagChangeIndex::comment, TagChangeIndex::key, TagChangeIndex::label })
     {
-        if (flags[f] != 0)
+        if (flags[f.flag] == 0)
+            continue;
+        const int master = updatableTable(static_cast<int>(f.table)).master;
+        replaceAttribute(trackId, static_cast<int>(f.table), f.text, newRow,
+                         master != 0 ? &newTexts[static_cast<size_t>(master)] : nullptr);
+    }
+
+    if (newRow.words != oldRow->words)
+    {
+        const auto bytes = newRow.toBytes();
+        controller.updateRecord(name(Id::MSC_MST), trackId, bytes.data(), static_cast<int>(bytes.size()));
+    }
+
+    // The entry is rebuilt from the texts as stored before and after: when
+    // none of them changed, removing and adding it again would leave it as
+    // it is.
+    if (textsChange)
+    {
+        const auto oldKeywords = keywordTextsOf(oldTexts);
+        auto newKeywords = oldKeywords;
+        // Entry fields 0 to 6 by the index that holds their text (the file
+        // name, field 7, never changes here).
+        const Id sources[] = { Id::MSC_TITLE, Id::GNR_MST, Id::ART_MST, Id::ALB_MST,
+                               Id::CMM_MST,   Id::MSK_MST, Id::LBL_MST };
+        bool changed = false;
+        for (size_t i = 0; i < std::size(sources); ++i)
         {
-            // The entry is built from these texts: when none of them
-            // changed, removing and adding it again would leave it as it is.
-            const auto oldTexts = buildKeywordTexts(oldRecord);
-            if (oldTexts != buildKeywordTexts(newRecord))
-            {
-                controller.deleteKeywords(KEY_SCH, oldTexts, trackId);
-                addKeywords(trackId, newRecord);
-            }
-            break;
+            const auto s = static_cast<size_t>(sources[i]);
+            if (newTexts[s] == oldTexts[s])
+                continue;
+            newKeywords[i] = newTexts[s].toLowerCase();
+            changed |= newKeywords[i] != oldKeywords[i];
+        }
+        if (changed)
+        {
+            controller.deleteKeywords(KEY_SCH, oldKeywords, trackId);
+            controller.insertKeywords(KEY_SCH, newKeywords, trackId);
         }
     }
     controller.setOpenModeShared();
@@ -202,21 +290,28 @@ bool QdxApplication::deleteTrack(uint32_t trackId)
         return false;
     }
     controller.setOpenModeExclusive();
-    const auto record = getTrackRecord(trackId);
+    const auto stored = readStoredTexts(trackId, *row);
+    const auto& title = stored[static_cast<size_t>(Id::MSC_TITLE)];
 
     if (controller.deleteKey(name(Id::MSC_MST), trackId) && trackCount > 0)
         --trackCount;
     controller.deleteKey(name(Id::MSC_TITLE), trackId);
-    controller.deleteSortKey(name(Id::TTL_SRT), record.title, trackId);
-    controller.deleteTextKey(name(Id::TTL_UNQ_SRT), record.title, trackId);
-    controller.deleteTextKey(name(Id::FPT_SRT), filedFullPath(record, kind), trackId);
+    controller.deleteSortKey(name(Id::TTL_SRT), title, trackId);
+    controller.deleteTextKey(name(Id::TTL_UNQ_SRT), title, trackId);
+    controller.deleteTextKey(name(Id::FPT_SRT), filedFullPath(stored), trackId);
     const auto memoState = getMemoState(trackId);
     controller.deleteKey(name(Id::MSC_MEMO), trackId);
     controller.deleteTableRow(name(Id::MEM_TBL), memoState, trackId);
     controller.deleteKey(name(Id::MSC_ISFILE), trackId);
-    controller.deleteKeywords(KEY_SCH, buildKeywordTexts(record), trackId);
+    controller.deleteKeywords(KEY_SCH, keywordTextsOf(stored), trackId);
+    // A text value that this track alone used goes with its text as read.
     for (int t = 20; t <= 35; ++t)
-        removeFromAttributeTable(*row, t, trackId);
+    {
+        const auto set = std::find_if(valueSets().begin(), valueSets().end(),
+                                      [t](const QdxValueSet& v) { return static_cast<int>(v.table) == t; });
+        removeTableEntry(*row, t, trackId,
+                         set != valueSets().end() ? &stored[static_cast<size_t>(set->master)] : nullptr);
+    }
     controller.setOpenModeShared();
     return true;
 }

@@ -48,12 +48,81 @@ SortTables& sortTables()
 // The lock exists before the program's main code runs.
 [[maybe_unused]] const bool databaseLockMade = (QdxController::getDatabaseLock(), true);
 
-void ctrLog(const juce::String& function, const juce::String& text)
+// The log lines of indexes a schema check finds in place are held back while
+// the check runs (between rememberCatalogue and forgetCatalogue) and written
+// in one go: before any other line of the controller, when the check ends,
+// and for good once anything failed. The output is the same lines in the same
+// order, with one output call instead of one per index. Touched only under
+// the database lock (which every line takes: a few lines, such as those of a
+// keyword search's field mask, are written before their operation takes it).
+struct HeldLines
 {
-    ordane::platform::writeDebugOutput("QDX.CTR->" + function.paddedRight(' ', 17) + ": " + text);
+    juce::String text;
+    bool holding = false;
+};
+
+HeldLines& heldLines()
+{
+    static HeldLines held;
+    return held;
 }
 
-void plainLog(const juce::String& text) { ordane::platform::writeDebugOutput(text); }
+// Writes the held lines, if any.
+void writeHeldLines()
+{
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    auto& held = heldLines();
+    if (held.text.isEmpty())
+        return;
+    ordane::platform::writeDebugOutput(held.text);
+    held.text.clear();
+}
+
+// Writes the held lines and `line` after them, in one output call.
+void writeLines(const juce::String& line)
+{
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    auto& held = heldLines();
+    if (held.text.isEmpty())
+    {
+        ordane::platform::writeDebugOutput(line);
+        return;
+    }
+    held.text << "\n" << line;
+    writeHeldLines();
+}
+
+void holdLines(bool hold)
+{
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    if (!hold)
+        writeHeldLines();
+    heldLines().holding = hold;
+}
+
+void ctrLog(const juce::String& function, const juce::String& text)
+{
+    writeLines("QDX.CTR->" + function.paddedRight(' ', 17) + ": " + text);
+}
+
+// Two lines of one function, written together, or held while a schema
+// check runs.
+void ctrLog(const juce::String& function, const juce::String& first, const char* second)
+{
+    const auto prefix = "QDX.CTR->" + function.paddedRight(' ', 17) + ": ";
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    auto& held = heldLines();
+    if (!held.holding)
+    {
+        writeLines(prefix + first + "\n" + prefix + second);
+        return;
+    }
+    if (held.text.isNotEmpty())
+        held.text << "\n";
+    held.text << prefix << first << "\n" << prefix << second;
+}
+
+void plainLog(const juce::String& text) { writeLines(text); }
 
 juce::String utf8(const char* text) { return juce::String(juce::CharPointer_UTF8(text)); }
 
@@ -143,6 +212,8 @@ QdxController::QdxController(const juce::String& workspacePath, bool isNetworkDa
 QdxController::~QdxController()
 {
     const juce::ScopedLock sl(getDatabaseLock());
+    if (catalogueRemembered)
+        holdLines(false);
     if (workspace != nullptr)
     {
         ctrLog("~QdxController", "the workspace is still open and is closed now");
@@ -301,6 +372,7 @@ int QdxController::closeWorkspace()
     }
     endWalks();
     closeKeptIndexes();
+    holdLines(false);
     catalogueRemembered = false;
     catalogueNames.clear();
     lastResult = qdx_cls_wks(workspace);
@@ -404,6 +476,9 @@ void QdxController::logLastError(int result)
         return;
     const juce::ScopedLock sl(getDatabaseLock());
     lastErrorCode = qdx_get_err();
+    // After a failure every line goes out as it comes, so that the caller's
+    // own report of it follows the lines before it.
+    holdLines(false);
     plainLog("QDX-ERR code " + juce::String(lastErrorCode));
 }
 
@@ -411,6 +486,7 @@ void QdxController::logOwnError(int code)
 {
     const juce::ScopedLock sl(getDatabaseLock());
     lastErrorCode = code;
+    holdLines(false);
     plainLog("QDX-ERR code(other)" + juce::String(code));
 }
 
@@ -436,11 +512,13 @@ void QdxController::rememberCatalogue()
     // A listing that failed remembers nothing: every question goes to the
     // catalogue then.
     catalogueRemembered = workspace != nullptr && !catalogueNames.empty();
+    holdLines(catalogueRemembered);
 }
 
 void QdxController::forgetCatalogue()
 {
     const juce::ScopedLock sl(getDatabaseLock());
+    holdLines(false);
     catalogueRemembered = false;
     catalogueNames.clear();
 }
@@ -505,12 +583,18 @@ QdxIndex* QdxController::keptIndex(const char* name, bool quietWhenMissing)
 {
     if (workspace == nullptr || name == nullptr)
         return nullptr;
+    // Callers name indexes by the schema's constant texts, so the address
+    // finds the kept index without comparing texts; the one found is still
+    // checked by its text (an address may have been reused for another).
+    for (const auto& k : keptIndexes)
+        if (k.given == name && k.name == name)
+            return k.index;
     for (const auto& k : keptIndexes)
         if (k.name == name)
             return k.index;
     QdxIndex* index = openIndexNoCheck(name, quietWhenMissing);
     if (index != nullptr)
-        keptIndexes.push_back({ std::string(name), index });
+        keptIndexes.push_back({ std::string(name), index, name });
     return index;
 }
 
@@ -651,20 +735,19 @@ int QdxController::createLoggedIndex(const char* function, const char* name, con
 {
     const juce::ScopedLock sl(getDatabaseLock());
     const juce::String nameText(juce::CharPointer_UTF8(name != nullptr ? name : ""));
-    int result;
     // The catalogue says whether it exists: nothing is opened for it.
     if (indexExists(name))
     {
-        ctrLog(function, nameText + " already exists");
-        result = 0;
+        // Nothing can be logged between the two lines: both go out in one
+        // write, which halves the output calls of a schema check at open.
+        lastResult = 0;
+        ctrLog(function, nameText + " already exists", resultWord(0));
+        return 0;
     }
-    else
-    {
-        ctrLog(function, nameText + " ");
-        result = qdx_cre_idx(workspace, name, &definition);
-        if (result == 0 && catalogueRemembered)
-            catalogueNames.emplace_back(name);
-    }
+    ctrLog(function, nameText + " ");
+    const int result = qdx_cre_idx(workspace, name, &definition);
+    if (result == 0 && catalogueRemembered)
+        catalogueNames.emplace_back(name);
     lastResult = result;
     logLastError(result);
     ctrLog(function, resultWord(result));
@@ -974,24 +1057,60 @@ juce::String QdxController::readText(const char* name, uint32_t key)
     return text;
 }
 
+namespace
+{
+// The ids of a walk are gathered in one buffer kept for the process and
+// handed out as a list of their exact length: a walk of many rows then
+// allocates its result once, instead of growing it step by step (each step
+// a new block, a copy and a first touch of fresh pages). Only used under the
+// database lock; a walk started while another one holds the buffer (not
+// done today) gathers into a list of its own.
+struct WalkBuffer
+{
+    QdxController::IdList ids;
+    bool inUse = false;
+};
+
+WalkBuffer& walkBuffer()
+{
+    static WalkBuffer buffer;
+    return buffer;
+}
+
+// Above this many entries the buffer is let go after the walk.
+constexpr size_t kWalkBufferKept = size_t { 1 } << 20;
+} // namespace
+
 template <typename Fn>
 QdxController::IdList QdxController::walkRows(QdxCursor* cursor, Fn&& take)
 {
-    IdList ids;
     if (cursor == nullptr)
     {
         logLastError(-1);
-        return ids;
+        return {};
     }
     if (qdx_exe_cur(cursor) != 0)
     {
         logLastError(-1);
-        return ids;
+        return {};
     }
+    auto& buffer = walkBuffer();
+    IdList own;
+    const bool shared = !buffer.inUse;
+    IdList& ids = shared ? buffer.ids : own;
+    buffer.inUse = true;
+    ids.clear();
     qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
     while (qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1)
         take(cursor, ids);
-    return ids;
+    if (!shared)
+        return own;
+    IdList result(ids.begin(), ids.end());
+    ids.clear();
+    if (ids.capacity() > kWalkBufferKept)
+        IdList().swap(ids);
+    buffer.inUse = false;
+    return result;
 }
 
 template <typename Fn>
@@ -1357,6 +1476,62 @@ QdxController::IdList QdxController::intersectIds(const IdList& first, const IdL
             t.flags[id] = 0;
     t.flagsBeyond.clear();
     return result;
+}
+
+QdxController::IdList QdxController::orderIdsByIndex(const char* name, const IdList& ids)
+{
+    if (ids.empty())
+        return {};
+    const juce::ScopedLock sl(getDatabaseLock());
+    // The ordered list opened its index without asking whether it exists: a
+    // missing index is logged as one that did not open.
+    auto* index = workspace != nullptr && name != nullptr ? keptIndex(name, false) : nullptr;
+    if (index == nullptr)
+    {
+        if (workspace == nullptr || name == nullptr)
+            logOwnError(kIndexNotOpened);
+        return {};
+    }
+    // One walk of the index keeps the ids asked for as it meets them: the
+    // intersection of the walk's order with `ids`, without collecting the
+    // whole walk first.
+    auto& t = sortTables();
+    for (const auto id : ids)
+    {
+        if (id < kFlagTableSize)
+            t.flags[id] = 1;
+        else
+            t.flagsBeyond.insert(id);
+    }
+    const bool anyBeyond = !t.flagsBeyond.empty();
+    IdList ordered;
+    ordered.reserve(ids.size());
+    QdxCursor* cursor = qdx_pre_all(index);
+    if (cursor == nullptr || qdx_exe_cur(cursor) != 0)
+    {
+        logLastError(-1);
+    }
+    else
+    {
+        qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
+        while (qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1)
+        {
+            const void* data = nullptr;
+            int width = 0;
+            if (qdx_get_dat(cursor, &data, &width) != 0 || data == nullptr || width < 4)
+                continue;
+            const uint32_t id = readLe32(data);
+            if (id < kFlagTableSize ? t.flags[id] != 0 : anyBeyond && t.flagsBeyond.count(id) != 0)
+                ordered.push_back(id);
+        }
+    }
+    qdx_cls_cur(cursor);
+    // Clear only what was set, so that the cost follows the list's length.
+    for (const auto id : ids)
+        if (id < kFlagTableSize)
+            t.flags[id] = 0;
+    t.flagsBeyond.clear();
+    return ordered;
 }
 
 QdxController::IdList QdxController::sortByAttribute(const IdList& ids, const char* tableName,

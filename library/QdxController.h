@@ -120,7 +120,9 @@ public:
     bool indexExists(const char* name);
     // The schema set-up asks whether each of its indexes exists: between
     // these two calls the answers come from one catalogue listing, kept up
-    // to date by the controller's own creates and drops.
+    // to date by the controller's own creates and drops. The log lines of
+    // indexes found in place are written together when the set-up ends (or
+    // before any other line of the controller, and at once after a failure).
     void rememberCatalogue();
     void forgetCatalogue();
     // The names of every index of the workspace, from one catalogue listing
@@ -221,8 +223,8 @@ public:
     IdList sortByAttribute(const IdList& ids, const char* tableName, const char* sortIndexName);
 
     //==========================================================================
-    // Batched reads (QdxControllerReads.cpp): the same results as the
-    // operations above, with fewer library calls.
+    // Batched reads: the same results as the operations above, with fewer
+    // library calls (the direct master reads in QdxControllerReads.cpp).
 
     // readRecord / readText of a master index in one direct record read (no
     // cursor). An index that does not open gives the empty result, logged as
@@ -234,7 +236,9 @@ public:
     // The ids of `ids` in the order of the index `name`, each as often as the
     // index files it: what a row-id list of `ids` ordered by the index
     // (createIdList, insertRowIds, getListOrderedByIndex) gives, from one
-    // walk of the index without building the list.
+    // walk of the index that keeps the ids as it meets them (through the
+    // intersection's flag table, under the database lock), without building
+    // the list.
     IdList orderIdsByIndex(const char* name, const IdList& ids);
 
 private:
@@ -286,6 +290,7 @@ private:
     {
         std::string name;
         QdxIndex* index;
+        const char* given; // the name's text as first asked for (the schema's constants)
     };
     std::vector<KeptIndex> keptIndexes;
     // The catalogue's names between rememberCatalogue and forgetCatalogue.

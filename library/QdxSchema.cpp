@@ -2,7 +2,9 @@
 
 #include "library/SortKeyCollation.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace
 {
@@ -100,18 +102,50 @@ std::u16string utf16Units(const juce::String& text)
     return units;
 }
 
-// The first `count` units in little-endian order, followed by four zero bytes.
-juce::MemoryBlock unitsToBytes(const std::u16string& units, size_t count)
+// The UTF-16LE units of a text, at most `limit` of them and never the first
+// half of a surrogate pair without its second, followed by four zero bytes;
+// `cut` tells whether units were left out. Written straight into the block:
+// a text never has more units than bytes of UTF-8, so one block holds it.
+juce::MemoryBlock encodeUnits(const juce::String& text, size_t limit, bool& cut)
 {
-    juce::MemoryBlock block(count * 2 + 4, true);
+    auto p = text.getCharPointer();
+    const size_t room = std::min(p.sizeInBytes() - 1, limit);
+    juce::MemoryBlock block(room * 2 + 4, true);
     auto* out = static_cast<uint8_t*>(block.getData());
-    for (size_t i = 0; i < count; ++i)
+    size_t count = 0;
+    auto put = [&](uint32_t unit) {
+        out[2 * count] = static_cast<uint8_t>(unit & 0xFF);
+        out[2 * count + 1] = static_cast<uint8_t>(unit >> 8);
+        ++count;
+    };
+    cut = false;
+    for (juce::juce_wchar c = p.getAndAdvance(); c != 0; c = p.getAndAdvance())
     {
-        out[2 * i] = static_cast<uint8_t>(units[i] & 0xFF);
-        out[2 * i + 1] = static_cast<uint8_t>(units[i] >> 8);
+        auto cp = static_cast<uint32_t>(c);
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            cp = 0xFFFD;
+        const size_t width = cp >= 0x10000 ? 2 : 1;
+        if (count + width > limit)
+        {
+            cut = true;
+            break;
+        }
+        if (width == 2)
+        {
+            cp -= 0x10000;
+            put(0xD800 + (cp >> 10));
+            put(0xDC00 + (cp & 0x3FF));
+        }
+        else
+        {
+            put(cp);
+        }
     }
+    if (count != room)
+        block.setSize(count * 2 + 4); // the bytes kept are zero beyond the units
     return block;
 }
+
 } // namespace
 
 // ---- kinds --------------------------------------------------------------------------
@@ -356,25 +390,14 @@ juce::String dateAddedText(uint32_t word)
 
 juce::MemoryBlock encodeTextRecord(const juce::String& text)
 {
-    const auto units = utf16Units(text);
-    return unitsToBytes(units, units.size());
+    bool cut = false;
+    return encodeUnits(text, std::numeric_limits<size_t>::max(), cut);
 }
 
 QdxTextKey encodeTextKey(const juce::String& text, int maxUnits)
 {
-    const auto units = utf16Units(text);
-    size_t count = units.size();
     QdxTextKey key;
-    const size_t limit = maxUnits > 0 ? static_cast<size_t>(maxUnits) : 0;
-    if (count > limit)
-    {
-        key.cut = true;
-        count = limit;
-        // Never keep the first half of a surrogate pair without its second.
-        if (count > 0 && isHighSurrogate(units[count - 1]))
-            --count;
-    }
-    key.bytes = unitsToBytes(units, count);
+    key.bytes = encodeUnits(text, maxUnits > 0 ? static_cast<size_t>(maxUnits) : 0, key.cut);
     return key;
 }
 

@@ -17,7 +17,9 @@ for target in "$build"/fuzz/fuzz_*; do
     seeds="$root/fuzz/seeds/${name#fuzz_}"
     [ -d "$seeds" ] || seeds=""
     echo "fuzzing $name for ${seconds}s"
-    "$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus" $seeds 2>"$build/$name.log" \
+    # An input that runs for more than 10 s counts as a hang and fails the run
+    # at once (libFuzzer's own default waits 20 minutes).
+    "$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 "$corpus" $seeds 2>"$build/$name.log" \
         || { tail -n 60 "$build/$name.log"; exit 1; }
     grep -E 'stat::number_of_executed_units|^Done [0-9]+ runs' "$build/$name.log" || true
 done

@@ -594,6 +594,19 @@ int bt_compare_entry(BTreeContext* ctx, const BtNode& n, int i, const void* prob
 {
     const uint8_t* key = bt_key(ctx, n, i);
     if (!ctx->var && ctx->dataType == QDX_DT_CHAR_VARCHAR) return compare_fixed_string(ctx, key, probe);
+    if (ctx->compareKind == kCompareUnits16 && probe != nullptr)
+    {
+        // A stored VAR key ends with its terminator inside its entry: the
+        // comparison of btree_compare_keys, without the call.
+        const auto* pb = static_cast<const uint8_t*>(probe);
+        for (;; key += 2, pb += 2)
+        {
+            const uint16_t ua = bt_get16(key);
+            const uint16_t ub = bt_get16(pb);
+            if (ua != ub) return ua < ub ? -1 : 1;
+            if (ua == 0) return 0;
+        }
+    }
     return btree_compare_keys(ctx, key, probe);
 }
 
@@ -1803,6 +1816,7 @@ int btree_insert_sorted(BTreeContext* ctx, const void* const* keys, const void* 
         int pos = path.pos[leafLevel];
         bool written = false;
         bool pinned = true;
+        bool hopped = false;  // n is a right sibling of the leaf the path leads to
         for (;;)
         {
             const auto* rowid = static_cast<const uint8_t*>(rowids[i]);
@@ -1821,17 +1835,52 @@ int btree_insert_sorted(BTreeContext* ctx, const void* const* keys, const void* 
                 }
                 if (added != nullptr) added[i] = add ? 1 : 0;
                 if (++i == count) break;
-                if (prepare_pair(ctx, keys, rowids, i, false, k, &klen) < 0)
+                // k holds keys[i - 1]: a repeated key pointer needs no preparing.
+                if (prepare_pair(ctx, keys, rowids, i, keys[i] == keys[i - 1], k, &klen) < 0)
                 {
                     rc = -1;
                     break;
                 }
                 prepared = true;
                 int next = 0;
-                if (!stays_on_leaf(ctx, n, pos, k, &next)) break;
-                pos = next;
+                if (stays_on_leaf(ctx, n, pos, k, &next))
+                {
+                    pos = next;
+                    continue;
+                }
+                // The key lies above every key of this leaf: the next leaf
+                // holds it when it holds a key at least as high. Only a key
+                // found there is taken there; any other walks down anew.
+                if (n.count == 0 || n.right == 0 || bt_compare_entry(ctx, n, n.count - 1, k) >= 0) break;
+                const int32_t from = n.block;
+                const int32_t right = n.right;
+                pinned = false;
+                if (release_prefix(ctx, n.data, written) < 0)
+                {
+                    rc = -1;
+                    break;
+                }
+                written = false;
+                uint8_t* d = bt_fetch(ctx, right);
+                if (d == nullptr)
+                {
+                    rc = -1;
+                    break;
+                }
+                if (bt_parse(ctx, d, right, n) < 0 || !n.leaf || n.left != from || n.count == 0
+                    || bt_compare_entry(ctx, n, n.count - 1, k) < 0)
+                {
+                    bt_release(ctx, d, false);
+                    break;
+                }
+                pinned = true;
+                hopped = true;
+                pos = bound_from(ctx, n, k, 0);
                 continue;
             }
+            // A new key goes in through the path of the leaf the descent
+            // reached; after a move to a sibling the path leads elsewhere.
+            if (hopped) break;
             // A new key: an entry goes in at pos, through the path of this
             // leaf (no node changed its layout since the descent).
             pinned = false;
@@ -1909,12 +1958,17 @@ int btree_delete_sorted(BTreeContext* ctx, const void* const* keys, const void* 
                     run[0] = rowid;
                     while (j < count && j - i < BTREE_RUN_MAX && rowids[j] != nullptr)
                     {
-                        // A key that fails to prepare ends the run; it fails
-                        // again in its turn, after the pairs before it went.
-                        if (bt_prepare_key(ctx, keys[j], k, &klen) < 0) break;
-                        nextPrepared = true;
-                        if (bt_compare_entry(ctx, n, pos, k) != 0) break;
-                        nextPrepared = false;
+                        // k holds the entry's key here; the same key pointer
+                        // again is that key without preparing or comparing.
+                        if (keys[j] != keys[j - 1])
+                        {
+                            // A key that fails to prepare ends the run; it fails
+                            // again in its turn, after the pairs before it went.
+                            if (bt_prepare_key(ctx, keys[j], k, &klen) < 0) break;
+                            nextPrepared = true;
+                            if (bt_compare_entry(ctx, n, pos, k) != 0) break;
+                            nextPrepared = false;
+                        }
                         run[j - i] = static_cast<const uint8_t*>(rowids[j]);
                         ++j;
                     }
@@ -1963,7 +2017,8 @@ int btree_delete_sorted(BTreeContext* ctx, const void* const* keys, const void* 
             else
                 ++missing;  // the key is absent
             if (++i == count) break;
-            if (prepare_pair(ctx, keys, rowids, i, nextPrepared, k, &klen) < 0)
+            // k holds keys[i] (nextPrepared) or else keys[i - 1].
+            if (prepare_pair(ctx, keys, rowids, i, nextPrepared || keys[i] == keys[i - 1], k, &klen) < 0)
             {
                 rc = -1;
                 break;

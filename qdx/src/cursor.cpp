@@ -279,6 +279,7 @@ void release_parts(QdxCursor* c)
     c->fields = nullptr;
     c->bound1 = c->bound2 = nullptr;
     c->positioned = false;
+    c->direct = nullptr;
     for (int i = 0; i < c->subCount; ++i) cursor_close(c->subs[i]);
     std::free(c->subs);
     std::free(c->subHas);
@@ -332,9 +333,10 @@ int list_execute(QdxCursor*) { return 0; }
 
 void list_interrupt(QdxCursor*) {}
 
-int list_move(QdxCursor* c, int dir)
+// Steps position over a list of row ids (null: none).
+int step_list(QdxCursor* c, const RowList* list, int dir)
 {
-    const int n = c->list != nullptr ? c->list->count : 0;
+    const int n = list != nullptr ? list->count : 0;
     if (c->position > n) c->position = n;  // the caller's list may have shrunk
     switch (dir)
     {
@@ -355,13 +357,15 @@ int list_move(QdxCursor* c, int dir)
     }
     if (c->position >= 0 && c->position < n)
     {
-        c->row = rowlist_item(c->list, c->position);
-        c->rowWidth = c->list->itemSize;
+        c->row = rowlist_item(list, c->position);
+        c->rowWidth = list->itemSize;
         return 1;
     }
     c->row = nullptr;
     return 0;
 }
+
+int list_move(QdxCursor* c, int dir) { return step_list(c, c->list, dir); }
 
 QdxCursor* list_duplicate(const QdxCursor* c)
 {
@@ -451,7 +455,14 @@ int search_execute(QdxCursor* c)
     c->positioned = false;
     c->recordPending = false;
     c->row = nullptr;
-    return index_search_start(c->search, c->mode, c->bound1, c->bound2, c->fields);
+    c->direct = nullptr;
+    c->position = -1;
+    c->searchDirection = -1;
+    if (index_search_start(c->search, c->mode, c->bound1, c->bound2, c->fields) != 0) return -1;
+    // A full-text search holds its rows as a list: moves step it at once
+    // instead of asking the state for each key and row.
+    c->direct = index_search_result(c->search);
+    return 0;
 }
 
 void search_interrupt(QdxCursor* c)
@@ -467,14 +478,22 @@ int search_move(QdxCursor* c, int dir)
         c->row = nullptr;
         return 0;
     }
+    if (c->direct != nullptr) return step_list(c, c->direct, dir);
     if (dir >= 2)
     {
         c->positioned = false;
         c->recordPending = false;
         c->row = nullptr;
+        c->searchDirection = -1;
         return index_search_reposition(c->search, dir) < 0 ? -1 : 0;
     }
-    if (index_search_set_direction(c->search, dir) < 0) return -1;
+    // Setting the direction the state has already is no change: a walk sets
+    // it once, not at every move.
+    if (c->searchDirection != dir)
+    {
+        if (index_search_set_direction(c->search, dir) < 0) return -1;
+        c->searchDirection = dir;
+    }
     for (;;)
     {
         if (c->positioned && c->recordPending)
@@ -791,10 +810,77 @@ int sort_list_side(QdxCursor* side)
     return 0;
 }
 
+// The rows of a side as a list sorted by row id, when it has one without a
+// walk: a list cursor's sorted list, an executed full-text search's rows.
+const RowList* sorted_rows(const QdxCursor* side)
+{
+    if (side->kind == CURSOR_LIST)
+        return side->list != nullptr && (side->list->flags & ROWLIST_SORTED) != 0 ? side->list : nullptr;
+    if (side->kind == CURSOR_SEARCH) return side->direct;
+    return nullptr;
+}
+
+bool fulltext_text_search(const QdxCursor* side)
+{
+    return side->kind == CURSOR_SEARCH && !side->started && side->mode == 0 && side->bound1 != nullptr
+           && side->condition != nullptr && handle_kind(side->condition->index) == HANDLE_FULL_TEXT;
+}
+
+// A full-text substring search joined in row-id order with another such
+// search or with a list (a caller's, or a joined result): the search looks
+// only among the other side's rows. Of two searches the one whose rarest gram
+// has fewer values runs first. 0 done (the cursor is a list), 2 not this
+// case, -1 on failure.
+int and_fulltext(QdxCursor* c)
+{
+    QdxCursor* a = c->left;
+    QdxCursor* b = c->right;
+    const bool searchA = fulltext_text_search(a);
+    const bool searchB = fulltext_text_search(b);
+    QdxCursor* first = nullptr;
+    QdxCursor* second = nullptr;
+    const RowList* rows = nullptr;
+    if (searchA && searchB)
+    {
+        const int64_t ea = index_search_estimate(a->search, a->bound1);
+        if (ea < 0) return 2;
+        const int64_t eb = index_search_estimate(b->search, b->bound1);
+        if (eb < 0) return 2;
+        first = ea <= eb ? a : b;
+        second = first == a ? b : a;
+        if (execute_inner(first) < 0) return -1;
+        rows = first->direct;
+    }
+    else if (searchA || searchB)
+    {
+        first = searchA ? b : a;
+        second = searchA ? a : b;
+        if (first->kind != CURSOR_LIST) return 2;
+        // A caller's list in no order is sorted in a copy of its own.
+        if (sort_list_side(first) < 0) return -1;
+        rows = first->list;
+    }
+    if (rows == nullptr) return 2;
+    if (stopped(c) || stopped(second)) return fail(kStopped);
+    second->started = true;
+    second->searchDirection = -1;
+    if (index_search_start_within(second->search, second->bound1, second->fields, rows) != 0) return -1;
+    const RowList* found = index_search_result(second->search);
+    RowList* result = found != nullptr && found->count > 0 ? rowlist_copy(found) : empty_list(c);
+    if (result == nullptr) return -1;
+    become_list(c, result, true);
+    return 0;
+}
+
 int and_combine(QdxCursor* c)
 {
     QdxCursor* a = c->left;
     QdxCursor* b = c->right;
+    if (c->order == 1)
+    {
+        const int r = and_fulltext(c);
+        if (r != 2) return r;
+    }
     for (QdxCursor* side : {a, b})
         if ((side->kind == CURSOR_SEARCH || side->kind == CURSOR_ANY_OF) && execute_inner(side) < 0) return -1;
     if (move_inner(a, 2) < 0 || move_inner(b, 2) < 0) return -1;
@@ -815,17 +901,19 @@ int and_combine(QdxCursor* c)
     for (QdxCursor* side : {a, b})
     {
         if (stopped(c)) return fail(kStopped);
-        if (side->kind == CURSOR_SEARCH
+        if (side->kind == CURSOR_SEARCH && side->direct == nullptr
             && (index_head(side->condition->index)->def.overflowStore == 0 || side->condition->op != QDX_OP_EQ))
         {
             if (materialise(side, false) < 0) return -1;
         }
         if (side->kind == CURSOR_LIST && sort_list_side(side) < 0) return -1;
     }
-    if (a->kind == CURSOR_LIST && b->kind == CURSOR_LIST)
+    const bool listA = a->kind == CURSOR_LIST || sorted_rows(a) != nullptr;
+    const bool listB = b->kind == CURSOR_LIST || sorted_rows(b) != nullptr;
+    if (listA && listB)
     {
-        const RowList* la = a->list;
-        const RowList* lb = b->list;
+        const RowList* la = a->kind == CURSOR_LIST ? a->list : sorted_rows(a);
+        const RowList* lb = b->kind == CURSOR_LIST ? b->list : sorted_rows(b);
         RowList* result = nullptr;
         if (la != nullptr && lb != nullptr && rowlist_intersect(la, lb, &result) < 0) return -1;
         if (result == nullptr && (result = empty_list(c)) == nullptr) return -1;

@@ -8,7 +8,10 @@
 //   2 any-of:       one equality search per value, merged in row-id order;
 //   3 intersection: two cursors, combined at execute into a list (row-id
 //                   order, or the order of one side) or merged at each move
-//                   when both sides already deliver ascending row ids.
+//                   when both sides already deliver ascending row ids; in
+//                   row-id order a full-text search side runs only among the
+//                   rows of the other side (a list, or the other full-text
+//                   search, run first).
 // An intersection or an any-of may change its inner shape during execute
 // (sides replaced by list cursors, the whole cursor becoming a list cursor);
 // its handle stays the same.
@@ -126,6 +129,11 @@ struct QdxCursor
     int mode = 0;
     bool positioned = false;           // on a key whose row ids are being read
     bool recordPending = false;        // metadata: on a key whose record is read only when asked for
+    int searchDirection = -1;          // the direction last set on the search state; -1 none since it was started or repositioned
+    // After execute, the rows of a full-text search (distinct, ascending,
+    // owned by the search state), stepped at position like a list; null for
+    // the other kinds.
+    const qdx::RowList* direct = nullptr;
 
     // kind 2
     QdxCursor** subs = nullptr;

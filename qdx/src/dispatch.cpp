@@ -652,6 +652,30 @@ int index_search_next_rowid(IndexSearch* s, const void** rowid, int* width)
     return s->methods->nextRowid(s->state, rowid, width);
 }
 
+namespace
+{
+bool isFullText(const IndexSearch* s)
+{
+    return s != nullptr && s->state != nullptr && s->methods == &fulltext_index_methods();
+}
+} // namespace
+
+int64_t index_search_estimate(IndexSearch* s, const void* query)
+{
+    return isFullText(s) ? fulltext_search_estimate(s->state, query) : -1;
+}
+
+int index_search_start_within(IndexSearch* s, const void* query, const short* fields, const RowList* within)
+{
+    if (!isFullText(s)) return fail(kNotSupported);
+    return fulltext_search_start_within(s->state, query, fields, within);
+}
+
+const RowList* index_search_result(IndexSearch* s)
+{
+    return isFullText(s) ? fulltext_search_result(s->state) : nullptr;
+}
+
 int index_search_get_key(IndexSearch* s, void* buffer, int size, int flag)
 {
     if (!hasState(s)) return -1;

@@ -213,4 +213,27 @@ int index_search_reposition(IndexSearch* s, int where);
 int index_search_next_rowid(IndexSearch* s, const void** rowid, int* width);
 int index_search_get_key(IndexSearch* s, void* buffer, int size, int flag);
 int index_search_set_direction(IndexSearch* s, int direction);
+
+// ---- full-text searches: what cursors use beyond the method table ------------
+
+struct RowList;
+
+// The number of values of the rarest gram of a full-text query, a bound on
+// the rows its substring search finds (0: a gram is absent); -1 when the
+// state is not a full-text search or no such count is at hand (nothing is
+// recorded then).
+int64_t index_search_estimate(IndexSearch* s, const void* query);
+// Starts a full-text substring search (mode 0) that keeps only the rows
+// within holds (distinct row ids, ascending, the search's width). 0, or -1
+// with the search's code (180011 for a state of another kind).
+int index_search_start_within(IndexSearch* s, const void* query, const short* fields, const RowList* within);
+// The rows a started full-text search found: distinct row ids, ascending,
+// owned by the state and valid until its next start or its free; null for a
+// state of another kind.
+const RowList* index_search_result(IndexSearch* s);
+
+// The full-text kind's entry points behind the three calls above.
+int64_t fulltext_search_estimate(void* state, const void* query);
+int fulltext_search_start_within(void* state, const void* query, const short* fields, const RowList* within);
+const RowList* fulltext_search_result(void* state);
 } // namespace qdx

@@ -111,6 +111,9 @@ struct DupStore
         std::vector<uint64_t> spans;  // kSpans (low, high) pairs per block; low > high: unused
         uint64_t top = 0;             // valid with hasTop
         bool hasTop = false;
+        // The block that last took the top rank (an index into blocks; a
+        // hint only, checked before use): where ascending appends go on.
+        size_t topAt = 0;
     };
     std::unordered_map<int32_t, ChainView> chains;
     size_t chainBlocksKept = 0;
@@ -714,9 +717,10 @@ void viewNote(const DupStore* s, DupStore::ChainView& v, size_t i, const uint8_t
         c[2 * k] = std::max(c[2 * k], lo);
         c[2 * k + 1] = std::min(c[2 * k + 1], hi);
     }
-    if (!v.hasTop || hi > v.top) {
+    if (!v.hasTop || hi >= v.top) {
         v.top = hi;
         v.hasTop = true;
+        v.topAt = i;
     }
 }
 
@@ -854,42 +858,78 @@ int chainWalk(DupStore* s, int32_t first, Fn fn)
     return 0;
 }
 
+// Whether block i of a view takes an id above every id of the chain: it has
+// room and its spans hold the chain's top rank.
+bool takesTop(const DupStore* s, const DupStore::ChainView& v, size_t i)
+{
+    return v.counts[i] < s->chainCap && v.counts[i] > 0 && spansHold(spansOf(v, i), v.top);
+}
+
 int chainAdd(DupStore* s, int32_t first, const uint8_t* id)
 {
     // Every block that may hold the id is searched, so an id already anywhere
     // in the chain is never added a second time. Where it goes: above every
-    // id, the block holding the highest one (the run of ascending appends
-    // goes on); else a block with room whose spans hold it already, then
-    // one with a free span, then the first block with room.
+    // id, the last block that holds the highest one and has room (the run of
+    // ascending appends goes on); else a block with room whose spans hold it
+    // already, then one with a free span, then the first block with room.
     DupStore::ChainView* v = chainView(s, first);
     if (v == nullptr) return -1;
     const uint64_t r = idRank(s, id);
     const bool mayBeThere = v->hasTop && r <= v->top;
     const size_t none = v->blocks.size();
-    size_t inSpan = none;
-    size_t withFree = none;
-    size_t withRoom = none;
-    size_t atTop = none;
-    for (size_t i = 0; i < v->blocks.size(); ++i) {
-        const bool room = v->counts[i] < s->chainCap;
-        if (mayBeThere && viewMayHold(*v, i, r)) {
-            uint8_t* b = viewFetch(s, *v, i);
-            if (b == nullptr) return -1;
-            int32_t pos = 0;
-            const int found = findSorted(s, b + kChainIds, seg_rd32(b + kCount), id, &pos);
-            cache_release(s->cs, b, CACHE_UNPIN);
-            if (found == 1) return 1;
-            if (room && inSpan == none) inSpan = i;
+    size_t target = none;
+    // The block found for the id while looking for it stays pinned, with
+    // the id's place there, for the insert.
+    uint8_t* held = nullptr;
+    int32_t heldPos = 0;
+    if (!mayBeThere && v->hasTop && v->topAt < none && takesTop(s, *v, v->topAt)) {
+        // Ascending appends: the hinted block takes the id unless a later
+        // block does too (the last one wins, as in the full look below).
+        target = v->topAt;
+        for (size_t i = target + 1; i < none; ++i)
+            if (takesTop(s, *v, i)) target = i;
+    } else {
+        size_t inSpan = none;
+        size_t withFree = none;
+        size_t withRoom = none;
+        size_t atTop = none;
+        for (size_t i = 0; i < none; ++i) {
+            const bool room = v->counts[i] < s->chainCap;
+            if (mayBeThere && viewMayHold(*v, i, r)) {
+                uint8_t* b = viewFetch(s, *v, i);
+                if (b == nullptr) {
+                    if (held != nullptr) cache_release(s->cs, held, CACHE_UNPIN);
+                    return -1;
+                }
+                int32_t pos = 0;
+                const int found = findSorted(s, b + kChainIds, seg_rd32(b + kCount), id, &pos);
+                if (found == 1) {
+                    cache_release(s->cs, b, CACHE_UNPIN);
+                    if (held != nullptr) cache_release(s->cs, held, CACHE_UNPIN);
+                    return 1;
+                }
+                if (room && inSpan == none) {
+                    inSpan = i;
+                    held = b;
+                    heldPos = pos;
+                } else {
+                    cache_release(s->cs, b, CACHE_UNPIN);
+                }
+            }
+            if (!room) continue;
+            if (withRoom == none) withRoom = i;
+            if (withFree == none && spansHaveFree(spansOf(*v, i))) withFree = i;
+            if (!mayBeThere && v->hasTop && v->counts[i] > 0 && spansHold(spansOf(*v, i), v->top)) atTop = i;
         }
-        if (!room) continue;
-        if (withRoom == none) withRoom = i;
-        if (withFree == none && spansHaveFree(spansOf(*v, i))) withFree = i;
-        if (!mayBeThere && v->hasTop && v->counts[i] > 0 && spansHold(spansOf(*v, i), v->top)) atTop = i;
+        target = atTop;
+        if (target == none) target = inSpan;
+        if (target == none) target = withFree;
+        if (target == none) target = withRoom;
+        if (held != nullptr && target != inSpan) {
+            cache_release(s->cs, held, CACHE_UNPIN);
+            held = nullptr;
+        }
     }
-    size_t target = atTop;
-    if (target == none) target = inSpan;
-    if (target == none) target = withFree;
-    if (target == none) target = withRoom;
     if (target == none) {
         const int32_t last = v->blocks.empty() ? 0 : v->blocks.back();
         int32_t runFirst = 0;
@@ -897,7 +937,7 @@ int chainAdd(DupStore* s, int32_t first, const uint8_t* id)
         forgetChain(s, first);
         return -1;
     }
-    uint8_t* b = viewFetch(s, *v, target);
+    uint8_t* b = held != nullptr ? held : viewFetch(s, *v, target);
     if (b == nullptr) return -1;
     const int32_t count = seg_rd32(b + kCount);
     if (count >= s->chainCap) {
@@ -905,12 +945,24 @@ int chainAdd(DupStore* s, int32_t first, const uint8_t* id)
         forgetChain(s, first);
         return fail(kBadReference);
     }
-    int32_t pos = 0;
-    findSorted(s, b + kChainIds, count, id, &pos);
+    int32_t pos = heldPos;
+    if (held == nullptr) findSorted(s, b + kChainIds, count, id, &pos);
     insertAt(b + kChainIds, count, pos, id, s->width);
     seg_wr32(b + kCount, count + 1);
     spansAdd(spansOf(*v, target), r);
-    viewNote(s, *v, target, b);
+    if (pos == count && count > 0) {
+        // Above every id of the block: its first id stays, its spans lay
+        // within the first id and the old last one and now reach this one,
+        // so viewNote's clipping would leave them as they are.
+        v->counts[target] = count + 1;
+        if (!v->hasTop || r >= v->top) {
+            v->top = r;
+            v->hasTop = true;
+            v->topAt = target;
+        }
+    } else {
+        viewNote(s, *v, target, b);
+    }
     return cache_release(s->cs, b, CACHE_WRITE) == 0 ? 0 : -1;
 }
 

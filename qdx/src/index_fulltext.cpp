@@ -88,9 +88,15 @@ struct SortItem
 constexpr int kGramSlot = 32;
 struct RowPairs
 {
+    // Room for `room` pairs: grams and values are written in place and only
+    // ever grow, so a row costs no allocation once a longer one was seen.
+    size_t room = 0;
     std::vector<uint8_t> grams;   // kGramSlot bytes per pair
     std::vector<uint8_t> values;  // kValueBytes per pair
     std::vector<SortItem> order;
+    // The sort keys of the usual rows in one word each: the gram's first 4
+    // key bytes, the 16-bit position and the pair's place (see collectPairs).
+    std::vector<uint64_t> packed;
     std::vector<const void*> keys;  // in key order
     std::vector<const void*> ids;
     std::vector<uint8_t> added;
@@ -392,60 +398,105 @@ int setCompare(void* ctx, QdxCompareFn compare, QdxConvertFn convert)
 // position. The grams are ordered by their code units (the inner tree's own
 // order unless a caller's compare replaced it; any order stays correct, the
 // tree order only lets more pairs share a walk), through keys of their
-// leading bytes with each unit stored high byte first.
+// leading bytes with each unit stored high byte first. Pairs of one gram get
+// the same key pointer, which tells the tree that the key is the one it has
+// just prepared.
 void collectPairs(FtContext* ft, const RowTexts& row, const void* rowid)
 {
     RowPairs& rp = ft->pairs;
-    rp.grams.clear();
-    rp.values.clear();
-    rp.order.clear();
     const int unit = ft->tree->unitSize;
     const int W = ft->rowidWidth;
     const int P = ft->positionWidth;
+    // A row has one gram per character.
+    size_t expect = 0;
+    for (int j = 0; j < row.count; ++j)
+        if (row.texts[j] != nullptr) expect += static_cast<size_t>(ft->charset->char_count(row.texts[j]));
+    auto makeRoom = [&](size_t pairs) {
+        if (pairs <= rp.room) return;
+        rp.room = std::max(pairs, rp.room * 2);
+        rp.grams.resize(rp.room * kGramSlot);
+        rp.values.resize(rp.room * kValueBytes);
+        rp.order.resize(rp.room);
+        rp.packed.resize(rp.room);
+    };
+    makeRoom(expect);
+    // Every key in one word: each gram's key bytes beyond the fourth are
+    // zero and positions take 16 bits (pairs are counted below 2^16).
+    bool packable = P == 2;
+    size_t count = 0;
     walkRow(ft, row, rowid, [&](const void* gram, const void* pair) {
         const auto* g = static_cast<const uint8_t*>(gram);
         const auto* v = static_cast<const uint8_t*>(pair);
-        SortItem item{};
-        // Up to 24 bytes of the gram (3 characters take at most 18).
-        uint8_t bytes[24] = {};
-        for (int i = 0; i + unit <= 24; i += unit)
+        makeRoom(count + 1);
+        SortItem& item = rp.order[count];
+        item.key[0] = item.key[1] = item.key[2] = 0;
+        // Up to 24 key bytes of the gram (3 characters take at most 18),
+        // each unit high byte first.
+        int bytes = 0;
+        if (unit == 2)
         {
-            if (unit == 2)
+            for (; bytes + 2 <= 24; bytes += 2)
             {
-                const uint16_t u = get16(g + i);
+                const uint16_t u = get16(g + bytes);
                 if (u == 0) break;
-                bytes[i] = static_cast<uint8_t>(u >> 8);
-                bytes[i + 1] = static_cast<uint8_t>(u & 0xFF);
-            }
-            else
-            {
-                if (g[i] == 0) break;
-                bytes[i] = g[i];
+                item.key[bytes / 8] |= static_cast<uint64_t>(u) << (48 - 8 * (bytes % 8));
             }
         }
-        for (int w = 0; w < 3; ++w)
-            for (int j = 0; j < 8; ++j) item.key[w] = (item.key[w] << 8) | bytes[w * 8 + j];
+        else
+        {
+            for (; bytes < 24; ++bytes)
+            {
+                if (g[bytes] == 0) break;
+                item.key[bytes / 8] |= static_cast<uint64_t>(g[bytes]) << (56 - 8 * (bytes % 8));
+            }
+        }
         item.position = valuePosition(v, W, P);
-        item.index = static_cast<uint32_t>(rp.order.size());
-        rp.order.push_back(item);
-        rp.grams.insert(rp.grams.end(), g, g + kGramSlot);
-        rp.values.insert(rp.values.end(), v, v + kValueBytes);
+        item.index = static_cast<uint32_t>(count);
+        if (bytes > 4) packable = false;
+        rp.packed[count] = (item.key[0] & 0xFFFFFFFF00000000u) | (static_cast<uint64_t>(item.position & 0xFFFF) << 16)
+                           | (count & 0xFFFF);
+        std::memcpy(&rp.grams[count * kGramSlot], g, kGramSlot);
+        std::memcpy(&rp.values[count * kValueBytes], v, kValueBytes);
+        ++count;
         return 0;
     });
-    std::sort(rp.order.begin(), rp.order.end(), [](const SortItem& a, const SortItem& b) {
-        if (a.key[0] != b.key[0]) return a.key[0] < b.key[0];
-        if (a.key[1] != b.key[1]) return a.key[1] < b.key[1];
-        if (a.key[2] != b.key[2]) return a.key[2] < b.key[2];
-        return a.position < b.position;
-    });
-    const size_t count = rp.order.size();
+    if (count > 0xFFFF) packable = false;
     rp.keys.resize(count);
     rp.ids.resize(count);
+    const void* prevKey = nullptr;
+    if (packable)
+    {
+        // The same order as the full keys below: the words compare as
+        // (key bytes, position), and positions differ within a row.
+        std::sort(rp.packed.begin(), rp.packed.begin() + static_cast<std::ptrdiff_t>(count));
+        uint64_t prevGram = 0;
+        for (size_t i = 0; i < count; ++i)
+        {
+            const uint64_t word = rp.packed[i];
+            const size_t at = word & 0xFFFF;
+            const uint64_t gramBits = word & 0xFFFFFFFF00000000u;
+            rp.keys[i] = i > 0 && gramBits == prevGram ? prevKey : &rp.grams[at * kGramSlot];
+            rp.ids[i] = &rp.values[at * kValueBytes];
+            prevKey = rp.keys[i];
+            prevGram = gramBits;
+        }
+        return;
+    }
+    std::sort(rp.order.begin(), rp.order.begin() + static_cast<std::ptrdiff_t>(count),
+              [](const SortItem& a, const SortItem& b) {
+                  if (a.key[0] != b.key[0]) return a.key[0] < b.key[0];
+                  if (a.key[1] != b.key[1]) return a.key[1] < b.key[1];
+                  if (a.key[2] != b.key[2]) return a.key[2] < b.key[2];
+                  return a.position < b.position;
+              });
     for (size_t i = 0; i < count; ++i)
     {
-        const size_t at = rp.order[i].index;
-        rp.keys[i] = &rp.grams[at * kGramSlot];
+        const SortItem& item = rp.order[i];
+        const size_t at = item.index;
+        const bool same = i > 0 && std::memcmp(item.key, rp.order[i - 1].key, sizeof item.key) == 0;
+        rp.keys[i] = same ? prevKey : &rp.grams[at * kGramSlot];
         rp.ids[i] = &rp.values[at * kValueBytes];
+        prevKey = rp.keys[i];
     }
 }
 
@@ -842,13 +893,52 @@ constexpr size_t kMaxRuns = 64;
 // system for each search costs a page fault per page. Beyond kKeepBytes a
 // buffer is let go after the search.
 constexpr size_t kKeepBytes = size_t{16} << 20;
+// Marks an entry of the row table of matchGrams without a key.
+constexpr uint32_t kNoKey = 0xFFFFFFFF;
+// The row ids a row table of matchGrams may span: up to 8 per key or up to
+// kMinTableRows, whichever is more, and never more than kMaxTableRows (16 MB
+// of table). Keys spread wider are matched without the table.
+constexpr uint64_t kMinTableRows = uint64_t{1} << 20;
+constexpr uint64_t kMaxTableRows = uint64_t{1} << 22;
+// Leaves the elements a resize adds uninitialised: the keys are written
+// before they are read, and zeroing a gram's worth of them first is waste.
+template <typename T>
+struct UninitAllocator : std::allocator<T>
+{
+    template <typename U>
+    struct rebind
+    {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <typename U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <typename Key>
+using KeyVector = std::vector<Key, UninitAllocator<Key>>;
+
 template <typename Key>
 struct MatchScratch
 {
     std::vector<uint8_t> values;
-    std::vector<Key> keys;
+    KeyVector<Key> keys;
     std::vector<uint8_t> hit;
     std::vector<size_t> runs;
+    // Per row id from the lowest row of the keys: the index of the row's
+    // first key, kNoKey for none. Every entry is kNoKey between uses.
+    std::vector<uint32_t> table;
 };
 // Not inlined: inlined, the compiler may look the thread's copy up again at
 // each use inside the loops instead of keeping its address.
@@ -865,8 +955,9 @@ struct ScratchTrim
     ~ScratchTrim()
     {
         if (scratch.values.capacity() > kKeepBytes) std::vector<uint8_t>().swap(scratch.values);
-        if (scratch.keys.capacity() * sizeof(Key) > kKeepBytes) std::vector<Key>().swap(scratch.keys);
+        if (scratch.keys.capacity() * sizeof(Key) > kKeepBytes) KeyVector<Key>().swap(scratch.keys);
         if (scratch.hit.capacity() > kKeepBytes) std::vector<uint8_t>().swap(scratch.hit);
+        if (scratch.table.capacity() * sizeof(uint32_t) > kKeepBytes) std::vector<uint32_t>().swap(scratch.table);
     }
 };
 
@@ -905,8 +996,13 @@ int setResult(FtSearch* s, const Key* keys, size_t count)
 // orders ids within each block only) and each key is looked up by binary
 // search in every run; otherwise its values are merged against the keys, a
 // value out of order being looked up among the keys instead.
+//
+// within (or null): a list of distinct row ids in ascending order; the first
+// gram then gives keys only in those rows, when their span suits the row
+// table (*filtered tells whether it did).
 template <typename Key, int W, int P>
-int matchGrams(FtSearch* s, std::vector<GramEntry>& grams, const short* fields)
+int matchGrams(FtSearch* s, std::vector<GramEntry>& grams, const short* fields, const RowList* within,
+               bool* filtered)
 {
     constexpr size_t V = W + P;
     constexpr uint64_t kTopPosition = P == 2 ? 0xFFFF : 0xFFFFFFFF;
@@ -917,11 +1013,12 @@ int matchGrams(FtSearch* s, std::vector<GramEntry>& grams, const short* fields)
     std::vector<uint8_t>& values = scratch.values;
     const size_t room = static_cast<size_t>(grams.back().count) * V;
     if (values.size() < room) values.resize(room);
-    std::vector<Key>& keys = scratch.keys;
+    KeyVector<Key>& keys = scratch.keys;
     std::vector<uint8_t>& hit = scratch.hit;
     std::vector<size_t>& runs = scratch.runs;
     keys.clear();
     auto at = [&values](size_t i) { return valueKey<Key, W, P>(values.data() + i * V); };
+    auto rowOf = [](Key k) { return static_cast<uint64_t>(k >> 32); };
     for (size_t gi = 0; gi < grams.size(); ++gi)
     {
         if (stopped(s)) return failStopped();
@@ -934,16 +1031,48 @@ int matchGrams(FtSearch* s, std::vector<GramEntry>& grams, const short* fields)
             keys.resize(n);
             size_t used = 0;
             bool sorted = true;
-            for (size_t i = 0; i < n; ++i)
+            // The rows of within marked in the row table (entry 0).
+            std::vector<uint32_t>& table = scratch.table;
+            uint64_t baseRow = 0;
+            uint64_t span = 0;
+            if (within != nullptr && within->count > 0 && within->itemSize == W)
             {
-                const Key value = at(i);
+                baseRow = loadRowid<W>(rowlist_item(within, 0));
+                // Compared before adding 1, which would wrap for the widest span.
+                span = loadRowid<W>(rowlist_item(within, within->count - 1)) - baseRow;
+                if (span++ < kMaxTableRows
+                    && span <= std::max<uint64_t>(kMinTableRows, 8 * static_cast<uint64_t>(within->count)))
+                {
+                    if (table.size() < span) table.resize(static_cast<size_t>(span), kNoKey);
+                    for (int j = 0; j < within->count; ++j)
+                        table[static_cast<size_t>(loadRowid<W>(rowlist_item(within, j)) - baseRow)] = 0;
+                    *filtered = true;
+                }
+                else
+                    span = 0;
+            }
+            const uint32_t* inWithin = table.data();
+            Key* key = keys.data();
+            const uint8_t* v = values.data();
+            for (size_t i = 0; i < n; ++i, v += V)
+            {
+                if (span != 0)
+                {
+                    // A row within leaves out: its position is not even read.
+                    const uint64_t d = loadRowid<W>(v) - baseRow;
+                    if (d >= span || inWithin[static_cast<size_t>(d)] == kNoKey) continue;
+                }
+                const Key value = valueKey<Key, W, P>(v);
                 const auto position = static_cast<uint32_t>(value);
                 // A field not wanted, or the query would begin before the text.
                 if ((mask >> (position & 0xF) & 1) == 0 || (position >> 4) <= offset) continue;
                 const Key k = value - shift;
-                if (used > 0 && k <= keys[used - 1]) sorted = false;
-                keys[used++] = k;
+                if (used > 0 && k <= key[used - 1]) sorted = false;
+                key[used++] = k;
             }
+            if (span != 0)
+                for (int j = 0; j < within->count; ++j)
+                    table[static_cast<size_t>(loadRowid<W>(rowlist_item(within, j)) - baseRow)] = kNoKey;
             keys.resize(used);
             if (!sorted)
             {
@@ -955,6 +1084,44 @@ int matchGrams(FtSearch* s, std::vector<GramEntry>& grams, const short* fields)
         }
         const size_t m = keys.size();
         hit.assign(m, 0);
+        // The rows of the keys span few enough row ids for a table: each
+        // value finds the keys of its row at once, in whatever order the
+        // values come.
+        const uint64_t baseRow = rowOf(keys.front());
+        const uint64_t last = rowOf(keys.back()) - baseRow;
+        const uint64_t span = last + 1;
+        if (last < kMaxTableRows && span <= std::max<uint64_t>(kMinTableRows, 8 * static_cast<uint64_t>(m)))
+        {
+            std::vector<uint32_t>& table = scratch.table;
+            if (table.size() < span) table.resize(static_cast<size_t>(span), kNoKey);
+            for (size_t j = m; j-- > 0;) table[static_cast<size_t>(rowOf(keys[j]) - baseRow)] = static_cast<uint32_t>(j);
+            // Plain pointers: the byte stores into hit would otherwise make
+            // the compiler reload the vectors' data at every value.
+            const uint32_t* rowKey = table.data();
+            const Key* key = keys.data();
+            uint8_t* hits = hit.data();
+            const uint8_t* v = values.data();
+            for (size_t i = 0; i < n; ++i, v += V)
+            {
+                const uint64_t d = loadRowid<W>(v) - baseRow;
+                if (d >= span) continue;
+                size_t j = rowKey[static_cast<size_t>(d)];
+                if (j == kNoKey) continue;
+                const Key value = valueKey<Key, W, P>(v);
+                if ((static_cast<uint32_t>(value) >> 4) <= offset) continue;  // no match starts before the text
+                const Key k = value - shift;
+                // The row's keys ascend and the next row's keys lie above k.
+                while (j < m && key[j] < k) ++j;
+                if (j < m && key[j] == k) hits[j] = 1;
+            }
+            for (size_t j = 0; j < m; ++j) table[static_cast<size_t>(rowOf(keys[j]) - baseRow)] = kNoKey;
+            size_t kept = 0;
+            for (size_t j = 0; j < m; ++j)
+                if (hit[j] != 0) keys[kept++] = keys[j];
+            keys.resize(kept);
+            if (keys.empty()) return 0;
+            continue;
+        }
         // The runs, when the keys are few enough for lookups to pay.
         runs.clear();
         if (m * 8 < n)
@@ -1058,7 +1225,7 @@ void everyGram(const FtContext* ft, const void* query, std::vector<QueryGram>& g
 // up, and the cover with the fewest values in all is taken (a shortest path
 // over the offsets), which passes over common grams where rarer ones overlap
 // them.
-int directSearch(FtSearch* s, const void* text, const short* fields)
+int directSearch(FtSearch* s, const void* text, const short* fields, const RowList* within, bool* filtered)
 {
     std::vector<QueryGram> query;
     everyGram(s->ft, text, query);
@@ -1086,30 +1253,68 @@ int directSearch(FtSearch* s, const void* text, const short* fields)
         total[i] = total[best] + found[i].count;
         from[i] = best;
     }
+    // The rarest gram joins the cover when it is not in it: it costs few
+    // values and leaves few keys for the larger grams to be matched against.
+    size_t rarest = 0;
+    for (size_t i = 1; i < count; ++i)
+        if (found[i].count < found[rarest].count) rarest = i;
     std::vector<GramEntry> grams;
+    bool hasRarest = false;
     for (size_t i = count - 1;; i = from[i])
     {
+        hasRarest = hasRarest || i == rarest;
         grams.push_back(std::move(found[i]));
         if (i == 0) break;
     }
+    if (!hasRarest) grams.push_back(std::move(found[rarest]));
     std::stable_sort(grams.begin(), grams.end(),
                      [](const GramEntry& a, const GramEntry& b) { return a.count < b.count; });
     const int W = s->ft->rowidWidth;
     const int P = s->ft->positionWidth;
     int rc;
     if (W == 2)
-        rc = P == 2 ? matchGrams<uint64_t, 2, 2>(s, grams, fields) : matchGrams<uint64_t, 2, 4>(s, grams, fields);
+        rc = P == 2 ? matchGrams<uint64_t, 2, 2>(s, grams, fields, within, filtered)
+                    : matchGrams<uint64_t, 2, 4>(s, grams, fields, within, filtered);
     else if (W == 4)
-        rc = P == 2 ? matchGrams<uint64_t, 4, 2>(s, grams, fields) : matchGrams<uint64_t, 4, 4>(s, grams, fields);
+        rc = P == 2 ? matchGrams<uint64_t, 4, 2>(s, grams, fields, within, filtered)
+                    : matchGrams<uint64_t, 4, 4>(s, grams, fields, within, filtered);
     else
-        rc = P == 2 ? matchGrams<unsigned __int128, 8, 2>(s, grams, fields)
-                    : matchGrams<unsigned __int128, 8, 4>(s, grams, fields);
+        rc = P == 2 ? matchGrams<unsigned __int128, 8, 2>(s, grams, fields, within, filtered)
+                    : matchGrams<unsigned __int128, 8, 4>(s, grams, fields, within, filtered);
     return rc < 0 ? -1 : 1;
 }
 
 int distinctRows(FtSearch* s, int type, const void* operand, int offset, const short* fields);
 
-int textSearch(FtSearch* s, const void* query, const short* fields)
+// Keeps the rows of the result that within (distinct row ids, ascending)
+// holds.
+int restrictResult(FtSearch* s, const RowList* within)
+{
+    if (s->result->count == 0) return 0;
+    RowList* both = nullptr;
+    if (rowlist_intersect(s->result, within, &both) != 0) return -1;
+    if (both == nullptr)
+    {
+        s->result->count = 0;
+        return 0;
+    }
+    rowlist_free(s->result);
+    s->result = both;
+    return 0;
+}
+
+int textSearchAll(FtSearch* s, const void* query, const short* fields, const RowList* within, bool* filtered);
+
+// The rows holding the query; with within (or null) only those of its rows.
+int textSearch(FtSearch* s, const void* query, const short* fields, const RowList* within = nullptr)
+{
+    bool filtered = false;
+    const int rc = textSearchAll(s, query, fields, within, &filtered);
+    if (rc != 0 || within == nullptr || filtered) return rc;
+    return restrictResult(s, within);
+}
+
+int textSearchAll(FtSearch* s, const void* query, const short* fields, const RowList* within, bool* filtered)
 {
     std::vector<QueryGram> grams;
     cutQuery(s->ft, query, grams);
@@ -1118,7 +1323,7 @@ int textSearch(FtSearch* s, const void* query, const short* fields)
     // match up.
     if (grams.size() == 1)
         return distinctRows(s, grams[0].shortGram ? BTS_PREFIX : BTS_EQUAL, grams[0].text, grams[0].offset, fields);
-    const int direct = directSearch(s, query, fields);
+    const int direct = directSearch(s, query, fields, within, filtered);
     if (direct != 2) return direct < 0 ? -1 : 0;
     RowList* current = nullptr;
     for (const QueryGram& g : grams)
@@ -1271,6 +1476,26 @@ int setDirection(void* state, int direction)
     return 0;
 }
 
+// The number of values of the query's rarest gram, 0 when a gram is absent,
+// -1 when the query is shorter than a gram or its grams are not read from
+// their leaves.
+int64_t rarestGram(FtSearch* s, const void* query)
+{
+    std::vector<QueryGram> grams;
+    everyGram(s->ft, query, grams);
+    if (grams.empty()) return -1;
+    int64_t fewest = -1;
+    for (const QueryGram& g : grams)
+    {
+        GramEntry e;
+        const int r = findGram(s, g, &e);
+        if (r < 0 || r == 2) return -1;
+        if (r == 0) return 0;
+        if (fewest < 0 || e.count < fewest) fewest = e.count;
+    }
+    return fewest;
+}
+
 const KindMethods kMethods = {
     .create = create,
     .exportDump = exportDump,
@@ -1298,6 +1523,36 @@ const KindMethods kMethods = {
 } // namespace
 
 const KindMethods& fulltext_index_methods() { return kMethods; }
+
+int64_t fulltext_search_estimate(void* state, const void* query)
+{
+    FtSearch* s = search(state);
+    if (s == nullptr || query == nullptr) return -1;
+    const int code = last_error();
+    const int64_t r = rarestGram(s, query);
+    if (r < 0) set_error(code);  // an estimate that is not there is no failure
+    return r;
+}
+
+int fulltext_search_start_within(void* state, const void* query, const short* fields, const RowList* within)
+{
+    FtSearch* s = search(state);
+    if (s == nullptr || within == nullptr) return fail(kMissing);
+    s->result->count = 0;
+    s->index = -1;
+    s->fresh = false;
+    s->direction = 0;
+    if (stopped(s)) return failStopped();
+    if (query == nullptr) return fail(kBadArgument);
+    if (within->count == 0) return 0;
+    return textSearch(s, query, fields, within);
+}
+
+const RowList* fulltext_search_result(void* state)
+{
+    FtSearch* s = search(state);
+    return s != nullptr ? s->result : nullptr;
+}
 
 BTreeContext* fulltext_index_inner_tree(void* ctx)
 {

@@ -476,9 +476,11 @@ TEST_F(BackupTest, BackupCopiesAgainOnlyWhenSomethingChanged)
           } },
         { "a workspace file added", [&] { writeFile(work.getChildFile("3.qdx"), 0); } },
         { "a workspace file removed", [&] { work.getChildFile("3.qdx").deleteFile(); } },
+        { "a workspace file grown", [&] { writeFile(work.getChildFile("0.qdx"), 1); } },
         { "a workspace folder added", [&] { work.getChildFile("empty").createDirectory(); } },
         { "a backup file changed", [&] { writeFile(sub.getChildFile("sub/2.qdx"), 2); } },
         { "a file added to the backup", [&] { sub.getChildFile("stray").replaceWithText("x"); } },
+        { "a backup file removed", [&] { sub.getChildFile("sub/2.qdx").deleteFile(); } },
         { "nothing written since", {} },
     };
     for (const auto& c : cases)

@@ -140,6 +140,43 @@ TEST_F(ControllerTest, CreateIndexReportsAnExistingIndexAndFailures)
     c->closeWorkspace();
 }
 
+TEST_F(ControllerTest, SchemaCheckWritesEveryLineInOrderAlsoAroundAFailure)
+{
+    // During a schema check (between rememberCatalogue and forgetCatalogue)
+    // the lines of indexes found in place are written together: the output
+    // must still hold every line once, in the order of the calls, with a
+    // failure's lines after the lines before it.
+    auto c = makeLibrary();
+    const char* tooLong = "N234567890123456789012345678901X";
+    LogCapture log;
+    c->rememberCatalogue();
+    EXPECT_EQ(c->createBTreeIndex(name(QdxIndexId::ART_TBL), false), 0);
+    EXPECT_EQ(c->createMTreeIndex(name(QdxIndexId::ART_MST)), 0);
+    EXPECT_EQ(c->createBTreeIndex("NEW_TBL", false), 0);
+    EXPECT_EQ(c->createBTreeIndex(name(QdxIndexId::GNR_TBL), false), 0);
+    EXPECT_EQ(c->createBTreeIndex(tooLong, true), -1);
+    EXPECT_EQ(c->createBTreeIndex(name(QdxIndexId::ALB_TBL), false), 0);
+    c->forgetCatalogue();
+    EXPECT_EQ(c->createBTreeIndex(name(QdxIndexId::PTH_TBL), false), 0);
+    const auto text = log.text();
+
+    const juce::String b = "QDX.CTR->createBTreeIndex : ", m = "QDX.CTR->createMTreeIndex : ";
+    const juce::String expected[] = {
+        b + "ART_TBL already exists", b + "success", m + "ART_MST already exists", m + "success",
+        b + "NEW_TBL ",               b + "success", b + "GNR_TBL already exists", b + "success",
+        b + tooLong + " ",            "QDX-ERR code 150003", b + "failure", b + "ALB_TBL already exists",
+        b + "success",                b + "PTH_TBL already exists", b + "success",
+    };
+    juce::StringArray lines;
+    lines.addLines(text);
+    lines.removeEmptyStrings();
+    ASSERT_EQ(lines.size(), static_cast<int>(std::size(expected))) << text;
+    for (int i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], expected[i]) << i;
+    EXPECT_TRUE(c->indexExists("NEW_TBL"));
+    c->closeWorkspace();
+}
+
 // --------------------------------------------------------------------------
 // Data operations
 

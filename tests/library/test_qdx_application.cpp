@@ -466,6 +466,68 @@ TEST_F(AppTest, UpdateRoundsBpmMovesValuesAndMemoState)
     }
 }
 
+// A flagged field whose stored text or number stays the same keeps its value:
+// the row, the tables and the keyword entry stay, and a value that only this
+// track uses is not dropped and made anew under another id.
+TEST_F(AppTest, FlaggedFieldsThatKeepTheirValueAreLeftAlone)
+{
+    open();
+    auto first = track("C:\\k\\a.mp3", "Same Title", "Solo Artist", "First Album");
+    first.genre = "Ambient";
+    first.bpm = "120";
+    first.label = "Own Label";
+    const auto t = app->registerTrack(first);
+    // Values made after this track's: one made anew would get another id.
+    auto second = track("C:\\k\\b.mp3", "Other", "Someone Else", "Second Album");
+    second.genre = "Techno";
+    second.label = "Other Label";
+    const auto u = app->registerTrack(second);
+    const auto before = *app->getTrackMasterRow(t);
+
+    TagChangeFlags flags;
+    for (const int f : { TagChangeIndex::title, TagChangeIndex::artist, TagChangeIndex::album, TagChangeIndex::genre,
+                         TagChangeIndex::bpm, TagChangeIndex::label })
+        flags[f] = 1;
+    auto again = first;
+    again.artist = "  Solo Artist ";  // stored trimmed
+    again.bpm = "119.6";              // rounds to the stored number
+    ASSERT_TRUE(app->updateTrack(t, flags, again));
+
+    EXPECT_EQ(app->getTrackMasterRow(t)->words, before.words);
+    const struct
+    {
+        Id table;
+        TrackMasterRow::Word word;
+    } tables[] = { { Id::ART_TBL, TrackMasterRow::ArtistId },
+                   { Id::ALB_TBL, TrackMasterRow::AlbumId },
+                   { Id::GNR_TBL, TrackMasterRow::GenreId },
+                   { Id::LBL_TBL, TrackMasterRow::LabelId },
+                   { Id::BPM_TBL, TrackMasterRow::Bpm } };
+    for (const auto& x : tables)
+    {
+        EXPECT_EQ(tracksUnder(x.table, before[x.word] - (x.table == Id::BPM_TBL ? 1 : 0)), (std::set<uint32_t> { t }))
+            << indexName(x.table);
+        EXPECT_EQ(app->getIndexCount(id(x.table)), 2) << indexName(x.table);
+    }
+    for (const auto master : { Id::ART_MST, Id::ALB_MST, Id::GNR_MST, Id::LBL_MST })
+        EXPECT_EQ(app->getIndexKeys(id(master)).size(), 2u) << indexName(master);
+    EXPECT_EQ(app->searchKeyword("solo artist", 4), (QdxApplication::IdList { t }));
+    EXPECT_EQ(app->searchKeyword("same title", 1), (QdxApplication::IdList { t }));
+
+    // A real change next to an unchanged field: only the changed one moves.
+    TagChangeFlags genreAndArtist;
+    genreAndArtist[TagChangeIndex::genre] = 1;
+    genreAndArtist[TagChangeIndex::artist] = 1;
+    again.genre = "Techno";
+    ASSERT_TRUE(app->updateTrack(t, genreAndArtist, again));
+    const auto after = *app->getTrackMasterRow(t);
+    EXPECT_EQ(after[TrackMasterRow::ArtistId], before[TrackMasterRow::ArtistId]);
+    EXPECT_EQ(after[TrackMasterRow::GenreId], (*app->getTrackMasterRow(u))[TrackMasterRow::GenreId]);
+    EXPECT_TRUE(app->searchMetadataIndex(id(Id::GNR_MST), before[TrackMasterRow::GenreId]).isEmpty());
+    EXPECT_EQ(app->searchKeyword("techno", 2).size(), 2u);
+    EXPECT_TRUE(app->searchKeyword("ambient", 0).empty());
+}
+
 // Title updates and deletions among tracks that share a title (exactly, for
 // the collation only, or in the first 256 units a key keeps) and a path:
 // each takes its own track, and only it, out of the title and path indexes,

@@ -465,17 +465,23 @@ TEST_P(BTreeModel, MatchesOrderedModelThroughReopen)
                 k = it->first;
                 auto jt = it->second.begin();
                 std::advance(jt, std::uniform_int_distribution<size_t>(0, it->second.size() - 1)(rng));
-                for (int s = rng() % 12; s > 0 && jt != it->second.end(); --s, ++jt) pairs.emplace_back(k, *jt);
+                // Now and then longer than one batch of the overflow list takes.
+                const int stretch = rng() % 10 == 0 ? 80 : 12;
+                for (int s = rng() % stretch; s > 0 && jt != it->second.end(); --s, ++jt) pairs.emplace_back(k, *jt);
             }
         }
         if (rng() % 8 != 0)
             std::stable_sort(pairs.begin(), pairs.end(),
                              [&](const auto& a, const auto& b) { return cmpKeys(a.first, b.first) < 0; });
+        // Neighbouring pairs of one key often share one key pointer (as a
+        // full-text row's pairs of one gram do): the tree takes the repeated
+        // pointer as the key it has prepared already.
         std::vector<const void*> keys, ids;
-        for (const auto& p : pairs)
+        for (size_t i = 0; i < pairs.size(); ++i)
         {
-            keys.push_back(p.first.data());
-            ids.push_back(p.second.data());
+            const bool share = i > 0 && pairs[i].first == pairs[i - 1].first && rng() % 4 != 0;
+            keys.push_back(share ? keys.back() : pairs[i].first.data());
+            ids.push_back(pairs[i].second.data());
         }
         if (insertRun)
         {
