@@ -672,6 +672,23 @@ bool listTree(const juce::File& folder, std::vector<TreeEntry>& entries)
 // change time cannot be set back by copying files with their times, and a
 // change in the clock tick of the manifest's write counts as a change.
 // Each folder is listed once and each file asked its status once.
+// Reads until size bytes are in or the file ends (or fails); the count read.
+size_t readUpTo(int fd, void* into, size_t size)
+{
+    auto* out = static_cast<char*>(into);
+    size_t got = 0;
+    while (got < size)
+    {
+        const ssize_t n = ::read(fd, out + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
 bool isCurrentCopyOf(const juce::File& backup, const juce::File& workspace)
 {
     std::vector<TreeEntry> workspaceEntries, backupEntries;
@@ -690,16 +707,7 @@ bool isCurrentCopyOf(const juce::File& backup, const juce::File& workspace)
                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return false;
-        size_t got = 0;
-        while (got < text.size())
-        {
-            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
+        const size_t got = readUpTo(fd, text.data(), text.size());
         ::close(fd);
         if (got != text.size())
             return false;
@@ -863,16 +871,7 @@ int32_t BackupManager::readOpenState() const
     const int fd = ::open(openStateFile.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    size_t got = 0;
-    while (got < sizeof bytes)
-    {
-        const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
+    readUpTo(fd, bytes, sizeof bytes);
     ::close(fd);
     return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8
                                 | static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);

@@ -16,6 +16,7 @@
 #include "btree_internal.h"
 #include "cache.h"
 #include "error.h"
+#include "locks.h"
 
 namespace qdx
 {
@@ -47,6 +48,10 @@ struct BTreeSearchState
     // walk along one leaf parses it once while the tree stays unchanged.
     int32_t parsedBlock = 0;
     uint64_t parsedGeneration = 0;
+    // The data of that leaf as its last fetch handed it out, unpinned since:
+    // a step to another entry of the same leaf reads it there (step_within)
+    // instead of fetching the block again.
+    uint8_t* parsedData = nullptr;
     bool started = false;
     bool noMatch = false;
     int type = BTS_ALL;
@@ -166,12 +171,15 @@ int parse_leaf(BTreeSearchState* st, uint8_t* d, int32_t b)
     if (st->parsedBlock == b && b != 0 && st->parsedGeneration == ctx->layoutGeneration)
     {
         n.data = d;
+        st->parsedData = d;
         return n.leaf ? 0 : -1;
     }
     st->parsedBlock = 0;
+    st->parsedData = nullptr;
     if (bt_parse(ctx, d, b, n) < 0 || !n.leaf) return -1;
     st->parsedBlock = b;
     st->parsedGeneration = ctx->layoutGeneration;
+    st->parsedData = d;
     return 0;
 }
 
@@ -209,6 +217,7 @@ int locate(BTreeSearchState* st, const void* probe, BtDescent mode, Pos& out)
     BTreeContext* ctx = st->ctx;
     BtPath path;
     st->parsedBlock = 0;
+    st->parsedData = nullptr;
     if (bt_descend(ctx, probe, mode, path, st->node) < 0) return -1;
     out.block = path.block[path.depth - 1];
     out.pos = path.pos[path.depth - 1];
@@ -316,12 +325,53 @@ int decode(BTreeSearchState* st, const BtNode& n, int i, int direction, bool new
     return 0;
 }
 
+// Whether the state's parse is of the current leaf and still describes it:
+// entry positions below the parse's count are entries of that leaf.
+bool parse_current(const BTreeSearchState* st)
+{
+    return st->parsedData != nullptr && st->parsedBlock == st->cur.block
+           && st->parsedGeneration == st->ctx->layoutGeneration;
+}
+
+// A step to entry p of the current leaf (inside the parse's count) without
+// fetching it again: the leaf's data is read in the buffer of its last fetch
+// when the cache still holds the block there. The block-store lock is held
+// from that check to the end of the read, so that no other thread's fetch
+// can evict the buffer or fill it with another block meanwhile; the parse
+// being current means that no change of the tree's layout came between. The
+// entry's bytes are those of the block now, as a fetch would give them.
+// 1 on the entry (decoded), 0 when the buffer no longer holds the leaf (the
+// caller fetches it), -1.
+int step_within(BTreeSearchState* st, int p, int direction)
+{
+    BTreeContext* ctx = st->ctx;
+    LockGuard hold(LockId::BlockStore);
+    if (!cache_still_holds(ctx->cache, st->parsedData, ctx->nodeKind, st->parsedBlock)) return 0;
+    BtNode& n = *st->node;
+    n.data = st->parsedData;
+    if (decode(st, n, p, direction, false) < 0) return -1;
+    st->cur.pos = p;
+    return 1;
+}
+
 // One step in a direction: 1 on an entry (decoded), 0 out of range, -1.
 int step(BTreeSearchState* st, int direction)
 {
     BTreeContext* ctx = st->ctx;
     BtNode& n = *st->node;
     int32_t b = st->cur.block;
+    if (parse_current(st))
+    {
+        // Within the leaf the walk is on.
+        const int p = st->cur.pos + (direction == 0 ? 1 : -1);
+        const bool inRange = direction == 0 ? !(b == st->end.block && p >= st->end.pos)
+                                            : !(b == st->start.block && p < st->start.pos);
+        if (inRange && p >= 0 && p < n.count)
+        {
+            const int r = step_within(st, p, direction);
+            if (r != 0) return r;
+        }
+    }
     if (direction == 0)
     {
         int p = st->cur.pos + 1;

@@ -910,6 +910,16 @@ int cache_release(CacheSet* cs, void* data, int request)
     }
 }
 
+bool cache_still_holds(const CacheSet* cs, const void* data, int kind, int32_t block)
+{
+    // The caller holds the block-store lock (see cache.h). Buffers are freed
+    // only with their cache set, so a header stays readable until then.
+    if (cs == nullptr || data == nullptr) return false;
+    const BufferHeader* b = reinterpret_cast<const BufferHeader*>(data) - 1;
+    return b->magic == kBufferMagic && b->cache != nullptr && b->cache->set == cs && b->kind == kind
+           && (b->flags & kFlagInHash) != 0 && b->block == block;
+}
+
 int cache_flush(CacheSet* cs, int kind, int32_t ownerTag, bool drop)
 {
     Guard guard;

@@ -65,6 +65,14 @@ enum CacheRelease
 // codes (the pin is given up all the same; the buffer stays dirty).
 int cache_release(CacheSet* cs, void* data, int request);
 
+// Whether data, a buffer cache_fetch handed out for block `block` of `kind`
+// whose pin has since been given back, still holds that block: it was not
+// evicted, dropped or set up for another block in the meantime. Reads only
+// the buffer's header. The answer holds only while the caller keeps the
+// block-store lock (LockId::BlockStore), which it then keeps for as long as
+// it reads the data without a pin. data must come from this cache set.
+bool cache_still_holds(const CacheSet* cs, const void* data, int kind, int32_t block);
+
 // Writes every dirty buffer of one kind (only those with ownerTag when it is
 // not 0), then the kind's allocation record when it changed. With drop, the
 // flushed buffers that are not pinned leave the cache (to its spare list).

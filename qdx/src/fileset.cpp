@@ -2,11 +2,13 @@
 
 #include "driver.h"
 #include "error.h"
+#include "locks.h"
 #include "tuning.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace qdx
@@ -49,6 +51,7 @@ constexpr int kNameSize = 32;
 
 constexpr int32_t kFlagLimits = 1;
 constexpr int kFileNameMax = kFileSetPathMax + 32;
+constexpr int kPrereadMax = 4;  // blocks one preread takes at most
 
 struct OpenFile
 {
@@ -251,17 +254,23 @@ void addOpen(FileSet* fs, int n, int fd)
     if (n != 0 && fs->ringCount < kFileSetMaxFiles) fs->ring[fs->ringCount++] = n;
 }
 
-// Reads the 8-byte header of an open file and checks it against the file's
-// expected kind and ordinal: 20005 magic, 20006 kind, 20007 format, 20008 ordinal.
-int checkHeader(const FileDriverEntry* d, int fd, int kind, int ordinal)
+// Checks the 8-byte header of a file against the file's expected kind and
+// ordinal: 20005 magic, 20006 kind, 20007 format, 20008 ordinal.
+int checkHeaderBytes(const uint8_t* h, int kind, int ordinal)
 {
-    uint8_t h[kHeaderSize];
-    if (drv_read_at(d, fd, 0, h, kHeaderSize) != 0) return -1;
     if (get16(h + 0) != kMagic) return fail(kBadMagic);
     if (get16(h + 2) != kind) return fail(kBadKind);
     if (get16(h + 4) != kFormat) return fail(kBadFormat);
     if (get16(h + 6) != ordinal) return fail(kBadOrdinal);
     return 0;
+}
+
+// Reads the header of an open file and checks it.
+int checkHeader(const FileDriverEntry* d, int fd, int kind, int ordinal)
+{
+    uint8_t h[kHeaderSize];
+    if (drv_read_at(d, fd, 0, h, kHeaderSize) != 0) return -1;
+    return checkHeaderBytes(h, kind, ordinal);
 }
 
 // Opens existing data file n, the kind's file of the given ordinal.
@@ -531,10 +540,21 @@ FileSet* fileset_open(const char* path, int driver)
         return nullptr;
     };
 
-    uint8_t settings[kSettingsSize];
-    uint8_t table[kFileTableSize];
-    if (checkHeader(d, fd, SDB, 1) != 0 || drv_read_at(d, fd, kSettingsOffset, settings, kSettingsSize) != 0 ||
-        drv_read_at(d, fd, kFileTableOffset, table, kFileTableSize) != 0)
+    // The header, the settings and the file table lie one after the other at
+    // the start of file 0: one read takes them. A file too short for that
+    // read is read piece by piece, so that it fails where it always did.
+    static_assert(kSettingsOffset == kHeaderSize && kFileTableOffset == kSettingsOffset + kSettingsSize,
+                  "the control area's pieces are contiguous");
+    uint8_t control[kFileTableOffset + kFileTableSize];
+    const uint8_t* const settings = control + kSettingsOffset;
+    const uint8_t* const table = control + kFileTableOffset;
+    if (drv_read_at(d, fd, 0, control, sizeof control) == 0)
+    {
+        if (checkHeaderBytes(control, SDB, 1) != 0) return failOpen(0);
+    }
+    else if (checkHeader(d, fd, SDB, 1) != 0
+             || drv_read_at(d, fd, kSettingsOffset, control + kSettingsOffset, kSettingsSize) != 0
+             || drv_read_at(d, fd, kFileTableOffset, control + kFileTableOffset, kFileTableSize) != 0)
         return failOpen(0);
     decodeSettings(fs, settings);
     fs->fileCount = get16(table);
@@ -604,6 +624,44 @@ int fileset_read_block(FileSet* fs, int kind, int block, void* buffer)
     const int fd = reachFile(fs, kind, blockOrdinal(fs, block), false);
     if (fd < 0) return -1;
     return drv_read_at(driver_at(fs->driver), fd, blockOffset(fs, block), buffer, fs->blockSize);
+}
+
+int fileset_read_blocks(FileSet* fs, int kind, int first, int count, void* buffer)
+{
+    if (!checkBlockArgs(fs, kind, buffer)) return -1;
+    if (count < 1 || !fileset_same_file(fs, first, first + count - 1))
+    {
+        set_error(kBadArgument);
+        return -1;
+    }
+    const int fd = reachFile(fs, kind, blockOrdinal(fs, first), false);
+    if (fd < 0) return -1;
+    return drv_read_at(driver_at(fs->driver), fd, blockOffset(fs, first), buffer, fs->blockSize * count);
+}
+
+int fileset_preread(FileSet* fs, int kind, int first, int count)
+{
+    LockGuard blockStore(LockId::BlockStore);
+    if (fs == nullptr || kind < 0 || kind >= BLOCK_KIND_COUNT || count < 2 || count > kPrereadMax
+        || !fileset_same_file(fs, first, first + count - 1))
+        return 0;
+    // One room for every file set of the process, kept (under the
+    // block-store lock): memory taken afresh would be faulted in page by page
+    // at each use, which is what a cold start waits for.
+    static std::unique_ptr<uint8_t[]> room;
+    static size_t roomBytes = 0;
+    const size_t need = static_cast<size_t>(fs->blockSize) * static_cast<size_t>(count);
+    if (roomBytes < need)
+    {
+        room.reset(new (std::nothrow) uint8_t[need]);
+        roomBytes = room ? need : 0;
+        if (!room) return 0;
+    }
+    // Best effort: a failure is left to the reads that follow, which report
+    // it as ever; the caller's error code stays.
+    const int saved = last_error();
+    if (fileset_read_blocks(fs, kind, first, count, room.get()) != 0 && last_error() != saved) set_error(saved);
+    return 0;
 }
 
 int fileset_write_block(FileSet* fs, int kind, int block, const void* buffer)

@@ -31,6 +31,16 @@ int fileset_delete(const char* path, int driver);
 
 // Block b (from 1) of a kind (SDB 0 .. MDB 5); buffer holds one block.
 int fileset_read_block(FileSet* fs, int kind, int block, void* buffer);
+// Reads count consecutive blocks from first in one driver read into buffer
+// (room for count blocks). The run must lie in one data file
+// (fileset_same_file); reading never creates files.
+int fileset_read_blocks(FileSet* fs, int kind, int first, int count, void* buffer);
+// Reads count (2 to 4) consecutive blocks of one data file in one driver
+// read and discards them: for a caller about to read them one by one, whose
+// reads then find them in the system's file cache instead of each waiting
+// for the device. Best effort: nothing is reported, the error code stays.
+// Returns 0.
+int fileset_preread(FileSet* fs, int kind, int first, int count);
 // Writes one block, creating and pre-sizing the kind's files as needed.
 int fileset_write_block(FileSet* fs, int kind, int block, const void* buffer);
 // Writes count consecutive blocks from first in one driver write; buffer

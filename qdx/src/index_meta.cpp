@@ -11,6 +11,7 @@
 #include "driver.h"
 #include "dump_file.h"
 #include "error.h"
+#include "fileset.h"
 #include "heap.h"
 #include "locks.h"
 #include "tuning.h"
@@ -257,6 +258,11 @@ void* openIndex(QdxWorkspace* ws, QdxIndex* idx)
     m->descriptorBlock = idx->rec.root;
     m->dataType = idx->rec.def.dataType & 0xFF;
     m->serial = m->dataType == QDX_DT_SERIAL;
+    // A tree made with its index has its root in the block just before the
+    // descriptor, and a first search reads that root next: when both lie in
+    // one file, one device read brings both.
+    if (m->descriptorBlock > 1)
+        fileset_preread(cacheset_files(m->cache), IDB, m->descriptorBlock - 1, 2);
     const auto* d = m->descriptorBlock > 0
                         ? static_cast<const uint8_t*>(cache_fetch(m->cache, IDB, m->descriptorBlock, m->owner))
                         : nullptr;

@@ -218,6 +218,10 @@ QdxWorkspace* workspace_open(const char* path, const QdxOption* options, int dri
     };
     if (ws->caches == nullptr) return failOpen(0);
 
+    // The header, the counters and the catalogue root are read next, one
+    // after the other: one device read brings all three.
+    static_assert(kCountersBlock == kHeaderBlock + 1 && kCatalogRoot == kHeaderBlock + 2, "adjacent blocks");
+    fileset_preread(ws->fileSet, SDB, kHeaderBlock, 3);
     uint8_t header[kParamsOffset + kParamFieldSize];
     uint8_t counters[8];
     if (readBlockStart(ws->caches, kHeaderBlock, header, sizeof header) != 0

@@ -1,0 +1,155 @@
+// The file set's reads that take several pieces at once: the start of file 0
+// at open (one read, with the old piece-by-piece failures for a file cut
+// short), runs of blocks in one read, and the best-effort preread.
+#include "driver.h"
+#include "error.h"
+#include "fileset.h"
+#include "tuning.h"
+
+#include "kelta.h"
+#include "support/QdxTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+namespace
+{
+constexpr int kSentinel = 4242;
+constexpr int kBlock = 4096;
+constexpr int kPerFile = 2047;  // blocks per file of 4096-byte blocks and 8 MB files
+
+Bytes pattern(uint8_t seed)
+{
+    Bytes b(kBlock);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
+    return b;
+}
+
+class FileSetReads : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        qdx::reset_tuning_table();
+        qdx::set_tuning_value(qdx::KVT_BLK_SIZE, kBlock);
+        qdx::set_tuning_value(qdx::KVT_FILE_MAX_SIZE, 8);
+        FileDriverEntry e = qdxtest::makeFioDriver();
+        ASSERT_EQ(qdx::drivers_register(&e, 1), 0);
+        driver_ = qdx::driver_find("fio");
+        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_fileset_reads_");
+    }
+
+    void TearDown() override
+    {
+        qdx::drivers_clear();
+        qdx::reset_tuning_table();
+        qdxtest::removeFolder(dir_.string());
+    }
+
+    // A workspace whose IDB blocks 1, 2 and kPerFile + 1 (the first of the
+    // kind's second file) hold patterns 1, 2 and 3.
+    void makeBlocks()
+    {
+        qdx::FileSet* set = qdx::fileset_create(dir_.c_str(), driver_);
+        ASSERT_NE(set, nullptr) << qdx::last_error();
+        const int32_t blocks[] = {1, 2, kPerFile + 1};
+        for (int i = 0; i < 3; ++i)
+        {
+            const Bytes p = pattern(static_cast<uint8_t>(i + 1));
+            ASSERT_EQ(qdx::fileset_write_block(set, qdx::IDB, blocks[i], p.data()), 0);
+        }
+        qdx::fileset_close(set);
+    }
+
+    fs::path dir_;
+    int driver_ = -1;
+};
+
+TEST_F(FileSetReads, FileZeroCutShortFailsAsPieceByPieceReadsDo)
+{
+    // Header 0..8, settings 8..76, file table 76..112: a file shorter than
+    // the three together still names the first piece that is not there, or
+    // the header's damage when the header is whole.
+    struct Case
+    {
+        const char* label;
+        long length;
+        bool badMagic;
+        int code;
+    } cases[] = {
+        {"inside the header", 5, false, 4},
+        {"inside the settings", 50, false, 4},
+        {"inside the file table", 100, false, 4},
+        {"bad magic, cut inside the settings", 50, true, 20005},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dir_);
+        makeBlocks();
+        const fs::path zero = dir_ / "0.qdx";
+        if (c.badMagic)
+        {
+            std::fstream io(zero, std::ios::binary | std::ios::in | std::ios::out);
+            io.put('\x36');
+        }
+        fs::resize_file(zero, static_cast<uintmax_t>(c.length));
+        qdx::set_error(kSentinel);
+        EXPECT_EQ(qdx::fileset_open(dir_.c_str(), driver_), nullptr);
+        EXPECT_EQ(qdx::last_error(), c.code);
+    }
+}
+
+TEST_F(FileSetReads, RunsOfBlocksAndPrereadsReadWhatWasWritten)
+{
+    makeBlocks();
+    qdx::FileSet* set = qdx::fileset_open(dir_.c_str(), driver_);
+    ASSERT_NE(set, nullptr) << qdx::last_error();
+
+    Bytes two(2 * kBlock);
+    ASSERT_EQ(qdx::fileset_read_blocks(set, qdx::IDB, 1, 2, two.data()), 0);
+    EXPECT_EQ(Bytes(two.begin(), two.begin() + kBlock), pattern(1));
+    EXPECT_EQ(Bytes(two.begin() + kBlock, two.end()), pattern(2));
+    // A run across two files is refused.
+    EXPECT_EQ(qdx::fileset_read_blocks(set, qdx::IDB, kPerFile, 2, two.data()), -1);
+    EXPECT_EQ(qdx::last_error(), 20001);
+
+    // Prereads never report anything, whatever they meet, and the reads
+    // after them give the blocks as written.
+    struct Case
+    {
+        const char* label;
+        int kind;
+        int first;
+        int count;
+    } cases[] = {
+        {"two written blocks", qdx::IDB, 1, 2},
+        {"across two files", qdx::IDB, kPerFile, 2},
+        {"past the end of the last file", qdx::IDB, kPerFile + 1, 4},
+        {"a kind without files", qdx::PDB, 1, 2},
+        {"a single block", qdx::IDB, 1, 1},
+        {"block 0", qdx::IDB, 0, 2},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        qdx::set_error(kSentinel);
+        EXPECT_EQ(qdx::fileset_preread(set, c.kind, c.first, c.count), 0);
+        EXPECT_EQ(qdx::last_error(), kSentinel);
+        Bytes one(kBlock);
+        ASSERT_EQ(qdx::fileset_read_block(set, qdx::IDB, 2, one.data()), 0);
+        EXPECT_EQ(one, pattern(2));
+        ASSERT_EQ(qdx::fileset_read_block(set, qdx::IDB, kPerFile + 1, one.data()), 0);
+        EXPECT_EQ(one, pattern(3));
+    }
+    qdx::fileset_close(set);
+}
+} // namespace
