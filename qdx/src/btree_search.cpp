@@ -388,7 +388,9 @@ int step(BTreeSearchState* st, int direction)
             }
             if (p < n.count)
             {
-                const int rc = decode(st, n, p, direction, b != st->cur.block);
+                // After a hop the walk enters a leaf, also when the link led
+                // back to the leaf it left (a leaf linked to itself).
+                const int rc = decode(st, n, p, direction, hops > 0 || b != st->cur.block);
                 bt_release(ctx, d, false);
                 if (rc < 0) return -1;
                 st->cur = {b, p};
@@ -420,7 +422,7 @@ int step(BTreeSearchState* st, int direction)
         }
         if (p >= 0)
         {
-            const int rc = decode(st, n, p, direction, b != st->cur.block);
+            const int rc = decode(st, n, p, direction, hops > 0 || b != st->cur.block);
             bt_release(ctx, d, false);
             if (rc < 0) return -1;
             st->cur = {b, p};

@@ -1104,7 +1104,7 @@ TEST_F(BTreeTest, DamagedBlocksFailCleanly)
 // A sibling link that leads a walk back to a leaf it has passed ends the walk
 // with 50109 instead of a loop, also when keys were swapped across the two
 // leaves so that every leaf boundary on the loop looks ordered (only the keys
-// inside a leaf show the damage).
+// inside a leaf show the damage), and when a leaf links to itself.
 TEST_F(BTreeTest, DamagedSiblingLinksEndTheWalk)
 {
     struct Case
@@ -1112,11 +1112,14 @@ TEST_F(BTreeTest, DamagedSiblingLinksEndTheWalk)
         const char* what;
         int direction;  // 0 forward, 1 backward
         bool swapKeys;
+        bool self = false;  // the link leads to the leaf it is in
     };
     const Case cases[] = {
         {"right link back to the first leaf", 0, false},
         {"right link back, keys swapped across the loop", 0, true},
         {"left link back to the next leaf, keys swapped across the loop", 1, true},
+        {"right link to its own leaf", 0, false, true},
+        {"left link to its own leaf", 1, false, true},
     };
     constexpr int kKeys = 2500;
     for (const Case& c : cases)
@@ -1137,7 +1140,7 @@ TEST_F(BTreeTest, DamagedSiblingLinksEndTheWalk)
         };
         // Forward: A -> B -> A; backward: X -> Y -> X (Y left of X).
         const int32_t from = c.direction == 0 ? leaves[1] : leaves[leaves.size() - 3];
-        const int32_t to = c.direction == 0 ? leaves[0] : leaves[leaves.size() - 2];
+        const int32_t to = c.self ? from : c.direction == 0 ? leaves[0] : leaves[leaves.size() - 2];
         if (c.swapKeys)
         {
             // The key where the walk enters `to` goes to where it leaves
