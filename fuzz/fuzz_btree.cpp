@@ -1,7 +1,8 @@
 // Searches and walks B-trees whose index blocks were overwritten in places
 // by the fuzz input: every search type in both directions, the row ids of
-// every key reached (inline and from the overflow stores), look-ups and the
-// dump export. Nothing may read outside a buffer or loop without end.
+// every key reached (inline and from the overflow stores), the same walks row
+// by row, look-ups and the dump export. Nothing may read outside a buffer or
+// loop without end.
 //
 // Three small trees are built once over one cache set (a VAR tree with
 // duplicates in the row-id-tree store, a FIX unique tree and a VAR tree with
@@ -160,6 +161,17 @@ void walk(qdx::BTreeContext* ctx, int type, const void* a, const void* b, int di
             for (int n = 0; n < 200 && qdx::btree_fetch_rowid(st, &id, &w) == 1; ++n)
             {
             }
+        }
+    }
+    // The same range again, one row id per step.
+    if (qdx::btree_search_start(st, type, a, b) == 0)
+    {
+        if (direction == 1) qdx::btree_reposition(st, 3);
+        qdx::btree_set_direction(st, direction);
+        const void* id;
+        int w;
+        for (int steps = 0; steps < 4000 && qdx::btree_next_row(st, &id, &w) == 1; ++steps)
+        {
         }
     }
     qdx::btree_search_free(st);

@@ -11,6 +11,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#endif
+
 namespace
 {
 // The sort and the intersection work through tables indexed directly by
@@ -31,10 +35,24 @@ struct SortTables
 
     SortTables()
     {
-        rank = static_cast<uint32_t*>(std::calloc(kRankTableSize, sizeof(uint32_t)));
-        flags = static_cast<uint8_t*>(std::calloc(kFlagTableSize, 1));
+        rank = static_cast<uint32_t*>(zeroedPages(kRankTableSize * sizeof(uint32_t)));
+        flags = static_cast<uint8_t*>(zeroedPages(kFlagTableSize));
         if (rank == nullptr || flags == nullptr)
             std::abort();
+    }
+
+    // Memory that reads as zeros, taken straight from the system: its pages
+    // are zero-filled only as they are first touched, so making the tables
+    // costs nothing in proportion to their size. (calloc would clear them
+    // byte by byte whenever the allocator hands out reused heap memory.)
+    static void* zeroedPages(size_t bytes)
+    {
+#if defined(__unix__) || defined(__APPLE__)
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : p;
+#else
+        return std::calloc(bytes, 1);
+#endif
     }
 };
 

@@ -154,6 +154,7 @@ QDX_API int qdx_get_key(QdxCursor* cur, void* buffer, int size)
 QDX_API int qdx_get_dat(QdxCursor* cur, const void** rowid, int* width)
 {
     if (cur == nullptr || rowid == nullptr || width == nullptr) return fail(180005);
+    if (cursor_row_ready(cur, rowid, width)) return 0;
     return cursor_get_data(cur, rowid, width);
 }
 

@@ -211,6 +211,14 @@ int btree_next_key(BTreeSearchState* st);
 // key has no further row id (or the state is not on a key).
 int btree_fetch_rowid(BTreeSearchState* st, const void** rowid, int* width);
 
+// One step of a walk: the current key's next row id in the current
+// direction, else the first row id of the next key of the range, as
+// btree_fetch_rowid and btree_next_key would give them one after the other
+// (a key the walk is not on counts as one without further row ids). 1 on a
+// row (*rowid valid until the state moves), 0 at the end of the range (the
+// state is then repositioned at that end), -1 on failure.
+int btree_next_row(BTreeSearchState* st, const void** rowid, int* width);
+
 // 2: before the first key of the range; 3: after the last.
 int btree_reposition(BTreeSearchState* st, int where);
 // 0 forward, 1 backward.

@@ -287,11 +287,22 @@ int decode(BTreeSearchState* st, const BtNode& n, int i, int direction, bool new
     BTreeContext* ctx = st->ctx;
     const int W = ctx->rowidWidth;
     const int N = ctx->inlineCount;
-    const int len = bt_key_len(ctx, n, i);
+    // The entry's place, worked out once: its prefix after the entry head,
+    // then its key (as bt_prefix, bt_key and bt_key_len give them).
+    const int at = bt_off(n, i);
+    const int prefixSize = bt_prefix_size(ctx, n);
+    const uint8_t* rec = n.data + at + bt_entry_head(ctx);
+    const int len = bt_off(n, i + 1) - at - bt_entry_head(ctx) - prefixSize;
     if (len < 0 || static_cast<size_t>(len) + 8 > st->keyRoom) return fail(kBtDamaged);
     std::swap(st->prevKey, st->key);
     const int hadKey = st->onEntry || st->havePrev;
-    std::memcpy(st->key, bt_key(ctx, n, i), static_cast<size_t>(len));
+    // Keys of 4 and 8 bytes (numbers) in a copy of fixed size.
+    if (len == 4)
+        std::memcpy(st->key, rec + prefixSize, 4);
+    else if (len == 8)
+        std::memcpy(st->key, rec + prefixSize, 8);
+    else
+        std::memcpy(st->key, rec + prefixSize, static_cast<size_t>(len));
     std::memset(st->key + len, 0, 8);
     st->keyLen = len;
     if (newLeaf)
@@ -307,19 +318,30 @@ int decode(BTreeSearchState* st, const BtNode& n, int i, int direction, bool new
         }
     }
     st->havePrev = true;
-    const uint8_t* rec = bt_prefix(ctx, n, i);
     if (N < 2)
     {
         st->count = 1;
         std::memset(st->ref, 0, 8);
-        std::memcpy(st->inlineIds, rec, static_cast<size_t>(W));
+        if (W == 4)
+            std::memcpy(st->inlineIds, rec, 4);
+        else
+            std::memcpy(st->inlineIds, rec, static_cast<size_t>(W));
     }
     else
     {
         st->count = bt_get32(rec);
         if (st->count < 1 || (st->count > N && ctx->overflow == nullptr)) return fail(kBtDamaged);
         std::memcpy(st->ref, rec + 4, 8);
-        std::memcpy(st->inlineIds, rec + BTREE_DUP_HEADER, static_cast<size_t>(N * W));
+        // Only the inline ids the key has are read later: a key with fewer
+        // than N ids copies just those (with the common 4-byte ids, one or
+        // two of them, in a copy of fixed size).
+        const int bytes = std::min(st->count, N) * W;
+        if (bytes == 4)
+            std::memcpy(st->inlineIds, rec + BTREE_DUP_HEADER, 4);
+        else if (bytes == 8)
+            std::memcpy(st->inlineIds, rec + BTREE_DUP_HEADER, 8);
+        else
+            std::memcpy(st->inlineIds, rec + BTREE_DUP_HEADER, static_cast<size_t>(bytes));
     }
     close_iter(st);
     return 0;
@@ -704,6 +726,51 @@ int btree_fetch_rowid(BTreeSearchState* st, const void** rowid, int* width)
     *rowid = st->rowOut;
     *width = W;
     return 1;
+}
+
+int btree_next_row(BTreeSearchState* st, const void** rowid, int* width)
+{
+    if (!st->started) return fail(kBtNotStarted);
+    const int W = st->ctx->rowidWidth;
+    const int N = st->ctx->inlineCount;
+    for (;;)
+    {
+        if (st->onEntry)
+        {
+            const int next = st->rowIndex + (st->direction == 0 ? 1 : -1);
+            if (next >= 0 && next < st->count)
+            {
+                if (N < 2 || next < N)
+                {
+                    // An inline id: handed out where decode put it, which
+                    // stays as it is until the state moves to another key.
+                    st->rowIndex = next;
+                    *rowid = st->inlineIds + next * W;
+                    *width = W;
+                    return 1;
+                }
+                // One of the overflow store. An iterator that holds the
+                // key's ids in a buffer hands the id out where it lies there
+                // (as its fetch would copy it), until the state moves to
+                // another key and closes it. (The tree opens its store with
+                // its own row-id width: the buffer holds W bytes per id.)
+                const int i = next - N;
+                if (st->iterOpen && st->iter.mode == 1 && i < st->iter.n)
+                {
+                    st->rowIndex = next;
+                    *rowid = st->iter.ids + static_cast<size_t>(i) * static_cast<size_t>(W);
+                    *width = W;
+                    return 1;
+                }
+                const int r = btree_fetch_rowid(st, rowid, width);
+                if (r != 0) return r;
+            }
+            else
+                st->rowIndex = next < 0 ? -1 : st->count;
+        }
+        const int k = btree_next_key(st);
+        if (k <= 0) return k;
+    }
 }
 
 int btree_reposition(BTreeSearchState* st, int where)

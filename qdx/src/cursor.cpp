@@ -3,6 +3,7 @@
 // and intersecting, counting and interrupting.
 #include "cursor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +11,10 @@
 #include <new>
 #include <thread>
 
+#include "btree.h"
 #include "charset.h"
 #include "error.h"
+#include "index_btree.h"
 #include "typed.h"
 #include "workspace.h"
 
@@ -273,6 +276,9 @@ void release_parts(QdxCursor* c)
     c->position = -1;
     index_search_free(c->search);
     c->search = nullptr;
+    c->btree = nullptr;
+    c->keyBytes = 0;
+    c->metadataRecords = false;
     condition_free(c->condition);
     c->condition = nullptr;
     std::free(c->fields);
@@ -402,7 +408,16 @@ int search_fill(QdxCursor* c, Condition* cond, const short* fields)
         c->fields[n] = -1;
     }
     c->search = index_search_new(cond->index);
-    return c->search != nullptr ? 0 : -1;
+    if (c->search == nullptr) return -1;
+    // A search made has its kind's state: moves and key reads call the
+    // kind's methods (or the B-tree's walk) without the checking wrappers.
+    if (c->search->methods == &btree_index_methods())
+        c->btree = static_cast<BTreeSearchState*>(c->search->state);
+    c->metadataRecords = is_metadata(cond->index);
+    const int dataType = index_data_type(cond->index);
+    if (!is_string_type(dataType))
+        c->keyBytes = std::max(0, key_size(dataType, index_head(cond->index)->def.varcharLength));
+    return 0;
 }
 
 QdxCursor* search_from_condition(Condition* cond, const short* fields)
@@ -428,7 +443,7 @@ const unsigned char kPendingRecord = 0;
 // A metadata key carries one record: a move only steps the keys, and the
 // record is read when the row is asked for (resolve_row), so that a walk
 // over the keys alone reads no record.
-bool lazy_records(const QdxCursor* c) { return c->kind == CURSOR_SEARCH && delivers_records(c); }
+bool lazy_records(const QdxCursor* c) { return c->kind == CURSOR_SEARCH && c->metadataRecords; }
 
 // Reads the record of the key the cursor is on when the move left it
 // unread. A key without a record is a damaged index.
@@ -438,7 +453,7 @@ int resolve_row(QdxCursor* c)
     c->recordPending = false;
     const void* id = nullptr;
     int width = 0;
-    const int r = index_search_next_rowid(c->search, &id, &width);
+    const int r = c->search->methods->nextRowid(c->search->state, &id, &width);
     if (r != 1)
     {
         c->row = nullptr;
@@ -470,6 +485,45 @@ void search_interrupt(QdxCursor* c)
     if (c->search != nullptr) index_search_interrupt(c->search);
 }
 
+// The next row of a plain B-tree walk in the direction set on its state.
+inline int btree_step(QdxCursor* c)
+{
+    const void* id = nullptr;
+    int width = 0;
+    const int r = btree_next_row(c->btree, &id, &width);
+    if (r == 1)
+    {
+        c->positioned = true;
+        c->row = id;
+        c->rowWidth = width;
+        return 1;
+    }
+    c->positioned = false;
+    c->row = nullptr;
+    return r;
+}
+
+// A move over a plain B-tree: one call to the tree's walk steps to the next
+// row, its key's next row id or the next key's first. A key of a plain
+// B-tree always has a row id and no record is read lazily.
+int btree_move(QdxCursor* c, int dir)
+{
+    BTreeSearchState* st = c->btree;
+    if (dir >= 2)
+    {
+        c->positioned = false;
+        c->row = nullptr;
+        c->searchDirection = -1;
+        return btree_reposition(st, dir) < 0 ? -1 : 0;
+    }
+    if (c->searchDirection != dir)
+    {
+        if (btree_set_direction(st, dir) < 0) return -1;
+        c->searchDirection = dir;
+    }
+    return btree_step(c);
+}
+
 int search_move(QdxCursor* c, int dir)
 {
     if (!c->executed)
@@ -479,6 +533,7 @@ int search_move(QdxCursor* c, int dir)
         return 0;
     }
     if (c->direct != nullptr) return step_list(c, c->direct, dir);
+    if (c->btree != nullptr) return btree_move(c, dir);
     if (dir >= 2)
     {
         c->positioned = false;
@@ -506,7 +561,7 @@ int search_move(QdxCursor* c, int dir)
         {
             const void* id = nullptr;
             int width = 0;
-            const int r = index_search_next_rowid(c->search, &id, &width);
+            const int r = c->search->methods->nextRowid(c->search->state, &id, &width);
             if (r < 0)
             {
                 c->row = nullptr;
@@ -525,7 +580,7 @@ int search_move(QdxCursor* c, int dir)
             c->row = nullptr;
             return fail(kStopped);
         }
-        const int k = index_search_next_key(c->search);
+        const int k = c->search->methods->nextKey(c->search->state);
         if (k <= 0)
         {
             c->row = nullptr;
@@ -544,14 +599,9 @@ int search_move(QdxCursor* c, int dir)
 
 int search_get_key(QdxCursor* c, void* buffer, int size)
 {
-    const QdxIndex* idx = c->condition->index;
-    const int dataType = index_data_type(idx);
-    if (!is_string_type(dataType))
-    {
-        const int k = key_size(dataType, index_head(idx)->def.varcharLength);
-        if (k > 0 && size < k) return fail(kKeyBufferSmall);
-    }
-    return index_search_get_key(c->search, buffer, size, 0) < 0 ? -1 : 0;
+    if (c->keyBytes > 0 && size < c->keyBytes) return fail(kKeyBufferSmall);
+    if (c->btree != nullptr) return btree_get_key(c->btree, buffer, size) < 0 ? -1 : 0;
+    return c->search->methods->getKey(c->search->state, buffer, size, 0) < 0 ? -1 : 0;
 }
 
 QdxCursor* search_duplicate(const QdxCursor* c)
@@ -1055,7 +1105,7 @@ int execute_inner(QdxCursor* c)
 int move_inner(QdxCursor* c, int dir)
 {
     if (stopped(c)) return fail(kStopped);
-    const int r = kOps[c->kind].move(c, dir);
+    const int r = c->kind == CURSOR_SEARCH ? search_move(c, dir) : kOps[c->kind].move(c, dir);
     if (dir < 2) c->lastDirection = dir;
     return r;
 }
@@ -1266,6 +1316,24 @@ void cursor_close(QdxCursor* cur)
 int cursor_move(QdxCursor* cur, int dir)
 {
     if (dir < 0 || dir > 3) return fail(kNullArgument);
+    // An executed search stepped straight: a full-text search's rows as a
+    // list, a plain B-tree walk in the direction already set on its state
+    // (so dir is 0 or 1) by the tree's step.
+    if (cur->kind == CURSOR_SEARCH && cur->executed)
+    {
+        if (cur->direct != nullptr)
+        {
+            if (stopped(cur)) return fail(kStopped);
+            if (dir < 2) cur->lastDirection = dir;
+            return step_list(cur, cur->direct, dir);
+        }
+        if (cur->btree != nullptr && cur->searchDirection == dir)
+        {
+            if (stopped(cur)) return fail(kStopped);
+            cur->lastDirection = dir;
+            return btree_step(cur);
+        }
+    }
     return move_inner(cur, dir);
 }
 

@@ -33,6 +33,8 @@
 
 namespace qdx
 {
+struct BTreeSearchState;
+
 enum CursorKind
 {
     CURSOR_LIST = 0,
@@ -134,6 +136,11 @@ struct QdxCursor
     // owned by the search state), stepped at position like a list; null for
     // the other kinds.
     const qdx::RowList* direct = nullptr;
+    // The search state of a plain B-tree index, which moves and key reads
+    // call directly; null for the other index kinds.
+    qdx::BTreeSearchState* btree = nullptr;
+    int keyBytes = 0;                  // a fixed-size key's bytes; 0 for strings
+    bool metadataRecords = false;      // the index is a metadata index: rows are its records
 
     // kind 2
     QdxCursor** subs = nullptr;
@@ -152,3 +159,17 @@ struct QdxCursor
     bool merging = false;
     int mergeEnded = 1;                // -1 none; 0 past the end forward; 1 before the first
 };
+
+namespace qdx
+{
+// The current row when nothing is left to check or read for it (the cursor
+// is on a row, no stop was requested, no metadata record is pending): true
+// with the row filled in, false when cursor_get_data must decide.
+inline bool cursor_row_ready(const QdxCursor* c, const void** rowid, int* width)
+{
+    if (c->row == nullptr || c->recordPending || c->stop.load(std::memory_order_relaxed) != 0) return false;
+    *rowid = c->row;
+    *width = c->rowWidth;
+    return true;
+}
+} // namespace qdx
