@@ -24,19 +24,7 @@ using ftoracle::Text;
 
 namespace
 {
-QdxIndexInfo fullText(int positionWidth, int fields, int rowidWidth = 4, int overflowStore = 1,
-                      int dataType = QDX_DT_CHAR_VARCHAR)
-{
-    QdxIndexInfo d{};
-    d.type = QDX_IDX_FULL_TEXT;
-    d.position_width = static_cast<int16_t>(positionWidth);
-    d.field_count = static_cast<int16_t>(fields);
-    d.rowid_width = static_cast<int16_t>(rowidWidth);
-    d.data_type = static_cast<int16_t>(dataType);
-    d.string_length = 256;
-    d.overflow_store = static_cast<int16_t>(overflowStore);
-    return d;
-}
+using qdxtest::fullTextInfo;
 
 class FullTextTest : public ::testing::Test
 {
@@ -146,7 +134,7 @@ TEST_P(FullTextDiffTest, SearchesFindExactlyTheRowsHoldingTheText)
     const Layout s = GetParam();
     makeWorkspace(s.language);
     const int fields = 3;
-    makeIndex(fullText(s.positionWidth, fields, s.rowidWidth, s.overflowStore));
+    makeIndex(fullTextInfo(s.positionWidth, fields, s.rowidWidth, s.overflowStore));
     Oracle oracle(ws_, s.language, fields, s.rowidWidth);
     oracle.setIndex(idx_);
 
@@ -221,7 +209,7 @@ TEST_F(FullTextTest, RowThatRunsOutOfSpaceLeavesNothingBehind)
         ASSERT_EQ(qdx_cre_wks(path_.c_str(), &info, "fio"), 0) << qdx_get_err();
         ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
         ASSERT_NE(ws_, nullptr) << qdx_get_err();
-        makeIndex(fullText(4, 2, 4, store));
+        makeIndex(fullTextInfo(4, 2, 4, store));
         Oracle oracle(ws_, QDX_LANG_UTF16, 2, 4);
         oracle.setIndex(idx_);
         std::mt19937 rng(31 + store);
@@ -259,7 +247,7 @@ TEST_F(FullTextTest, CommonTextsInManyRows)
     {
         SCOPED_TRACE(store);
         makeWorkspace(QDX_LANG_UTF16);
-        makeIndex(fullText(2, 2, 4, store));
+        makeIndex(fullTextInfo(2, 2, 4, store));
         Oracle oracle(ws_, QDX_LANG_UTF16, 2, 4);
         oracle.setIndex(idx_);
         std::mt19937 rng(77 + store);
@@ -292,7 +280,7 @@ TEST_F(FullTextTest, CommonTextsInManyRows)
 TEST_F(FullTextTest, GramsStayInsideTheirField)
 {
     makeWorkspace(QDX_LANG_UTF16);
-    makeIndex(fullText(2, 2));
+    makeIndex(fullTextInfo(2, 2));
     ASSERT_EQ(insertTexts(1, {U"ABCD", U"EFGH"}, QDX_LANG_UTF16), 0);
     ASSERT_EQ(insertTexts(2, {U"ABXC", U"D"}, QDX_LANG_UTF16), 0);
     ASSERT_EQ(insertTexts(3, {U"", U"CDEF"}, QDX_LANG_UTF16), 0);
@@ -335,7 +323,7 @@ TEST_F(FullTextTest, GramsStayInsideTheirField)
 TEST_F(FullTextTest, PositionWidthBoundsTheRow)
 {
     makeWorkspace(QDX_LANG_UTF16);
-    makeIndex(fullText(2, 2));
+    makeIndex(fullTextInfo(2, 2));
     std::u32string fits(4095, U'a');  // last ordinal 4095
     fits[4093] = U'Q';
     ASSERT_EQ(insertTexts(1, {fits, U""}, QDX_LANG_UTF16), 0) << qdx_get_err();
@@ -353,7 +341,7 @@ TEST_F(FullTextTest, PositionWidthBoundsTheRow)
     ASSERT_EQ(qdx_cls_idx(idx_), 0);
     idx_ = nullptr;
     ASSERT_EQ(qdx_del_idx(ws_, "ft"), 0);
-    makeIndex(fullText(4, 2));
+    makeIndex(fullTextInfo(4, 2));
     // Texts in which "xy" occurs only 4096 characters apart from the x.
     std::u32string wide(9000, U'b');
     wide[10] = U'x';
@@ -379,13 +367,13 @@ TEST_F(FullTextTest, DefinitionChecks)
         int code;  // 0: created
     };
     const Case cases[] = {
-        {fullText(2, 8, 4, 1, QDX_DT_BYTE_VARCHAR), 150005},
-        {fullText(2, 8, 4, 1, QDX_DT_I32), 150005},
-        {fullText(1, 8), 150007},
-        {fullText(5, 8), 150007},
-        {fullText(2, 17), 150008},
-        {fullText(3, 16), 0},
-        {fullText(0, 0), 0},
+        {fullTextInfo(2, 8, 4, 1, QDX_DT_BYTE_VARCHAR), 150005},
+        {fullTextInfo(2, 8, 4, 1, QDX_DT_I32), 150005},
+        {fullTextInfo(1, 8), 150007},
+        {fullTextInfo(5, 8), 150007},
+        {fullTextInfo(2, 17), 150008},
+        {fullTextInfo(3, 16), 0},
+        {fullTextInfo(0, 0), 0},
     };
     int n = 0;
     for (const Case& c : cases)
@@ -411,7 +399,7 @@ TEST_F(FullTextTest, DefinitionChecks)
 TEST_F(FullTextTest, RowChecks)
 {
     makeWorkspace(QDX_LANG_UTF8);
-    makeIndex(fullText(2, 3));
+    makeIndex(fullTextInfo(2, 3));
     const uint32_t rid = 7;
     std::vector<const void*> two = {"abc", "def", nullptr};
     std::vector<const void*> four = {"abc", "def", "ghi", "jkl", nullptr};
@@ -458,7 +446,7 @@ const void* upperOrRefuse(const QdxCharsetOps* row, const void* key)
 TEST_F(FullTextTest, ConvertFunctionAppliesToTextsAndQueries)
 {
     makeWorkspace(QDX_LANG_UTF8);
-    makeIndex(fullText(2, 2));
+    makeIndex(fullTextInfo(2, 2));
     ASSERT_EQ(qdx_set_sfn(idx_, nullptr, upperOrRefuse), 0) << qdx_get_err();
     const uint32_t one = 1, two = 2;
     std::vector<const void*> first = {"mixed Case", "\xc3\xa9t\xc3\xa9", nullptr};
@@ -479,7 +467,7 @@ TEST_F(FullTextTest, ConvertFunctionAppliesToTextsAndQueries)
 TEST_F(FullTextTest, CursorWalksTheResultBothWays)
 {
     makeWorkspace(QDX_LANG_UTF16);
-    makeIndex(fullText(4, 1));
+    makeIndex(fullTextInfo(4, 1));
     for (uint32_t rid : {5u, 2u, 9u, 7u}) ASSERT_EQ(insertTexts(rid, {U"x k\u00e9y"}, QDX_LANG_UTF16), 0);
     ASSERT_EQ(insertTexts(4, {U"other"}, QDX_LANG_UTF16), 0);
     const Text q(U"k\u00e9", QDX_LANG_UTF16);

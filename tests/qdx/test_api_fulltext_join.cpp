@@ -96,14 +96,7 @@ protected:
         ASSERT_EQ(qdx_cre_wks(path.c_str(), &info, "fio"), 0) << qdx_get_err();
         ws_ = qdx_opn_wks(path.c_str(), nullptr, "fio");
         ASSERT_NE(ws_, nullptr) << qdx_get_err();
-        QdxIndexInfo d{};
-        d.type = QDX_IDX_FULL_TEXT;
-        d.position_width = 2;
-        d.field_count = kFields;
-        d.rowid_width = static_cast<int16_t>(layout_.rowidWidth);
-        d.data_type = QDX_DT_CHAR_VARCHAR;
-        d.string_length = 256;
-        d.overflow_store = static_cast<int16_t>(layout_.overflowStore);
+        const QdxIndexInfo d = qdxtest::fullTextInfo(2, kFields, layout_.rowidWidth, layout_.overflowStore);
         ASSERT_EQ(qdx_cre_idx(ws_, "ft", &d), 0) << qdx_get_err();
         idx_ = qdx_opn_idx(ws_, "ft", 0);
         ASSERT_NE(idx_, nullptr) << qdx_get_err();

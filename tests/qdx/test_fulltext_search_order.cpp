@@ -58,14 +58,7 @@ protected:
         ws_ = qdx_opn_wks(path.c_str(), nullptr, "fio");
         ASSERT_NE(ws_, nullptr) << qdx_get_err();
         const Layout l = GetParam();
-        QdxIndexInfo d{};
-        d.type = QDX_IDX_FULL_TEXT;
-        d.position_width = static_cast<int16_t>(l.positionWidth);
-        d.field_count = kFields;
-        d.rowid_width = static_cast<int16_t>(l.rowidWidth);
-        d.data_type = QDX_DT_CHAR_VARCHAR;
-        d.string_length = 256;
-        d.overflow_store = static_cast<int16_t>(l.overflowStore);
+        const QdxIndexInfo d = qdxtest::fullTextInfo(l.positionWidth, kFields, l.rowidWidth, l.overflowStore);
         ASSERT_EQ(qdx_cre_idx(ws_, "ft", &d), 0) << qdx_get_err();
         idx_ = qdx_opn_idx(ws_, "ft", 0);
         ASSERT_NE(idx_, nullptr) << qdx_get_err();

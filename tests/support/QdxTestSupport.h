@@ -41,6 +41,22 @@ inline FileDriverEntry makeFioDriver(const char* name = "fio")
 // A path <base>/<prefix><pid>_<n> where nothing is: unique within the process
 // (the counter) and across test processes running side by side (the pid).
 // Whatever an earlier run left there is removed.
+// The definition of a full-text index of `fields` text fields (UTF-16 or
+// UTF-8 by the workspace's language, texts of up to 256 characters).
+inline QdxIndexInfo fullTextInfo(int positionWidth, int fields, int rowidWidth = 4, int overflowStore = 1,
+                                 int dataType = QDX_DT_CHAR_VARCHAR)
+{
+    QdxIndexInfo d{};
+    d.type = QDX_IDX_FULL_TEXT;
+    d.position_width = static_cast<int16_t>(positionWidth);
+    d.field_count = static_cast<int16_t>(fields);
+    d.rowid_width = static_cast<int16_t>(rowidWidth);
+    d.data_type = static_cast<int16_t>(dataType);
+    d.string_length = 256;
+    d.overflow_store = static_cast<int16_t>(overflowStore);
+    return d;
+}
+
 inline std::filesystem::path freshPath(const std::filesystem::path& base, const std::string& prefix)
 {
     static int counter = 0;
