@@ -202,6 +202,16 @@ bool AChunkTag::planWrite(juce::InputStream& stream, ChunkPlan& plan)
 
     if (!locate(stream))
     {
+        // A file that ends in a chunk header cut short is not written: the
+        // new chunk would complete that header, and the damaged chunk would
+        // then take in the new one, so the tag written could not be found.
+        int64_t pos = 12;
+        char id[4] = {};
+        uint32_t size = 0;
+        while (readChunkHeader(stream, pos, id, size))
+            pos = nextChunk(stream, pos, size);
+        if (pos < total)
+            return false;
         // A new chunk at the end of the file, after a pad byte when the last
         // chunk of the file left its pad byte out.
         plan.insertAt = total;

@@ -775,14 +775,19 @@ TEST(ChunkTags, MalformedChunkTables)
         const auto at = b.chunk("ID32", join({ titleTag("Cut"), juce::MemoryBlock(6, true) }), true, 400);
         cases.push_back({ "truncated ID3 chunk", false, b.finish(), "Cut", at });
     }
+    for (int sizeBytes : { 2, 3 })
     {
-        // The file ends inside a chunk header that names an ID3 chunk; the
-        // tag appended after it is found through its locator.
+        // The file ends inside a chunk header that names an ID3 chunk. A
+        // chunk appended there would complete that header, and with three of
+        // its size bytes present the damaged chunk would then take in the
+        // new one and be read in its place: such a file is not written.
         FileBuilder b(false);
         b.chunk("fmt ", formatChunk());
         b.chunk("data", sound());
-        b.append(join({ text("ID32"), bytes({ 0x25, 0 }) }));
-        cases.push_back({ "partial ID3 chunk header at the end", false, b.finish(), "", atEnd, false });
+        const uint8_t size[] = { 0x25, 0, 0 };
+        b.append(join({ text("ID32"), juce::MemoryBlock(size, (size_t) sizeBytes) }));
+        cases.push_back({ "partial ID3 chunk header at the end, " + std::to_string(sizeBytes) + " size bytes", false,
+                          b.finish(), "", refused });
     }
     cases.push_back({ "shorter than a header", false, text("RIFF\x04"), "", refused });
     cases.push_back({ "empty", false, juce::MemoryBlock(), "", refused });
