@@ -242,6 +242,11 @@ public:
     IdList orderIdsByIndex(const char* name, const IdList& ids);
 
 private:
+    // A master record read in one call into buffer: its length; 0 or less
+    // when the record is absent or longer than size, or the read failed
+    // (which the general reads then tell apart). With no such index, false
+    // in found (already logged).
+    int readMasterInto(const char* name, uint32_t key, uint8_t* buffer, int size, bool& found);
     // Creates the index unless it exists already, with the controller's
     // "<function>" log lines around the call.
     int createLoggedIndex(const char* function, const char* name, const QdxIndexInfo& definition);

@@ -18,14 +18,21 @@ namespace
 constexpr int kDirectReadBytes = 1024;
 } // namespace
 
+int QdxController::readMasterInto(const char* name, uint32_t key, uint8_t* buffer, int size, bool& found)
+{
+    auto* index = keptIndex(name);
+    found = index != nullptr;
+    return found ? qdx_get_mtd(index, &key, buffer, size) : 0;
+}
+
 juce::MemoryBlock QdxController::readMasterRecord(const char* name, uint32_t key)
 {
     const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = keptIndex(name);
-    if (index == nullptr)
-        return {}; // logged as readRecord logs it
     std::array<uint8_t, kDirectReadBytes> buffer;
-    const int length = qdx_get_mtd(index, &key, buffer.data(), static_cast<int>(buffer.size()));
+    bool found = false;
+    const int length = readMasterInto(name, key, buffer.data(), static_cast<int>(buffer.size()), found);
+    if (!found)
+        return {}; // logged as readRecord logs it
     if (length > 0)
         return juce::MemoryBlock(buffer.data(), static_cast<size_t>(length));
     // Absent, too long for the buffer or a failure: readRecord tells which.
@@ -35,11 +42,11 @@ juce::MemoryBlock QdxController::readMasterRecord(const char* name, uint32_t key
 juce::String QdxController::readMasterText(const char* name, uint32_t key)
 {
     const juce::ScopedLock sl(getDatabaseLock());
-    auto* index = keptIndex(name);
-    if (index == nullptr)
-        return {}; // logged as readText logs it
     std::array<uint8_t, kDirectReadBytes> buffer;
-    const int length = qdx_get_mtd(index, &key, buffer.data(), static_cast<int>(buffer.size()));
+    bool found = false;
+    const int length = readMasterInto(name, key, buffer.data(), static_cast<int>(buffer.size()), found);
+    if (!found)
+        return {}; // logged as readText logs it
     if (length > 0)
         return decodeText(buffer.data(), static_cast<size_t>(length));
     return readText(name, key);

@@ -920,6 +920,16 @@ bool cache_still_holds(const CacheSet* cs, const void* data, int kind, int32_t b
            && (b->flags & kFlagInHash) != 0 && b->block == block;
 }
 
+bool cache_holds_block(CacheSet* cs, int kind, int32_t block)
+{
+    Guard guard;
+    if (cs == nullptr || kind < 0 || kind >= BLOCK_KIND_COUNT) return false;
+    Cache& c = cs->caches[kind];
+    if (c.slots == nullptr || c.hashSize <= 0) return false;
+    const BufferHeader* h = hashFind(c, block);
+    return h != nullptr && (h->flags & kFlagInHash) != 0;
+}
+
 int cache_flush(CacheSet* cs, int kind, int32_t ownerTag, bool drop)
 {
     Guard guard;

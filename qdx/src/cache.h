@@ -73,6 +73,10 @@ int cache_release(CacheSet* cs, void* data, int request);
 // it reads the data without a pin. data must come from this cache set.
 bool cache_still_holds(const CacheSet* cs, const void* data, int kind, int32_t block);
 
+// Whether the cache of `kind` holds block `block` now (a fetch of it would
+// not read the file).
+bool cache_holds_block(CacheSet* cs, int kind, int32_t block);
+
 // Writes every dirty buffer of one kind (only those with ownerTag when it is
 // not 0), then the kind's allocation record when it changed. With drop, the
 // flushed buffers that are not pinned leave the cache (to its spare list).

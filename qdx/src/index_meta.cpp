@@ -260,8 +260,9 @@ void* openIndex(QdxWorkspace* ws, QdxIndex* idx)
     m->serial = m->dataType == QDX_DT_SERIAL;
     // A tree made with its index has its root in the block just before the
     // descriptor, and a first search reads that root next: when both lie in
-    // one file, one device read brings both.
-    if (m->descriptorBlock > 1)
+    // one file, one device read brings both. Not when the cache holds the
+    // descriptor already (an index opened again).
+    if (m->descriptorBlock > 1 && !cache_holds_block(m->cache, IDB, m->descriptorBlock))
         fileset_preread(cacheset_files(m->cache), IDB, m->descriptorBlock - 1, 2);
     const auto* d = m->descriptorBlock > 0
                         ? static_cast<const uint8_t*>(cache_fetch(m->cache, IDB, m->descriptorBlock, m->owner))
