@@ -79,27 +79,13 @@ uint32_t readLe32(const uint8_t* p)
 bool isHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-// The UTF-16 units of a text. A code point that UTF-16 cannot carry (a
-// surrogate value or one above U+10FFFF) becomes U+FFFD.
-std::u16string utf16Units(const juce::String& text)
+// A text's code point as UTF-16 carries it: one it cannot carry (a
+// surrogate value or one above U+10FFFF) becomes U+FFFD. Those from
+// U+10000 take two units.
+uint32_t utf16CodePoint(juce::juce_wchar c)
 {
-    std::u16string units;
-    auto p = text.getCharPointer();
-    for (juce::juce_wchar c = p.getAndAdvance(); c != 0; c = p.getAndAdvance())
-    {
-        auto cp = static_cast<uint32_t>(c);
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            cp = 0xFFFD;
-        if (cp >= 0x10000)
-        {
-            cp -= 0x10000;
-            units.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            units.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        }
-        else
-            units.push_back(static_cast<char16_t>(cp));
-    }
-    return units;
+    const auto cp = static_cast<uint32_t>(c);
+    return cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) ? 0xFFFD : cp;
 }
 
 // The UTF-16LE units of a text, at most `limit` of them and never the first
@@ -121,9 +107,7 @@ juce::MemoryBlock encodeUnits(const juce::String& text, size_t limit, bool& cut)
     cut = false;
     for (juce::juce_wchar c = p.getAndAdvance(); c != 0; c = p.getAndAdvance())
     {
-        auto cp = static_cast<uint32_t>(c);
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            cp = 0xFFFD;
+        uint32_t cp = utf16CodePoint(c);
         const size_t width = cp >= 0x10000 ? 2 : 1;
         if (count + width > limit)
         {
@@ -401,7 +385,14 @@ QdxTextKey encodeTextKey(const juce::String& text, int maxUnits)
     return key;
 }
 
-int utf16Length(const juce::String& text) { return static_cast<int>(utf16Units(text).size()); }
+int utf16Length(const juce::String& text)
+{
+    int units = 0;
+    auto p = text.getCharPointer();
+    for (juce::juce_wchar c = p.getAndAdvance(); c != 0; c = p.getAndAdvance())
+        units += utf16CodePoint(c) >= 0x10000 ? 2 : 1;
+    return units;
+}
 
 juce::String decodeText(const void* data, size_t size)
 {
