@@ -89,15 +89,7 @@ struct ArgCase
     std::function<bool(QdxWorkspace* ws, const std::string& dir)> call;
 };
 
-QdxWorkspaceInfo info(int block, int fileMb, int lang, int mode = 2)
-{
-    QdxWorkspaceInfo i{};
-    i.block_size = block;
-    i.file_size_mb = fileMb;
-    i.language = lang;
-    i.limit_mode = mode;
-    return i;
-}
+using qdxtest::workspaceInfo;
 
 QdxIndexInfo indexDef(int type, int width, int dataType, int overflow = 0)
 {
@@ -145,10 +137,10 @@ TEST_F(QdxApi, ArgumentChecksRecordTheirCodes)
     QdxWorkspace* ws = openFresh("open");
     ASSERT_NE(ws, nullptr) << qdx_get_err();
 
-    const QdxWorkspaceInfo block4097 = info(4097, 512, 0);
-    const QdxWorkspaceInfo lang4 = info(4096, 512, 4);
-    const QdxWorkspaceInfo langMinus = info(4096, 512, -1);
-    const QdxWorkspaceInfo blockAndLang = info(4097, 512, 4);
+    const QdxWorkspaceInfo block4097 = workspaceInfo(4097, 512, 0);
+    const QdxWorkspaceInfo lang4 = workspaceInfo(4096, 512, 4);
+    const QdxWorkspaceInfo langMinus = workspaceInfo(4096, 512, -1);
+    const QdxWorkspaceInfo blockAndLang = workspaceInfo(4097, 512, 4);
     const QdxOption unknown[] = {{"QDX_CACHE_SIZE_SDB", "100"}, {nullptr, nullptr}};
     const QdxOption knownThenUnknown[] = {{"QDX_CACHE_SIZE_IDB", "100"}, {"qdx_cache_size_idb", "1"}, {nullptr, nullptr}};
     const QdxOption nullValue[] = {{"QDX_ORL_CBLK_CNT", nullptr}, {nullptr, nullptr}};
@@ -312,10 +304,10 @@ TEST_F(QdxApi, CreationParametersReachTheControlRecord)
         int32_t flags;
         int32_t limits[6];
     };
-    QdxWorkspaceInfo limited = info(8192, 8, 1, 1);
+    QdxWorkspaceInfo limited = workspaceInfo(8192, 8, 1, 1);
     limited.limit[0] = 8;  // SDB
     limited.limit[1] = 16; // IDB
-    QdxWorkspaceInfo unlimited = info(16384, 512, 3, 2);
+    QdxWorkspaceInfo unlimited = workspaceInfo(16384, 512, 3, 2);
     unlimited.limit[1] = 8; // ignored: limits are off
     const Case cases[] = {
         {"defaults", "dflt", false, {}, 4096, 131071, 0, {0, 0, 0, 0, 0, 0}},
@@ -353,10 +345,10 @@ TEST_F(QdxApi, CreationParametersReachTheControlRecord)
 
 TEST_F(QdxApi, FileSizeOutsideItsRangeIsRefusedAtCreation)
 {
-    const QdxWorkspaceInfo tooSmall = info(4096, 7, 0);
+    const QdxWorkspaceInfo tooSmall = workspaceInfo(4096, 7, 0);
     EXPECT_EQ(qdx_cre_wks(path("small").c_str(), &tooSmall, "fio"), -1);
     EXPECT_EQ(qdx_get_err(), 120003);
-    const QdxWorkspaceInfo tooLarge = info(4096, 2001, 0);
+    const QdxWorkspaceInfo tooLarge = workspaceInfo(4096, 2001, 0);
     EXPECT_EQ(qdx_cre_wks(path("large").c_str(), &tooLarge, "fio"), -1);
     EXPECT_EQ(qdx_get_err(), 120003);
 }

@@ -50,11 +50,7 @@ protected:
 
     void makeWorkspace(int language)
     {
-        QdxWorkspaceInfo info{};
-        info.block_size = 4096;
-        info.file_size_mb = 64;
-        info.language = language;
-        info.limit_mode = 2;
+        const QdxWorkspaceInfo info = qdxtest::workspaceInfo(4096, 64, language);
         ASSERT_EQ(qdx_cre_wks(path_.c_str(), &info, "fio"), 0) << qdx_get_err();
         ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
         ASSERT_NE(ws_, nullptr) << qdx_get_err();

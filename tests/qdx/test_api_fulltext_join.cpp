@@ -88,11 +88,7 @@ protected:
         layout_ = GetParam();
         root_ = qdxtest::freshFolder(::testing::TempDir(), "qdx_api_ftjoin_");
         const std::string path = (root_ / "ws").string();
-        QdxWorkspaceInfo info{};
-        info.block_size = 4096;
-        info.file_size_mb = 64;
-        info.language = layout_.language;
-        info.limit_mode = 2;
+        const QdxWorkspaceInfo info = qdxtest::workspaceInfo(4096, 64, layout_.language);
         ASSERT_EQ(qdx_cre_wks(path.c_str(), &info, "fio"), 0) << qdx_get_err();
         ws_ = qdx_opn_wks(path.c_str(), nullptr, "fio");
         ASSERT_NE(ws_, nullptr) << qdx_get_err();

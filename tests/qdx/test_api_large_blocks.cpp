@@ -47,11 +47,8 @@ protected:
     {
         root_ = qdxtest::freshFolder(::testing::TempDir(), "qdx_api_large_");
         path_ = (root_ / "ws").string();
-        QdxWorkspaceInfo info{};
-        info.block_size = GetParam();
-        info.file_size_mb = 8;  // a few hundred blocks per data file
-        info.language = QDX_LANG_UTF16;
-        info.limit_mode = 2;
+        // 8 MB files: a few hundred blocks per data file.
+        const QdxWorkspaceInfo info = qdxtest::workspaceInfo(GetParam(), 8, QDX_LANG_UTF16);
         ASSERT_EQ(qdx_cre_wks(path_.c_str(), &info, "fio"), 0) << qdx_get_err();
         open();
     }

@@ -49,11 +49,8 @@ protected:
     {
         root_ = qdxtest::freshFolder(::testing::TempDir(), "qdx_ft_order_");
         const std::string path = (root_ / "ws").string();
-        QdxWorkspaceInfo info{};
-        info.block_size = 4096;  // small blocks: long lists span many chain blocks
-        info.file_size_mb = 64;
-        info.language = QDX_LANG_UTF16;
-        info.limit_mode = 2;
+        // Small blocks: long lists span many chain blocks.
+        const QdxWorkspaceInfo info = qdxtest::workspaceInfo(4096, 64, QDX_LANG_UTF16);
         ASSERT_EQ(qdx_cre_wks(path.c_str(), &info, "fio"), 0) << qdx_get_err();
         ws_ = qdx_opn_wks(path.c_str(), nullptr, "fio");
         ASSERT_NE(ws_, nullptr) << qdx_get_err();

@@ -41,6 +41,18 @@ inline FileDriverEntry makeFioDriver(const char* name = "fio")
 // A path <base>/<prefix><pid>_<n> where nothing is: unique within the process
 // (the counter) and across test processes running side by side (the pid).
 // Whatever an earlier run left there is removed.
+// The settings of a new workspace: block size, data file size (in MB),
+// language and limit mode (2: no size limits per kind).
+inline QdxWorkspaceInfo workspaceInfo(int blockSize, int fileSizeMb, int language, int limitMode = 2)
+{
+    QdxWorkspaceInfo info{};
+    info.block_size = blockSize;
+    info.file_size_mb = fileSizeMb;
+    info.language = language;
+    info.limit_mode = limitMode;
+    return info;
+}
+
 // The definition of a full-text index of `fields` text fields (UTF-16 or
 // UTF-8 by the workspace's language, texts of up to 256 characters).
 inline QdxIndexInfo fullTextInfo(int positionWidth, int fields, int rowidWidth = 4, int overflowStore = 1,
