@@ -948,10 +948,19 @@ int cache_flush_all(CacheSet* cs, bool sync, bool includeSdb)
     }
     const int savedSync = fileset_sync(cs->files);
     if (sync) fileset_set_sync(cs->files, 1);
+    // A synchronising flush commits each data file once, after all its index
+    // blocks were written, instead of once per write: nothing below depends
+    // on the order in which the index blocks reach the medium, only on all of
+    // them being there before the allocation records and the workspace
+    // blocks are written. With the sync flag on for every write (the tuning
+    // table's choice) each write still commits by itself.
+    const bool deferCommits = sync && savedSync == 0;
+    if (deferCommits) fileset_defer_commits(cs->files);
     int result = 0;
     // The index blocks of every kind, then their allocation records together.
     for (int k = IDB; k < BLOCK_KIND_COUNT; ++k)
         if (flushCache(cs->caches[k], 0, false, false) != 0) result = -1;
+    if (deferCommits && fileset_commit_deferred(cs->files) != 0) result = -1;
     if (writeAllocRange(*cs, IDB, BLOCK_KIND_COUNT - 1) != 0) result = -1;
     // The workspace blocks last: once they reach the files, every index block
     // they point to is there already.

@@ -114,6 +114,11 @@ struct FileSet
     OpenFile files[kFileSetMaxFiles];
     int ring[kFileSetMaxFiles] = {};
     int ringCount = 0;
+
+    // Block writes whose commit waits for fileset_commit_deferred, and the
+    // data files (by number) they went to.
+    bool deferCommits = false;
+    bool commitDue[kFileSetMaxFiles] = {};
 };
 
 namespace
@@ -639,6 +644,21 @@ int fileset_read_blocks(FileSet* fs, int kind, int first, int count, void* buffe
     return drv_read_at(driver_at(fs->driver), fd, blockOffset(fs, first), buffer, fs->blockSize * count);
 }
 
+namespace
+{
+// The sync flag of a block write to the kind's file of the given ordinal
+// (an existing file: the write has reached it). While commits are deferred
+// the file is remembered and the write goes without the flag.
+int blockWriteSync(FileSet* fs, int kind, int ordinal)
+{
+    if (!fs->deferCommits || fs->sync == 0) return fs->sync;
+    const int f = fileset_file_number(fs, kind, ordinal);
+    if (f < 0) return fs->sync;
+    fs->commitDue[f] = true;
+    return 0;
+}
+} // namespace
+
 int fileset_preread(FileSet* fs, int kind, int first, int count)
 {
     LockGuard blockStore(LockId::BlockStore);
@@ -667,9 +687,11 @@ int fileset_preread(FileSet* fs, int kind, int first, int count)
 int fileset_write_block(FileSet* fs, int kind, int block, const void* buffer)
 {
     if (!checkBlockArgs(fs, kind, buffer)) return -1;
-    const int fd = reachFile(fs, kind, blockOrdinal(fs, block), true);
+    const int ordinal = blockOrdinal(fs, block);
+    const int fd = reachFile(fs, kind, ordinal, true);
     if (fd < 0) return -1;
-    return drv_write_at(driver_at(fs->driver), fd, blockOffset(fs, block), buffer, fs->blockSize, fs->sync);
+    return drv_write_at(driver_at(fs->driver), fd, blockOffset(fs, block), buffer, fs->blockSize,
+                        blockWriteSync(fs, kind, ordinal));
 }
 
 int fileset_write_blocks(FileSet* fs, int kind, int first, int count, const void* buffer)
@@ -680,9 +702,11 @@ int fileset_write_blocks(FileSet* fs, int kind, int first, int count, const void
         set_error(kBadArgument);
         return -1;
     }
-    const int fd = reachFile(fs, kind, blockOrdinal(fs, first), true);
+    const int ordinal = blockOrdinal(fs, first);
+    const int fd = reachFile(fs, kind, ordinal, true);
     if (fd < 0) return -1;
-    return drv_write_at(driver_at(fs->driver), fd, blockOffset(fs, first), buffer, fs->blockSize * count, fs->sync);
+    return drv_write_at(driver_at(fs->driver), fd, blockOffset(fs, first), buffer, fs->blockSize * count,
+                        blockWriteSync(fs, kind, ordinal));
 }
 
 bool fileset_same_file(const FileSet* fs, int a, int b)
@@ -752,6 +776,33 @@ int fileset_sync(const FileSet* fs) { return fs ? fs->sync : 0; }
 void fileset_set_sync(FileSet* fs, int sync)
 {
     if (fs) fs->sync = sync;
+}
+
+void fileset_defer_commits(FileSet* fs)
+{
+    if (fs) fs->deferCommits = true;
+}
+
+int fileset_commit_deferred(FileSet* fs)
+{
+    if (fs == nullptr) return 0;
+    fs->deferCommits = false;
+    int result = 0;
+    for (int f = 0; f < kFileSetMaxFiles; ++f)
+    {
+        if (!fs->commitDue[f]) continue;
+        fs->commitDue[f] = false;
+        const int kind = fs->kindOf[f];
+        int ordinal = 0;
+        for (int o = 1; o <= fs->kindCount[kind]; ++o)
+            if (fs->kindFiles[kind][o - 1] == f) ordinal = o;
+        // The header as the file was created with it: the same bytes again.
+        uint8_t h[kHeaderSize];
+        encodeHeader(h, kind, ordinal);
+        const int fd = ordinal > 0 ? reachFile(fs, kind, ordinal, false) : -1;
+        if (fd < 0 || drv_write_at(driver_at(fs->driver), fd, 0, h, kHeaderSize, 1) != 0) result = -1;
+    }
+    return result;
 }
 
 int fileset_kind_file_count(const FileSet* fs, int kind)

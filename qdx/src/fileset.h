@@ -80,6 +80,15 @@ int fileset_driver(const FileSet* fs);             // driver index
 // set it for the duration of a synchronising flush.
 int fileset_sync(const FileSet* fs);
 void fileset_set_sync(FileSet* fs, int sync);
+// Commits of a synchronising flush, one per file instead of one per write.
+// While deferring, block writes that would carry the sync flag are written
+// without it and their data files remembered; fileset_commit_deferred then
+// commits each remembered file once (its unchanged header written again with
+// the sync flag: the driver commits the file's buffers, so every block
+// written before is on the medium when it returns) and stops deferring.
+// A commit that fails is reported (-1) after every file was tried.
+void fileset_defer_commits(FileSet* fs);
+int fileset_commit_deferred(FileSet* fs);
 
 // Files of a kind: how many, and the file number of ordinal n (1-based), or -1.
 int fileset_kind_file_count(const FileSet* fs, int kind);

@@ -44,10 +44,22 @@ int spyRead(int fd, void* buffer, int count)
     return f_read(fd, buffer, count);
 }
 
+// Every write in order: the file it went to (its descriptor), where, how
+// many bytes and whether it asked for the commit.
+struct WriteCall
+{
+    int fd;
+    long offset;
+    int count;
+    bool sync;
+};
+std::vector<WriteCall> writeLog;
+
 int spyWrite(int fd, const void* buffer, int count, int sync)
 {
     ++writeCalls;
     if (sync != 0) ++syncWrites;
+    writeLog.push_back({ fd, static_cast<long>(::lseek(fd, 0, SEEK_CUR)), count, sync != 0 });
     if (failWrites) return 0;
     return f_write(fd, buffer, count, sync);
 }
@@ -65,6 +77,7 @@ void resetSpy()
     readCalls = 0;
     writeCalls = 0;
     syncWrites = 0;
+    writeLog.clear();
     failReads = false;
     failWrites = false;
 }
@@ -840,13 +853,101 @@ TEST_F(CacheTest, FlushOfAllKindsLeavesSdbUnlessAsked)
     changed[0] = 0x99;
     EXPECT_TRUE(diskEquals(IDB, index, changed));
     EXPECT_GE(writeCalls - writesBefore, 3);  // IDB block, SDB block, SDB record (at least)
-    EXPECT_EQ(syncWrites, writeCalls - writesBefore);
+    // Every file written ends with a committing write.
+    std::map<int, bool> committed;
+    for (size_t i = static_cast<size_t>(writesBefore); i < writeLog.size(); ++i)
+        committed[writeLog[i].fd] = writeLog[i].sync;
+    for (const auto& [fd, sync] : committed) EXPECT_TRUE(sync) << "descriptor " << fd;
     EXPECT_EQ(fileset_sync(fs_), savedSync);
 
     // Nothing is dirty any more: a further flush writes nothing.
     const int writesAfter = writeCalls;
     ASSERT_EQ(cache_flush_all(cs_, true, true), 0);
     EXPECT_EQ(writeCalls, writesAfter);
+}
+
+// A synchronising flush commits each data file once, after the last block
+// written to it and before the allocation records (which say those blocks
+// are in use) are written; with the sync flag on for every write, each write
+// commits by itself.
+TEST_F(CacheTest, SynchronisingFlushCommitsEveryFileBeforeTheRecords)
+{
+    for (const bool syncEveryWrite : { false, true })
+    {
+        SCOPED_TRACE(syncEveryWrite ? "sync on every write" : "sync flag off");
+        TearDown();
+        SetUp();
+        create();
+        // Blocks of three kinds (three data files); the changed ones lie far
+        // enough apart that a kind's blocks take more than one write.
+        std::map<std::pair<int, int32_t>, Bytes> blocks;
+        unsigned char fill = 0x10;
+        for (const int kind : { IDB, ODB, PDB })
+            for (int i = 0; i < 60; ++i)
+            {
+                const int32_t b = allocWritten(kind, ++fill);
+                blocks[{ kind, b }] = filled(fill);
+            }
+        ASSERT_EQ(cache_flush_all(cs_, false), 0);
+        for (auto& [where, bytes] : blocks)
+        {
+            if (where.second != 2 && where.second != 3 && where.second != 30 && where.second != 58) continue;
+            auto* d = static_cast<unsigned char*>(cache_fetch(cs_, where.first, where.second, 0));
+            ASSERT_NE(d, nullptr);
+            d[5] = bytes[5] = 0x77;
+            ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0);
+        }
+        int32_t extra = 0;
+        void* e = cache_allocate(cs_, MDB, 0, &extra);  // changes MDB's allocation record
+        ASSERT_NE(e, nullptr);
+        std::memset(e, 0x44, static_cast<size_t>(bs_));
+        ASSERT_EQ(cache_release(cs_, e, CACHE_WRITE), 0);
+
+        fileset_set_sync(fs_, syncEveryWrite ? 1 : 0);
+        writeLog.clear();
+        ASSERT_EQ(cache_flush_all(cs_, true), 0) << last_error();
+        EXPECT_EQ(fileset_sync(fs_), syncEveryWrite ? 1 : 0);
+
+        // The allocation records: the writes at 112.. of file 0.
+        size_t records = writeLog.size();
+        for (size_t i = 0; i < writeLog.size(); ++i)
+            if (writeLog[i].offset >= 112 && writeLog[i].offset < 112 + 12 * BLOCK_KIND_COUNT && records == writeLog.size())
+                records = i;
+        ASSERT_LT(records, writeLog.size());
+        EXPECT_TRUE(writeLog[records].sync);
+        std::map<int, int> plain, commits;
+        std::map<int, size_t> lastPlain, lastCommit;
+        for (size_t i = 0; i < records; ++i)
+        {
+            const WriteCall& w = writeLog[i];
+            (w.sync ? commits : plain)[w.fd]++;
+            (w.sync ? lastCommit : lastPlain)[w.fd] = i;
+        }
+        if (syncEveryWrite)
+            EXPECT_TRUE(plain.empty());
+        else
+        {
+            EXPECT_EQ(plain.size(), 4u);  // the MDB block's file too
+            for (const auto& [fd, n] : plain)
+            {
+                SCOPED_TRACE(fd);
+                // One commit; a file the flush created has its creation's too.
+                EXPECT_GE(commits[fd], 1);
+                EXPECT_LE(commits[fd], 2);
+                EXPECT_GT(lastCommit[fd], lastPlain[fd]);
+            }
+            int plainWrites = 0;
+            for (const auto& [fd, n] : plain) plainWrites += n;
+            EXPECT_GE(plainWrites, 7);  // two runs of each kind at least, and the MDB block
+        }
+
+        // The data is there, and the files still open as they were.
+        reopen();
+        for (const auto& [where, bytes] : blocks)
+            EXPECT_TRUE(diskEquals(where.first, where.second, bytes)) << where.first << " " << where.second;
+        EXPECT_TRUE(diskEquals(MDB, extra, filled(0x44)));
+        EXPECT_EQ(diskAlloc(MDB).lastBlock, extra);
+    }
 }
 
 TEST_F(CacheTest, FlushByOwnerTagWritesAndDropsOnlyThatOwner)
