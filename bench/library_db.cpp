@@ -447,6 +447,7 @@ void splitPath(const juce::String& path, juce::String& folder, juce::String& fil
 int main(int argc, char** argv)
 {
     int n = 100000;
+    int repeats = 3;
     fs::path base;
     bool keep = false;
     for (int i = 1; i < argc; ++i)
@@ -458,11 +459,13 @@ int main(int argc, char** argv)
             base = argv[++i];
         else if (a == "-t" && i + 1 < argc)
             gSqliteScan = std::string(argv[++i]) == "scan";
+        else if (a == "-r" && i + 1 < argc)
+            repeats = std::max(1, std::atoi(argv[++i]));
         else if (a == "-k")
             keep = true;
         else
         {
-            std::fprintf(stderr, "usage: %s [-n TRACKS] [-d WORK_FOLDER] [-t fts|scan] [-k]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [-n TRACKS] [-d WORK_FOLDER] [-t fts|scan] [-r REPEATS] [-k]\n", argv[0]);
             return 2;
         }
     }
@@ -483,6 +486,19 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("bench_library_db: %d tracks, SQLite %s, folder %s, SQLite keyword fields %s\n", n, sqlite3_libversion(),
                 base.c_str(), gSqliteScan ? "in a plain table (no substring index)" : "in an FTS5 trigram index");
+    std::printf("Searches, listing, browsing and the cold open: the fastest of %d runs of each side; registration, "
+                "updates and the flush run once.\n", repeats);
+    // The fastest of `repeats` runs of a read-only workload, in seconds.
+    const auto fastest = [repeats](auto&& work) {
+        double best = 1e300;
+        for (int k = 0; k < repeats; ++k)
+        {
+            const double t0 = now();
+            work();
+            best = std::min(best, now() - t0);
+        }
+        return best;
+    };
     const auto pools = makePools(n);
     const auto tracks = makeTracks(n, pools);
     const auto queries = makeQueries();
@@ -573,25 +589,26 @@ int main(int argc, char** argv)
             words.removeEmptyStrings();
             std::vector<juce::String> binds;
             Stmt st(s.db, kwCountQuery(words, binds)); // prepared outside the timing
-            double t0 = now();
-            const auto found = q.app->searchKeyword(query, 0);
-            const double tq = now() - t0;
-            t0 = now();
-            for (size_t w = 0; w < binds.size(); ++w)
-                st.text(static_cast<int>(w + 1), binds[w]);
-            // The ids are collected, as searchKeyword returns them.
+            QdxApplication::IdList found;
+            const double tq = fastest([&] { found = q.app->searchKeyword(query, 0); });
             std::vector<long long> ids;
-            while (st.row())
-                ids.push_back(st.col(0));
-            st.reset();
+            const double ts = fastest([&] {
+                for (size_t w = 0; w < binds.size(); ++w)
+                    st.text(static_cast<int>(w + 1), binds[w]);
+                // The ids are collected, as searchKeyword returns them.
+                ids.clear();
+                while (st.row())
+                    ids.push_back(st.col(0));
+                st.reset();
+            });
             const long long count = static_cast<long long>(ids.size());
-            const double ts = now() - t0;
             r.qdx += tq;
             r.sqlite += ts;
             r.items += n;
-            std::printf("  search %-14s %7zu hits  QDX %8.2f ms  SQLite %8.2f ms  ratio %5.2f\n",
-                        ("\"" + query.toStdString() + "\"").c_str(), found.size(), tq * 1e3, ts * 1e3, tq / ts);
-            check("search \"" + query.toStdString() + "\"", static_cast<long long>(found.size()), count);
+            const juce::String quoted = "\"" + query + "\"";
+            std::printf("  search %-14s %7zu hits  QDX %8.2f ms  SQLite %8.2f ms  ratio %5.2f\n", quoted.toRawUTF8(),
+                        found.size(), tq * 1e3, ts * 1e3, tq / ts);
+            check("search " + quoted.toStdString(), static_cast<long long>(found.size()), count);
         }
         rows.push_back(r);
     }
@@ -599,19 +616,19 @@ int main(int argc, char** argv)
     // ---- title-sorted listing of every track
     {
         Row r { "title-sorted listing", 0, 0, static_cast<double>(n) };
-        double t0 = now();
-        const auto all = q.app->getIndexKeys(id(Id::MSC_MST));
-        const auto sorted = q.app->getSortedTrackIds(all, id(Id::TTL_SRT));
-        r.qdx = now() - t0;
-        t0 = now();
+        QdxApplication::IdList sorted;
+        r.qdx = fastest([&] {
+            const auto all = q.app->getIndexKeys(id(Id::MSC_MST));
+            sorted = q.app->getSortedTrackIds(all, id(Id::TTL_SRT));
+        });
         std::vector<uint32_t> lite;
-        lite.reserve(static_cast<size_t>(n));
-        {
+        r.sqlite = fastest([&] {
+            lite.clear();
+            lite.reserve(static_cast<size_t>(n));
             Stmt st(s.db, "SELECT id FROM tracks ORDER BY title_key, id");
             while (st.row())
                 lite.push_back(static_cast<uint32_t>(st.col(0)));
-        }
-        r.sqlite = now() - t0;
+        });
         check("sorted listing", static_cast<long long>(sorted.size()), static_cast<long long>(lite.size()));
         rows.push_back(r);
     }
@@ -628,20 +645,23 @@ int main(int argc, char** argv)
     {
         Row values { std::string("browse ") + b.label + " values+names", 0, 0, 0 };
         Row members { std::string("browse tracks of 200 ") + b.label + "s", 0, 0, 0 };
-        double t0 = now();
         // The table gives one key per track, in key order: the browser shows
         // each value once.
-        auto keys = q.app->getAttributeValues(id(b.table));
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        QdxApplication::IdList keys;
         juce::StringArray qNames;
-        for (const auto k : keys)
-            qNames.add(q.app->searchMetadataIndex(id(b.master), k));
-        values.qdx = now() - t0;
+        values.qdx = fastest([&] {
+            keys = q.app->getAttributeValues(id(b.table));
+            keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+            qNames.clear();
+            for (const auto k : keys)
+                qNames.add(q.app->searchMetadataIndex(id(b.master), k));
+        });
 
-        t0 = now();
         std::vector<long long> liteKeys;
         juce::StringArray liteNames;
-        {
+        values.sqlite = fastest([&] {
+            liteKeys.clear();
+            liteNames.clear();
             const std::string a = kAttr[b.attr];
             Stmt st(s.db, "SELECT DISTINCT " + a + "_id FROM tracks ORDER BY " + a + "_id");
             Stmt nm(s.db, "SELECT name FROM " + a + "s WHERE id=?1");
@@ -653,8 +673,7 @@ int main(int argc, char** argv)
                     liteNames.add(juce::String::fromUTF8(reinterpret_cast<const char*>(sqlite3_column_text(nm.s, 0))));
                 nm.reset();
             }
-        }
-        values.sqlite = now() - t0;
+        });
         values.items = static_cast<double>(n); // every track's value is visited
         check(std::string(b.label) + " values", static_cast<long long>(keys.size()),
               static_cast<long long>(liteKeys.size()));
@@ -680,12 +699,13 @@ int main(int argc, char** argv)
             }
         }
         long long qTotal = 0, sTotal = 0;
-        t0 = now();
-        for (const auto k : qPick)
-            qTotal += static_cast<long long>(q.app->getAttributeValueIds(id(b.table), k).size());
-        members.qdx = now() - t0;
-        t0 = now();
-        {
+        members.qdx = fastest([&] {
+            qTotal = 0;
+            for (const auto k : qPick)
+                qTotal += static_cast<long long>(q.app->getAttributeValueIds(id(b.table), k).size());
+        });
+        members.sqlite = fastest([&] {
+            sTotal = 0;
             Stmt st(s.db, std::string("SELECT id FROM tracks WHERE ") + kAttr[b.attr] + "_id=?1");
             for (const auto k : sPick)
             {
@@ -694,8 +714,7 @@ int main(int argc, char** argv)
                     ++sTotal;
                 st.reset();
             }
-        }
-        members.sqlite = now() - t0;
+        });
         members.items = static_cast<double>(qTotal);
         check(std::string("tracks of ") + b.label + " sample", qTotal, sTotal);
         rows.push_back(values);
@@ -780,50 +799,56 @@ int main(int argc, char** argv)
         rows.push_back(r);
     }
 
-    // ---- cold open: close, evict, open, read one track
+    // ---- cold open: close, evict, open, read one track (the fastest of the
+    // runs of each side, each after closing both and evicting every file)
     {
-        Row r { "cold open + read one track", 0, 0, 1 };
+        Row r { "cold open + read one track", 1e300, 1e300, 1 };
         const uint32_t pickIndex = static_cast<uint32_t>(n / 2 + 1);
-        double t0 = now();
-        q.close();
-        const double qClose = now() - t0;
-        s.close();
-        evictFolder(base);
-        t0 = now();
-        juce::String qTitle;
-        double tController = 0, tApplication = 0;
-        q.controller = std::make_unique<QdxController>(q.workPath, false, true);
-        tController = now() - t0;
-        if (q.controller->hasWorkspace())
+        juce::String qTitle, sTitle;
+        for (int run = 0; run < repeats; ++run)
         {
-            q.app = std::make_unique<QdxApplication>(*q.controller, QdxDatabaseKind::Library);
-            tApplication = now() - t0 - tController;
-            const auto record = q.app->getTrackRecord(qIds[pickIndex]);
-            qTitle = record.title + "|" + record.artist;
+            double t0 = now();
+            q.close();
+            const double qClose = now() - t0;
+            s.close();
+            evictFolder(base);
+            t0 = now();
+            qTitle = {};
+            double tController = 0, tApplication = 0;
+            q.controller = std::make_unique<QdxController>(q.workPath, false, true);
+            tController = now() - t0;
+            if (q.controller->hasWorkspace())
+            {
+                q.app = std::make_unique<QdxApplication>(*q.controller, QdxDatabaseKind::Library);
+                tApplication = now() - t0 - tController;
+                const auto record = q.app->getTrackRecord(qIds[pickIndex]);
+                qTitle = record.title + "|" + record.artist;
+            }
+            const double tq = now() - t0;
+            r.qdx = std::min(r.qdx, tq);
+            std::printf("  QDX open: controller %.4f s, application (schema check) %.4f s, read %.4f s; "
+                        "close before it (with backup copy) %.3f s\n",
+                        tController, tApplication, tq - tController - tApplication, qClose);
+            t0 = now();
+            sTitle = {};
+            sqlite3_open_v2(s.path.c_str(), &s.db, SQLITE_OPEN_READWRITE, nullptr);
+            sqlitePragmas(s.db);
+            {
+                std::string sql = "SELECT t.title";
+                for (auto* a : kAttr)
+                    sql += std::string(", ") + a + "s.name";
+                sql += ", t.bpm, t.year, t.date_added, t.track_no FROM tracks t";
+                for (auto* a : kAttr)
+                    sql += std::string(" JOIN ") + a + "s ON " + a + "s.id=t." + a + "_id";
+                sql += " WHERE t.id=?1";
+                Stmt st(s.db, sql);
+                st.integer(1, pickIndex + 1);
+                if (st.row())
+                    sTitle = juce::String::fromUTF8(reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0))) + "|"
+                             + juce::String::fromUTF8(reinterpret_cast<const char*>(sqlite3_column_text(st.s, 2)));
+            }
+            r.sqlite = std::min(r.sqlite, now() - t0);
         }
-        r.qdx = now() - t0;
-        std::printf("  QDX open: controller %.4f s, application (schema check) %.4f s, read %.4f s\n", tController,
-                    tApplication, r.qdx - tController - tApplication);
-        t0 = now();
-        juce::String sTitle;
-        sqlite3_open_v2(s.path.c_str(), &s.db, SQLITE_OPEN_READWRITE, nullptr);
-        sqlitePragmas(s.db);
-        {
-            std::string sql = "SELECT t.title";
-            for (auto* a : kAttr)
-                sql += std::string(", ") + a + "s.name";
-            sql += ", t.bpm, t.year, t.date_added, t.track_no FROM tracks t";
-            for (auto* a : kAttr)
-                sql += std::string(" JOIN ") + a + "s ON " + a + "s.id=t." + a + "_id";
-            sql += " WHERE t.id=?1";
-            Stmt st(s.db, sql);
-            st.integer(1, pickIndex + 1);
-            if (st.row())
-                sTitle = juce::String::fromUTF8(reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0))) + "|"
-                         + juce::String::fromUTF8(reinterpret_cast<const char*>(sqlite3_column_text(st.s, 2)));
-        }
-        r.sqlite = now() - t0;
-        std::printf("  QDX close (with backup copy) %.3f s\n", qClose);
         if (qTitle != sTitle || qTitle.isEmpty())
         {
             ++mismatches;
