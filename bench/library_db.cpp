@@ -510,7 +510,9 @@ int main(int argc, char** argv)
     s.path = (base / "sqlite.db").string();
     const std::string sqliteBackupPath = (base / "sqlite-backup.db").string();
 
-    // ---- register
+    // ---- register. The two engines take turns, a batch of 1000 tracks
+    // each, so that both run under the same load of the (shared) machine;
+    // each side's time is the sum of its own batches.
     std::vector<uint32_t> qIds(static_cast<size_t>(n));
     {
         Row r { "register + flush/backup", 0, 0, static_cast<double>(n) };
@@ -520,58 +522,75 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "QDX workspace did not open\n");
             return 1;
         }
-        int failed = 0;
-        for (int i = 0; i < n; ++i)
-            if ((qIds[static_cast<size_t>(i)] = q.app->registerTrack(tracks[static_cast<size_t>(i)])) == 0)
-                ++failed;
-        const double tReg = now();
-        const int sync = q.controller->syncCache();
         r.qdx = now() - t0;
-        std::printf("  QDX: registration %.3f s, flush+backup %.3f s, %d refused, sync %d\n", tReg - t0,
-                    now() - tReg, failed, sync);
-
         t0 = now();
         sqlite3_open(s.path.c_str(), &s.db);
         sqlitePragmas(s.db);
         sqliteSchema(s.db);
         s.prepareAttr();
+        std::string cols = "title, title_key, path", vals = "?1, ?2, ?3";
+        int p = 4;
+        for (auto* a : kAttr)
         {
-            std::string cols = "title, title_key, path", vals = "?1, ?2, ?3";
-            int p = 4;
-            for (auto* a : kAttr)
+            cols += std::string(", ") + a + "_id";
+            vals += ", ?" + std::to_string(p++);
+        }
+        cols += ", bpm, play_count, year, date_added, duration, track_no, bit_rate, memo, is_file";
+        vals += ", ?12, 0, ?13, ?14, 0, ?15, 0, 1, 1";
+        auto ins = std::make_unique<Stmt>(s.db, "INSERT INTO tracks(" + cols + ") VALUES(" + vals + ")");
+        auto kw = std::make_unique<Stmt>(
+            s.db, "INSERT INTO kw(rowid, f0, f1, f2, f3, f4, f5, f6, f7) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        const long long date = QdxApplication::currentDateValue();
+        exec(s.db, "BEGIN");
+        r.sqlite = now() - t0;
+
+        int failed = 0;
+        double qReg = 0, sReg = 0;
+        constexpr int kBatch = 1000;
+        for (int from = 0; from < n; from += kBatch)
+        {
+            const int to = std::min(n, from + kBatch);
+            t0 = now();
+            for (int i = from; i < to; ++i)
+                if ((qIds[static_cast<size_t>(i)] = q.app->registerTrack(tracks[static_cast<size_t>(i)])) == 0)
+                    ++failed;
+            qReg += now() - t0;
+
+            t0 = now();
+            for (int i = from; i < to; ++i)
             {
-                cols += std::string(", ") + a + "_id";
-                vals += ", ?" + std::to_string(p++);
-            }
-            cols += ", bpm, play_count, year, date_added, duration, track_no, bit_rate, memo, is_file";
-            vals += ", ?12, 0, ?13, ?14, 0, ?15, 0, 1, 1";
-            Stmt ins(s.db, "INSERT INTO tracks(" + cols + ") VALUES(" + vals + ")");
-            Stmt kw(s.db, "INSERT INTO kw(rowid, f0, f1, f2, f3, f4, f5, f6, f7) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-            const long long date = QdxApplication::currentDateValue();
-            exec(s.db, "BEGIN");
-            for (const auto& t : tracks)
-            {
+                const auto& t = tracks[static_cast<size_t>(i)];
                 juce::String folder, file;
                 splitPath(t.fullPath, folder, file);
                 const juce::String texts[8] = { t.genre, t.artist, t.album, folder, t.comment, t.key, t.label, file };
-                ins.text(1, t.title).text(2, t.title.toLowerCase()).text(3, t.fullPath);
+                ins->text(1, t.title).text(2, t.title.toLowerCase()).text(3, t.fullPath);
                 for (int a = 0; a < 8; ++a)
-                    ins.integer(4 + a, s.attrId(a, texts[a]));
-                ins.integer(12, t.bpm.getIntValue()).integer(13, t.year.getIntValue()).integer(14, date);
-                ins.integer(15, t.trackNumber.getIntValue());
-                ins.run();
+                    ins->integer(4 + a, s.attrId(a, texts[a]));
+                ins->integer(12, t.bpm.getIntValue()).integer(13, t.year.getIntValue()).integer(14, date);
+                ins->integer(15, t.trackNumber.getIntValue());
+                ins->run();
                 const long long tid = sqlite3_last_insert_rowid(s.db);
-                kw.integer(1, tid).text(2, t.title.toLowerCase()).text(3, t.genre.toLowerCase());
-                kw.text(4, t.artist.toLowerCase()).text(5, t.album.toLowerCase()).text(6, t.comment.toLowerCase());
-                kw.text(7, t.key.toLowerCase()).text(8, t.label.toLowerCase()).text(9, file.toLowerCase());
-                kw.run();
+                kw->integer(1, tid).text(2, t.title.toLowerCase()).text(3, t.genre.toLowerCase());
+                kw->text(4, t.artist.toLowerCase()).text(5, t.album.toLowerCase()).text(6, t.comment.toLowerCase());
+                kw->text(7, t.key.toLowerCase()).text(8, t.label.toLowerCase()).text(9, file.toLowerCase());
+                kw->run();
             }
-            exec(s.db, "COMMIT");
+            sReg += now() - t0;
         }
-        const double tRegS = now();
+        t0 = now();
+        const int sync = q.controller->syncCache();
+        const double qFlush = now() - t0;
+        t0 = now();
+        ins.reset();
+        kw.reset();
+        exec(s.db, "COMMIT");
         sqliteBackup(s.db, sqliteBackupPath);
-        r.sqlite = now() - t0;
-        std::printf("  SQLite: registration %.3f s, backup %.3f s\n", tRegS - t0, now() - tRegS);
+        const double sFlush = now() - t0;
+        r.qdx += qReg + qFlush;
+        r.sqlite += sReg + sFlush;
+        std::printf("  QDX: registration %.3f s, flush+backup %.3f s, %d refused, sync %d\n", qReg, qFlush, failed,
+                    sync);
+        std::printf("  SQLite: registration %.3f s, commit+backup %.3f s\n", sReg, sFlush);
 
         Stmt c(s.db, "SELECT count(*) FROM tracks");
         c.row();
@@ -743,22 +762,25 @@ int main(int argc, char** argv)
         flags[TagChangeIndex::genre] = 1;
         flags[TagChangeIndex::bpm] = 1;
         int qOk = 0, sOk = 0;
-        double t0 = now();
-        for (int i = 0; i < count; ++i)
-            qOk += q.app->updateTrack(qIds[static_cast<size_t>(which[static_cast<size_t>(i)])], flags,
-                                      changes[static_cast<size_t>(i)])
-                       ? 1
-                       : 0;
-        r.qdx = now() - t0;
-
-        t0 = now();
+        Stmt oldGenre(s.db, "SELECT genre_id FROM tracks WHERE id=?1");
+        Stmt up(s.db, "UPDATE tracks SET title=?2, title_key=?3, genre_id=?4, bpm=?5 WHERE id=?1");
+        Stmt upKw(s.db, "UPDATE kw SET f0=?2, f1=?3 WHERE rowid=?1");
+        Stmt drop(s.db, "DELETE FROM genres WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM tracks WHERE genre_id=?1)");
+        exec(s.db, "BEGIN");
+        // The engines take turns, 100 updates each.
+        for (int from = 0; from < count; from += 100)
         {
-            Stmt oldGenre(s.db, "SELECT genre_id FROM tracks WHERE id=?1");
-            Stmt up(s.db, "UPDATE tracks SET title=?2, title_key=?3, genre_id=?4, bpm=?5 WHERE id=?1");
-            Stmt upKw(s.db, "UPDATE kw SET f0=?2, f1=?3 WHERE rowid=?1");
-            Stmt drop(s.db, "DELETE FROM genres WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM tracks WHERE genre_id=?1)");
-            exec(s.db, "BEGIN");
-            for (int i = 0; i < count; ++i)
+            const int to = std::min(count, from + 100);
+            double t0 = now();
+            for (int i = from; i < to; ++i)
+                qOk += q.app->updateTrack(qIds[static_cast<size_t>(which[static_cast<size_t>(i)])], flags,
+                                          changes[static_cast<size_t>(i)])
+                           ? 1
+                           : 0;
+            r.qdx += now() - t0;
+
+            t0 = now();
+            for (int i = from; i < to; ++i)
             {
                 const auto& c = changes[static_cast<size_t>(i)];
                 const long long tid = which[static_cast<size_t>(i)] + 1;
@@ -774,8 +796,8 @@ int main(int argc, char** argv)
                     drop.integer(1, old).run();
                 sOk += ok ? 1 : 0;
             }
+            r.sqlite += now() - t0;
         }
-        r.sqlite = now() - t0;
         check("updates done", qOk, sOk);
         // Both see the new titles.
         const auto hit = q.app->searchKeyword("updated", 1);
