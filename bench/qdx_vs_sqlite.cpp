@@ -1068,6 +1068,7 @@ int main(int argc, char** argv)
     std::string dir;
     std::string engines = "both";
     bool keep = false;
+    int rounds = 1;
     for (int i = 1; i < argc; ++i)
     {
         const std::string a = argv[i];
@@ -1076,10 +1077,11 @@ int main(int argc, char** argv)
         else if (a == "-e" && i + 1 < argc) engines = argv[++i];
         else if (a == "-k") keep = true;
         else if (a == "-r" && i + 1 < argc) gRepeats = std::max(1, std::atoi(argv[++i]));
+        else if (a == "-R" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
         else if (a == "-t" && i + 1 < argc) gSqliteScan = std::string(argv[++i]) == "scan";
         else
         {
-            std::fprintf(stderr, "usage: %s [-n TRACKS] [-d WORK_FOLDER] [-e qdx|sqlite|both] [-r REPEATS] [-k]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [-n TRACKS] [-d WORK_FOLDER] [-e qdx|sqlite|both] [-r REPEATS] [-R ROUNDS] [-k]\n", argv[0]);
             return 2;
         }
     }
@@ -1108,19 +1110,43 @@ int main(int argc, char** argv)
 
     const bool doQdx = engines != "sqlite", doSql = engines != "qdx";
     Result rq, rs, cq, cs;
-    if (doQdx)
+    // Each round runs both engines one after the other on fresh databases;
+    // with several rounds each workload keeps its fastest time and each
+    // process its largest peak, so that a slow moment of the shared machine
+    // does not decide a ratio.
+    const auto keepBest = [](Result& best, const Result& got, bool first) {
+        if (first || got.failed)
+        {
+            if (first || !best.failed) best = got;
+            return;
+        }
+        for (auto& [k, v] : got.seconds)
+            best.seconds[k] = best.seconds.count(k) ? std::min(best.seconds[k], v) : v;
+        best.counts = got.counts;
+        best.maxRssKb = std::max(best.maxRssKb, got.maxRssKb);
+    };
+    for (int round = 0; round < rounds; ++round)
     {
-        std::printf("Running QDX...\n");
-        rq = inChild([&] { return runQdx(qdxPath, lib, ch, queries); });
-        evictFolder(qdxPath);
-        if (!rq.failed) cq = inChild([&] { return coldQdx(qdxPath, coldId); });
-    }
-    if (doSql)
-    {
-        std::printf("Running SQLite...\n");
-        rs = inChild([&] { return runSqlite(sqlPath, lib, ch, queries); });
-        evictFolder(dir); // the SQLite file lies directly in the folder
-        if (!rs.failed) cs = inChild([&] { return coldSqlite(sqlPath, coldId); });
+        const bool first = round == 0;
+        if (doQdx)
+        {
+            std::printf("Running QDX%s...\n", rounds > 1 ? (" (round " + std::to_string(round + 1) + ")").c_str() : "");
+            fs::remove_all(qdxPath);
+            keepBest(rq, inChild([&] { return runQdx(qdxPath, lib, ch, queries); }), first);
+            evictFolder(qdxPath);
+            if (!rq.failed) keepBest(cq, inChild([&] { return coldQdx(qdxPath, coldId); }), first);
+        }
+        if (doSql)
+        {
+            std::printf("Running SQLite%s...\n",
+                        rounds > 1 ? (" (round " + std::to_string(round + 1) + ")").c_str() : "");
+            fs::remove(sqlPath);
+            fs::remove(sqlPath + "-journal");
+            keepBest(rs, inChild([&] { return runSqlite(sqlPath, lib, ch, queries); }), first);
+            evictFolder(dir); // the SQLite file lies directly in the folder
+            if (!rs.failed) keepBest(cs, inChild([&] { return coldSqlite(sqlPath, coldId); }), first);
+        }
+        if (rq.failed || rs.failed) break;
     }
     for (auto* r : {&cq, &cs})
         for (auto& [k, v] : r->seconds) (r == &cq ? rq : rs).seconds[k] = v;
@@ -1131,7 +1157,8 @@ int main(int argc, char** argv)
                 "cache 100000 pages, journal DELETE, synchronous FULL, keyword fields %s\n",
                 tracks, sqlite3_libversion(),
                 gSqliteScan ? "in a plain table (no substring index)" : "in an FTS5 trigram index");
-    std::printf("W2 to W4: the fastest of %d runs; W1, W5 and W6 run once.\n", gRepeats);
+    std::printf("W2 to W4: the fastest of %d runs per round; W1, W5 and W6 once per round; %d round(s), each "
+                "workload's fastest shown.\n", gRepeats, rounds);
     std::printf("W6 cold = a new process after fdatasync + posix_fadvise(DONTNEED) on every database file "
                 "(the OS page cache of those files dropped; the device's own cache is not).\n\n");
     std::printf("%-26s %12s %12s %10s\n", "workload", "QDX s", "SQLite s", "QDX/SQLite");
