@@ -604,12 +604,31 @@ QdxIndex* QdxController::keptIndex(const char* name, bool quietWhenMissing)
     // Callers name indexes by the schema's constant texts, so the address
     // finds the kept index without comparing texts; the one found is still
     // checked by its text (an address may have been reused for another).
-    for (const auto& k : keptIndexes)
+    // Runs of calls on one index (a read per value of a list) find it at
+    // the place of the last one.
+    if (lastKept < keptIndexes.size())
+    {
+        const auto& k = keptIndexes[lastKept];
         if (k.given == name && k.name == name)
             return k.index;
-    for (const auto& k : keptIndexes)
-        if (k.name == name)
+    }
+    for (size_t i = 0; i < keptIndexes.size(); ++i)
+    {
+        const auto& k = keptIndexes[i];
+        if (k.given == name && k.name == name)
+        {
+            lastKept = i;
             return k.index;
+        }
+    }
+    for (size_t i = 0; i < keptIndexes.size(); ++i)
+    {
+        if (keptIndexes[i].name == name)
+        {
+            lastKept = i;
+            return keptIndexes[i].index;
+        }
+    }
     QdxIndex* index = openIndexNoCheck(name, quietWhenMissing);
     if (index != nullptr)
         keptIndexes.push_back({ std::string(name), index, name });
@@ -1531,6 +1550,9 @@ QdxController::IdList QdxController::orderIdsByIndex(const char* name, const IdL
     }
     else
     {
+        // The table's address in a local: the stores of the list would
+        // otherwise make the loop read it again for every row.
+        const uint8_t* const flags = t.flags;
         qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
         while (qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1)
         {
@@ -1539,7 +1561,7 @@ QdxController::IdList QdxController::orderIdsByIndex(const char* name, const IdL
             if (qdx_get_dat(cursor, &data, &width) != 0 || data == nullptr || width < 4)
                 continue;
             const uint32_t id = readLe32(data);
-            if (id < kFlagTableSize ? t.flags[id] != 0 : anyBeyond && t.flagsBeyond.count(id) != 0)
+            if (id < kFlagTableSize ? flags[id] != 0 : anyBeyond && t.flagsBeyond.count(id) != 0)
                 ordered.push_back(id);
         }
     }

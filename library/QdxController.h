@@ -298,6 +298,9 @@ private:
         const char* given; // the name's text as first asked for (the schema's constants)
     };
     std::vector<KeptIndex> keptIndexes;
+    // Where keptIndex found the index it was last asked for: looked at first
+    // (and checked like any other entry) by the next call.
+    size_t lastKept = 0;
     // The catalogue's names between rememberCatalogue and forgetCatalogue.
     std::vector<std::string> catalogueNames;
     bool catalogueRemembered = false;

@@ -142,12 +142,15 @@ QDX_API void qdx_cls_cur(QdxCursor* cur)
 QDX_API int qdx_mov_cur(QdxCursor* cur, int dir)
 {
     if (cur == nullptr) return fail(180005);
+    int r = 0;
+    if (cursor_walk_step(cur, dir, &r)) return r;
     return cursor_move(cur, dir);
 }
 
 QDX_API int qdx_get_key(QdxCursor* cur, void* buffer, int size)
 {
     if (cur == nullptr || buffer == nullptr) return fail(180005);
+    if (cursor_key_ready(cur, buffer, size)) return 0;
     return cursor_get_key(cur, buffer, size);
 }
 

@@ -2048,3 +2048,376 @@ int btree_delete_sorted(BTreeContext* ctx, const void* const* keys, const void* 
     return rc < 0 ? -1 : 0;
 }
 } // namespace qdx
+
+// ---- rewriting the row ids of a run in place ---------------------------------
+
+namespace qdx
+{
+namespace
+{
+// Room for the overflow places of one run, left unset (a DupPlace array
+// would zero all BTREE_RUN_MAX of them on every call): only the places
+// written are read.
+struct DupPlaceRoom
+{
+    DupPlaceRoom() {}
+    union
+    {
+        DupPlace at[BTREE_RUN_MAX];
+    };
+};
+
+// The m old row ids (ascending, one main part) of entry pos of the pinned
+// leaf n get the m new ones (ascending, the same main part) in their places:
+// 1 done, 0 not done (an old id absent, or the new ones could not take the
+// places without breaking the order: nothing changed), -1 on failure. With
+// news null only whether every old id is there is told, and places (when
+// given) receive where each one stands. With placed the old ids are taken
+// at those places (each checked there). written is set when the leaf's
+// bytes changed.
+int rewrite_entry(BTreeContext* ctx, BtNode& n, int pos, const void* const* olds, const void* const* news, int m,
+                  bool& written, BtPlace* places, bool placed)
+{
+    const int W = ctx->rowidWidth;
+    const int N = ctx->inlineCount;
+    uint8_t* rec = bt_prefix(ctx, n, pos);
+    const int32_t C = bt_get32(rec);
+    uint8_t* ref = rec + 4;
+    uint8_t* ids = rec + BTREE_DUP_HEADER;
+    if (C < 1 || (C > N && ctx->overflow == nullptr)) return fail(kBtDamaged);
+    const int inl = std::min<int32_t>(C, N);
+    const bool sorted = ctx->overflow == nullptr || dupstore_selector(ctx->overflow) == DUPSTORE_TREE;
+    int slots[BTREE_RUN_MAX];
+    int inlineCount = 0;
+    const void* ovOld[BTREE_RUN_MAX];
+    int ovAt[BTREE_RUN_MAX];
+    DupPlaceRoom ovRoom;
+    DupPlace* ovPlace = ovRoom.at;
+    int ovm = 0;
+    for (int t = 0; t < m; ++t)
+    {
+        const auto* id = static_cast<const uint8_t*>(olds[t]);
+        int at = -1;
+        if (placed)
+        {
+            if (places[t].block < 0)
+            {
+                at = places[t].pos;
+                if (at < 0 || at >= inl || !same_id(ids + at * W, id, W)) return 0;
+            }
+            else
+                ovPlace[ovm] = DupPlace{places[t].block, places[t].pos};
+        }
+        else
+            for (int s = 0; s < inl; ++s)
+                if (same_id(ids + s * W, id, W))
+                {
+                    at = s;
+                    break;
+                }
+        if (at >= 0)
+        {
+            if (places != nullptr && !placed) places[t] = BtPlace{n.block, pos, -1, at};
+            slots[inlineCount++] = at;
+        }
+        else
+        {
+            ovAt[ovm] = t;
+            ovOld[ovm++] = olds[t];
+        }
+    }
+    if (ovm > 0 && C <= N) return 0;
+    if (news == nullptr)
+    {
+        if (ovm == 0) return 1;
+        const int r = dupstore_rewrite(ctx->overflow, ref, C - N, ovOld, nullptr, ovm, ovPlace, false);
+        if (r == 1 && places != nullptr)
+            for (int u = 0; u < ovm; ++u) places[ovAt[u]] = BtPlace{n.block, pos, ovPlace[u].block, ovPlace[u].pos};
+        return r;
+    }
+    std::sort(slots, slots + inlineCount);
+    for (int t = 1; t < inlineCount; ++t)
+        if (slots[t] == slots[t - 1]) return 0;  // an id given twice
+    const int S = ctx->secondaryWidth;
+    if (sorted && inlineCount > 0)
+    {
+        // The inline ids hold the key's smallest in order: the row's must be
+        // all of its ids, one after the other, none of them in the overflow
+        // list.
+        if (ovm > 0) return 0;
+        for (int t = 1; t < inlineCount; ++t)
+            if (slots[t] != slots[t - 1] + 1) return 0;
+        const uint8_t* first = ids + slots[0] * W;
+        if (slots[0] > 0 && std::memcmp(ids + (slots[0] - 1) * W, first, static_cast<size_t>(W - S)) == 0) return 0;
+        const int after = slots[inlineCount - 1] + 1;
+        if (after < inl && std::memcmp(ids + after * W, first, static_cast<size_t>(W - S)) == 0) return 0;
+        if (after == inl && C > N) return 0;
+    }
+    // The smallest new ids take the inline places, the rest the overflow
+    // list's (inline ids of an unsorted record keep no order).
+    if (ovm > 0)
+    {
+        const int r = dupstore_rewrite(ctx->overflow, ref, C - N, ovOld, news + inlineCount, ovm,
+                                       placed ? ovPlace : nullptr, placed);
+        if (r <= 0) return r;
+    }
+    for (int t = 0; t < inlineCount; ++t) std::memcpy(ids + slots[t] * W, news[t], static_cast<size_t>(W));
+    if (inlineCount > 0) written = true;
+    return 1;
+}
+
+// btree_rewrite_sorted through the places a look-up recorded: each key's
+// entry is taken at its place in its leaf (checked there); a key whose
+// place does not hold goes the searching way.
+int rewrite_placed(BTreeContext* ctx, const void* const* keys, const void* const* olds, const void* const* news,
+                   int count, uint8_t* handled, BtPlace* places)
+{
+    RunScratch scratch;
+    if (!scratch.make(ctx)) return fail(kBtNoMemory);
+    uint8_t* k = scratch.key->get();
+    BtNode& n = *scratch.node;
+    std::vector<int> rest;
+    uint8_t* d = nullptr;
+    int32_t leaf = 0;
+    bool written = false;
+    int rc = 0;
+    int i = 0;
+    while (i < count)
+    {
+        int j = i + 1;
+        while (j < count && j - i < BTREE_RUN_MAX && keys[j] == keys[i]) ++j;
+        bool ok = places[i].leaf > 0;
+        for (int t = i + 1; t < j && ok; ++t)
+            ok = places[t].leaf == places[i].leaf && places[t].entry == places[i].entry;
+        if (ok && places[i].leaf != leaf)
+        {
+            if (d != nullptr && release_prefix(ctx, d, written) < 0)
+            {
+                d = nullptr;
+                rc = -1;
+                break;
+            }
+            written = false;
+            leaf = places[i].leaf;
+            d = bt_fetch(ctx, leaf);
+            if (d == nullptr)
+            {
+                rc = -1;
+                break;
+            }
+            if (bt_parse(ctx, d, leaf, n) < 0 || !n.leaf)
+            {
+                bt_release(ctx, d, false);
+                d = nullptr;
+                leaf = 0;
+                ok = false;
+            }
+        }
+        const int entry = places[i].entry;
+        ok = ok && d != nullptr && entry >= 0 && entry < n.count;
+        int klen = 0;
+        if (ok)
+        {
+            if (prepare_pair(ctx, keys, olds, i, false, k, &klen) < 0)
+            {
+                rc = -1;
+                break;
+            }
+            ok = bt_compare_entry(ctx, n, entry, k) == 0;
+        }
+        int r = 0;
+        if (ok)
+        {
+            r = rewrite_entry(ctx, n, entry, olds + i, news + i, j - i, written, places + i, true);
+            if (r < 0)
+            {
+                rc = -1;
+                break;
+            }
+        }
+        if (r == 1)
+            for (int t = i; t < j; ++t) handled[t] = 1;
+        else
+            for (int t = i; t < j; ++t) rest.push_back(t);
+        i = j;
+    }
+    if (d != nullptr) rc = release_after(ctx, d, written, rc) < 0 ? -1 : rc;
+    if (rc < 0 || rest.empty()) return rc;
+    // The keys whose places did not hold, looked for.
+    std::vector<const void*> rk(rest.size());
+    std::vector<const void*> ro(rest.size());
+    std::vector<const void*> rn(rest.size());
+    std::vector<uint8_t> rh(rest.size());
+    for (size_t t = 0; t < rest.size(); ++t)
+    {
+        rk[t] = keys[rest[t]];
+        ro[t] = olds[rest[t]];
+        rn[t] = news[rest[t]];
+    }
+    rc = btree_rewrite_sorted(ctx, rk.data(), ro.data(), rn.data(), static_cast<int>(rest.size()), rh.data());
+    for (size_t t = 0; t < rest.size(); ++t) handled[rest[t]] = rh[t];
+    return rc;
+}
+} // namespace
+
+int btree_rewrite_sorted(BTreeContext* ctx, const void* const* keys, const void* const* olds,
+                         const void* const* news, int count, uint8_t* handled, BtPlace* places)
+{
+    if (ctx == nullptr || (count > 0 && (keys == nullptr || olds == nullptr || handled == nullptr)))
+        return fail(kBtMissing);
+    for (int i = 0; i < count; ++i) handled[i] = 0;
+    if (count <= 0 || ctx->inlineCount < 2) return 0;
+    if (news != nullptr && places != nullptr) return rewrite_placed(ctx, keys, olds, news, count, handled, places);
+    RunScratch scratch;
+    if (!scratch.make(ctx)) return fail(kBtNoMemory);
+    uint8_t* k = scratch.key->get();
+    BtNode& n = *scratch.node;
+    int i = 0;
+    int rc = 0;
+    int klen = 0;
+    bool prepared = false;  // k holds keys[i]
+    while (i < count && rc == 0)
+    {
+        if (prepare_pair(ctx, keys, olds, i, prepared, k, &klen) < 0)
+        {
+            rc = -1;
+            break;
+        }
+        prepared = false;
+        BtPath path;
+        if (descend_pinned(ctx, k, path, n) < 0)
+        {
+            rc = -1;
+            break;
+        }
+        int pos = path.pos[path.depth - 1];
+        bool written = false;
+        for (;;)
+        {
+            // The run of pairs of this key (the same key pointer).
+            int j = i + 1;
+            while (j < count && j - i < BTREE_RUN_MAX && keys[j] == keys[i]) ++j;
+            if (pos < n.count && bt_compare_entry(ctx, n, pos, k) == 0)
+            {
+                const int r = rewrite_entry(ctx, n, pos, olds + i, news != nullptr ? news + i : nullptr, j - i,
+                                            written, places != nullptr ? places + i : nullptr, false);
+                if (r < 0)
+                {
+                    rc = -1;
+                    break;
+                }
+                if (r == 1)
+                    for (int t = i; t < j; ++t) handled[t] = 1;
+            }
+            i = j;
+            if (i == count) break;
+            if (prepare_pair(ctx, keys, olds, i, false, k, &klen) < 0)
+            {
+                rc = -1;
+                break;
+            }
+            prepared = true;
+            int next = 0;
+            const int at = pos < n.count ? pos : n.count - 1;
+            if (at < 0 || !stays_on_leaf(ctx, n, at, k, &next)) break;
+            pos = next;
+        }
+        rc = release_after(ctx, n.data, written, rc) < 0 ? -1 : rc;
+    }
+    return rc < 0 ? -1 : 0;
+}
+int btree_replace_runs(BTreeContext* ctx, const BtRun* runs, int count, uint8_t* handled)
+{
+    if (ctx == nullptr || (count > 0 && (runs == nullptr || handled == nullptr))) return fail(kBtMissing);
+    for (int i = 0; i < count; ++i) handled[i] = 0;
+    if (count <= 0 || ctx->inlineCount < 2 || ctx->overflow == nullptr) return 0;
+    RunScratch scratch;
+    if (!scratch.make(ctx)) return fail(kBtNoMemory);
+    uint8_t* k = scratch.key->get();
+    BtNode& n = *scratch.node;
+    const int N = ctx->inlineCount;
+    uint8_t* d = nullptr;
+    int32_t leaf = 0;
+    bool written = false;
+    int rc = 0;
+    for (int i = 0; i < count && rc == 0; ++i)
+    {
+        const BtRun& run = runs[i];
+        if (run.oldCount < 1 || run.oldCount > BTREE_RUN_MAX || run.newCount < 1 || run.newCount > BTREE_RUN_MAX)
+            continue;
+        // Every old row id in the overflow list of one entry.
+        bool ok = run.places[0].leaf > 0;
+        DupPlaceRoom room;
+        DupPlace* places = room.at;
+        for (int t = 0; t < run.oldCount && ok; ++t)
+        {
+            const BtPlace& p = run.places[t];
+            ok = p.leaf == run.places[0].leaf && p.entry == run.places[0].entry && p.block >= 0;
+            places[t] = DupPlace{p.block, p.pos};
+        }
+        if (!ok) continue;
+        if (run.places[0].leaf != leaf)
+        {
+            if (d != nullptr && release_prefix(ctx, d, written) < 0)
+            {
+                d = nullptr;
+                rc = -1;
+                break;
+            }
+            written = false;
+            leaf = run.places[0].leaf;
+            d = bt_fetch(ctx, leaf);
+            if (d == nullptr)
+            {
+                rc = -1;
+                break;
+            }
+            if (bt_parse(ctx, d, leaf, n) < 0 || !n.leaf)
+            {
+                bt_release(ctx, d, false);
+                d = nullptr;
+                leaf = 0;
+                continue;
+            }
+        }
+        if (d == nullptr) continue;
+        const int entry = run.places[0].entry;
+        if (entry < 0 || entry >= n.count) continue;
+        int klen = 0;
+        if (bt_prepare_key(ctx, run.key, k, &klen) < 0)
+        {
+            rc = -1;
+            break;
+        }
+        if (bt_compare_entry(ctx, n, entry, k) != 0) continue;
+        uint8_t* rec = bt_prefix(ctx, n, entry);
+        const int32_t C = bt_get32(rec);
+        const int32_t after = C - run.oldCount + run.newCount;
+        // The inline ids stay as they are, and the overflow list keeps ids.
+        if (C <= N || after <= N) continue;
+        bool replaced = false;
+        const int r = dupstore_replace_run(ctx->overflow, rec + 4, C - N, run.olds, run.oldCount, run.news,
+                                           run.newCount, places, &replaced);
+        if (r < 0)
+        {
+            // The entry's count follows its list also when writing the
+            // list's block back failed.
+            if (replaced)
+            {
+                bt_put32(rec, after);
+                written = true;
+            }
+            rc = -1;
+            break;
+        }
+        if (r == 1)
+        {
+            bt_put32(rec, after);
+            written = true;
+            handled[i] = 1;
+        }
+    }
+    if (d != nullptr) rc = release_after(ctx, d, written, rc) < 0 ? -1 : rc;
+    return rc < 0 ? -1 : 0;
+}
+} // namespace qdx

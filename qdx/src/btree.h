@@ -110,6 +110,11 @@ struct BTreeContext
     // block's parse; any other bumps the epoch).
     BtParseCache* parses = nullptr;
     uint64_t parseEpoch = 0;
+    // Counts the changes made through the index kind that owns the tree, for
+    // the kinds whose walks read ahead (btree_search_read_ahead): such a kind
+    // bumps it for each change it makes to the tree, those that leave
+    // layoutGeneration as it is (a leaf entry's prefix rewritten) included.
+    uint64_t kindWrites = 0;
 };
 
 // ---- life cycle ---------------------------------------------------------
@@ -178,6 +183,49 @@ int btree_insert_sorted(BTreeContext* ctx, const void* const* keys, const void* 
 int btree_delete_sorted(BTreeContext* ctx, const void* const* keys, const void* const* rowids, int count,
                         int* absent);
 
+// Gives pairs new row ids where they stand: pair i's row id olds[i] becomes
+// news[i]. The pairs come in key order, the pairs of one key one after the
+// other with the same key pointer, their old and new row ids ascending and
+// of one main part (the row id without its secondary part). The pairs of a
+// key are rewritten together, without moving any other row id, when every
+// old one is there and the new ones can take their places in order; else
+// that key is left as it was. handled[i] receives 1 for each pair rewritten.
+// With news null nothing changes and handled tells which keys hold every old
+// row id given for them, and places (when given) receive where each old
+// row id of those keys stands. Given with news, the places such a look-up
+// recorded are used instead of looking again (each is checked before it is
+// written; a key whose place does not hold is looked for): the tree must not
+// have changed since. Only trees with N >= 2. 0 / -1 (the pairs handled
+// before a failure are marked).
+struct BtPlace
+{
+    int32_t leaf = 0;    // the leaf block of the key's entry
+    int32_t entry = 0;   // the entry's index there
+    int32_t block = -1;  // -1: inline slot pos; else the overflow list's place (DupPlace)
+    int32_t pos = 0;
+};
+int btree_rewrite_sorted(BTreeContext* ctx, const void* const* keys, const void* const* olds,
+                         const void* const* news, int count, uint8_t* handled, BtPlace* places = nullptr);
+
+// One key's row ids of one main part to be replaced by others of that main
+// part, in a different number: olds (ascending, oldCount of them) where a
+// look-up by btree_rewrite_sorted found them (places), news ascending.
+struct BtRun
+{
+    const void* key = nullptr;
+    const void* const* olds = nullptr;
+    int oldCount = 0;
+    const void* const* news = nullptr;
+    int newCount = 0;
+    const BtPlace* places = nullptr;
+};
+// Replaces each run where its old row ids stand, when they all lie in one
+// block of the key's overflow list with room for the change, the key keeps
+// more row ids than fit inline, and the tree has not changed since the
+// look-up (each place is checked): the ids after them move once. handled[i]
+// receives 1 for each run replaced; any other is left as it was. 0 / -1.
+int btree_replace_runs(BTreeContext* ctx, const BtRun* runs, int count, uint8_t* handled);
+
 // Deletes every pair whose row id's first `width` bytes equal one of the
 // count ids given (width 1 to W).
 int btree_delete_ids(BTreeContext* ctx, const void* const* rowids, int count, int width);
@@ -185,6 +233,11 @@ int btree_delete_ids(BTreeContext* ctx, const void* const* rowids, int count, in
 // Copies the row id (W bytes) of key to out; 150012 when the key is absent.
 // With N >= 2 the first row id of the key is copied.
 int btree_lookup(BTreeContext* ctx, const void* key, void* out);
+
+// btree_lookup in one descent, which keeps the leaf it ends at pinned until
+// the row id is copied (instead of fetching that leaf twice more), and with a
+// fixed-size key prepared on the stack: the same result and codes.
+int btree_lookup_once(BTreeContext* ctx, const void* key, void* out);
 
 // ---- searches -----------------------------------------------------------
 
@@ -230,6 +283,27 @@ int btree_get_key(BTreeSearchState* st, void* buffer, int size);
 
 // Number of row ids of the current key (0 when not on a key).
 int btree_current_count(const BTreeSearchState* st);
+
+// Lets the walks of the state step over the entries of a leaf in a private
+// copy of the leaf, taken under the block-store lock, instead of reading the
+// cached block under that lock at each step. The copy serves while the
+// tree's layoutGeneration and kindWrites stay as they were when it was
+// taken (a walk without memory for the copy reads the cached block). Only
+// for a tree every change of which bumps kindWrites (the B-tree and
+// metadata index kinds count theirs).
+int btree_search_read_ahead(BTreeSearchState* st);
+
+// What a walk's hot path reads of a search state in place: the current key,
+// keyLen bytes at key, while onEntry. Part of every search state
+// (btree_key_view gives it), valid while the state lives, changed by its
+// moves.
+struct BTreeKeyView
+{
+    uint8_t* key = nullptr;
+    int keyLen = 0;
+    bool onEntry = false;
+};
+const BTreeKeyView* btree_key_view(const BTreeSearchState* st);
 
 // Asks a running search to stop (callable from another thread); long
 // overflow walks then fail with 150018.

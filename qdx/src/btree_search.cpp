@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "btree.h"
@@ -40,7 +41,7 @@ struct Pos
 };
 } // namespace
 
-struct BTreeSearchState
+struct BTreeSearchState : BTreeKeyView
 {
     BTreeContext* ctx = nullptr;
     BtNode* node = nullptr;  // scratch view
@@ -52,13 +53,24 @@ struct BTreeSearchState
     // a step to another entry of the same leaf reads it there (step_within)
     // instead of fetching the block again.
     uint8_t* parsedData = nullptr;
+    // Read-ahead (btree_search_read_ahead): entries copyFirst to copyLast of
+    // the leaf block copyBlock, copied at their offsets as they were at
+    // layoutGeneration copyGeneration and kindWrites copyWrites; they stand
+    // for the block's while both counts stay.
+    bool readAhead = false;
+    uint8_t* leafCopy = nullptr;  // made at the first copy
+    int32_t copyBlock = 0;
+    int copyFirst = 0;
+    int copyLast = -1;
+    uint64_t copyGeneration = 0;
+    uint64_t copyWrites = 0;
     bool started = false;
     bool noMatch = false;
     int type = BTS_ALL;
     Pos start, end, cur;
     int direction = 1;
     bool exhausted = false;
-    bool onEntry = false;
+    // onEntry (BTreeKeyView): on a key of the range.
     // Prefix filter: keys must begin with these bytes.
     bool prefixFilter = false;
     std::vector<uint8_t> prefix;
@@ -70,8 +82,7 @@ struct BTreeSearchState
     // a key's bytes and the 8 zero bytes after it by decode, the previous key
     // is the key decode moved aside, the ids and rowOut by decode and the
     // row-id fetch.
-    uint8_t* key = nullptr;        // key bytes, zero padded
-    int keyLen = 0;
+    // key, keyLen (BTreeKeyView): the key bytes, zero padded.
     uint8_t* prevKey = nullptr;    // the key before it, for the order check
     bool havePrev = false;
     int32_t count = 0;             // row ids of the key
@@ -376,6 +387,139 @@ int step_within(BTreeSearchState* st, int p, int direction)
     return 1;
 }
 
+// Entries of a leaf left to a walk, from the next one on, at or above which
+// it copies the leaf (read-ahead): below it the copy would cost more than
+// the locked reads it saves.
+constexpr int kCopyFrom = 4;
+
+// Decodes entry p of the current leaf, whose bytes are at data, as decode
+// does for a step inside the leaf (without the checks of entering one), and
+// puts the walk there.
+inline int decode_near(BTreeSearchState* st, const BtNode& n, const uint8_t* data, int p)
+{
+    const BTreeContext* ctx = st->ctx;
+    int at, after;
+    if (n.stride != 0)
+    {
+        at = BTREE_HEADER_SIZE + p * n.stride;
+        after = at + n.stride;
+    }
+    else
+    {
+        at = n.off[p];
+        after = n.off[p + 1];
+    }
+    const int head = ctx->var ? 2 : 0;
+    const int prefixSize = ctx->leafPrefix;
+    const uint8_t* rec = data + at + head;
+    const int len = after - at - head - prefixSize;
+    if (len < 0 || static_cast<size_t>(len) + 8 > st->keyRoom) return fail(kBtDamaged);
+    uint8_t* key = st->prevKey;
+    st->prevKey = st->key;
+    st->key = key;
+    const uint8_t* src = rec + prefixSize;
+    if (len == 4)
+        std::memcpy(key, src, 4);
+    else if (len == 8)
+        std::memcpy(key, src, 8);
+    else
+        std::memcpy(key, src, static_cast<size_t>(len));
+    static constexpr uint8_t kZeros[8] = {};
+    std::memcpy(key + len, kZeros, 8);
+    st->keyLen = len;
+    st->havePrev = true;
+    const int W = ctx->rowidWidth;
+    const int N = ctx->inlineCount;
+    if (N < 2)
+    {
+        st->count = 1;
+        std::memcpy(st->ref, kZeros, 8);
+        if (W == 4)
+            std::memcpy(st->inlineIds, rec, 4);
+        else
+            std::memcpy(st->inlineIds, rec, static_cast<size_t>(W));
+    }
+    else
+    {
+        const int32_t count = bt_get32(rec);
+        if (count < 1 || (count > N && ctx->overflow == nullptr)) return fail(kBtDamaged);
+        st->count = count;
+        std::memcpy(st->ref, rec + 4, 8);
+        const int bytes = std::min(count, N) * W;
+        if (bytes == 4)
+            std::memcpy(st->inlineIds, rec + BTREE_DUP_HEADER, 4);
+        else if (bytes == 8)
+            std::memcpy(st->inlineIds, rec + BTREE_DUP_HEADER, 8);
+        else
+            std::memcpy(st->inlineIds, rec + BTREE_DUP_HEADER, static_cast<size_t>(bytes));
+    }
+    if (st->iterOpen) close_iter(st);
+    st->cur.pos = p;
+    return 1;
+}
+
+// The step of a walk to the neighbouring entry of its leaf in the state's
+// direction, in one piece: what step() does there through step_within and
+// decode, without the checks of entering a leaf (the walk stays on the leaf
+// it is on, by position, inside the parse's count and the range). Taken when
+// the parse is of the current leaf at the tree's change count, and then
+// either the state's copy of the leaf still stands for it (read-ahead: same
+// block, neither count moved since the copy) or the cache still holds the
+// leaf where its last fetch put it (checked, and the entry read, under the
+// block-store lock, as step_within does; with read-ahead and enough entries
+// left the leaf is copied there). 1 on the entry (decoded as decode does
+// it), 0 when step() must take the move, -1.
+inline int step_near(BTreeSearchState* st)
+{
+    BTreeContext* ctx = st->ctx;
+    if (st->parsedData == nullptr || st->parsedBlock != st->cur.block
+        || st->parsedGeneration != ctx->layoutGeneration)
+        return 0;
+    const BtNode& n = *st->node;
+    int p, left;
+    if (st->direction == 0)
+    {
+        p = st->cur.pos + 1;
+        const int limit = st->cur.block == st->end.block ? std::min(st->end.pos, n.count) : n.count;
+        if (p >= limit) return 0;
+        left = limit - p;
+    }
+    else
+    {
+        p = st->cur.pos - 1;
+        if (p < 0 || p >= n.count) return 0;
+        const int low = st->cur.block == st->start.block ? st->start.pos : 0;
+        if (p < low) return 0;
+        left = p - low + 1;
+    }
+    if (st->leafCopy != nullptr && st->copyBlock == st->cur.block && p >= st->copyFirst && p <= st->copyLast
+        && st->copyGeneration == ctx->layoutGeneration && st->copyWrites == ctx->kindWrites)
+        return decode_near(st, n, st->leafCopy, p);
+    LockGuard hold(LockId::BlockStore);
+    const uint8_t* data = st->parsedData;
+    if (!cache_still_holds(ctx->cache, data, ctx->nodeKind, st->parsedBlock)) return 0;
+    if (st->readAhead && left >= kCopyFrom
+        && (st->leafCopy != nullptr
+            || (st->leafCopy = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(ctx->blockSize)))) != nullptr))
+    {
+        // The entries the walk has left on this leaf, from p on in its
+        // direction, copied at their offsets (the parse bounds them by the
+        // block).
+        const int first = st->direction == 0 ? p : p - left + 1;
+        const int last = st->direction == 0 ? p + left - 1 : p;
+        const int from = bt_off(n, first);
+        const int to = bt_off(n, last + 1);
+        std::memcpy(st->leafCopy + from, data + from, static_cast<size_t>(to - from));
+        st->copyBlock = st->cur.block;
+        st->copyFirst = first;
+        st->copyLast = last;
+        st->copyGeneration = ctx->layoutGeneration;
+        st->copyWrites = ctx->kindWrites;
+        data = st->leafCopy;
+    }
+    return decode_near(st, n, data, p);
+}
+
 // One step in a direction: 1 on an entry (decoded), 0 out of range, -1.
 int step(BTreeSearchState* st, int direction)
 {
@@ -559,9 +703,17 @@ BTreeSearchState* btree_search_new(BTreeContext* ctx)
     return st;
 }
 
+int btree_search_read_ahead(BTreeSearchState* st)
+{
+    if (st == nullptr) return fail(kBtMissing);
+    st->readAhead = true;
+    return 0;
+}
+
 void btree_search_free(BTreeSearchState* st)
 {
     if (st == nullptr) return;
+    std::free(st->leafCopy);
     close_iter(st);
     scratchKeep.give(st->scratch, st->scratchSize);
     delete st->node;
@@ -672,7 +824,8 @@ int btree_next_key(BTreeSearchState* st)
     const int dir = st->direction;
     for (;;)
     {
-        const int r = step(st, dir);
+        int r = step_near(st);
+        if (r == 0) r = step(st, dir);
         if (r < 0)
         {
             st->onEntry = false;
@@ -768,6 +921,34 @@ int btree_next_row(BTreeSearchState* st, const void** rowid, int* width)
             else
                 st->rowIndex = next < 0 ? -1 : st->count;
         }
+        // The next key of the leaf the walk is on, as btree_next_key steps
+        // to it when every key is accepted; its first row id is handed out
+        // above.
+        if (!st->noMatch && !st->exhausted && !st->prefixFilter)
+        {
+            const int r = step_near(st);
+            if (r < 0)
+            {
+                st->onEntry = false;
+                return -1;
+            }
+            if (r == 1)
+            {
+                st->onEntry = true;
+                // The key's first row id in the direction when it is an
+                // inline one (forward always: a key has one at least).
+                const int first = st->direction == 0 ? 0 : st->count - 1;
+                if (N < 2 || first < N)
+                {
+                    st->rowIndex = first;
+                    *rowid = st->inlineIds + first * W;
+                    *width = W;
+                    return 1;
+                }
+                st->rowIndex = st->direction == 0 ? -1 : (N >= 2 ? st->count : 1);
+                continue;
+            }
+        }
         const int k = btree_next_key(st);
         if (k <= 0) return k;
     }
@@ -803,15 +984,67 @@ int btree_get_key(BTreeSearchState* st, void* buffer, int size)
     if (st == nullptr || buffer == nullptr) return fail(kBtMissing);
     if (!st->onEntry) return fail(kBtNotFound);
     const int n = std::max(0, std::min(size, st->keyLen));
-    std::memcpy(buffer, st->key, static_cast<size_t>(n));
+    // Keys of 4 bytes (the numbers most indexes hold) in a copy of fixed size.
+    if (n == 4)
+        std::memcpy(buffer, st->key, 4);
+    else
+        std::memcpy(buffer, st->key, static_cast<size_t>(n));
     return n;
 }
+
+const BTreeKeyView* btree_key_view(const BTreeSearchState* st) { return st; }
 
 int btree_current_count(const BTreeSearchState* st) { return st != nullptr && st->onEntry ? st->count : 0; }
 
 void btree_stop(BTreeSearchState* st)
 {
     if (st != nullptr) st->stop.store(1);
+}
+
+// ---- look-ups ------------------------------------------------------------------
+
+int btree_lookup_once(BTreeContext* ctx, const void* key, void* out)
+{
+    if (ctx == nullptr || out == nullptr) return fail(kBtMissing);
+    // The prepared key and the 8 zero bytes after it: a fixed-size key of up
+    // to 56 bytes on the stack, anything longer in a buffer of the pool.
+    alignas(8) uint8_t local[64];
+    const bool small = !ctx->var && ctx->keySize + 8 <= static_cast<int>(sizeof local);
+    std::optional<BtKeyBuffer> kbuf;
+    if (!small) kbuf.emplace(static_cast<size_t>(ctx->blockSize) + 8);
+    uint8_t* k = small ? local : kbuf->get();
+    if (k == nullptr) return fail(kBtNoMemory);
+    int klen = 0;
+    if (bt_prepare_key(ctx, key, k, &klen) < 0) return -1;
+    BtPath path;
+    BtNode* n = new (std::nothrow) BtNode;
+    if (n == nullptr) return fail(kBtNoMemory);
+    uint8_t* d = nullptr;
+    if (bt_descend(ctx, k, BT_LOWER, path, n, &d) < 0)
+    {
+        delete n;
+        return -1;
+    }
+    // The leaf the descent ended at, parsed from the pinned buffer d.
+    const int pos = path.pos[path.depth - 1];
+    int rc = 0;
+    if (pos >= n->count || bt_compare_entry(ctx, *n, pos, k) != 0)
+        rc = fail(kBtNotFound);
+    else
+    {
+        // The first row id: the only one, or the first inline one.
+        const uint8_t* rec = bt_prefix(ctx, *n, pos);
+        if (ctx->inlineCount >= 2)
+        {
+            if (bt_get32(rec) < 1)
+                rc = fail(kBtDamaged);
+            rec += BTREE_DUP_HEADER;
+        }
+        if (rc == 0) std::memcpy(out, rec, static_cast<size_t>(ctx->rowidWidth));
+    }
+    bt_release(ctx, d, false);
+    delete n;
+    return rc;
 }
 
 // ---- delete of row-id sets ---------------------------------------------------

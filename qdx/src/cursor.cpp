@@ -15,6 +15,7 @@
 #include "charset.h"
 #include "error.h"
 #include "index_btree.h"
+#include "index_meta.h"
 #include "typed.h"
 #include "workspace.h"
 
@@ -277,6 +278,8 @@ void release_parts(QdxCursor* c)
     index_search_free(c->search);
     c->search = nullptr;
     c->btree = nullptr;
+    c->metaTree = nullptr;
+    c->keyView = nullptr;
     c->keyBytes = 0;
     c->metadataRecords = false;
     condition_free(c->condition);
@@ -414,6 +417,10 @@ int search_fill(QdxCursor* c, Condition* cond, const short* fields)
     if (c->search->methods == &btree_index_methods())
         c->btree = static_cast<BTreeSearchState*>(c->search->state);
     c->metadataRecords = is_metadata(cond->index);
+    if (c->metadataRecords && c->search->methods == &meta_index_methods())
+        c->metaTree = meta_search_inner_state(c->search->state);
+    if (c->btree != nullptr || c->metaTree != nullptr)
+        c->keyView = btree_key_view(c->btree != nullptr ? c->btree : c->metaTree);
     const int dataType = index_data_type(cond->index);
     if (!is_string_type(dataType))
         c->keyBytes = std::max(0, key_size(dataType, index_head(cond->index)->def.varcharLength));
@@ -436,9 +443,6 @@ QdxCursor* search_from_condition(Condition* cond, const short* fields)
     }
     return c;
 }
-
-// Stands for the record of a metadata key that has not been read yet.
-const unsigned char kPendingRecord = 0;
 
 // A metadata key carries one record: a move only steps the keys, and the
 // record is read when the row is asked for (resolve_row), so that a walk
@@ -601,6 +605,7 @@ int search_get_key(QdxCursor* c, void* buffer, int size)
 {
     if (c->keyBytes > 0 && size < c->keyBytes) return fail(kKeyBufferSmall);
     if (c->btree != nullptr) return btree_get_key(c->btree, buffer, size) < 0 ? -1 : 0;
+    if (c->metaTree != nullptr) return btree_get_key(c->metaTree, buffer, size) < 0 ? -1 : 0;
     return c->search->methods->getKey(c->search->state, buffer, size, 0) < 0 ? -1 : 0;
 }
 
@@ -1333,6 +1338,8 @@ int cursor_move(QdxCursor* cur, int dir)
             cur->lastDirection = dir;
             return btree_step(cur);
         }
+        int r = 0;
+        if (cur->metaTree != nullptr && cursor_key_step(cur, dir, &r)) return r;
     }
     return move_inner(cur, dir);
 }

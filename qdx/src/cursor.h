@@ -23,9 +23,12 @@
 // so that the interrupting thread never reaches a part that is being freed.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
+#include "btree.h"
 #include "dispatch.h"
 #include "handles.h"
 #include "qdx.h"
@@ -139,6 +142,12 @@ struct QdxCursor
     // The search state of a plain B-tree index, which moves and key reads
     // call directly; null for the other index kinds.
     qdx::BTreeSearchState* btree = nullptr;
+    // The inner tree's search state of a metadata index, whose keys moves
+    // step directly (each key carries one record, read when asked for);
+    // null for the other index kinds.
+    qdx::BTreeSearchState* metaTree = nullptr;
+    // The key of the state of btree or metaTree, read in place (null: neither).
+    const qdx::BTreeKeyView* keyView = nullptr;
     int keyBytes = 0;                  // a fixed-size key's bytes; 0 for strings
     bool metadataRecords = false;      // the index is a metadata index: rows are its records
 
@@ -170,6 +179,91 @@ inline bool cursor_row_ready(const QdxCursor* c, const void** rowid, int* width)
     if (c->row == nullptr || c->recordPending || c->stop.load(std::memory_order_relaxed) != 0) return false;
     *rowid = c->row;
     *width = c->rowWidth;
+    return true;
+}
+
+// Stands for the record of a metadata key that has not been read yet.
+inline constexpr unsigned char kPendingRecord = 0;
+
+// A move of an executed walk over the keys of a metadata index in the
+// direction already set on its inner state, with no stop requested, as
+// cursor_move steps it: whether or not the current key's record was read,
+// the walk goes on to the next key, whose record stays unread until the row
+// is asked for. True with *result its result; false when cursor_move must
+// take the move.
+inline bool cursor_key_step(QdxCursor* c, int dir, int* result)
+{
+    if (c->searchDirection != dir || !c->executed || c->kind != CURSOR_SEARCH || c->direct != nullptr
+        || c->stop.load(std::memory_order_relaxed) != 0)
+        return false;
+    c->lastDirection = dir;
+    c->recordPending = false;
+    const int k = btree_next_key(c->metaTree);
+    if (k == 1)
+    {
+        c->positioned = true;
+        c->recordPending = true;
+        c->row = &kPendingRecord;
+        c->rowWidth = 0;
+    }
+    else
+    {
+        c->positioned = false;
+        c->row = nullptr;
+    }
+    *result = k;
+    return true;
+}
+
+// A move of an executed walk over a plain B-tree in the direction already
+// set on its state (dir 0 or 1), with no stop requested: the tree's next
+// row, as cursor_move steps it. True with *result its result; false when
+// cursor_move must take the move.
+inline bool cursor_walk_step(QdxCursor* c, int dir, int* result)
+{
+    BTreeSearchState* st = c->btree;
+    if (st == nullptr)
+    {
+        if (c->metaTree == nullptr) return false;
+        return cursor_key_step(c, dir, result);
+    }
+    if (c->searchDirection != dir || !c->executed || c->kind != CURSOR_SEARCH || c->direct != nullptr
+        || c->stop.load(std::memory_order_relaxed) != 0)
+        return false;
+    c->lastDirection = dir;
+    const void* id = nullptr;
+    int width = 0;
+    const int r = btree_next_row(st, &id, &width);
+    if (r == 1)
+    {
+        c->positioned = true;
+        c->row = id;
+        c->rowWidth = width;
+    }
+    else
+    {
+        c->positioned = false;
+        c->row = nullptr;
+    }
+    *result = r;
+    return true;
+}
+
+// The current key of a B-tree or metadata walk copied when nothing is left to
+// check for it (a walk over such an index, no stop requested, a buffer that
+// holds a fixed-size key, the walk on a key): true with the key copied, false
+// when cursor_get_key must decide (and record what fails).
+inline bool cursor_key_ready(QdxCursor* c, void* buffer, int size)
+{
+    const BTreeKeyView* v = c->keyView;
+    if (v == nullptr || !v->onEntry || c->kind != CURSOR_SEARCH || size < c->keyBytes
+        || c->stop.load(std::memory_order_relaxed) != 0)
+        return false;
+    const int n = std::max(0, std::min(size, v->keyLen));
+    if (n == 4)
+        std::memcpy(buffer, v->key, 4);
+    else
+        std::memcpy(buffer, v->key, static_cast<size_t>(n));
     return true;
 }
 } // namespace qdx

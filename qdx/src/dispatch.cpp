@@ -67,7 +67,7 @@ const KindMethods kUnavailable = {
     noCreate,    noExport,      noImport,       noContextCall, noContextCall, noOpen,
     noRelease,   noSetCompare,  noInsert,       noRemove,      noRemoveIds,   noInsert,
     noSearchNew, noSearchStart, noRelease,      noRelease,     noContextCall, noReposition,
-    noNextRowid, noContextCall, noGetKey,       noReposition,
+    noNextRowid, noContextCall, noGetKey,       noReposition,  nullptr,
 };
 
 // ---- helpers -------------------------------------------------------------------
@@ -79,6 +79,14 @@ QdxIndex* indexOfLink(OpenIndexLink* link)
 
 // Closes an index that the workspace is closing.
 int closeLinkedIndex(OpenIndexLink* link) { return index_close(indexOfLink(link)); }
+
+// Carries out what an open index keeps pending, before a sync.
+int flushLinkedIndex(OpenIndexLink* link)
+{
+    QdxIndex* idx = indexOfLink(link);
+    if (idx->methods == nullptr || idx->methods->flushPending == nullptr || idx->context == nullptr) return 0;
+    return idx->methods->flushPending(idx->context);
+}
 
 // An open index without its workspace lock: the caller holds the workspace
 // lock (shared or exclusive) for the catalogue look-up.
@@ -129,6 +137,7 @@ QdxIndex* openUnderWorkspaceLock(QdxWorkspace* ws, const char* name)
     }
     // Closing the workspace closes the indexes still open on it.
     workspace_set_index_closer(closeLinkedIndex);
+    workspace_set_index_flusher(flushLinkedIndex);
     workspace_add_open_index(ws, &idx->link);
     return idx;
 }
@@ -380,6 +389,13 @@ int index_close(QdxIndex* idx)
 {
     if (idx == nullptr) return fail(kNullArgument);
     QdxWorkspace* ws = idx->head.head.workspace;
+    // What the index kept pending is carried out first; a failure is
+    // reported, and the index is closed all the same.
+    int result = 0;
+    if (idx->methods != nullptr && idx->methods->flushPending != nullptr && idx->context != nullptr
+        && idx->methods->flushPending(idx->context) != 0)
+        result = -1;
+    const int code = last_error();
     workspace_remove_open_index(ws, &idx->link);
     if (idx->methods != nullptr && idx->context != nullptr) idx->methods->close(idx->context);
     idx->context = nullptr;
@@ -387,7 +403,8 @@ int index_close(QdxIndex* idx)
     // context of this one still being closed.
     if (idx->lock != nullptr) lock_node_release(idx->lock);
     delete idx;
-    return 0;
+    if (result != 0) set_error(code);
+    return result;
 }
 
 int index_clear(QdxWorkspace* ws, const char* name)

@@ -92,6 +92,9 @@ struct KindMethods
     int (*getKey)(void* state, void* buffer, int size, int flag);
     // 21: 0 forward, 1 backward.
     int (*setDirection)(void* state, int direction);
+    // 22: carries out what the kind keeps pending (null: the kind keeps
+    // nothing); called before the index is closed and before a sync.
+    int (*flushPending)(void* ctx) = nullptr;
 };
 
 // The row of a kind, or null for a kind outside 0 to 4.
@@ -133,8 +136,10 @@ int index_create(QdxWorkspace* ws, const char* name, const IndexDefinition& def)
 // an unknown name, the index lock taken exclusively with retry (140402), then
 // the kind's slot 5. A failed open leaves no handle and holds no lock.
 QdxIndex* index_open(QdxWorkspace* ws, const char* name);
-// Releases the index lock, leaves the open list, frees the context and the
-// handle. 0 / -1 (180005 for a null handle).
+// Carries out what the kind keeps pending (slot 22), then releases the index
+// lock, leaves the open list, frees the context and the handle. 0 / -1
+// (180005 for a null handle; a failure of the pending work is reported with
+// its code, and the index is closed all the same).
 int index_close(QdxIndex* idx);
 
 // Empties an index by name (open, slot 4, close). 0 / -1.

@@ -572,6 +572,14 @@ void forgetChains(DupStore* s)
 // lookup fetches the one block that holds the id.
 uint64_t idRank(const DupStore* s, const uint8_t* id)
 {
+    // The usual widths in one load each (the same values as below).
+    switch (s->width * 16 + s->secondary) {
+    case 4 * 16: return wordKey<4, 0>(id) << 32;
+    case 8 * 16: return wordKey<8, 0>(id);
+    case 6 * 16 + 2: return wordKey<4, 2>(id) << 16;
+    case 8 * 16 + 4: return wordKey<4, 4>(id);
+    default: break;
+    }
     const int w = s->width;
     const int sec = s->secondary;
     const int main = w - sec;
@@ -644,57 +652,120 @@ void spansAdd(uint64_t* c, uint64_t r)
 
 // Spans for the n ids of a block (ascending): one dense range, split where
 // ids lie far apart (gaps well above the block's mean gap, the widest first).
-void spansFromIds(const DupStore* s, const uint8_t* ids, int32_t n, uint64_t* c)
+// rank(id) is idRank for the store's width.
+//
+// A chain's view takes the spans of every block of the chain when it is
+// first used, so this reads few ids of a large block: every kSampleStride-th
+// id, then every id of the few sample intervals wide enough to hide a gap
+// worth a cut (one cut at the widest gap of each). A gap the samples miss
+// only leaves a span wider than needed; spans always cover every id of a
+// block in order, because each one starts and ends at ids next to its cuts.
+constexpr int32_t kSampleStride = 32;
+
+template <typename Rank>
+void spansOneRange(const uint8_t* ids, int32_t n, uint64_t* c, size_t w, Rank rank)
+{
+    // Out of order (a damaged block): one span over all of them.
+    uint64_t lo = rank(ids);
+    uint64_t hi = lo;
+    for (int32_t k = 1; k < n; ++k) {
+        const uint64_t x = rank(ids + static_cast<size_t>(k) * w);
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+    }
+    c[0] = lo;
+    c[1] = hi;
+}
+
+template <typename Rank>
+void spansFromIdsWith(const uint8_t* ids, int32_t n, uint64_t* c, size_t w, Rank rank)
 {
     spansClear(c);
     if (n <= 0) return;
-    const size_t w = static_cast<size_t>(s->width);
     struct Gap
     {
         uint64_t size = 0;
-        int32_t at = 0;  // the first id after the gap
+        int32_t at = 0;  // the first id after the gap (sampled: the interval's first id)
     } gaps[kSpans - 1];
-    const uint64_t firstRank = idRank(s, ids);
-    uint64_t prev = firstRank;
-    for (int32_t j = 1; j < n; ++j) {
-        const uint64_t r = idRank(s, ids + static_cast<size_t>(j) * w);
-        if (r < prev) {
-            // Out of order (a damaged block): one span over all of them.
-            uint64_t lo = firstRank;
-            uint64_t hi = firstRank;
-            for (int32_t k = 1; k < n; ++k) {
-                const uint64_t x = idRank(s, ids + static_cast<size_t>(k) * w);
-                lo = std::min(lo, x);
-                hi = std::max(hi, x);
-            }
-            c[0] = lo;
-            c[1] = hi;
-            return;
+    auto keep = [&gaps](uint64_t g, int32_t at) {
+        if (g <= gaps[kSpans - 2].size) return;
+        int k = kSpans - 2;
+        while (k > 0 && gaps[k - 1].size < g) {
+            gaps[k] = gaps[k - 1];
+            --k;
         }
-        const uint64_t g = r - prev;
-        if (g > gaps[kSpans - 2].size) {
-            int k = kSpans - 2;
-            while (k > 0 && gaps[k - 1].size < g) {
-                gaps[k] = gaps[k - 1];
-                --k;
-            }
-            gaps[k] = {g, j};
-        }
-        prev = r;
-    }
-    const uint64_t mean = (prev - firstRank) / static_cast<uint64_t>(n);
+        gaps[k] = {g, at};
+    };
+    const uint64_t firstRank = rank(ids);
+    const uint64_t lastRank = rank(ids + static_cast<size_t>(n - 1) * w);
+    if (lastRank < firstRank) return spansOneRange(ids, n, c, w, rank);
+    const uint64_t mean = (lastRank - firstRank) / static_cast<uint64_t>(n);
     int32_t cuts[kSpans - 1];
     int m = 0;
-    for (const Gap& g : gaps)
-        if (g.size > 0 && g.size / 8 > mean) cuts[m++] = g.at;
+    if (n <= 4 * kSampleStride) {
+        uint64_t prev = firstRank;
+        for (int32_t j = 1; j < n; ++j) {
+            const uint64_t r = rank(ids + static_cast<size_t>(j) * w);
+            if (r < prev) return spansOneRange(ids, n, c, w, rank);
+            keep(r - prev, j);
+            prev = r;
+        }
+        for (const Gap& g : gaps)
+            if (g.size > 0 && g.size / 8 > mean) cuts[m++] = g.at;
+    } else {
+        // Sample intervals [a, a + stride] (the last one ends at the last
+        // id), the widest first.
+        uint64_t prev = firstRank;
+        for (int32_t a = 0; a < n - 1; a += kSampleStride) {
+            const int32_t b = std::min<int32_t>(a + kSampleStride, n - 1);
+            const uint64_t r = rank(ids + static_cast<size_t>(b) * w);
+            if (r < prev) return spansOneRange(ids, n, c, w, rank);
+            keep(r - prev, a);
+            prev = r;
+        }
+        // No single gap of an interval is wider than the interval.
+        for (const Gap& g : gaps) {
+            if (g.size == 0 || g.size / 8 <= mean) continue;
+            const int32_t a = g.at;
+            const int32_t b = std::min<int32_t>(a + kSampleStride, n - 1);
+            uint64_t before = rank(ids + static_cast<size_t>(a) * w);
+            uint64_t widest = 0;
+            int32_t at = 0;
+            for (int32_t j = a + 1; j <= b; ++j) {
+                const uint64_t r = rank(ids + static_cast<size_t>(j) * w);
+                if (r < before) return spansOneRange(ids, n, c, w, rank);
+                if (r - before > widest) {
+                    widest = r - before;
+                    at = j;
+                }
+                before = r;
+            }
+            if (widest / 8 > mean) cuts[m++] = at;
+        }
+    }
     for (int k = 1; k < m; ++k)
         for (int j = k; j > 0 && cuts[j - 1] > cuts[j]; --j) std::swap(cuts[j - 1], cuts[j]);
     int32_t from = 0;
     for (int k = 0; k <= m; ++k) {
         const int32_t to = k < m ? cuts[k] : n;  // ids [from, to)
-        c[2 * k] = idRank(s, ids + static_cast<size_t>(from) * w);
-        c[2 * k + 1] = idRank(s, ids + static_cast<size_t>(to - 1) * w);
+        c[2 * k] = rank(ids + static_cast<size_t>(from) * w);
+        c[2 * k + 1] = rank(ids + static_cast<size_t>(to - 1) * w);
         from = to;
+    }
+}
+
+// spansFromIdsWith with the ranks of the usual widths computed inline (a
+// chain's view takes the ranks of every id of each of its blocks).
+void spansFromIds(const DupStore* s, const uint8_t* ids, int32_t n, uint64_t* c)
+{
+    const size_t w = static_cast<size_t>(s->width);
+    switch (s->width * 16 + s->secondary) {
+    case 4 * 16: return spansFromIdsWith(ids, n, c, w, [](const uint8_t* p) { return wordKey<4, 0>(p) << 32; });
+    case 8 * 16: return spansFromIdsWith(ids, n, c, w, [](const uint8_t* p) { return wordKey<8, 0>(p); });
+    case 6 * 16 + 2:
+        return spansFromIdsWith(ids, n, c, w, [](const uint8_t* p) { return wordKey<4, 2>(p) << 16; });
+    case 8 * 16 + 4: return spansFromIdsWith(ids, n, c, w, [](const uint8_t* p) { return wordKey<4, 4>(p); });
+    default: return spansFromIdsWith(ids, n, c, w, [s](const uint8_t* p) { return idRank(s, p); });
     }
 }
 
@@ -1054,6 +1125,163 @@ int chainRemoveMany(DupStore* s, int32_t first, const void* const* ids, int m, i
         }
     }
     return flush();
+}
+
+// Whether two ids have the same main part (the row id without its
+// secondary part).
+bool sameMain(const DupStore* s, const uint8_t* a, const uint8_t* b)
+{
+    return std::memcmp(a, b, static_cast<size_t>(s->width - s->secondary)) == 0;
+}
+
+// Whether the ids at positions pos[0..m) (ascending) of n ascending ids are
+// every id with their main part: the positions follow each other and the ids
+// next to them have another main part. Then any m ascending ids of that main
+// part can take their places without breaking the order.
+bool wholeRun(const DupStore* s, const uint8_t* ids, int32_t n, const int32_t* pos, int m)
+{
+    const size_t w = static_cast<size_t>(s->width);
+    for (int t = 1; t < m; ++t)
+        if (pos[t] != pos[t - 1] + 1) return false;
+    const uint8_t* first = ids + static_cast<size_t>(pos[0]) * w;
+    if (pos[0] > 0 && sameMain(s, ids + static_cast<size_t>(pos[0] - 1) * w, first)) return false;
+    const int32_t after = pos[m - 1] + 1;
+    return after >= n || !sameMain(s, ids + static_cast<size_t>(after) * w, first);
+}
+
+// The chain form of dupstore_rewrite.
+int chainRewrite(DupStore* s, int32_t first, const void* const* olds, const void* const* news, int m,
+                 DupPlace* places, bool placed)
+{
+    DupStore::ChainView* v = chainView(s, first);
+    if (v == nullptr) return -1;
+    const size_t none = v->blocks.size();
+    const size_t w = static_cast<size_t>(s->width);
+    struct Loc
+    {
+        size_t block;
+        int32_t pos;
+    } loc[RemovalSet::kMax];
+    if (placed) {
+        // The places a look-up found; each is checked against the block
+        // before anything is written.
+        size_t at = 0;
+        for (int j = 0; j < m; ++j) {
+            if (at >= none || v->blocks[at] != places[j].block) {
+                at = 0;
+                while (at < none && v->blocks[at] != places[j].block) ++at;
+                if (at == none) return 0;
+            }
+            loc[j] = {at, places[j].pos};
+        }
+    } else {
+        size_t cur = none;
+        uint8_t* b = nullptr;
+        int32_t count = 0;
+        auto unpin = [&]() {
+            if (b != nullptr) cache_release(s->cs, b, CACHE_UNPIN);
+            b = nullptr;
+            cur = none;
+        };
+        // Where each old id is (read only).
+        for (int j = 0; j < m; ++j) {
+            const auto* id = static_cast<const uint8_t*>(olds[j]);
+            const uint64_t r = idRank(s, id);
+            int32_t pos = 0;
+            if (cur != none && spansHold(spansOf(*v, cur), r) && findSorted(s, b + kChainIds, count, id, &pos) == 1) {
+                loc[j] = {cur, pos};
+                continue;
+            }
+            bool found = false;
+            for (size_t i = 0; i < none && !found; ++i) {
+                if (i == cur || !viewMayHold(*v, i, r)) continue;
+                uint8_t* c = viewFetch(s, *v, i);
+                if (c == nullptr) {
+                    unpin();
+                    return -1;
+                }
+                const int32_t n = seg_rd32(c + kCount);
+                if (n < 0 || n > s->chainCap) {
+                    cache_release(s->cs, c, CACHE_UNPIN);
+                    unpin();
+                    forgetChain(s, first);
+                    return fail(kBadReference);
+                }
+                if (findSorted(s, c + kChainIds, n, id, &pos) != 1) {
+                    cache_release(s->cs, c, CACHE_UNPIN);
+                    continue;
+                }
+                unpin();
+                cur = i;
+                b = c;
+                count = n;
+                loc[j] = {i, pos};
+                found = true;
+            }
+            if (!found) {
+                unpin();
+                return 0;
+            }
+        }
+        unpin();
+        if (places != nullptr)
+            for (int j = 0; j < m; ++j) places[j] = {v->blocks[loc[j].block], loc[j].pos};
+        if (news == nullptr) return 1;
+    }
+    // The new ids go to the places in chain order. In each block the places
+    // must hold the old ids and be every id of the row there, so that the
+    // new ids keep the block in order.
+    int order[RemovalSet::kMax];
+    for (int j = 0; j < m; ++j) order[j] = j;
+    std::sort(order, order + m, [&](int x, int y) {
+        return loc[x].block != loc[y].block ? loc[x].block < loc[y].block : loc[x].pos < loc[y].pos;
+    });
+    const bool oneBlock = loc[order[0]].block == loc[order[m - 1]].block;
+    // A look at one block: -1 failure, 0 the places do not fit, 1 they do
+    // (with write, the new ids are in).
+    auto visit = [&](int g, int e, int next, bool write) {
+        const size_t i = loc[order[g]].block;
+        uint8_t* c = viewFetch(s, *v, i);
+        if (c == nullptr) return -1;
+        const int32_t n = seg_rd32(c + kCount);
+        int32_t pos[RemovalSet::kMax];
+        bool ok = n >= 0 && n <= s->chainCap;
+        for (int t = g; t < e && ok; ++t) {
+            pos[t - g] = loc[order[t]].pos;
+            ok = pos[t - g] >= 0 && pos[t - g] < n && (t == g || pos[t - g] > pos[t - g - 1]);
+        }
+        // Which old id stands where does not matter: the row's ids of the
+        // block are the ones given (same main part, a whole run).
+        if (ok && placed)
+            for (int t = g; t < e && ok; ++t)
+                ok = std::memcmp(c + kChainIds + static_cast<size_t>(pos[t - g]) * w, olds[order[t]], w) == 0;
+        ok = ok && wholeRun(s, c + kChainIds, n, pos, e - g);
+        if (!ok || !write) {
+            cache_release(s->cs, c, CACHE_UNPIN);
+            return ok ? 1 : 0;
+        }
+        uint64_t* spans = spansOf(*v, i);
+        for (int t = g; t < e; ++t) {
+            const auto* id = static_cast<const uint8_t*>(news[next++]);
+            std::memcpy(c + kChainIds + static_cast<size_t>(pos[t - g]) * w, id, w);
+            spansAdd(spans, idRank(s, id));
+        }
+        viewNote(s, *v, i, c);
+        return cache_release(s->cs, c, CACHE_WRITE) == 0 ? 1 : -1;
+    };
+    if (oneBlock) return visit(0, m, 0, true);
+    for (int write = 0; write < 2; ++write) {
+        int g = 0;
+        while (g < m) {
+            int e = g + 1;
+            while (e < m && loc[order[e]].block == loc[order[g]].block) ++e;
+            const int r = visit(g, e, g, write == 1);
+            if (r < 0) return -1;
+            if (r == 0) return write == 0 ? 0 : fail(kBadReference);
+            g = e;
+        }
+    }
+    return 1;
 }
 
 int chainTakeFirst(DupStore* s, int32_t first, uint8_t* out)
@@ -1544,6 +1772,116 @@ int dupstore_remove_many(DupStore* s, uint8_t* ref, int32_t n, const void* const
     }
     removeAtMany(data, n, set.pos, set.k, s->width);
     return segstore_release(&s->seg, r, data, true) == 0 ? 0 : -1;
+}
+
+int dupstore_rewrite(DupStore* s, uint8_t* ref, int32_t n, const void* const* olds, const void* const* news, int m,
+                     DupPlace* places, bool placed)
+{
+    if (checkList(s, ref, n) != 0 || m < 1 || m > RemovalSet::kMax || olds == nullptr || (placed && places == nullptr))
+        return fail(kBadArgument);
+    const OverflowRef r = ovref_read(ref);
+    if (ovref_is_empty(r)) return 0;
+    if (ovref_is_large(r)) {
+        if (s->selector != DUPSTORE_CHAIN) return 0;
+        return chainRewrite(s, r.block, olds, news, m, places, placed);
+    }
+    uint8_t* data = nullptr;
+    if (loadSegment(s, r, n, &data) != 0) return -1;
+    const size_t w = static_cast<size_t>(s->width);
+    int32_t pos[RemovalSet::kMax];
+    bool ok = true;
+    for (int j = 0; j < m && ok; ++j) {
+        if (placed) {
+            pos[j] = places[j].pos;
+            ok = places[j].block == 0 && pos[j] >= 0 && pos[j] < n
+                 && std::memcmp(data + static_cast<size_t>(pos[j]) * w, olds[j], w) == 0;
+        } else {
+            ok = findSorted(s, data, n, static_cast<const uint8_t*>(olds[j]), &pos[j]) == 1;
+            if (ok && places != nullptr) places[j] = {0, pos[j]};
+        }
+    }
+    if (ok && news != nullptr) {
+        for (int j = 1; j < m && ok; ++j) ok = pos[j] > pos[j - 1];
+        ok = ok && wholeRun(s, data, n, pos, m);
+        if (ok) {
+            for (int j = 0; j < m; ++j) std::memcpy(data + static_cast<size_t>(pos[j]) * w, news[j], w);
+            return segstore_release(&s->seg, r, data, true) == 0 ? 1 : -1;
+        }
+    }
+    segstore_release(&s->seg, r, data, false);
+    return ok ? 1 : 0;
+}
+
+int dupstore_replace_run(DupStore* s, uint8_t* ref, int32_t n, const void* const* olds, int mo,
+                         const void* const* news, int mn, const DupPlace* places, bool* replaced)
+{
+    if (replaced != nullptr) *replaced = false;
+    if (checkList(s, ref, n) != 0 || mo < 1 || mo > RemovalSet::kMax || mn < 1 || mn > RemovalSet::kMax
+        || olds == nullptr || news == nullptr || places == nullptr)
+        return fail(kBadArgument);
+    const OverflowRef r = ovref_read(ref);
+    if (ovref_is_empty(r)) return 0;
+    const size_t w = static_cast<size_t>(s->width);
+    // The run's places in ids of count: one after the other, holding the
+    // old ids, the whole run of their main part.
+    auto fits = [&](const uint8_t* ids, int32_t count, int32_t* pos) {
+        for (int j = 0; j < mo; ++j) {
+            pos[j] = places[j].pos;
+            if (places[j].block != places[0].block || pos[j] < 0 || pos[j] >= count
+                || std::memcmp(ids + static_cast<size_t>(pos[j]) * w, olds[j], w) != 0)
+                return false;
+        }
+        return wholeRun(s, ids, count, pos, mo);
+    };
+    // Moves the ids after the run so that mn new ids take its place, and
+    // clears the slots left free at the end, as removals leave them.
+    auto replace = [&](uint8_t* ids, int32_t count, int32_t first) {
+        const int32_t tail = count - first - mo;
+        std::memmove(ids + static_cast<size_t>(first + mn) * w, ids + static_cast<size_t>(first + mo) * w,
+                     static_cast<size_t>(tail) * w);
+        for (int j = 0; j < mn; ++j) std::memcpy(ids + static_cast<size_t>(first + j) * w, news[j], w);
+        if (mn < mo)
+            std::memset(ids + static_cast<size_t>(count - mo + mn) * w, 0, static_cast<size_t>(mo - mn) * w);
+    };
+    int32_t pos[RemovalSet::kMax];
+    if (ovref_is_large(r)) {
+        if (s->selector != DUPSTORE_CHAIN) return 0;
+        DupStore::ChainView* v = chainView(s, r.block);
+        if (v == nullptr) return -1;
+        size_t i = 0;
+        while (i < v->blocks.size() && v->blocks[i] != places[0].block) ++i;
+        if (i == v->blocks.size()) return 0;
+        uint8_t* b = viewFetch(s, *v, i);
+        if (b == nullptr) return -1;
+        const int32_t count = seg_rd32(b + kCount);
+        const int32_t after = count - mo + mn;
+        if (count < 0 || count > s->chainCap || after > s->chainCap || !fits(b + kChainIds, count, pos)) {
+            cache_release(s->cs, b, CACHE_UNPIN);
+            return 0;
+        }
+        replace(b + kChainIds, count, pos[0]);
+        seg_wr32(b + kCount, after);
+        if (replaced != nullptr) *replaced = true;
+        uint64_t* spans = spansOf(*v, i);
+        for (int j = 0; j < mn; ++j) spansAdd(spans, idRank(s, static_cast<const uint8_t*>(news[j])));
+        viewNote(s, *v, i, b);
+        return cache_release(s->cs, b, CACHE_WRITE) == 0 ? 1 : -1;
+    }
+    // A segment: the new count must fit it and keep it a segment, as adds
+    // and removals one by one would.
+    const int32_t after = n - mo + mn;
+    if (places[0].block != 0 || after > static_cast<int32_t>(r.len) * s->chunk
+        || (mn > mo && largeThreshold(s, after - 1)))
+        return 0;
+    uint8_t* data = nullptr;
+    if (loadSegment(s, r, n, &data) != 0) return -1;
+    if (!fits(data, n, pos)) {
+        segstore_release(&s->seg, r, data, false);
+        return 0;
+    }
+    replace(data, n, pos[0]);
+    if (replaced != nullptr) *replaced = true;
+    return segstore_release(&s->seg, r, data, true) == 0 ? 1 : -1;
 }
 
 int dupstore_take_first(DupStore* s, uint8_t* ref, int32_t n, void* outv)

@@ -117,6 +117,36 @@ int dupstore_remove(DupStore* store, uint8_t* ref, int32_t n, const void* id);
 // 0, or -1 on failure.
 int dupstore_remove_many(DupStore* store, uint8_t* ref, int32_t n, const void* const* ids, int m,
                          int32_t* removed, uint8_t* gone);
+// Where an id of a list stands: block 0 and its index in a segment list, or
+// the chain block that holds it and its index there.
+struct DupPlace
+{
+    int32_t block = 0;
+    int32_t pos = 0;
+};
+// Replaces m ids of one main part (olds, ascending, 1 to 64 of them) by m
+// other ids of that main part (news, ascending) where they stand, without
+// moving any other id: 1 when done, 0 when the list is left unchanged because
+// an old id is absent, an id sits next to another of that main part that is
+// not among olds (the new ids could not keep the order there), or the list is
+// a large row-id tree. With news null only whether every old id is in the
+// list is told (1 / 0; a row-id tree gives 0), and places (when given)
+// receive where each old id stands. With placed, the old ids are taken at
+// those places instead of being looked for (each checked there first: 0
+// when one is not). -1 on failure.
+int dupstore_rewrite(DupStore* store, uint8_t* ref, int32_t n, const void* const* olds, const void* const* news,
+                     int m, DupPlace* places = nullptr, bool placed = false);
+// Replaces the mo ids of one main part that stand at places (one after the
+// other in one segment or chain block, as a look-up found them; each is
+// checked there) by mn ids of that main part (ascending), moving the ids
+// after them once: 1 done, 0 when the list is left unchanged (a place does
+// not hold, the ids are not the whole run of their main part there, the
+// block or segment has no room for the change, the segment would have to
+// grow or become a large list, a row-id tree). The list then holds
+// n - mo + mn ids; *replaced (null: not wanted) tells so also when writing
+// the block back failed afterwards. -1 on failure.
+int dupstore_replace_run(DupStore* store, uint8_t* ref, int32_t n, const void* const* olds, int mo,
+                         const void* const* news, int mn, const DupPlace* places, bool* replaced = nullptr);
 // Removes one id and copies it to out (width bytes): the smallest one of a
 // segment or a row-id tree, the first id of the first non-empty chain block.
 // n must be 1 or more.

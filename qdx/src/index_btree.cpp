@@ -20,6 +20,15 @@ int fail(int code)
 BTreeContext* tree(void* ctx) { return static_cast<BTreeContext*>(ctx); }
 BTreeSearchState* search(void* state) { return static_cast<BTreeSearchState*>(state); }
 
+// Every change this kind makes to its tree is counted in the tree's
+// kindWrites (before it is made), so that its walks may read ahead: a walk
+// steps over a leaf in a copy of it while neither that count nor the tree's
+// layout count moved (btree_search_read_ahead).
+void counted(void* ctx)
+{
+    if (ctx != nullptr) ++tree(ctx)->kindWrites;
+}
+
 int create(QdxWorkspace* ws, QdxCatalogRecord* rec)
 {
     const int dataType = rec->def.dataType & 0xFF;
@@ -40,11 +49,20 @@ int exportDump(void* ctx, int fd, int driver) { return btree_export_file(tree(ct
 // already holds keys.
 int importDump(void* ctx, int fd, int driver, long start, const uint32_t*)
 {
+    counted(ctx);
     return btree_import_file(tree(ctx), driver, fd, start);
 }
 
-int drop(void* ctx) { return btree_drop(tree(ctx)); }
-int clear(void* ctx) { return btree_clear(tree(ctx)); }
+int drop(void* ctx)
+{
+    counted(ctx);
+    return btree_drop(tree(ctx));
+}
+int clear(void* ctx)
+{
+    counted(ctx);
+    return btree_clear(tree(ctx));
+}
 
 void* openTree(QdxWorkspace* ws, QdxIndex* idx) { return btree_open(ws, &idx->rec); }
 void closeTree(void* ctx) { btree_close(tree(ctx)); }
@@ -56,11 +74,13 @@ int setCompare(void* ctx, QdxCompareFn compare, QdxConvertFn convert)
 
 int insert(void* ctx, const void* const* keys, const void* value, int, void*, int)
 {
+    counted(ctx);
     return btree_insert(tree(ctx), keys[0], value);
 }
 
 int removePair(void* ctx, const void* const* keys, const void* rowid, void*, int)
 {
+    counted(ctx);
     return btree_delete(tree(ctx), keys[0], rowid);
 }
 
@@ -69,12 +89,22 @@ int removeIds(void* ctx, const void* const* rowids, int count, void*, int)
     BTreeContext* t = tree(ctx);
     if (t == nullptr) return fail(50101);
     if (count <= 0) return 0;
+    counted(ctx);
     return btree_delete_ids(t, rowids, count, t->rowidWidth);
 }
 
 int updateMetadata(void*, const void* const*, const void*, int, void*, int) { return fail(kNotSupported); }
 
-void* searchNew(void* ctx) { return btree_search_new(tree(ctx)); }
+void* searchNew(void* ctx)
+{
+    BTreeSearchState* st = btree_search_new(tree(ctx));
+    if (st != nullptr && btree_search_read_ahead(st) != 0)
+    {
+        btree_search_free(st);
+        return nullptr;
+    }
+    return st;
+}
 int searchStart(void* state, int mode, const void* bound1, const void* bound2, const short*)
 {
     return btree_search_start(search(state), mode, bound1, bound2);
@@ -111,6 +141,7 @@ const KindMethods kMethods = {
     .unused = unused,
     .getKey = getKey,
     .setDirection = setDirection,
+    .flushPending = nullptr,
 };
 } // namespace
 

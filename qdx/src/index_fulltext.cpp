@@ -11,6 +11,7 @@
 #include "cache.h"
 #include "charset.h"
 #include "error.h"
+#include "locks.h"
 #include "rowlist.h"
 #include "tuning.h"
 #include "workspace.h"
@@ -100,8 +101,27 @@ struct RowPairs
     std::vector<const void*> keys;  // in key order
     std::vector<const void*> ids;
     std::vector<uint8_t> added;
+    // The sort key (SortItem::key) of each pair, in key order.
+    std::vector<const uint64_t*> sortKeys;
 };
 constexpr int kValueBytes = 16;
+
+// A row removal kept back: the row's pairs in key order, as collectPairs
+// gave them. An insert of the same row id right after it (an update) gives
+// the grams that keep their number of pairs new positions where their
+// values stand instead of removing and adding them; anything else that
+// looks at the index carries the removal out first.
+struct PendingRemoval
+{
+    bool active = false;
+    size_t count = 0;
+    std::vector<uint8_t> grams;    // kGramSlot bytes per pair
+    std::vector<uint8_t> values;   // kValueBytes per pair
+    std::vector<uint64_t> sortKeys;  // 3 words per pair
+    std::vector<const void*> keys;   // into grams; pairs of one gram share one
+    std::vector<const void*> ids;    // into values
+    std::vector<BtPlace> places;     // where each value stands in the tree
+};
 
 // The open index.
 struct FtContext
@@ -117,7 +137,37 @@ struct FtContext
     QdxCatalogRecord inner{};       // the inner tree's record, as stored
     BTreeContext* tree = nullptr;
     RowPairs pairs;
+    // A removal kept back, read and changed under the block-store lock (which
+    // a data call holds for its whole run): a sync of the workspace from
+    // another thread may carry it out.
+    PendingRemoval pending;
+    // Whether removals are kept back: they are while the last removal was
+    // followed by an insert of its row id, and not after one that something
+    // else carried out (a run of removals then pays no look-ups for nothing).
+    bool updating = true;
+    uint8_t lastRemoved[8] = {};
+    bool hasLastRemoved = false;
+    // Scratch of an update.
+    std::vector<uint8_t> oldDone, newDone, handled;
+    std::vector<BtPlace> places;
+    std::vector<BtRun> runs;
+    std::vector<size_t> runStarts;  // each run's first old pair
+    std::vector<uint8_t> runDone;
+    std::vector<const void*> work[6];
 };
+
+// Carries out a pending removal (the caller holds the block-store lock). A
+// pair of it that is gone already is passed over.
+int applyPending(FtContext* ft)
+{
+    const LockGuard hold(LockId::BlockStore);
+    PendingRemoval& p = ft->pending;
+    if (!p.active) return 0;
+    p.active = false;
+    ft->updating = false;
+    int absent = 0;
+    return btree_delete_sorted(ft->tree, p.keys.data(), p.ids.data(), static_cast<int>(p.count), &absent);
+}
 
 // One search: the result, the walk over it and the inner tree's state used
 // while the result is gathered.
@@ -349,6 +399,10 @@ void closeIndex(void* ctx)
 {
     FtContext* ft = context(ctx);
     if (ft == nullptr) return;
+    {
+        KeepCode keep;
+        applyPending(ft);
+    }
     btree_close(ft->tree);
     delete ft;
 }
@@ -357,6 +411,7 @@ int exportDump(void* ctx, int fd, int driver)
 {
     FtContext* ft = context(ctx);
     if (ft == nullptr) return fail(kMissing);
+    if (applyPending(ft) != 0) return -1;
     return btree_export_file(ft->tree, driver, fd);
 }
 
@@ -367,6 +422,7 @@ int importDump(void* ctx, int fd, int driver, long start, const uint32_t*)
 {
     FtContext* ft = context(ctx);
     if (ft == nullptr) return fail(kMissing);
+    if (applyPending(ft) != 0) return -1;
     return btree_import_file(ft->tree, driver, fd, start);
 }
 
@@ -374,6 +430,9 @@ int drop(void* ctx)
 {
     FtContext* ft = context(ctx);
     if (ft == nullptr) return fail(kMissing);
+    const LockGuard hold(LockId::BlockStore);
+    // The blocks go anyway: what was kept back goes with them.
+    ft->pending.active = false;
     if (btree_drop(ft->tree) != 0) return -1;
     void* d = cache_fetch(ft->cache, IDB, ft->descriptorBlock, ft->owner);
     if (d == nullptr) return -1;
@@ -384,6 +443,8 @@ int clear(void* ctx)
 {
     FtContext* ft = context(ctx);
     if (ft == nullptr) return fail(kMissing);
+    const LockGuard hold(LockId::BlockStore);
+    ft->pending.active = false;
     return btree_clear(ft->tree);
 }
 
@@ -391,6 +452,7 @@ int setCompare(void* ctx, QdxCompareFn compare, QdxConvertFn convert)
 {
     FtContext* ft = context(ctx);
     if (ft == nullptr) return fail(kMissing);
+    if (applyPending(ft) != 0) return -1;
     return btree_set_compare(ft->tree, compare, convert);
 }
 
@@ -463,6 +525,7 @@ void collectPairs(FtContext* ft, const RowTexts& row, const void* rowid)
     if (count > 0xFFFF) packable = false;
     rp.keys.resize(count);
     rp.ids.resize(count);
+    rp.sortKeys.resize(count);
     const void* prevKey = nullptr;
     if (packable)
     {
@@ -477,6 +540,7 @@ void collectPairs(FtContext* ft, const RowTexts& row, const void* rowid)
             const uint64_t gramBits = word & 0xFFFFFFFF00000000u;
             rp.keys[i] = i > 0 && gramBits == prevGram ? prevKey : &rp.grams[at * kGramSlot];
             rp.ids[i] = &rp.values[at * kValueBytes];
+            rp.sortKeys[i] = rp.order[at].key;
             prevKey = rp.keys[i];
             prevGram = gramBits;
         }
@@ -496,8 +560,256 @@ void collectPairs(FtContext* ft, const RowTexts& row, const void* rowid)
         const bool same = i > 0 && std::memcmp(item.key, rp.order[i - 1].key, sizeof item.key) == 0;
         rp.keys[i] = same ? prevKey : &rp.grams[at * kGramSlot];
         rp.ids[i] = &rp.values[at * kValueBytes];
+        rp.sortKeys[i] = item.key;
         prevKey = rp.keys[i];
     }
+}
+
+
+// Whether an update of this index may keep a row's removal back for the
+// insert after it: the tree keeps duplicates in the stores whose lists take
+// new row ids in place, and orders its keys by its own compare (a caller's
+// compare may call different grams equal).
+bool mayKeepBack(const FtContext* ft)
+{
+    const BTreeContext* t = ft->tree;
+    return t->inlineCount >= 2 && t->compare == nullptr
+           && (t->overflow == nullptr || dupstore_selector(t->overflow) == DUPSTORE_CHAIN);
+}
+
+// Keeps the removal of the row whose pairs ft->pairs holds back when every
+// pair is in the index: 0 kept back, 1 not (the caller removes it now), -1
+// on failure.
+int keepBack(FtContext* ft)
+{
+    if (!mayKeepBack(ft)) return 1;
+    RowPairs& rp = ft->pairs;
+    const size_t count = rp.keys.size();
+    if (count == 0) return 1;
+    ft->handled.resize(count);
+    PendingRemoval& p = ft->pending;
+    p.places.resize(count);
+    if (btree_rewrite_sorted(ft->tree, rp.keys.data(), rp.ids.data(), nullptr, static_cast<int>(count),
+                             ft->handled.data(), p.places.data()) != 0)
+        return -1;
+    for (size_t i = 0; i < count; ++i)
+        if (ft->handled[i] == 0) return 1;
+    p.grams.resize(count * kGramSlot);
+    p.values.resize(count * kValueBytes);
+    p.sortKeys.resize(count * 3);
+    p.keys.resize(count);
+    p.ids.resize(count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        uint8_t* g = &p.grams[i * kGramSlot];
+        if (i > 0 && rp.keys[i] == rp.keys[i - 1])
+            p.keys[i] = p.keys[i - 1];
+        else
+        {
+            std::memcpy(g, rp.keys[i], kGramSlot);
+            p.keys[i] = g;
+        }
+        std::memcpy(&p.values[i * kValueBytes], rp.ids[i], kValueBytes);
+        p.ids[i] = &p.values[i * kValueBytes];
+        std::memcpy(&p.sortKeys[i * 3], rp.sortKeys[i], 3 * sizeof(uint64_t));
+    }
+    p.count = count;
+    p.active = true;
+    return 0;
+}
+
+int compareSortKeys(const uint64_t* a, const uint64_t* b)
+{
+    for (int i = 0; i < 3; ++i)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return 0;
+}
+
+// The insert of an update: the pending removal holds the row's old pairs,
+// ft->pairs its new ones. A gram with as many new pairs as old ones gets the
+// new positions where its old values stand; the other grams lose their old
+// pairs and gain their new ones as a removal and an insert would. A failure
+// part-way leaves the row out of the index, as a removal followed by a
+// failed insert does.
+int updateRow(FtContext* ft)
+{
+    PendingRemoval& p = ft->pending;
+    RowPairs& rp = ft->pairs;
+    const size_t no = p.count;
+    const size_t nn = rp.keys.size();
+    p.active = false;
+    ft->oldDone.assign(no, 0);
+    ft->newDone.assign(nn, 0);
+    std::vector<const void*>& rk = ft->work[0];
+    std::vector<const void*>& ro = ft->work[1];
+    std::vector<const void*>& rn = ft->work[2];
+    rk.clear();
+    ro.clear();
+    rn.clear();
+    ft->places.clear();
+    ft->runs.clear();
+    ft->runStarts.clear();
+    // A new pair's place in the row's values.
+    auto newIndex = [&](const void* id) {
+        return static_cast<size_t>(static_cast<const uint8_t*>(id) - rp.values.data()) / kValueBytes;
+    };
+    const size_t valueBytes = static_cast<size_t>(ft->rowidWidth + ft->positionWidth);
+    // The grams of both rows, in key order.
+    size_t a = 0;
+    size_t b = 0;
+    while (a < no && b < nn)
+    {
+        const uint64_t* ka = &p.sortKeys[a * 3];
+        const int c = compareSortKeys(ka, rp.sortKeys[b]);
+        if (c < 0)
+        {
+            ++a;
+            continue;
+        }
+        if (c > 0)
+        {
+            ++b;
+            continue;
+        }
+        size_t a2 = a + 1;
+        while (a2 < no && p.keys[a2] == p.keys[a]) ++a2;
+        size_t b2 = b + 1;
+        while (b2 < nn && rp.keys[b2] == rp.keys[b]) ++b2;
+        // Equal sort keys are equal grams (they hold every byte of a gram).
+        bool same = a2 - a == b2 - b;
+        for (size_t t = 0; same && t < a2 - a; ++t)
+            same = std::memcmp(p.ids[a + t], rp.ids[b + t], valueBytes) == 0;
+        if (same)
+        {
+            // The gram keeps its values: nothing to write.
+            for (size_t t = a; t < a2; ++t) ft->oldDone[t] = 1;
+            for (size_t t = b; t < b2; ++t) ft->newDone[newIndex(rp.ids[t])] = 1;
+        }
+        else if (a2 - a == b2 - b)
+        {
+            for (size_t t = 0; t < a2 - a; ++t)
+            {
+                rk.push_back(rp.keys[b]);
+                ro.push_back(p.ids[a + t]);
+                rn.push_back(rp.ids[b + t]);
+                ft->places.push_back(p.places[a + t]);
+            }
+            ft->oldDone[a] = 2;  // marks the start of a rewritten group: its pairs follow
+        }
+        else
+        {
+            // Another number of values: they replace the old ones where
+            // those stand when the list has room.
+            BtRun run;
+            run.key = rp.keys[b];
+            run.olds = &p.ids[a];
+            run.oldCount = static_cast<int>(a2 - a);
+            run.news = &rp.ids[b];
+            run.newCount = static_cast<int>(b2 - b);
+            run.places = &p.places[a];
+            ft->runs.push_back(run);
+            ft->runStarts.push_back(a);
+        }
+        a = a2;
+        b = b2;
+    }
+    const int m = static_cast<int>(rk.size());
+    ft->handled.assign(static_cast<size_t>(m), 0);
+    // Nothing changed the tree since the removal looked its values up: they
+    // are taken where that look-up found them.
+    int rc = btree_rewrite_sorted(ft->tree, rk.data(), ro.data(), rn.data(), m, ft->handled.data(),
+                                  ft->places.data());
+    if (rc == 0 && !ft->runs.empty())
+    {
+        ft->runDone.assign(ft->runs.size(), 0);
+        rc = btree_replace_runs(ft->tree, ft->runs.data(), static_cast<int>(ft->runs.size()), ft->runDone.data());
+        for (size_t r = 0; r < ft->runs.size(); ++r)
+        {
+            if (ft->runDone[r] == 0) continue;
+            const BtRun& run = ft->runs[r];
+            for (int t = 0; t < run.oldCount; ++t) ft->oldDone[ft->runStarts[r] + static_cast<size_t>(t)] = 1;
+            for (int t = 0; t < run.newCount; ++t) ft->newDone[newIndex(run.news[t])] = 1;
+        }
+    }
+    // Which old and new pairs took part, by walking the groups again.
+    {
+        int r = 0;
+        std::vector<uint8_t>& od = ft->oldDone;
+        for (size_t i = 0; i < no; ++i)
+        {
+            if (od[i] != 2) continue;
+            // The group of old pairs that starts at i.
+            const void* key = p.keys[i];
+            size_t e = i;
+            while (e < no && p.keys[e] == key) ++e;
+            for (size_t t = i; t < e; ++t, ++r) od[t] = ft->handled[static_cast<size_t>(r)];
+            i = e - 1;
+        }
+        // The new pairs: rn holds pointers into rp.values in order.
+        for (int t = 0; t < m; ++t)
+            if (ft->handled[static_cast<size_t>(t)] != 0) ft->newDone[newIndex(rn[static_cast<size_t>(t)])] = 1;
+    }
+    // The pairs left to remove and to add, in key order.
+    std::vector<const void*>& dk = ft->work[3];
+    std::vector<const void*>& di = ft->work[4];
+    dk.clear();
+    di.clear();
+    for (size_t i = 0; i < no; ++i)
+        if (ft->oldDone[i] != 1)
+        {
+            dk.push_back(p.keys[i]);
+            di.push_back(p.ids[i]);
+        }
+    std::vector<const void*>& ik = ft->work[5];
+    std::vector<const void*>& insIds = rk;  // rk is free again
+    ik.clear();
+    insIds.clear();
+    for (size_t i = 0; i < nn; ++i)
+    {
+        if (ft->newDone[newIndex(rp.ids[i])] == 1) continue;
+        ik.push_back(rp.keys[i]);
+        insIds.push_back(rp.ids[i]);
+    }
+    int done = 0;
+    rp.added.assign(insIds.size(), 0);
+    if (rc == 0)
+    {
+        int absent = 0;
+        rc = btree_delete_sorted(ft->tree, dk.data(), di.data(), static_cast<int>(dk.size()), &absent);
+    }
+    bool deleted = rc == 0;
+    if (rc == 0)
+        rc = btree_insert_sorted(ft->tree, ik.data(), insIds.data(), static_cast<int>(ik.size()), rp.added.data(),
+                                 &done);
+    if (rc == 0) return 0;
+    // Out again: every old pair, the new pairs that took old places, and the
+    // ones this call added.
+    KeepCode keep;
+    std::vector<const void*> ck;
+    std::vector<const void*> ci;
+    for (size_t i = 0; i < no; ++i)
+    {
+        ck.push_back(p.keys[i]);
+        ci.push_back(p.ids[i]);
+    }
+    for (size_t i = 0; i < nn; ++i)
+    {
+        // Before the removal went through, any group may be rewritten in
+        // part: every new pair of a gram that was to be rewritten goes.
+        if (ft->newDone[newIndex(rp.ids[i])] == 1 || !deleted)
+        {
+            ck.push_back(rp.keys[i]);
+            ci.push_back(rp.ids[i]);
+        }
+    }
+    for (int i = 0; i < done; ++i)
+        if (rp.added[static_cast<size_t>(i)] != 0)
+        {
+            ck.push_back(ik[static_cast<size_t>(i)]);
+            ci.push_back(insIds[static_cast<size_t>(i)]);
+        }
+    btree_delete_sorted(ft->tree, ck.data(), ci.data(), static_cast<int>(ck.size()), nullptr);
+    return -1;
 }
 
 // Inserts every gram of the row. A failure part-way takes the pairs this
@@ -507,9 +819,24 @@ int insert(void* ctx, const void* const* keys, const void* value, int, void*, in
     FtContext* ft = context(ctx);
     if (ft == nullptr || keys == nullptr) return fail(kMissing);
     if (value == nullptr) return fail(kMissingKey);
+    const LockGuard hold(LockId::BlockStore);
+    PendingRemoval& pend = ft->pending;
+    const bool update = pend.active && std::memcmp(pend.values.data(), value, static_cast<size_t>(ft->rowidWidth)) == 0;
+    if (!pend.active && ft->hasLastRemoved
+        && std::memcmp(ft->lastRemoved, value, static_cast<size_t>(ft->rowidWidth)) == 0)
+        ft->updating = true;  // an update whose removal was not kept back
+    ft->hasLastRemoved = false;
+    if (!update && applyPending(ft) != 0) return -1;
     RowTexts row;
-    if (checkRow(ft, keys, &row) != 0) return -1;
+    if (checkRow(ft, keys, &row) != 0)
+    {
+        // The removal the update began still happens.
+        KeepCode keep;
+        applyPending(ft);
+        return -1;
+    }
     collectPairs(ft, row, value);
+    if (update) return updateRow(ft);
     RowPairs& rp = ft->pairs;
     const int count = static_cast<int>(rp.keys.size());
     rp.added.assign(static_cast<size_t>(count), 0);
@@ -537,10 +864,16 @@ int removeRow(void* ctx, const void* const* keys, const void* rowid, void*, int)
     FtContext* ft = context(ctx);
     if (ft == nullptr || keys == nullptr) return fail(kMissing);
     if (rowid == nullptr) return fail(kNotSupported);
+    const LockGuard hold(LockId::BlockStore);
+    if (applyPending(ft) != 0) return -1;
     RowTexts row;
     if (checkRow(ft, keys, &row) != 0) return -1;
     collectPairs(ft, row, rowid);
     RowPairs& rp = ft->pairs;
+    std::memcpy(ft->lastRemoved, rowid, static_cast<size_t>(ft->rowidWidth));
+    ft->hasLastRemoved = true;
+    const int rc = ft->updating ? keepBack(ft) : 1;
+    if (rc <= 0) return rc;
     int absent = 0;
     if (btree_delete_sorted(ft->tree, rp.keys.data(), rp.ids.data(), static_cast<int>(rp.keys.size()), &absent) != 0)
         return -1;
@@ -554,6 +887,8 @@ int removeIds(void* ctx, const void* const* rowids, int count, void*, int)
 {
     FtContext* ft = context(ctx);
     if (ft == nullptr) return fail(kMissing);
+    const LockGuard hold(LockId::BlockStore);
+    if (applyPending(ft) != 0) return -1;
     if (count <= 0) return 0;
     // Every value whose first W bytes are one of the row ids.
     return btree_delete_ids(ft->tree, rowids, count, ft->rowidWidth);
@@ -570,6 +905,9 @@ void* searchNew(void* ctx)
     {
         set_error(kMissing);
         return nullptr;
+    }
+    {
+        if (applyPending(ft) != 0) return nullptr;
     }
     auto* s = new (std::nothrow) FtSearch;
     if (s == nullptr)
@@ -1414,6 +1752,7 @@ int searchStart(void* state, int mode, const void* bound1, const void*, const sh
     s->fresh = false;
     s->direction = 0;
     if (stopped(s)) return failStopped();
+    if (applyPending(s->ft) != 0) return -1;
     if (mode == BTS_ALL) return allRows(s);
     if (bound1 == nullptr) return fail(kBadArgument);
     return textSearch(s, bound1, fields);
@@ -1466,6 +1805,13 @@ int nextRowid(void* state, const void** rowid, int* width)
 }
 
 int unused(void*) { return fail(kNotSupported); }
+
+int flushPending(void* ctx)
+{
+    FtContext* ft = context(ctx);
+    if (ft == nullptr) return fail(kMissing);
+    return applyPending(ft);
+}
 int getKey(void*, void*, int, int) { return fail(kNotSupported); }
 
 int setDirection(void* state, int direction)
@@ -1519,6 +1865,7 @@ const KindMethods kMethods = {
     .unused = unused,
     .getKey = getKey,
     .setDirection = setDirection,
+    .flushPending = flushPending,
 };
 } // namespace
 
@@ -1529,6 +1876,12 @@ int64_t fulltext_search_estimate(void* state, const void* query)
     FtSearch* s = search(state);
     if (s == nullptr || query == nullptr) return -1;
     const int code = last_error();
+    // A removal kept back is carried out by the search that follows, which
+    // reports its failure; until then there is no estimate.
+    {
+        const LockGuard hold(LockId::BlockStore);
+        if (s->ft->pending.active) return -1;
+    }
     const int64_t r = rarestGram(s, query);
     if (r < 0) set_error(code);  // an estimate that is not there is no failure
     return r;
@@ -1544,6 +1897,7 @@ int fulltext_search_start_within(void* state, const void* query, const short* fi
     s->direction = 0;
     if (stopped(s)) return failStopped();
     if (query == nullptr) return fail(kBadArgument);
+    if (applyPending(s->ft) != 0) return -1;
     if (within->count == 0) return 0;
     return textSearch(s, query, fields, within);
 }
@@ -1557,6 +1911,9 @@ const RowList* fulltext_search_result(void* state)
 BTreeContext* fulltext_index_inner_tree(void* ctx)
 {
     FtContext* ft = context(ctx);
-    return ft != nullptr ? ft->tree : nullptr;
+    if (ft == nullptr) return nullptr;
+    // A tree that is looked at holds no removal kept back.
+    if (applyPending(ft) != 0) return nullptr;
+    return ft->tree;
 }
 } // namespace qdx

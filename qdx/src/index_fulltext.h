@@ -17,6 +17,17 @@
 // substring search. A query shorter than n is a prefix search over the grams.
 // The result is the distinct row ids, ascending.
 //
+// An update of a row is a delete of its old texts followed by an insert of
+// its new ones under the same row id. The delete checks that every pair of
+// the row is there and keeps the removal back; the insert then gives each
+// gram that the row still holds its new positions where the old values
+// stand (the row's values of a gram lie together, since values are ordered
+// by row id first), and removes and adds only the pairs of the other grams.
+// Any other operation on the index, a close and a sync of the workspace
+// carry a removal kept back out first. The stored blocks are those the
+// delete and insert would leave, up to the order in which values were
+// placed.
+//
 // Ordinals are stored exactly: with P = 2 an ordinal has 12 bits, so a row
 // whose last ordinal would exceed 4095 is refused (150013) rather than stored
 // with wrapped ordinals, which would make searches find rows that do not hold

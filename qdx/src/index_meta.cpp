@@ -82,6 +82,15 @@ struct MetaSearch
 };
 
 MetaContext* meta(void* ctx) { return static_cast<MetaContext*>(ctx); }
+
+// Every change this kind makes to its inner tree is counted in the tree's
+// kindWrites (before it is made), so that its walks may read ahead: a walk
+// steps over a leaf in a copy of it while neither that count nor the tree's
+// layout count moved (btree_search_read_ahead).
+void counted(MetaContext* m)
+{
+    if (m->tree != nullptr) ++m->tree->kindWrites;
+}
 MetaSearch* search(void* state) { return static_cast<MetaSearch*>(state); }
 
 uint32_t getAddress(const void* p)
@@ -311,6 +320,7 @@ int drop(void* ctx)
     MetaContext* m = meta(ctx);
     if (m == nullptr) return fail(kMissing);
     m->largestKnown = false;
+    counted(m);
     if (btree_drop(m->tree) != 0) return -1;
     if (heap_destroy(m->cache, m->owner, &m->heap) != 0) return -1;
     void* d = cache_fetch(m->cache, IDB, m->descriptorBlock, m->owner);
@@ -323,6 +333,7 @@ int clear(void* ctx)
     MetaContext* m = meta(ctx);
     if (m == nullptr) return fail(kMissing);
     m->largestKnown = false;
+    counted(m);
     int rc = heap_clear(m->cache, m->owner, &m->heap);
     if (rc == 0) rc = btree_clear(m->tree);
     // The heap descriptor changed in any case.
@@ -353,6 +364,7 @@ int insertRecord(MetaContext* m, void* key, const void* record, int size)
     if (address == 0) return finish(m, -1);
     const void* treeKey = key;
     if (m->serial) treeKey = &serial;
+    counted(m);
     int rc = btree_insert(m->tree, treeKey, &address);
     if (rc != 0)
     {
@@ -384,6 +396,7 @@ int removeKey(void* ctx, const void* const* keys, const void*, void*, int)
     uint8_t address[kInnerRowidWidth];
     if (btree_lookup(m->tree, keys[0], address) != 0) return -1;
     m->largestKnown = false;
+    counted(m);
     if (btree_delete(m->tree, keys[0], address) != 0) return -1;
     return finish(m, heap_delete(m->cache, m->owner, &m->heap, getAddress(address)));
 }
@@ -404,6 +417,7 @@ int updateMetadata(void* ctx, const void* const* keys, const void* record, int s
     if (rc == 0 && newAddress != oldAddress)
     {
         // The record moved: the key now names the new address.
+        counted(m);
         rc = btree_delete(m->tree, keys[0], old);
         if (rc == 0) rc = btree_insert(m->tree, keys[0], &newAddress);
         if (rc != 0)
@@ -444,6 +458,11 @@ void* searchNew(void* ctx)
         return nullptr;
     }
     s->state = btree_search_new(m->tree);
+    if (s->state != nullptr && btree_search_read_ahead(s->state) != 0)
+    {
+        btree_search_free(s->state);
+        s->state = nullptr;
+    }
     if (s->state == nullptr)
     {
         std::free(s->record);
@@ -591,12 +610,15 @@ const KindMethods kMethods = {
     .unused = unused,
     .getKey = getKey,
     .setDirection = setDirection,
+    .flushPending = nullptr,
 };
 } // namespace
 
 const KindMethods& meta_index_methods() { return kMethods; }
 
 BTreeContext* meta_index_inner_tree(void* ctx) { return ctx != nullptr ? meta(ctx)->tree : nullptr; }
+
+BTreeSearchState* meta_search_inner_state(void* state) { return state != nullptr ? search(state)->state : nullptr; }
 
 int meta_index_read(QdxIndex* idx, const void* key, void* buffer, int size)
 {
@@ -611,7 +633,7 @@ int meta_index_read(QdxIndex* idx, const void* key, void* buffer, int size)
     PreparedKeys prepared;
     if (prepared.prepare(idx, keys) != 0) return -1;
     uint8_t address[kInnerRowidWidth];
-    if (btree_lookup(m->tree, prepared.keys()[0], address) != 0) return -1;
+    if (btree_lookup_once(m->tree, prepared.keys()[0], address) != 0) return -1;
     if (buffer == nullptr)
     {
         int length = 0;

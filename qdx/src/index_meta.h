@@ -42,6 +42,12 @@ int meta_index_read(QdxIndex* idx, const void* key, void* buffer, int size);
 // dump of composite kinds), null for none.
 BTreeContext* meta_index_inner_tree(void* ctx);
 
+// The inner tree's search state of a metadata search state (the kind's
+// search state, as its searchNew made it), null for none: a cursor walking
+// the keys steps it directly. Each key of the inner tree carries exactly one
+// record address.
+BTreeSearchState* meta_search_inner_state(void* state);
+
 // Dump stream of a metadata index (integers little-endian): per key in
 // ascending order uint8 1, uint16 key length (data type 9: bytes with the
 // terminator; otherwise the key size), the key, int32 record length, the

@@ -30,6 +30,7 @@ constexpr int kInfoSize = static_cast<int>(sizeof(QdxWorkspaceInfo));
 static_assert(kInfoSize == 40 && kInfoSize <= kParamFieldSize, "parameter field layout");
 
 std::atomic<OpenIndexCloser> indexCloser{nullptr};
+std::atomic<OpenIndexFlusher> indexFlusher{nullptr};
 
 // Chain blocks a new row-id-chain store takes at once, by block size.
 int chain_blocks_for(int blockSize)
@@ -338,10 +339,23 @@ int workspace_sync(QdxWorkspace* ws)
         return -1;
     }
     LockGuard open(LockId::OpenIndexes);
+    // What an open index keeps pending goes into its blocks first; a failure
+    // there is reported after everything else was written.
+    int pending = 0;
+    int code = 0;
+    const OpenIndexFlusher flusher = indexFlusher.load();
+    for (OpenIndexLink* link = ws->openIndexes; flusher != nullptr && link != nullptr; link = link->next)
+        if (flusher(link) != 0 && pending == 0)
+        {
+            pending = -1;
+            code = last_error();
+        }
     // The workspace blocks (header, counters, catalogue) are written too, after
     // the index blocks, so that what is on the medium is a workspace whose
     // catalogue describes the indexes synchronised with it.
-    return cache_flush_all(ws->caches, true, true);
+    const int rc = cache_flush_all(ws->caches, true, true);
+    if (rc == 0 && pending != 0) set_error(code);
+    return rc != 0 ? rc : pending;
 }
 
 int workspace_write_counters(QdxWorkspace* ws)
@@ -412,4 +426,5 @@ void workspace_remove_open_index(QdxWorkspace* ws, OpenIndexLink* link)
 }
 
 void workspace_set_index_closer(OpenIndexCloser closer) { indexCloser.store(closer); }
+void workspace_set_index_flusher(OpenIndexFlusher flusher) { indexFlusher.store(flusher); }
 } // namespace qdx

@@ -91,8 +91,10 @@ int workspace_read_header(const char* path, int driver, uint32_t* version, uint8
 int workspace_version(const char* path, int driver, unsigned char* major, unsigned char* minor,
                       unsigned char* patch);
 
-// Writes every dirty block of every kind, the workspace blocks included, with
-// the driver's sync flag set. 0 / -1.
+// Has every open index carry out what it keeps pending, then writes every
+// dirty block of every kind, the workspace blocks included, with the
+// driver's sync flag set. 0 / -1 (a failure of the pending work is reported
+// after the blocks were written).
 int workspace_sync(QdxWorkspace* ws);
 
 // Rewrites block 2 from the handle's index count and counter. 0 / -1.
@@ -115,4 +117,9 @@ void workspace_remove_open_index(QdxWorkspace* ws, OpenIndexLink* link);
 // the index layer so that closing a workspace closes its indexes. 0 / -1.
 using OpenIndexCloser = int (*)(OpenIndexLink* link);
 void workspace_set_index_closer(OpenIndexCloser closer);
+
+// Carries out what one open index keeps pending (given its link); set by the
+// index layer so that a sync writes it too. 0 / -1.
+using OpenIndexFlusher = int (*)(OpenIndexLink* link);
+void workspace_set_index_flusher(OpenIndexFlusher flusher);
 } // namespace qdx

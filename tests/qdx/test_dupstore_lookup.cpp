@@ -1,0 +1,267 @@
+// Row-id-chain lists built by ascending appends (each block one dense id
+// range) and then changed everywhere: ids leave and come back in every
+// block, land between the ranges of blocks or below them all, blocks empty
+// and fill again. A reopened store summarizes each chain from a sample of
+// the ids of its blocks; removes, batched removes and presence checks must
+// still find every id and report every absent one, against a model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cache.h"
+#include "driver.h"
+#include "dupstore.h"
+#include "error.h"
+#include "fileset.h"
+#include "locks.h"
+#include "tuning.h"
+#include "support/QdxTestSupport.h"
+
+using namespace qdx;
+
+namespace
+{
+constexpr int32_t kIndex = 9;
+
+struct Shape
+{
+    int width;
+    int secondary;
+};
+
+// An id from a number: the main part is v >> (8 x secondary), so numeric
+// order is row-id order.
+std::vector<uint8_t> encodeId(const Shape& s, uint64_t v)
+{
+    std::vector<uint8_t> out(static_cast<size_t>(s.width));
+    const int main = s.width - s.secondary;
+    const uint64_t sec = s.secondary == 0 ? 0 : v & ((uint64_t{1} << (8 * s.secondary)) - 1);
+    const uint64_t m = s.secondary == 0 ? v : v >> (8 * s.secondary);
+    for (int i = 0; i < main; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(i < 8 ? m >> (8 * i) : 0);
+    for (int i = 0; i < s.secondary; ++i) out[static_cast<size_t>(main + i)] = static_cast<uint8_t>(sec >> (8 * i));
+    return out;
+}
+
+uint64_t decodeId(const Shape& s, const uint8_t* p)
+{
+    const int main = s.width - s.secondary;
+    uint64_t m = 0;
+    uint64_t sec = 0;
+    for (int i = std::min(main, 8) - 1; i >= 0; --i) m = m << 8 | p[i];
+    for (int i = s.secondary - 1; i >= 0; --i) sec = sec << 8 | p[main + i];
+    return s.secondary == 0 ? m : (m << (8 * s.secondary)) | sec;
+}
+
+class ChainLookup : public ::testing::TestWithParam<Shape>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        locks_create();
+        const FileDriverEntry e = qdxtest::makeFioDriver();
+        ASSERT_EQ(drivers_register(&e, 1), 0);
+    }
+
+    void SetUp() override
+    {
+        reset_tuning_table();
+        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
+        for (int k = 0; k < BLOCK_KIND_COUNT; ++k) {
+            set_tuning_value(cache_size_key(k), 8);
+            set_tuning_value(hash_size_key(k), 16);
+        }
+        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_chain_lookup_").string();
+        driver_ = driver_find("fio");
+        ASSERT_GE(driver_, 0);
+        fs_ = fileset_create(dir_.c_str(), driver_);
+        ASSERT_NE(fs_, nullptr) << last_error();
+        cs_ = cacheset_make(fs_);
+        ASSERT_NE(cs_, nullptr) << last_error();
+        const Shape s = GetParam();
+        address_ = dupstore_create(cs_, DUPSTORE_CHAIN, s.width, s.secondary, kIndex, 8);
+        ASSERT_GT(address_, 0) << last_error();
+        store_ = dupstore_open(cs_, DUPSTORE_CHAIN, s.width, s.secondary, kIndex, address_, 8);
+        ASSERT_NE(store_, nullptr) << last_error();
+    }
+
+    void TearDown() override
+    {
+        dupstore_close(store_);
+        if (cs_ != nullptr) cacheset_close(cs_);
+        if (fs_ != nullptr) fileset_close(fs_);
+        qdxtest::removeFolder(dir_);
+    }
+
+    void reopen()
+    {
+        const Shape s = GetParam();
+        dupstore_close(store_);
+        store_ = nullptr;
+        ASSERT_EQ(cacheset_close(cs_), 0) << last_error();
+        cs_ = nullptr;
+        fileset_close(fs_);
+        fs_ = fileset_open(dir_.c_str(), driver_);
+        ASSERT_NE(fs_, nullptr) << last_error();
+        cs_ = cacheset_make(fs_);
+        ASSERT_NE(cs_, nullptr) << last_error();
+        store_ = dupstore_open(cs_, DUPSTORE_CHAIN, s.width, s.secondary, kIndex, address_, 8);
+        ASSERT_NE(store_, nullptr) << last_error();
+    }
+
+    std::multiset<uint64_t> contents(const uint8_t* ref, int32_t n)
+    {
+        const Shape s = GetParam();
+        std::vector<uint8_t> raw(static_cast<size_t>(n) * s.width + 1);
+        EXPECT_EQ(dupstore_collect_raw(store_, ref, n, raw.data(), nullptr), n) << last_error();
+        std::multiset<uint64_t> got;
+        for (int32_t i = 0; i < n; ++i) got.insert(decodeId(s, raw.data() + static_cast<size_t>(i) * s.width));
+        return got;
+    }
+
+    std::string dir_;
+    int driver_ = -1;
+    FileSet* fs_ = nullptr;
+    CacheSet* cs_ = nullptr;
+    DupStore* store_ = nullptr;
+    int32_t address_ = 0;
+};
+
+TEST_P(ChainLookup, AscendingChainsMatchModelUnderChanges)
+{
+    const Shape s = GetParam();
+    const int perBlock = (cache_block_size(cs_) - 20) / s.width;
+    struct Key
+    {
+        uint8_t ref[8] = {};
+        std::set<uint64_t> ids;
+    };
+    std::vector<Key> keys(3);
+    std::mt19937 rng(17u + static_cast<unsigned>(s.width));
+    // Ascending appends with gaps between ids (ids between them are absent):
+    // several blocks per list, each with its own range.
+    constexpr uint64_t kStep = 7;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        Key& key = keys[k];
+        const int total = perBlock * static_cast<int>(3 + 2 * k) + 5;
+        for (int i = 0; i < total; ++i) {
+            const uint64_t v = 1000 + static_cast<uint64_t>(i) * kStep;
+            ASSERT_EQ(dupstore_add(store_, key.ref, static_cast<int32_t>(key.ids.size()), encodeId(s, v).data()), 0)
+                << last_error();
+            key.ids.insert(v);
+        }
+        ASSERT_TRUE(ovref_is_large(ovref_read(key.ref)));
+    }
+    reopen();
+    auto pickPresent = [&](Key& key) { return *std::next(key.ids.begin(), static_cast<long>(rng() % key.ids.size())); };
+    auto check = [&](Key& key) {
+        const auto n = static_cast<int32_t>(key.ids.size());
+        ASSERT_EQ(contents(key.ref, n), std::multiset<uint64_t>(key.ids.begin(), key.ids.end()));
+    };
+    for (int phase = 0; phase < 4; ++phase) {
+        // Phases 0 and 1 keep every id on the grid of the appends; later ones
+        // also add ids between the ranges of blocks.
+        const bool offGrid = phase >= 2;
+        for (int step = 0; step < 3000; ++step) {
+            Key& key = keys[rng() % keys.size()];
+            const auto n = static_cast<int32_t>(key.ids.size());
+            const uint64_t top = key.ids.empty() ? 1000 : *key.ids.rbegin();
+            const int op = static_cast<int>(rng() % 100);
+            if (op < 30 && n > 0) {
+                const uint64_t v = pickPresent(key);
+                ASSERT_EQ(dupstore_remove(store_, key.ref, n, encodeId(s, v).data()), 0) << v << " " << last_error();
+                key.ids.erase(v);
+            } else if (op < 45) {
+                // Absent ids: between ids, below all, above all.
+                const uint64_t choices[] = {1000 + (rng() % (top - 999 + 1)) / kStep * kStep + 3, 1 + rng() % 900,
+                                            top + 1 + rng() % 50};
+                const uint64_t v = choices[rng() % 3];
+                if (key.ids.count(v) != 0 || n == 0) continue;
+                ASSERT_EQ(dupstore_remove(store_, key.ref, n, encodeId(s, v).data()), -1);
+                ASSERT_EQ(last_error(), 150012);
+                const auto id = encodeId(s, v);
+                const void* olds[1] = {id.data()};
+                ASSERT_EQ(dupstore_rewrite(store_, key.ref, n, olds, nullptr, 1), 0);
+            } else if (op < 60 && n > 0) {
+                // Presence of a few present ids at once.
+                std::vector<std::vector<uint8_t>> ids;
+                for (int j = 0; j < 3; ++j) ids.push_back(encodeId(s, pickPresent(key)));
+                const void* olds[3] = {ids[0].data(), ids[1].data(), ids[2].data()};
+                ASSERT_EQ(dupstore_rewrite(store_, key.ref, n, olds, nullptr, 3), 1) << last_error();
+            } else if (op < 75) {
+                // Back on the grid (often into a block that lost ids), or off it.
+                uint64_t v = 1000 + (rng() % ((top - 1000) / kStep + 2)) * kStep;
+                if (offGrid && rng() % 2 == 0) v += 1 + rng() % (kStep - 1);
+                const int rc = dupstore_add(store_, key.ref, n, encodeId(s, v).data());
+                ASSERT_EQ(rc, key.ids.count(v) != 0 ? 1 : 0) << v << " " << last_error();
+                key.ids.insert(v);
+            } else if (op < 85) {
+                const uint64_t v = top + kStep;
+                ASSERT_EQ(dupstore_add(store_, key.ref, n, encodeId(s, v).data()), 0) << last_error();
+                key.ids.insert(v);
+            } else if (n > 8) {
+                // A batch: present ids (one of them twice) and an absent one.
+                std::vector<uint64_t> vs;
+                for (int j = 0; j < 5; ++j) vs.push_back(pickPresent(key));
+                vs.push_back(vs[0]);
+                vs.push_back(top + 3);
+                std::vector<std::vector<uint8_t>> enc;
+                for (uint64_t v : vs) enc.push_back(encodeId(s, v));
+                std::vector<const void*> ptrs;
+                for (auto& e : enc) ptrs.push_back(e.data());
+                std::vector<uint8_t> gone(vs.size());
+                int32_t removed = 0;
+                ASSERT_EQ(dupstore_remove_many(store_, key.ref, n, ptrs.data(), static_cast<int>(ptrs.size()), &removed,
+                                               gone.data()),
+                          0)
+                    << last_error();
+                const std::set<uint64_t> distinct(vs.begin(), vs.end() - 1);
+                ASSERT_EQ(removed, static_cast<int32_t>(distinct.size()));
+                ASSERT_EQ(gone.back(), 0);
+                for (uint64_t v : distinct) key.ids.erase(v);
+            }
+            if (step % 500 == 0) check(key);
+        }
+        for (Key& key : keys) check(key);
+        reopen();
+        for (Key& key : keys) check(key);
+    }
+    // Lists thinned to two ids (most blocks empty), then ids below all of
+    // them and back on the grid go in again.
+    for (Key& key : keys) {
+        while (key.ids.size() > 2) {
+            const uint64_t v = pickPresent(key);
+            ASSERT_EQ(dupstore_remove(store_, key.ref, static_cast<int32_t>(key.ids.size()), encodeId(s, v).data()), 0)
+                << last_error();
+            key.ids.erase(v);
+        }
+        for (uint64_t v = 50; v < 50 + 300 * kStep; v += kStep) {
+            const int expected = key.ids.count(v) != 0 ? 1 : 0;
+            ASSERT_EQ(dupstore_add(store_, key.ref, static_cast<int32_t>(key.ids.size()), encodeId(s, v).data()),
+                      expected)
+                << last_error();
+            key.ids.insert(v);
+        }
+        check(key);
+        // Blocks that hold ids far apart, summarized anew.
+        reopen();
+        for (uint64_t v = 50; v < 50 + 300 * kStep; v += 2 * kStep) {
+            ASSERT_EQ(dupstore_remove(store_, key.ref, static_cast<int32_t>(key.ids.size()), encodeId(s, v).data()), 0)
+                << last_error();
+            key.ids.erase(v);
+        }
+        check(key);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ChainLookup,
+                         ::testing::Values(Shape{4, 0}, Shape{6, 2}, Shape{8, 0}, Shape{8, 4}, Shape{3, 0},
+                                           Shape{12, 4}),
+                         [](const ::testing::TestParamInfo<Shape>& info) {
+                             return "W" + std::to_string(info.param.width) + "S"
+                                    + std::to_string(info.param.secondary);
+                         });
+} // namespace
