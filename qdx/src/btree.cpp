@@ -1630,6 +1630,19 @@ int btree_delete(BTreeContext* ctx, const void* key, const void* rowid)
     return 0;
 }
 
+int bt_first_rowid(BTreeContext* ctx, const BtNode& n, int pos, void* out)
+{
+    // The only row id, or the first inline one of a duplicate record.
+    const uint8_t* rec = bt_prefix(ctx, n, pos);
+    if (ctx->inlineCount >= 2)
+    {
+        if (bt_get32(rec) < 1) return fail(kBtDamaged);
+        rec += BTREE_DUP_HEADER;
+    }
+    std::memcpy(out, rec, static_cast<size_t>(ctx->rowidWidth));
+    return 0;
+}
+
 int btree_lookup(BTreeContext* ctx, const void* key, void* out)
 {
     if (ctx == nullptr || out == nullptr) return fail(kBtMissing);
@@ -1662,15 +1675,7 @@ int btree_lookup(BTreeContext* ctx, const void* key, void* out)
         rc = fail(kBtDamaged);
     else
     {
-        // The first row id: the only one, or the first inline one.
-        const uint8_t* rec = bt_prefix(ctx, *n, pos);
-        if (ctx->inlineCount >= 2)
-        {
-            if (bt_get32(rec) < 1)
-                rc = fail(kBtDamaged);
-            rec += BTREE_DUP_HEADER;
-        }
-        if (rc == 0) std::memcpy(out, rec, static_cast<size_t>(ctx->rowidWidth));
+        rc = bt_first_rowid(ctx, *n, pos, out);
     }
     bt_release(ctx, d, false);
     delete n;
@@ -1781,6 +1786,15 @@ int prepare_pair(BTreeContext* ctx, const void* const* keys, const void* const* 
     if (!prepared && bt_prepare_key(ctx, keys[i], k, klen) < 0) return -1;
     return 0;
 }
+
+// Readies pair i (prepare_pair) and descends to the leaf its key belongs
+// in, pinned and parsed into n (descend_pinned). 0 / -1.
+int prepare_and_descend(BTreeContext* ctx, const void* const* keys, const void* const* rowids, int i, bool prepared,
+                        uint8_t* k, int* klen, BtPath& path, BtNode& n)
+{
+    if (prepare_pair(ctx, keys, rowids, i, prepared, k, klen) < 0) return -1;
+    return descend_pinned(ctx, k, path, n);
+}
 } // namespace
 
 int btree_insert_sorted(BTreeContext* ctx, const void* const* keys, const void* const* rowids, int count,
@@ -1800,18 +1814,13 @@ int btree_insert_sorted(BTreeContext* ctx, const void* const* keys, const void* 
     bool prepared = false;  // k holds keys[i]
     while (i < count && rc == 0)
     {
-        if (prepare_pair(ctx, keys, rowids, i, prepared, k, &klen) < 0)
+        BtPath path;
+        if (prepare_and_descend(ctx, keys, rowids, i, prepared, k, &klen, path, n) < 0)
         {
             rc = -1;
             break;
         }
         prepared = false;
-        BtPath path;
-        if (descend_pinned(ctx, k, path, n) < 0)
-        {
-            rc = -1;
-            break;
-        }
         const int leafLevel = path.depth - 1;
         int pos = path.pos[leafLevel];
         bool written = false;
@@ -1928,18 +1937,13 @@ int btree_delete_sorted(BTreeContext* ctx, const void* const* keys, const void* 
     const uint8_t* run[BTREE_RUN_MAX];
     while (i < count && rc == 0)
     {
-        if (prepare_pair(ctx, keys, rowids, i, prepared, k, &klen) < 0)
+        BtPath path;
+        if (prepare_and_descend(ctx, keys, rowids, i, prepared, k, &klen, path, n) < 0)
         {
             rc = -1;
             break;
         }
         prepared = false;
-        BtPath path;
-        if (descend_pinned(ctx, k, path, n) < 0)
-        {
-            rc = -1;
-            break;
-        }
         const int leafLevel = path.depth - 1;
         int pos = path.pos[leafLevel];
         bool written = false;
@@ -2278,18 +2282,13 @@ int btree_rewrite_sorted(BTreeContext* ctx, const void* const* keys, const void*
     bool prepared = false;  // k holds keys[i]
     while (i < count && rc == 0)
     {
-        if (prepare_pair(ctx, keys, olds, i, prepared, k, &klen) < 0)
+        BtPath path;
+        if (prepare_and_descend(ctx, keys, olds, i, prepared, k, &klen, path, n) < 0)
         {
             rc = -1;
             break;
         }
         prepared = false;
-        BtPath path;
-        if (descend_pinned(ctx, k, path, n) < 0)
-        {
-            rc = -1;
-            break;
-        }
         int pos = path.pos[path.depth - 1];
         bool written = false;
         for (;;)

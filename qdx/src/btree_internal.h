@@ -114,6 +114,11 @@ inline int32_t bt_child(const BTreeContext* ctx, const BtNode& n, int i)
     return bt_get32(n.data + bt_off(n, i) + bt_entry_head(ctx));
 }
 
+// Copies the first row id of leaf entry i (the only one, or the first inline
+// one of a duplicate record) to out. 0 / -1 (a duplicate record that counts
+// no row id is damaged).
+int bt_first_rowid(BTreeContext* ctx, const BtNode& n, int i, void* out);
+
 // Compares entry i's key with probe (a key in its data-type layout): -1, 0, 1.
 int bt_compare_entry(BTreeContext* ctx, const BtNode& n, int i, const void* probe);
 

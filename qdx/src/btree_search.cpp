@@ -1032,15 +1032,7 @@ int btree_lookup_once(BTreeContext* ctx, const void* key, void* out)
         rc = fail(kBtNotFound);
     else
     {
-        // The first row id: the only one, or the first inline one.
-        const uint8_t* rec = bt_prefix(ctx, *n, pos);
-        if (ctx->inlineCount >= 2)
-        {
-            if (bt_get32(rec) < 1)
-                rc = fail(kBtDamaged);
-            rec += BTREE_DUP_HEADER;
-        }
-        if (rc == 0) std::memcpy(out, rec, static_cast<size_t>(ctx->rowidWidth));
+        rc = bt_first_rowid(ctx, *n, pos, out);
     }
     bt_release(ctx, d, false);
     delete n;
