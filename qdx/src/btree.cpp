@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -1643,44 +1644,6 @@ int bt_first_rowid(BTreeContext* ctx, const BtNode& n, int pos, void* out)
     return 0;
 }
 
-int btree_lookup(BTreeContext* ctx, const void* key, void* out)
-{
-    if (ctx == nullptr || out == nullptr) return fail(kBtMissing);
-    // bt_prepare_key fills the key and the zero bytes after it; the rest of
-    // the room is never read, so it is not cleared.
-    const BtKeyBuffer kbuf(static_cast<size_t>(ctx->blockSize) + 8);
-    if (kbuf.get() == nullptr) return fail(kBtNoMemory);
-    const KeyView k{kbuf.get()};
-    int klen = 0;
-    if (bt_prepare_key(ctx, key, k.data(), &klen) < 0) return -1;
-    BtPath path;
-    BtNode* n = new (std::nothrow) BtNode;
-    if (n == nullptr) return fail(kBtNoMemory);
-    const int found = locate(ctx, k.data(), path, n);
-    if (found <= 0) delete n;
-    if (found < 0) return -1;
-    if (found == 0) return fail(kBtNotFound);
-    const int32_t b = path.block[path.depth - 1];
-    const int pos = path.pos[path.depth - 1];
-    uint8_t* d = bt_fetch(ctx, b);
-    if (d == nullptr)
-    {
-        delete n;
-        return -1;
-    }
-    // The leaf as locate parsed it, unchanged since; only the buffer is new.
-    n->data = d;
-    int rc = 0;
-    if (n->block != b || pos >= n->count)
-        rc = fail(kBtDamaged);
-    else
-    {
-        rc = bt_first_rowid(ctx, *n, pos, out);
-    }
-    bt_release(ctx, d, false);
-    delete n;
-    return rc;
-}
 // ---- runs of pairs -----------------------------------------------------------
 
 namespace
@@ -1796,6 +1759,37 @@ int prepare_and_descend(BTreeContext* ctx, const void* const* keys, const void* 
     return descend_pinned(ctx, k, path, n);
 }
 } // namespace
+
+// One descent, which keeps the leaf it ends at pinned until the row id is
+// copied; a fixed-size key is prepared on the stack.
+int btree_lookup(BTreeContext* ctx, const void* key, void* out)
+{
+    if (ctx == nullptr || out == nullptr) return fail(kBtMissing);
+    // The prepared key and the 8 zero bytes after it: a fixed-size key of up
+    // to 56 bytes on the stack, anything longer in a buffer of the pool.
+    alignas(8) uint8_t local[64];
+    const bool small = !ctx->var && ctx->keySize + 8 <= static_cast<int>(sizeof local);
+    std::optional<BtKeyBuffer> kbuf;
+    if (!small) kbuf.emplace(static_cast<size_t>(ctx->blockSize) + 8);
+    uint8_t* k = small ? local : kbuf->get();
+    if (k == nullptr) return fail(kBtNoMemory);
+    int klen = 0;
+    if (bt_prepare_key(ctx, key, k, &klen) < 0) return -1;
+    BtPath path;
+    BtNode* n = new (std::nothrow) BtNode;
+    if (n == nullptr) return fail(kBtNoMemory);
+    if (descend_pinned(ctx, k, path, *n) < 0)
+    {
+        delete n;
+        return -1;
+    }
+    const int pos = path.pos[path.depth - 1];
+    const int rc = pos >= n->count || bt_compare_entry(ctx, *n, pos, k) != 0 ? fail(kBtNotFound)
+                                                                             : bt_first_rowid(ctx, *n, pos, out);
+    bt_release(ctx, n->data, false);
+    delete n;
+    return rc;
+}
 
 int btree_insert_sorted(BTreeContext* ctx, const void* const* keys, const void* const* rowids, int count,
                         uint8_t* added, int* done)

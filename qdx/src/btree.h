@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "catalog.h"
 #include "dupstore.h"
@@ -234,11 +235,6 @@ int btree_delete_ids(BTreeContext* ctx, const void* const* rowids, int count, in
 // With N >= 2 the first row id of the key is copied.
 int btree_lookup(BTreeContext* ctx, const void* key, void* out);
 
-// btree_lookup in one descent, which keeps the leaf it ends at pinned until
-// the row id is copied (instead of fetching that leaf twice more), and with a
-// fixed-size key prepared on the stack: the same result and codes.
-int btree_lookup_once(BTreeContext* ctx, const void* key, void* out);
-
 // ---- searches -----------------------------------------------------------
 
 struct BTreeSearchState;
@@ -292,6 +288,18 @@ int btree_current_count(const BTreeSearchState* st);
 // for a tree every change of which bumps kindWrites (the B-tree and
 // metadata index kinds count theirs).
 int btree_search_read_ahead(BTreeSearchState* st);
+
+// Copies n bytes of a key or of row ids; the usual 4 and 8 (numbers, row
+// ids) as copies of fixed size, which compile to single moves.
+inline void bt_copy_small(void* to, const void* from, int n)
+{
+    if (n == 4)
+        std::memcpy(to, from, 4);
+    else if (n == 8)
+        std::memcpy(to, from, 8);
+    else
+        std::memcpy(to, from, static_cast<size_t>(n));
+}
 
 // What a walk's hot path reads of a search state in place: the current key,
 // keyLen bytes at key, while onEntry. Part of every search state

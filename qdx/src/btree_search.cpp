@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <vector>
 
 #include "btree.h"
@@ -281,6 +280,40 @@ bool keeps_order(const BTreeContext* ctx, int c, int direction)
     return direction == 0 ? (strict ? c > 0 : c >= 0) : (strict ? c < 0 : c <= 0);
 }
 
+// Makes the len key bytes at src the state's current key (the one before
+// becomes the previous key), with 8 zero bytes after it.
+inline void take_key(BTreeSearchState* st, const uint8_t* src, int len)
+{
+    std::swap(st->prevKey, st->key);
+    bt_copy_small(st->key, src, len);
+    std::memset(st->key + len, 0, 8);
+    st->keyLen = len;
+}
+
+// Takes the row-id record of an entry (rec, after the entry head): the only
+// row id, or the count, overflow reference and inline ids of a duplicate
+// record; only the inline ids the key has are copied. 0 / -1 (a count the
+// tree cannot hold).
+inline int take_ids(BTreeSearchState* st, const uint8_t* rec)
+{
+    const BTreeContext* ctx = st->ctx;
+    const int W = ctx->rowidWidth;
+    const int N = ctx->inlineCount;
+    if (N < 2)
+    {
+        st->count = 1;
+        std::memset(st->ref, 0, 8);
+        bt_copy_small(st->inlineIds, rec, W);
+        return 0;
+    }
+    const int32_t count = bt_get32(rec);
+    if (count < 1 || (count > N && ctx->overflow == nullptr)) return fail(kBtDamaged);
+    st->count = count;
+    std::memcpy(st->ref, rec + 4, 8);
+    bt_copy_small(st->inlineIds, rec + BTREE_DUP_HEADER, std::min(count, N) * W);
+    return 0;
+}
+
 // Decodes entry i of the parsed leaf into the state. newLeaf: the walk came
 // to this leaf through a sibling link.
 //
@@ -296,8 +329,6 @@ bool keeps_order(const BTreeContext* ctx, int c, int direction)
 int decode(BTreeSearchState* st, const BtNode& n, int i, int direction, bool newLeaf)
 {
     BTreeContext* ctx = st->ctx;
-    const int W = ctx->rowidWidth;
-    const int N = ctx->inlineCount;
     // The entry's place, worked out once: its prefix after the entry head,
     // then its key (as bt_prefix, bt_key and bt_key_len give them).
     const int at = bt_off(n, i);
@@ -305,17 +336,8 @@ int decode(BTreeSearchState* st, const BtNode& n, int i, int direction, bool new
     const uint8_t* rec = n.data + at + bt_entry_head(ctx);
     const int len = bt_off(n, i + 1) - at - bt_entry_head(ctx) - prefixSize;
     if (len < 0 || static_cast<size_t>(len) + 8 > st->keyRoom) return fail(kBtDamaged);
-    std::swap(st->prevKey, st->key);
     const int hadKey = st->onEntry || st->havePrev;
-    // Keys of 4 and 8 bytes (numbers) in a copy of fixed size.
-    if (len == 4)
-        std::memcpy(st->key, rec + prefixSize, 4);
-    else if (len == 8)
-        std::memcpy(st->key, rec + prefixSize, 8);
-    else
-        std::memcpy(st->key, rec + prefixSize, static_cast<size_t>(len));
-    std::memset(st->key + len, 0, 8);
-    st->keyLen = len;
+    take_key(st, rec + prefixSize, len);
     if (newLeaf)
     {
         if (hadKey && !keeps_order(ctx, btree_compare_keys(ctx, st->key, st->prevKey), direction))
@@ -329,31 +351,7 @@ int decode(BTreeSearchState* st, const BtNode& n, int i, int direction, bool new
         }
     }
     st->havePrev = true;
-    if (N < 2)
-    {
-        st->count = 1;
-        std::memset(st->ref, 0, 8);
-        if (W == 4)
-            std::memcpy(st->inlineIds, rec, 4);
-        else
-            std::memcpy(st->inlineIds, rec, static_cast<size_t>(W));
-    }
-    else
-    {
-        st->count = bt_get32(rec);
-        if (st->count < 1 || (st->count > N && ctx->overflow == nullptr)) return fail(kBtDamaged);
-        std::memcpy(st->ref, rec + 4, 8);
-        // Only the inline ids the key has are read later: a key with fewer
-        // than N ids copies just those (with the common 4-byte ids, one or
-        // two of them, in a copy of fixed size).
-        const int bytes = std::min(st->count, N) * W;
-        if (bytes == 4)
-            std::memcpy(st->inlineIds, rec + BTREE_DUP_HEADER, 4);
-        else if (bytes == 8)
-            std::memcpy(st->inlineIds, rec + BTREE_DUP_HEADER, 8);
-        else
-            std::memcpy(st->inlineIds, rec + BTREE_DUP_HEADER, static_cast<size_t>(bytes));
-    }
+    if (take_ids(st, rec) < 0) return -1;
     close_iter(st);
     return 0;
 }
@@ -414,45 +412,9 @@ inline int decode_near(BTreeSearchState* st, const BtNode& n, const uint8_t* dat
     const uint8_t* rec = data + at + head;
     const int len = after - at - head - prefixSize;
     if (len < 0 || static_cast<size_t>(len) + 8 > st->keyRoom) return fail(kBtDamaged);
-    uint8_t* key = st->prevKey;
-    st->prevKey = st->key;
-    st->key = key;
-    const uint8_t* src = rec + prefixSize;
-    if (len == 4)
-        std::memcpy(key, src, 4);
-    else if (len == 8)
-        std::memcpy(key, src, 8);
-    else
-        std::memcpy(key, src, static_cast<size_t>(len));
-    static constexpr uint8_t kZeros[8] = {};
-    std::memcpy(key + len, kZeros, 8);
-    st->keyLen = len;
+    take_key(st, rec + prefixSize, len);
     st->havePrev = true;
-    const int W = ctx->rowidWidth;
-    const int N = ctx->inlineCount;
-    if (N < 2)
-    {
-        st->count = 1;
-        std::memcpy(st->ref, kZeros, 8);
-        if (W == 4)
-            std::memcpy(st->inlineIds, rec, 4);
-        else
-            std::memcpy(st->inlineIds, rec, static_cast<size_t>(W));
-    }
-    else
-    {
-        const int32_t count = bt_get32(rec);
-        if (count < 1 || (count > N && ctx->overflow == nullptr)) return fail(kBtDamaged);
-        st->count = count;
-        std::memcpy(st->ref, rec + 4, 8);
-        const int bytes = std::min(count, N) * W;
-        if (bytes == 4)
-            std::memcpy(st->inlineIds, rec + BTREE_DUP_HEADER, 4);
-        else if (bytes == 8)
-            std::memcpy(st->inlineIds, rec + BTREE_DUP_HEADER, 8);
-        else
-            std::memcpy(st->inlineIds, rec + BTREE_DUP_HEADER, static_cast<size_t>(bytes));
-    }
+    if (take_ids(st, rec) < 0) return -1;
     if (st->iterOpen) close_iter(st);
     st->cur.pos = p;
     return 1;
@@ -984,11 +946,7 @@ int btree_get_key(BTreeSearchState* st, void* buffer, int size)
     if (st == nullptr || buffer == nullptr) return fail(kBtMissing);
     if (!st->onEntry) return fail(kBtNotFound);
     const int n = std::max(0, std::min(size, st->keyLen));
-    // Keys of 4 bytes (the numbers most indexes hold) in a copy of fixed size.
-    if (n == 4)
-        std::memcpy(buffer, st->key, 4);
-    else
-        std::memcpy(buffer, st->key, static_cast<size_t>(n));
+    bt_copy_small(buffer, st->key, n);
     return n;
 }
 
@@ -999,44 +957,6 @@ int btree_current_count(const BTreeSearchState* st) { return st != nullptr && st
 void btree_stop(BTreeSearchState* st)
 {
     if (st != nullptr) st->stop.store(1);
-}
-
-// ---- look-ups ------------------------------------------------------------------
-
-int btree_lookup_once(BTreeContext* ctx, const void* key, void* out)
-{
-    if (ctx == nullptr || out == nullptr) return fail(kBtMissing);
-    // The prepared key and the 8 zero bytes after it: a fixed-size key of up
-    // to 56 bytes on the stack, anything longer in a buffer of the pool.
-    alignas(8) uint8_t local[64];
-    const bool small = !ctx->var && ctx->keySize + 8 <= static_cast<int>(sizeof local);
-    std::optional<BtKeyBuffer> kbuf;
-    if (!small) kbuf.emplace(static_cast<size_t>(ctx->blockSize) + 8);
-    uint8_t* k = small ? local : kbuf->get();
-    if (k == nullptr) return fail(kBtNoMemory);
-    int klen = 0;
-    if (bt_prepare_key(ctx, key, k, &klen) < 0) return -1;
-    BtPath path;
-    BtNode* n = new (std::nothrow) BtNode;
-    if (n == nullptr) return fail(kBtNoMemory);
-    uint8_t* d = nullptr;
-    if (bt_descend(ctx, k, BT_LOWER, path, n, &d) < 0)
-    {
-        delete n;
-        return -1;
-    }
-    // The leaf the descent ended at, parsed from the pinned buffer d.
-    const int pos = path.pos[path.depth - 1];
-    int rc = 0;
-    if (pos >= n->count || bt_compare_entry(ctx, *n, pos, k) != 0)
-        rc = fail(kBtNotFound);
-    else
-    {
-        rc = bt_first_rowid(ctx, *n, pos, out);
-    }
-    bt_release(ctx, d, false);
-    delete n;
-    return rc;
 }
 
 // ---- delete of row-id sets ---------------------------------------------------

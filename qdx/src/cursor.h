@@ -259,11 +259,7 @@ inline bool cursor_key_ready(QdxCursor* c, void* buffer, int size)
     if (v == nullptr || !v->onEntry || c->kind != CURSOR_SEARCH || size < c->keyBytes
         || c->stop.load(std::memory_order_relaxed) != 0)
         return false;
-    const int n = std::max(0, std::min(size, v->keyLen));
-    if (n == 4)
-        std::memcpy(buffer, v->key, 4);
-    else
-        std::memcpy(buffer, v->key, static_cast<size_t>(n));
+    bt_copy_small(buffer, v->key, std::max(0, std::min(size, v->keyLen)));
     return true;
 }
 } // namespace qdx

@@ -1322,6 +1322,18 @@ int setResult(FtSearch* s, const Key* keys, size_t count)
     return 0;
 }
 
+// Keeps the keys whose hit flag is set, in their order; false when none is
+// left.
+template <typename Keys>
+bool keepHits(Keys& keys, const std::vector<uint8_t>& hit)
+{
+    size_t kept = 0;
+    for (size_t j = 0; j < keys.size(); ++j)
+        if (hit[j] != 0) keys[kept++] = keys[j];
+    keys.resize(kept);
+    return kept != 0;
+}
+
 // Keeps the rows in which every gram of the query occurs at its offset from
 // one common start ordinal. The key of a match is the value of its first gram
 // moved back to the start: the row id above (start ordinal, field). All grams
@@ -1453,11 +1465,7 @@ int matchGrams(FtSearch* s, std::vector<GramEntry>& grams, const short* fields, 
                 if (j < m && key[j] == k) hits[j] = 1;
             }
             for (size_t j = 0; j < m; ++j) table[static_cast<size_t>(rowOf(keys[j]) - baseRow)] = kNoKey;
-            size_t kept = 0;
-            for (size_t j = 0; j < m; ++j)
-                if (hit[j] != 0) keys[kept++] = keys[j];
-            keys.resize(kept);
-            if (keys.empty()) return 0;
+            if (!keepHits(keys, hit)) return 0;
             continue;
         }
         // The runs, when the keys are few enough for lookups to pay.
@@ -1528,11 +1536,7 @@ int matchGrams(FtSearch* s, std::vector<GramEntry>& grams, const short* fields, 
                 }
             }
         }
-        size_t kept = 0;
-        for (size_t i = 0; i < m; ++i)
-            if (hit[i] != 0) keys[kept++] = keys[i];
-        keys.resize(kept);
-        if (keys.empty()) return 0;
+        if (!keepHits(keys, hit)) return 0;
     }
     return setResult<Key, W>(s, keys.data(), keys.size());
 }

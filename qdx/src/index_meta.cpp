@@ -633,7 +633,7 @@ int meta_index_read(QdxIndex* idx, const void* key, void* buffer, int size)
     PreparedKeys prepared;
     if (prepared.prepare(idx, keys) != 0) return -1;
     uint8_t address[kInnerRowidWidth];
-    if (btree_lookup_once(m->tree, prepared.keys()[0], address) != 0) return -1;
+    if (btree_lookup(m->tree, prepared.keys()[0], address) != 0) return -1;
     if (buffer == nullptr)
     {
         int length = 0;

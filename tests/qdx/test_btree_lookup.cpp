@@ -1,10 +1,12 @@
-// btree_lookup_once (one descent, the leaf kept pinned) against btree_lookup
-// on the same trees: for keys present, deleted and never there, the same
-// result, the same row id and the same code, over leaves that split and merge.
+// btree_lookup (one descent, the leaf kept pinned) against a model of the
+// tree: for keys present, deleted and never there, the result, the row id
+// and the code, over leaves that split and merge.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include "btree.h"
@@ -31,7 +33,7 @@ struct LookupConfig
 
 void PrintTo(const LookupConfig& c, std::ostream* os) { *os << c.name; }
 
-class BTreeLookupOnce : public ::testing::TestWithParam<LookupConfig>
+class BTreeLookup : public ::testing::TestWithParam<LookupConfig>
 {
 protected:
     static void SetUpTestSuite()
@@ -46,7 +48,7 @@ protected:
         const LookupConfig& c = GetParam();
         reset_tuning_table();
         set_tuning_value(KVT_BLK_SIZE, 4096);
-        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_lookup_once_").string();
+        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_lookup_").string();
         const int driver = driver_find("fio");
         ASSERT_GE(driver, 0);
         fs_ = fileset_create(dir_.c_str(), driver);
@@ -91,44 +93,61 @@ protected:
         return s + std::string(8, '\0');
     }
 
-    void expectSameLookups(int keySpace)
+    // Every key of the space: a key the model holds gives one of its row
+    // ids (its only one, the first one inserted, when the tree keeps no
+    // duplicates); any other is absent (150012).
+    void expectModelLookups(int keySpace)
     {
+        const bool dups = GetParam().N >= 2;
         for (int v = 0; v < keySpace; ++v)
         {
             const std::string k = key(v);
-            uint32_t a = 0xA5A5A5A5u, b = 0xA5A5A5A5u;
+            uint32_t got = 0xA5A5A5A5u;
             set_error(0);
-            const int ra = btree_lookup(ctx_, k.data(), &a);
-            const int ca = last_error();
-            set_error(0);
-            const int rb = btree_lookup_once(ctx_, k.data(), &b);
-            const int cb = last_error();
-            ASSERT_EQ(rb, ra) << v;
-            ASSERT_EQ(cb, ca) << v;
-            ASSERT_EQ(b, a) << v;
+            const int r = btree_lookup(ctx_, k.data(), &got);
+            const auto it = model_.find(v);
+            if (it == model_.end())
+            {
+                ASSERT_EQ(r, -1) << v;
+                ASSERT_EQ(last_error(), 150012) << v;
+                continue;
+            }
+            ASSERT_EQ(r, 0) << v << " " << last_error();
+            if (dups)
+                ASSERT_EQ(it->second.count(got), 1u) << v << " " << got;
+            else
+                ASSERT_EQ(got, firstId_[v]) << v;
         }
     }
 
+    std::map<int, std::set<uint32_t>> model_;
+    std::map<int, uint32_t> firstId_;
     std::string dir_;
     FileSet* fs_ = nullptr;
     CacheSet* cs_ = nullptr;
     BTreeContext* ctx_ = nullptr;
 };
 
-TEST_P(BTreeLookupOnce, SameResultsAsTheLookup)
+TEST_P(BTreeLookup, FindsWhatTheModelHolds)
 {
     const bool dups = GetParam().N >= 2;
     constexpr int kKeys = 6000;
     std::mt19937 rng(5);
     for (int i = 0; i < 8000; ++i)
     {
-        const std::string k = key(static_cast<int>(rng() % kKeys));
+        const int v = static_cast<int>(rng() % kKeys);
+        const std::string k = key(v);
         const uint32_t id = 1 + static_cast<uint32_t>(rng() % (dups ? 40 : 1000000));
         set_error(0);
         const int r = btree_insert(ctx_, k.data(), &id);
         ASSERT_TRUE(r == 0 || last_error() == 150017) << last_error();
+        if (r == 0)
+        {
+            model_[v].insert(id);
+            firstId_.emplace(v, id);
+        }
     }
-    expectSameLookups(kKeys);
+    expectModelLookups(kKeys);
     if (HasFatalFailure()) return;
     // Whole keys deleted: leaves merge and go.
     for (int v = 0; v < kKeys; v += 1 + static_cast<int>(rng() % 3))
@@ -136,8 +155,10 @@ TEST_P(BTreeLookupOnce, SameResultsAsTheLookup)
         const std::string k = key(v);
         set_error(0);
         ASSERT_TRUE(btree_delete(ctx_, k.data(), nullptr) == 0 || last_error() == 50103) << last_error();
+        model_.erase(v);
+        firstId_.erase(v);
     }
-    expectSameLookups(kKeys);
+    expectModelLookups(kKeys);
 }
 
 const LookupConfig kConfigs[] = {
@@ -146,6 +167,6 @@ const LookupConfig kConfigs[] = {
     {"bytes_dups", QDX_DT_BYTE_VARCHAR, 40, 2, 32},
 };
 
-INSTANTIATE_TEST_SUITE_P(Configs, BTreeLookupOnce, ::testing::ValuesIn(kConfigs),
+INSTANTIATE_TEST_SUITE_P(Configs, BTreeLookup, ::testing::ValuesIn(kConfigs),
                          [](const ::testing::TestParamInfo<LookupConfig>& info) { return info.param.name; });
 } // namespace
