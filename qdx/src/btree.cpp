@@ -589,6 +589,15 @@ __attribute__((noinline)) int compare_fixed_string(BTreeContext* ctx, const uint
     std::memset(buf + ctx->keySize, 0, 8);
     return btree_compare_keys(ctx, buf, probe);
 }
+
+// The caller's compare of a stored VAR key, passed where it lies in the block
+// when the compare sees it whole (see caller_compare_stored). Kept out of
+// line, so that the other comparisons need no stack frame.
+__attribute__((noinline)) int compare_caller_entry(BTreeContext* ctx, const BtNode& n, int i, const void* probe)
+{
+    return caller_compare_stored(ctx->compare, ctx->charset, bt_key(ctx, n, i), bt_key_len(ctx, n, i), ctx->unitSize,
+                                 probe, *ctx->keyBuffers);
+}
 } // namespace
 
 int bt_compare_entry(BTreeContext* ctx, const BtNode& n, int i, const void* probe)
@@ -608,6 +617,8 @@ int bt_compare_entry(BTreeContext* ctx, const BtNode& n, int i, const void* prob
             if (ua == 0) return 0;
         }
     }
+    if (ctx->compareKind == kCompareCaller && ctx->var && probe != nullptr)
+        return compare_caller_entry(ctx, n, i, probe);
     return btree_compare_keys(ctx, key, probe);
 }
 
@@ -685,6 +696,24 @@ int bt_descend(BTreeContext* ctx, const void* probe, BtDescent mode, BtPath& pat
     return rc;
 }
 
+namespace
+{
+// Every operation that prepares keys (bt_prepare_key) holds one of these:
+// the caller compare's probe copy refers to the operation's prepared key,
+// which goes away with the operation, so the reference is dropped then.
+struct ProbeScope
+{
+    BTreeContext* ctx;
+    explicit ProbeScope(BTreeContext* c) : ctx(c) {}
+    ~ProbeScope()
+    {
+        if (ctx != nullptr && ctx->keyBuffers != nullptr) ctx->keyBuffers->probeAt = nullptr;
+    }
+    ProbeScope(const ProbeScope&) = delete;
+    ProbeScope& operator=(const ProbeScope&) = delete;
+};
+} // namespace
+
 int bt_prepare_key(BTreeContext* ctx, const void* key, uint8_t* out, int* len)
 {
     if (key == nullptr) return fail(150015);
@@ -697,6 +726,9 @@ int bt_prepare_key(BTreeContext* ctx, const void* key, uint8_t* out, int* len)
         std::memcpy(out, key, static_cast<size_t>(bytes));
         std::memset(out + bytes, 0, 8);
         *len = bytes;
+        // The operation compares this key against many stored ones: the
+        // caller compare's copy of it is made here, once.
+        if (ctx->compareKind == kCompareCaller) caller_set_probe(row, out, *ctx->keyBuffers);
         return 0;
     }
     std::memset(out, 0, static_cast<size_t>(ctx->keySize) + 8);
@@ -1201,6 +1233,7 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
 
 int btree_insert(BTreeContext* ctx, const void* key, const void* rowid)
 {
+    const ProbeScope probeScope(ctx);
     if (ctx == nullptr || rowid == nullptr) return fail(kBtMissing);
     // bt_prepare_key fills the key and the zero bytes after it; the rest of
     // the room is never read, so it is not cleared.
@@ -1610,6 +1643,7 @@ int collect_ids(BTreeContext* ctx, const BtPath& path, std::vector<uint8_t>& out
 
 int btree_delete(BTreeContext* ctx, const void* key, const void* rowid)
 {
+    const ProbeScope probeScope(ctx);
     if (ctx == nullptr) return fail(kBtMissing);
     // bt_prepare_key fills the key and the zero bytes after it; the rest of
     // the room is never read, so it is not cleared.
@@ -1764,6 +1798,7 @@ int prepare_and_descend(BTreeContext* ctx, const void* const* keys, const void* 
 // copied; a fixed-size key is prepared on the stack.
 int btree_lookup(BTreeContext* ctx, const void* key, void* out)
 {
+    const ProbeScope probeScope(ctx);
     if (ctx == nullptr || out == nullptr) return fail(kBtMissing);
     // The prepared key and the 8 zero bytes after it: a fixed-size key of up
     // to 56 bytes on the stack, anything longer in a buffer of the pool.
@@ -1794,6 +1829,7 @@ int btree_lookup(BTreeContext* ctx, const void* key, void* out)
 int btree_insert_sorted(BTreeContext* ctx, const void* const* keys, const void* const* rowids, int count,
                         uint8_t* added, int* done)
 {
+    const ProbeScope probeScope(ctx);
     if (done != nullptr) *done = 0;
     if (ctx == nullptr) return fail(kBtMissing);
     if (count <= 0) return 0;
@@ -1915,6 +1951,7 @@ int btree_insert_sorted(BTreeContext* ctx, const void* const* keys, const void* 
 int btree_delete_sorted(BTreeContext* ctx, const void* const* keys, const void* const* rowids, int count,
                         int* absent)
 {
+    const ProbeScope probeScope(ctx);
     if (absent != nullptr) *absent = 0;
     if (ctx == nullptr) return fail(kBtMissing);
     if (count <= 0) return 0;
@@ -2261,6 +2298,7 @@ int rewrite_placed(BTreeContext* ctx, const void* const* keys, const void* const
 int btree_rewrite_sorted(BTreeContext* ctx, const void* const* keys, const void* const* olds,
                          const void* const* news, int count, uint8_t* handled, BtPlace* places)
 {
+    const ProbeScope probeScope(ctx);
     if (ctx == nullptr || (count > 0 && (keys == nullptr || olds == nullptr || handled == nullptr)))
         return fail(kBtMissing);
     for (int i = 0; i < count; ++i) handled[i] = 0;
@@ -2321,6 +2359,7 @@ int btree_rewrite_sorted(BTreeContext* ctx, const void* const* keys, const void*
 }
 int btree_replace_runs(BTreeContext* ctx, const BtRun* runs, int count, uint8_t* handled)
 {
+    const ProbeScope probeScope(ctx);
     if (ctx == nullptr || (count > 0 && (runs == nullptr || handled == nullptr))) return fail(kBtMissing);
     for (int i = 0; i < count; ++i) handled[i] = 0;
     if (count <= 0 || ctx->inlineCount < 2 || ctx->overflow == nullptr) return 0;

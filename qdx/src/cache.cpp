@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "error.h"
 #include "fileset.h"
 #include "locks.h"
@@ -88,6 +90,11 @@ struct Cache
     long pins = 0;                 // total pins held
     AllocRecord alloc{};
     bool allocChanged = false;
+    // The large chunks later buffers are carved from (see makeBuffer), freed
+    // with the cache; buffers made one by one are freed one by one.
+    std::vector<void*> chunks;
+    unsigned char* chunkNext = nullptr;  // room left in the newest chunk
+    int chunkLeft = 0;                   // buffers that still fit there
 };
 
 } // namespace
@@ -318,6 +325,50 @@ inline BufferHeader* getBuffer(Cache& c, int32_t block, int32_t owner, bool& fou
     return s->buf;
 }
 
+// Room for one more buffer (header and data), cache-line aligned. A cache
+// that keeps growing takes its buffers from 2 MB chunks the system may back
+// with large pages: a look-up in a cache of many thousand blocks then finds
+// the block's page without a miss of the address translation, which with
+// one buffer per 4 KB pages costs about as much as the look-up itself.
+// The first buffers of a cache come one by one, so that a small cache keeps
+// a small footprint. nullptr without memory.
+constexpr size_t kChunkBytes = size_t{2} << 20;
+constexpr int kBuffersBeforeChunks = 64;
+
+BufferHeader* makeBuffer(Cache& c)
+{
+    const size_t size = (sizeof(BufferHeader) + static_cast<size_t>(c.set->blockSize) + kLine - 1) / kLine * kLine;
+    if (c.chunkLeft == 0 && c.made >= kBuffersBeforeChunks && size * 4 <= kChunkBytes)
+    {
+        void* chunk = std::aligned_alloc(kChunkBytes, kChunkBytes);
+        if (chunk != nullptr)
+        {
+            c.chunks.push_back(chunk);
+            madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
+            c.chunkNext = static_cast<unsigned char*>(chunk);
+            c.chunkLeft = static_cast<int>(kChunkBytes / size);
+        }
+    }
+    if (c.chunkLeft > 0)
+    {
+        auto* b = reinterpret_cast<BufferHeader*>(c.chunkNext);
+        c.chunkNext += size;
+        --c.chunkLeft;
+        return b;
+    }
+    return static_cast<BufferHeader*>(std::aligned_alloc(kLine, size));
+}
+
+// Whether a buffer was carved from one of the cache's chunks: a chunk is
+// aligned to its size, so it is the one at the buffer's address rounded down.
+bool inChunk(const Cache& c, const BufferHeader* b)
+{
+    const auto start = reinterpret_cast<uintptr_t>(b) & ~static_cast<uintptr_t>(kChunkBytes - 1);
+    for (const void* chunk : c.chunks)
+        if (reinterpret_cast<uintptr_t>(chunk) == start) return true;
+    return false;
+}
+
 // getBuffer for a block that is not cached.
 __attribute__((noinline)) BufferHeader* getNewBuffer(Cache& c, int32_t block, int32_t owner)
 {
@@ -336,8 +387,7 @@ __attribute__((noinline)) BufferHeader* getNewBuffer(Cache& c, int32_t block, in
         // look at the block cost one memory miss, not two. The data is
         // filled by the caller (read or zeroed), so only the header is
         // cleared here.
-        const size_t size = (sizeof(BufferHeader) + static_cast<size_t>(c.set->blockSize) + kLine - 1) / kLine * kLine;
-        b = static_cast<BufferHeader*>(std::aligned_alloc(kLine, size));
+        b = makeBuffer(c);
         if (b == nullptr)
         {
             set_error(kErrNoMemory);
@@ -555,11 +605,16 @@ void freeCache(Cache& c)
             BufferHeader* next = p->ringNext;
             const bool last = (p == c.mru);
             p->magic = 0;  // a stale pointer handed back later is refused
-            std::free(p);
+            if (!inChunk(c, p)) std::free(p);
             if (last) break;
             p = next;
         }
     }
+    for (void* chunk : c.chunks) std::free(chunk);
+    c.chunks.clear();
+    c.chunks.shrink_to_fit();
+    c.chunkNext = nullptr;
+    c.chunkLeft = 0;
     c.mru = nullptr;
     c.spare = nullptr;
     c.made = 0;
@@ -688,7 +743,40 @@ int cache_block_size(const CacheSet* cs)
     return cs->blockSize;
 }
 
+namespace
+{
+// cache_fetch of a block that is not cached, or with arguments to check, or
+// while the block-store lock is to be taken.
+__attribute__((noinline)) void* fetchSlow(CacheSet* cs, int kind, int32_t block, int32_t ownerTag);
+} // namespace
+
 void* cache_fetch(CacheSet* cs, int kind, int32_t block, int32_t ownerTag)
+{
+    // A cached block fetched by a thread that holds the block-store lock
+    // already (the usual case, inside an index operation): the look-up and
+    // the pin, without taking the lock once more.
+    if (cs != nullptr && static_cast<unsigned>(kind) < static_cast<unsigned>(BLOCK_KIND_COUNT) && block >= 1
+        && lock_held_here(LockId::BlockStore))
+    {
+        Cache& c = cs->caches[kind];
+        if (block <= c.alloc.lastBlock)
+        {
+            if (HashSlot* s = hashFindSlot(c, block))
+            {
+                ringTouch(c, *s);
+                BufferHeader* b = s->buf;
+                ++b->pins;
+                ++c.pins;
+                return dataOf(b);
+            }
+        }
+    }
+    return fetchSlow(cs, kind, block, ownerTag);
+}
+
+namespace
+{
+void* fetchSlow(CacheSet* cs, int kind, int32_t block, int32_t ownerTag)
 {
     Guard guard;
     Cache* c = cacheOf(cs, kind);
@@ -715,6 +803,7 @@ void* cache_fetch(CacheSet* cs, int kind, int32_t block, int32_t ownerTag)
     ++c->pins;
     return dataOf(b);
 }
+} // namespace
 
 void* cache_allocate(CacheSet* cs, int kind, int32_t ownerTag, int32_t* blockOut)
 {
@@ -821,7 +910,44 @@ void* cache_allocate(CacheSet* cs, int kind, int32_t ownerTag, int32_t* blockOut
     return dataOf(b);
 }
 
+namespace
+{
+// cache_release with every check and request, under the block-store lock.
+__attribute__((noinline)) int releaseSlow(CacheSet* cs, void* data, int request);
+} // namespace
+
 int cache_release(CacheSet* cs, void* data, int request)
+{
+    // An unpin, or the write of a write-back cache, of a valid pinned buffer
+    // by a thread that holds the block-store lock already: the counts and
+    // the dirty mark, without taking the lock once more.
+    if (cs != nullptr && data != nullptr && lock_held_here(LockId::BlockStore))
+    {
+        BufferHeader* b = headerOf(data);
+        if (b->magic == kBufferMagic && b->cache != nullptr && b->cache->set == cs)
+        {
+            Cache& c = *b->cache;
+            if (request == CACHE_UNPIN && b->pins > 0)
+            {
+                --b->pins;
+                --c.pins;
+                return 0;
+            }
+            if (request == CACHE_WRITE && b->pins == 1 && c.writeBack)
+            {
+                b->flags |= kFlagDirty;
+                --b->pins;
+                --c.pins;
+                return 0;
+            }
+        }
+    }
+    return releaseSlow(cs, data, request);
+}
+
+namespace
+{
+int releaseSlow(CacheSet* cs, void* data, int request)
 {
     Guard guard;
     if (cs == nullptr)
@@ -909,6 +1035,7 @@ int cache_release(CacheSet* cs, void* data, int request)
         return -1;
     }
 }
+} // namespace
 
 bool cache_still_holds(const CacheSet* cs, const void* data, int kind, int32_t block)
 {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 namespace qdx
@@ -28,6 +29,20 @@ bool locks_exist();
 
 namespace detail
 {
+// The calling thread's id, never 0 while the thread runs: on x86-64 the
+// thread's control block address, read in one load (the thread pointer
+// register holds it at offset 0), instead of a call per take.
+inline uintptr_t current_thread_id()
+{
+#if defined(__x86_64__) && defined(__linux__)
+    uintptr_t self;
+    asm("mov %%fs:0, %0" : "=r"(self));
+    return self;
+#else
+    return static_cast<uintptr_t>(pthread_self());
+#endif
+}
+
 // A re-entrant lock whose repeated takes by the holding thread cost a
 // comparison and a count: the block caches take the block-store lock on
 // every fetch and release, most often inside a call that holds it already.
@@ -36,12 +51,12 @@ namespace detail
 struct ReentrantLock
 {
     std::mutex mutex;
-    std::atomic<pthread_t> owner{0};
+    std::atomic<uintptr_t> owner{0};
     int depth = 0;  // changed by the holder only
 
     void take()
     {
-        const pthread_t self = pthread_self();
+        const uintptr_t self = current_thread_id();
         if (owner.load(std::memory_order_relaxed) == self)
         {
             ++depth;
@@ -81,6 +96,15 @@ inline void lock_release(LockId id)
 {
     if (detail::ReentrantLock* l = detail::locks.load(std::memory_order_acquire))
         l[static_cast<int>(id)].release();
+}
+
+// Whether taking the lock now would only count one more take: this thread
+// holds it already, or no locks exist. Code that runs entirely under such a
+// lock (and takes nothing else) may then skip its own take and release.
+inline bool lock_held_here(LockId id)
+{
+    detail::ReentrantLock* l = detail::locks.load(std::memory_order_acquire);
+    return l == nullptr || l[static_cast<int>(id)].owner.load(std::memory_order_relaxed) == detail::current_thread_id();
 }
 
 class LockGuard

@@ -168,13 +168,43 @@ int rowid_compare_composite(const void* a, const void* b, int width, int seconda
                          secondary);
 }
 
+namespace
+{
+// The copy of one argument of a caller compare: the probe's copy when the
+// argument is the probe, otherwise a bounded copy into `room`.
+inline const void* caller_copy(const QdxCharsetOps* row, const void* key, unsigned char* room,
+                               const CallerKeyBuffers& buffers)
+{
+    if (key != nullptr && key == buffers.probeAt) return buffers.probe;
+    charset_bounded_copy(row, room, kCallerKeyBufferSize, key);
+    return room;
+}
+
+inline int sign(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
+} // namespace
+
 int caller_compare(QdxCompareFn compare, const QdxCharsetOps* row, const void* a, const void* b,
                    CallerKeyBuffers& buffers)
 {
-    charset_bounded_copy(row, buffers.first, kCallerKeyBufferSize, a);
-    charset_bounded_copy(row, buffers.second, kCallerKeyBufferSize, b);
-    const int c = compare(row, buffers.first, buffers.second);
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    const void* x = caller_copy(row, a, buffers.first, buffers);
+    const void* y = caller_copy(row, b, buffers.second, buffers);
+    return sign(compare(row, x, y));
+}
+
+int caller_compare_stored(QdxCompareFn compare, const QdxCharsetOps* row, const void* stored, int storedBytes,
+                          int unit, const void* probe, CallerKeyBuffers& buffers)
+{
+    const bool inPlace = storedBytes > 0 && storedBytes <= kCallerKeyBufferSize
+                         && (reinterpret_cast<uintptr_t>(stored) & static_cast<uintptr_t>(unit - 1)) == 0;
+    const void* x = inPlace ? stored : caller_copy(row, stored, buffers.first, buffers);
+    const void* y = caller_copy(row, probe, buffers.second, buffers);
+    return sign(compare(row, x, y));
+}
+
+void caller_set_probe(const QdxCharsetOps* row, const void* key, CallerKeyBuffers& buffers)
+{
+    charset_bounded_copy(row, buffers.probe, kCallerKeyBufferSize, key);
+    buffers.probeAt = key;
 }
 
 void* convert_key(QdxConvertFn convert, const QdxCharsetOps* row, const void* key)

@@ -36,22 +36,42 @@ int rowid_compare(const void* a, const void* b, int width);
 // width secondary.
 int rowid_compare_composite(const void* a, const void* b, int width, int secondary);
 
-// The two fixed buffers into which keys are copied before a caller compare,
-// so that the compare never sees the caller's own key pointers and nothing is
+// The fixed buffers into which keys are copied before a caller compare, so
+// that the compare never sees the caller's own key pointers and nothing is
 // allocated per compare. An open index owns one.
+//
+// `probe` holds the copy of the key one operation compares against again
+// and again (the probe of a tree walk), made once when the operation
+// prepares that key: probeAt is the operation's own prepared key whose copy
+// `probe` is, nullptr while no operation has one. The operation clears it
+// before its prepared key goes away.
 constexpr int kCallerKeyBufferSize = 2048;
 struct CallerKeyBuffers
 {
     alignas(8) unsigned char first[kCallerKeyBufferSize];
     alignas(8) unsigned char second[kCallerKeyBufferSize];
+    alignas(8) unsigned char probe[kCallerKeyBufferSize];
+    const void* probeAt = nullptr;
 };
 
 // Copies a and b with slot 0 of the row (one of charset_row) into the two buffers and calls the
 // caller's compare with the row and the copies; returns its sign (-1, 0, 1).
 // A key of 2048 bytes or more (terminator included) is cut to the whole
-// characters that fit, rather than overrunning its buffer.
+// characters that fit, rather than overrunning its buffer. A key at
+// buffers.probeAt is passed as its copy in buffers.probe.
 int caller_compare(QdxCompareFn compare, const QdxCharsetOps* row, const void* a, const void* b,
                    CallerKeyBuffers& buffers);
+
+// caller_compare of a key stored in the library's own block (terminated
+// within its first storedBytes bytes) and a probe: the stored key is passed
+// where it lies when it would be copied whole (storedBytes within a buffer)
+// and is aligned like a buffer for its code units (unit 1 or 2 bytes), so
+// the compare sees the same bytes without the copy.
+int caller_compare_stored(QdxCompareFn compare, const QdxCharsetOps* row, const void* stored, int storedBytes,
+                          int unit, const void* probe, CallerKeyBuffers& buffers);
+
+// Makes the prepared key at `key` the probe of buffers (see CallerKeyBuffers).
+void caller_set_probe(const QdxCharsetOps* row, const void* key, CallerKeyBuffers& buffers);
 
 // Applies the caller's convert function to a key and returns a copy of the
 // result in storage of the library (sized with slot 2, terminator included,
