@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include "cache.h"
@@ -104,18 +103,122 @@ struct DupStore
     // add above the top) and the block an id goes into. Every write of a
     // chain block through this handle updates the view of its chain; a chain
     // that goes is walked again when next used.
+    //
+    // What the view keeps of one block lies together: an add or a look-up
+    // reads it with one or two memory fetches.
+    static constexpr int kSpans = 4;
+    struct ChainBlock
+    {
+        int32_t block = 0;
+        int32_t prev = 0;   // the block before it in the chain, 0 for the first
+        int32_t count = 0;
+        uint64_t spans[2 * kSpans] = {};  // (low, high) pairs; low > high: unused
+    };
     struct ChainView
     {
-        std::vector<int32_t> blocks;
-        std::vector<int32_t> counts;
-        std::vector<uint64_t> spans;  // kSpans (low, high) pairs per block; low > high: unused
+        std::vector<ChainBlock> list;  // in chain order
         uint64_t top = 0;             // valid with hasTop
         bool hasTop = false;
-        // The block that last took the top rank (an index into blocks; a
+        // The block that last took the top rank (an index into list; a
         // hint only, checked before use): where ascending appends go on.
         size_t topAt = 0;
     };
-    std::unordered_map<int32_t, ChainView> chains;
+    // The views by the chain's first block: open addressing over a table of
+    // a power of two slots, each holding its view, so that finding a view
+    // reads one slot. A view's address holds until the next insert, erase or
+    // clear.
+    class ViewTable
+    {
+    public:
+        ChainView* find(int32_t key)
+        {
+            if (slots_.empty()) return nullptr;
+            const size_t mask = slots_.size() - 1;
+            for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+                Slot& slot = slots_[i];
+                if (slot.state == kEmpty) return nullptr;
+                if (slot.state == kUsed && slot.key == key) return &slot.view;
+            }
+        }
+        // Adds the view of a key that has none.
+        ChainView* insert(int32_t key, ChainView&& view)
+        {
+            if ((used_ + gone_ + 1) * 2 > slots_.size()) rehash();
+            const size_t mask = slots_.size() - 1;
+            size_t i = hash(key) & mask;
+            while (slots_[i].state == kUsed) i = (i + 1) & mask;
+            Slot& slot = slots_[i];
+            if (slot.state == kGone) --gone_;
+            slot.state = kUsed;
+            slot.key = key;
+            slot.view = std::move(view);
+            ++used_;
+            return &slot.view;
+        }
+        // Drops the view of key, if any.
+        void erase(int32_t key)
+        {
+            if (slots_.empty()) return;
+            const size_t mask = slots_.size() - 1;
+            for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+                Slot& slot = slots_[i];
+                if (slot.state == kEmpty) return;
+                if (slot.state == kUsed && slot.key == key) {
+                    slot.state = kGone;
+                    slot.view = ChainView{};
+                    --used_;
+                    ++gone_;
+                    return;
+                }
+            }
+        }
+        void clear()
+        {
+            slots_.clear();
+            used_ = gone_ = 0;
+        }
+
+    private:
+        static constexpr uint8_t kEmpty = 0;
+        static constexpr uint8_t kUsed = 1;
+        static constexpr uint8_t kGone = 2;
+        struct Slot
+        {
+            ChainView view;
+            int32_t key = 0;
+            uint8_t state = kEmpty;
+        };
+        // The high bits of a multiplicative hash: block numbers that follow
+        // each other in steps spread over the table.
+        size_t hash(int32_t key) const { return (static_cast<uint32_t>(key) * 0x9E3779B1u) >> shift_; }
+        void rehash()
+        {
+            size_t size = 16;
+            shift_ = 28;
+            while (size < (used_ + 1) * 4) {
+                size *= 2;
+                --shift_;
+            }
+            std::vector<Slot> old(size);
+            old.swap(slots_);
+            used_ = gone_ = 0;
+            const size_t mask = slots_.size() - 1;
+            for (Slot& from : old) {
+                if (from.state != kUsed) continue;
+                size_t i = hash(from.key) & mask;
+                while (slots_[i].state == kUsed) i = (i + 1) & mask;
+                slots_[i].state = kUsed;
+                slots_[i].key = from.key;
+                slots_[i].view = std::move(from.view);
+                ++used_;
+            }
+        }
+        std::vector<Slot> slots_;
+        int shift_ = 28;  // 32 - log2 of the table size
+        size_t used_ = 0;
+        size_t gone_ = 0;
+    };
+    ViewTable chains;
     size_t chainBlocksKept = 0;
 };
 
@@ -547,10 +650,10 @@ constexpr size_t kMaxChainBlocksKept = size_t{1} << 20;
 
 void forgetChain(DupStore* s, int32_t first)
 {
-    const auto it = s->chains.find(first);
-    if (it == s->chains.end()) return;
-    s->chainBlocksKept -= it->second.blocks.size();
-    s->chains.erase(it);
+    DupStore::ChainView* v = s->chains.find(first);
+    if (v == nullptr) return;
+    s->chainBlocksKept -= v->list.size();
+    s->chains.erase(first);
 }
 
 void forgetChains(DupStore* s)
@@ -595,10 +698,10 @@ uint64_t idRank(const DupStore* s, const uint8_t* id)
     return v;
 }
 
-constexpr int kSpans = 4;
+constexpr int kSpans = DupStore::kSpans;
 
-uint64_t* spansOf(DupStore::ChainView& v, size_t i) { return v.spans.data() + 2 * kSpans * i; }
-const uint64_t* spansOf(const DupStore::ChainView& v, size_t i) { return v.spans.data() + 2 * kSpans * i; }
+uint64_t* spansOf(DupStore::ChainView& v, size_t i) { return v.list[i].spans; }
+const uint64_t* spansOf(const DupStore::ChainView& v, size_t i) { return v.list[i].spans; }
 
 void spansClear(uint64_t* c)
 {
@@ -775,7 +878,7 @@ void spansFromIds(const DupStore* s, const uint8_t* ids, int32_t n, uint64_t* c)
 void viewNote(const DupStore* s, DupStore::ChainView& v, size_t i, const uint8_t* b)
 {
     const int32_t count = seg_rd32(b + kCount);
-    v.counts[i] = count;
+    v.list[i].count = count;
     uint64_t* c = spansOf(v, i);
     if (count <= 0 || count > s->chainCap) {
         spansClear(c);
@@ -798,20 +901,20 @@ void viewNote(const DupStore* s, DupStore::ChainView& v, size_t i, const uint8_t
 // Appends block `block` (its pinned data b) to a view, spans from its ids.
 void viewAppend(const DupStore* s, DupStore::ChainView& v, int32_t block, const uint8_t* b)
 {
-    v.blocks.push_back(block);
-    v.counts.push_back(0);
-    v.spans.resize(v.spans.size() + 2 * kSpans);
+    DupStore::ChainBlock e;
+    e.block = block;
+    e.prev = v.list.empty() ? 0 : v.list.back().block;
+    v.list.push_back(e);
     const int32_t count = seg_rd32(b + kCount);
-    if (count > 0 && count <= s->chainCap) spansFromIds(s, b + kChainIds, count, spansOf(v, v.blocks.size() - 1));
-    viewNote(s, v, v.blocks.size() - 1, b);
+    if (count > 0 && count <= s->chainCap) spansFromIds(s, b + kChainIds, count, spansOf(v, v.list.size() - 1));
+    viewNote(s, v, v.list.size() - 1, b);
 }
 
 // The view of the chain that starts at first, walked (every block checked)
 // when the handle has none. nullptr on failure.
 DupStore::ChainView* chainView(DupStore* s, int32_t first)
 {
-    const auto it = s->chains.find(first);
-    if (it != s->chains.end()) return &it->second;
+    if (DupStore::ChainView* known = s->chains.find(first)) return known;
     DupStore::ChainView v;
     int32_t prev = 0;
     for (int32_t block = first; block != 0;) {
@@ -823,21 +926,21 @@ DupStore::ChainView* chainView(DupStore* s, int32_t first)
         prev = block;
         block = next;
     }
-    if (s->chainBlocksKept + v.blocks.size() > kMaxChainBlocksKept) forgetChains(s);
-    s->chainBlocksKept += v.blocks.size();
-    return &(s->chains[first] = std::move(v));
+    if (s->chainBlocksKept + v.list.size() > kMaxChainBlocksKept) forgetChains(s);
+    s->chainBlocksKept += v.list.size();
+    return s->chains.insert(first, std::move(v));
 }
 
 // Whether block i of a view may hold the id of rank r.
 bool viewMayHold(const DupStore::ChainView& v, size_t i, uint64_t r)
 {
-    return v.counts[i] > 0 && spansHold(spansOf(v, i), r);
+    return v.list[i].count > 0 && spansHold(spansOf(v, i), r);
 }
 
 // Block i of a view, fetched and checked against its chain.
 uint8_t* viewFetch(DupStore* s, const DupStore::ChainView& v, size_t i)
 {
-    return fetchChain(s, v.blocks[i], i == 0 ? 0 : v.blocks[i - 1]);
+    return fetchChain(s, v.list[i].block, v.list[i].prev);
 }
 
 // Appends a run of atOnce blocks after `last` (0: a new chain), placing
@@ -933,7 +1036,7 @@ int chainWalk(DupStore* s, int32_t first, Fn fn)
 // room and its spans hold the chain's top rank.
 bool takesTop(const DupStore* s, const DupStore::ChainView& v, size_t i)
 {
-    return v.counts[i] < s->chainCap && v.counts[i] > 0 && spansHold(spansOf(v, i), v.top);
+    return v.list[i].count < s->chainCap && v.list[i].count > 0 && spansHold(spansOf(v, i), v.top);
 }
 
 int chainAdd(DupStore* s, int32_t first, const uint8_t* id)
@@ -947,7 +1050,7 @@ int chainAdd(DupStore* s, int32_t first, const uint8_t* id)
     if (v == nullptr) return -1;
     const uint64_t r = idRank(s, id);
     const bool mayBeThere = v->hasTop && r <= v->top;
-    const size_t none = v->blocks.size();
+    const size_t none = v->list.size();
     size_t target = none;
     // The block found for the id while looking for it stays pinned, with
     // the id's place there, for the insert.
@@ -965,7 +1068,7 @@ int chainAdd(DupStore* s, int32_t first, const uint8_t* id)
         size_t withRoom = none;
         size_t atTop = none;
         for (size_t i = 0; i < none; ++i) {
-            const bool room = v->counts[i] < s->chainCap;
+            const bool room = v->list[i].count < s->chainCap;
             if (mayBeThere && viewMayHold(*v, i, r)) {
                 uint8_t* b = viewFetch(s, *v, i);
                 if (b == nullptr) {
@@ -990,7 +1093,7 @@ int chainAdd(DupStore* s, int32_t first, const uint8_t* id)
             if (!room) continue;
             if (withRoom == none) withRoom = i;
             if (withFree == none && spansHaveFree(spansOf(*v, i))) withFree = i;
-            if (!mayBeThere && v->hasTop && v->counts[i] > 0 && spansHold(spansOf(*v, i), v->top)) atTop = i;
+            if (!mayBeThere && v->hasTop && v->list[i].count > 0 && spansHold(spansOf(*v, i), v->top)) atTop = i;
         }
         target = atTop;
         if (target == none) target = inSpan;
@@ -1002,7 +1105,7 @@ int chainAdd(DupStore* s, int32_t first, const uint8_t* id)
         }
     }
     if (target == none) {
-        const int32_t last = v->blocks.empty() ? 0 : v->blocks.back();
+        const int32_t last = v->list.empty() ? 0 : v->list.back().block;
         int32_t runFirst = 0;
         if (chainNewRun(s, last, id, 1, &runFirst, v) == 0) return 0;
         forgetChain(s, first);
@@ -1025,7 +1128,7 @@ int chainAdd(DupStore* s, int32_t first, const uint8_t* id)
         // Above every id of the block: its first id stays, its spans lay
         // within the first id and the old last one and now reach this one,
         // so viewNote's clipping would leave them as they are.
-        v->counts[target] = count + 1;
+        v->list[target].count = count + 1;
         if (!v->hasTop || r >= v->top) {
             v->top = r;
             v->hasTop = true;
@@ -1042,7 +1145,7 @@ int chainRemove(DupStore* s, int32_t first, const uint8_t* id)
     DupStore::ChainView* v = chainView(s, first);
     if (v == nullptr) return -1;
     const uint64_t r = idRank(s, id);
-    for (size_t i = 0; i < v->blocks.size(); ++i) {
+    for (size_t i = 0; i < v->list.size(); ++i) {
         if (!viewMayHold(*v, i, r)) continue;
         uint8_t* b = viewFetch(s, *v, i);
         if (b == nullptr) return -1;
@@ -1067,11 +1170,12 @@ int chainRemoveMany(DupStore* s, int32_t first, const void* const* ids, int m, i
 {
     DupStore::ChainView* v = chainView(s, first);
     if (v == nullptr) return -1;
-    const size_t none = v->blocks.size();
+    const size_t none = v->list.size();
     size_t cur = none;  // the pinned block, with its removals in set
     uint8_t* b = nullptr;
     int32_t count = 0;
     RemovalSet set;
+    int32_t after = -1;  // the place after the id found last in the pinned block
     auto flush = [&]() {
         if (cur == none) return 0;
         int rc = 0;
@@ -1093,14 +1197,27 @@ int chainRemoveMany(DupStore* s, int32_t first, const void* const* ids, int m, i
         const uint64_t r = idRank(s, id);
         gone[j] = 0;
         int32_t pos = 0;
-        if (cur != none && spansHold(spansOf(*v, cur), r) && findSorted(s, b + kChainIds, count, id, &pos) == 1) {
-            if (set.take(pos)) {
-                gone[j] = 1;
-                ++*removed;
+        // The ids of one row lie next to each other: the place after the id
+        // found last is tried before a search.
+        if (cur != none) {
+            const size_t w = static_cast<size_t>(s->width);
+            bool here = after >= 0 && after < count
+                        && std::memcmp(b + kChainIds + static_cast<size_t>(after) * w, id, w) == 0;
+            if (here)
+                pos = after;
+            else
+                here = spansHold(spansOf(*v, cur), r) && findSorted(s, b + kChainIds, count, id, &pos) == 1;
+            if (here) {
+                if (set.take(pos)) {
+                    gone[j] = 1;
+                    ++*removed;
+                }
+                after = pos + 1;
+                continue;
             }
-            continue;
         }
-        for (size_t i = 0; i < v->blocks.size(); ++i) {
+        after = -1;
+        for (size_t i = 0; i < v->list.size(); ++i) {
             if (i == cur || !viewMayHold(*v, i, r)) continue;
             if (flush() != 0) return -1;
             uint8_t* c = viewFetch(s, *v, i);
@@ -1118,6 +1235,7 @@ int chainRemoveMany(DupStore* s, int32_t first, const void* const* ids, int m, i
             cur = i;
             b = c;
             count = n;
+            after = pos + 1;
             set.take(pos);
             gone[j] = 1;
             ++*removed;
@@ -1155,7 +1273,7 @@ int chainRewrite(DupStore* s, int32_t first, const void* const* olds, const void
 {
     DupStore::ChainView* v = chainView(s, first);
     if (v == nullptr) return -1;
-    const size_t none = v->blocks.size();
+    const size_t none = v->list.size();
     const size_t w = static_cast<size_t>(s->width);
     struct Loc
     {
@@ -1167,9 +1285,9 @@ int chainRewrite(DupStore* s, int32_t first, const void* const* olds, const void
         // before anything is written.
         size_t at = 0;
         for (int j = 0; j < m; ++j) {
-            if (at >= none || v->blocks[at] != places[j].block) {
+            if (at >= none || v->list[at].block != places[j].block) {
                 at = 0;
-                while (at < none && v->blocks[at] != places[j].block) ++at;
+                while (at < none && v->list[at].block != places[j].block) ++at;
                 if (at == none) return 0;
             }
             loc[j] = {at, places[j].pos};
@@ -1188,6 +1306,13 @@ int chainRewrite(DupStore* s, int32_t first, const void* const* olds, const void
             const auto* id = static_cast<const uint8_t*>(olds[j]);
             const uint64_t r = idRank(s, id);
             int32_t pos = 0;
+            // The ids of one row lie next to each other: the one after the
+            // id just found is tried before a search.
+            if (j > 0 && cur != none && loc[j - 1].block == cur && loc[j - 1].pos + 1 < count
+                && std::memcmp(b + kChainIds + static_cast<size_t>(loc[j - 1].pos + 1) * w, id, w) == 0) {
+                loc[j] = {cur, loc[j - 1].pos + 1};
+                continue;
+            }
             if (cur != none && spansHold(spansOf(*v, cur), r) && findSorted(s, b + kChainIds, count, id, &pos) == 1) {
                 loc[j] = {cur, pos};
                 continue;
@@ -1225,7 +1350,7 @@ int chainRewrite(DupStore* s, int32_t first, const void* const* olds, const void
         }
         unpin();
         if (places != nullptr)
-            for (int j = 0; j < m; ++j) places[j] = {v->blocks[loc[j].block], loc[j].pos};
+            for (int j = 0; j < m; ++j) places[j] = {v->list[loc[j].block].block, loc[j].pos};
         if (news == nullptr) return 1;
     }
     // The new ids go to the places in chain order. In each block the places
@@ -1288,8 +1413,8 @@ int chainTakeFirst(DupStore* s, int32_t first, uint8_t* out)
 {
     DupStore::ChainView* v = chainView(s, first);
     if (v == nullptr) return -1;
-    for (size_t i = 0; i < v->blocks.size(); ++i) {
-        if (v->counts[i] <= 0) continue;
+    for (size_t i = 0; i < v->list.size(); ++i) {
+        if (v->list[i].count <= 0) continue;
         uint8_t* b = viewFetch(s, *v, i);
         if (b == nullptr) return -1;
         const int32_t count = seg_rd32(b + kCount);
@@ -1759,9 +1884,22 @@ int dupstore_remove_many(DupStore* s, uint8_t* ref, int32_t n, const void* const
     uint8_t* data = nullptr;
     if (loadSegment(s, r, n, &data) != 0) return -1;
     RemovalSet set;
+    const size_t w = static_cast<size_t>(s->width);
+    int32_t after = -1;  // the place after the id found last
     for (int j = 0; j < m; ++j) {
+        const auto* id = static_cast<const uint8_t*>(ids[j]);
         int32_t pos = 0;
-        if (findSorted(s, data, n, static_cast<const uint8_t*>(ids[j]), &pos) == 1 && set.take(pos)) {
+        // The ids of one row lie next to each other: the place after the id
+        // found last is tried before a search.
+        bool found = false;
+        if (after >= 0 && after < n && std::memcmp(data + static_cast<size_t>(after) * w, id, w) == 0) {
+            pos = after;
+            found = true;
+        } else {
+            found = findSorted(s, data, n, id, &pos) == 1;
+        }
+        after = found ? pos + 1 : -1;
+        if (found && set.take(pos)) {
             gone[j] = 1;
             ++*removed;
         }
@@ -1796,7 +1934,13 @@ int dupstore_rewrite(DupStore* s, uint8_t* ref, int32_t n, const void* const* ol
             ok = places[j].block == 0 && pos[j] >= 0 && pos[j] < n
                  && std::memcmp(data + static_cast<size_t>(pos[j]) * w, olds[j], w) == 0;
         } else {
-            ok = findSorted(s, data, n, static_cast<const uint8_t*>(olds[j]), &pos[j]) == 1;
+            // The ids of one row lie next to each other: the one after the
+            // id just found is tried before a search.
+            if (j > 0 && pos[j - 1] + 1 < n
+                && std::memcmp(data + static_cast<size_t>(pos[j - 1] + 1) * w, olds[j], w) == 0)
+                pos[j] = pos[j - 1] + 1;
+            else
+                ok = findSorted(s, data, n, static_cast<const uint8_t*>(olds[j]), &pos[j]) == 1;
             if (ok && places != nullptr) places[j] = {0, pos[j]};
         }
     }
@@ -1849,8 +1993,8 @@ int dupstore_replace_run(DupStore* s, uint8_t* ref, int32_t n, const void* const
         DupStore::ChainView* v = chainView(s, r.block);
         if (v == nullptr) return -1;
         size_t i = 0;
-        while (i < v->blocks.size() && v->blocks[i] != places[0].block) ++i;
-        if (i == v->blocks.size()) return 0;
+        while (i < v->list.size() && v->list[i].block != places[0].block) ++i;
+        if (i == v->list.size()) return 0;
         uint8_t* b = viewFetch(s, *v, i);
         if (b == nullptr) return -1;
         const int32_t count = seg_rd32(b + kCount);

@@ -456,6 +456,57 @@ int setCompare(void* ctx, QdxCompareFn compare, QdxConvertFn convert)
     return btree_set_compare(ft->tree, compare, convert);
 }
 
+// collectPairs' walk over UTF-16 texts, in which every code unit is one
+// character: the grams, values and sort keys are written straight from the
+// texts, as walkRow and the general walk in collectPairs would write them
+// (each gram slot holds the gram, its terminator and zeros).
+template <typename MakeRoom>
+void collectUtf16(FtContext* ft, const RowTexts& row, const void* rowid, MakeRoom& makeRoom, bool& packable,
+                  size_t& count)
+{
+    RowPairs& rp = ft->pairs;
+    const int W = ft->rowidWidth;
+    const int P = ft->positionWidth;
+    const size_t n = static_cast<size_t>(ft->gram);
+    uint8_t value[kValueBytes] = {};
+    std::memcpy(value, rowid, static_cast<size_t>(W));
+    uint32_t ordinal = 1;
+    for (int j = 0; j < row.count; ++j)
+    {
+        const auto* t = static_cast<const uint8_t*>(row.texts[j]);
+        size_t len = 0;
+        if (t != nullptr)
+            while (get16(t + 2 * len) != 0) ++len;
+        makeRoom(count + len);
+        uint8_t* g = &rp.grams[count * kGramSlot];
+        uint8_t* v = &rp.values[count * kValueBytes];
+        for (size_t i = 0; i < len; ++i, ++count, ++ordinal, g += kGramSlot, v += kValueBytes)
+        {
+            const size_t take = std::min(n, len - i);
+            uint64_t units[3] = {0, 0, 0};
+            for (size_t k = 0; k < take; ++k) units[k] = get16(t + 2 * (i + k));
+            const uint64_t key = units[0] << 48 | units[1] << 32 | units[2] << 16;
+            const uint32_t position = static_cast<uint32_t>(j) | (ordinal << 4);
+            SortItem& item = rp.order[count];
+            item.key[0] = key;
+            item.key[1] = item.key[2] = 0;
+            item.position = P == 2 ? (position & 0xFFFF) : position;
+            item.index = static_cast<uint32_t>(count);
+            if (take > 2) packable = false;
+            rp.packed[count] = (key & 0xFFFFFFFF00000000u) | (static_cast<uint64_t>(position & 0xFFFF) << 16)
+                               | (count & 0xFFFF);
+            std::memset(g, 0, kGramSlot);
+            std::memcpy(g, t + 2 * i, 2 * take);
+            if (P == 2)
+                put16(value + W, static_cast<uint16_t>(position));
+            else
+                std::memcpy(value + W, &position, 4);
+            std::memcpy(v, value, kValueBytes);
+        }
+        ordinal += 2;
+    }
+}
+
 // Collects the pairs of a row into ft->pairs, ordered by gram, then by
 // position. The grams are ordered by their code units (the inner tree's own
 // order unless a caller's compare replaced it; any order stays correct, the
@@ -469,10 +520,6 @@ void collectPairs(FtContext* ft, const RowTexts& row, const void* rowid)
     const int unit = ft->tree->unitSize;
     const int W = ft->rowidWidth;
     const int P = ft->positionWidth;
-    // A row has one gram per character.
-    size_t expect = 0;
-    for (int j = 0; j < row.count; ++j)
-        if (row.texts[j] != nullptr) expect += static_cast<size_t>(ft->charset->char_count(row.texts[j]));
     auto makeRoom = [&](size_t pairs) {
         if (pairs <= rp.room) return;
         rp.room = std::max(pairs, rp.room * 2);
@@ -481,47 +528,56 @@ void collectPairs(FtContext* ft, const RowTexts& row, const void* rowid)
         rp.order.resize(rp.room);
         rp.packed.resize(rp.room);
     };
-    makeRoom(expect);
     // Every key in one word: each gram's key bytes beyond the fourth are
     // zero and positions take 16 bits (pairs are counted below 2^16).
     bool packable = P == 2;
     size_t count = 0;
-    walkRow(ft, row, rowid, [&](const void* gram, const void* pair) {
-        const auto* g = static_cast<const uint8_t*>(gram);
-        const auto* v = static_cast<const uint8_t*>(pair);
-        makeRoom(count + 1);
-        SortItem& item = rp.order[count];
-        item.key[0] = item.key[1] = item.key[2] = 0;
-        // Up to 24 key bytes of the gram (3 characters take at most 18),
-        // each unit high byte first.
-        int bytes = 0;
-        if (unit == 2)
-        {
-            for (; bytes + 2 <= 24; bytes += 2)
+    if (unit == 2 && charset_language(ft->charset) == QDX_LANG_UTF16 && ft->gram >= 1 && ft->gram <= 3)
+        collectUtf16(ft, row, rowid, makeRoom, packable, count);
+    else
+    {
+        // A row has one gram per character.
+        size_t expect = 0;
+        for (int j = 0; j < row.count; ++j)
+            if (row.texts[j] != nullptr) expect += static_cast<size_t>(ft->charset->char_count(row.texts[j]));
+        makeRoom(expect);
+        walkRow(ft, row, rowid, [&](const void* gram, const void* pair) {
+            const auto* g = static_cast<const uint8_t*>(gram);
+            const auto* v = static_cast<const uint8_t*>(pair);
+            makeRoom(count + 1);
+            SortItem& item = rp.order[count];
+            item.key[0] = item.key[1] = item.key[2] = 0;
+            // Up to 24 key bytes of the gram (3 characters take at most 18),
+            // each unit high byte first.
+            int bytes = 0;
+            if (unit == 2)
             {
-                const uint16_t u = get16(g + bytes);
-                if (u == 0) break;
-                item.key[bytes / 8] |= static_cast<uint64_t>(u) << (48 - 8 * (bytes % 8));
+                for (; bytes + 2 <= 24; bytes += 2)
+                {
+                    const uint16_t u = get16(g + bytes);
+                    if (u == 0) break;
+                    item.key[bytes / 8] |= static_cast<uint64_t>(u) << (48 - 8 * (bytes % 8));
+                }
             }
-        }
-        else
-        {
-            for (; bytes < 24; ++bytes)
+            else
             {
-                if (g[bytes] == 0) break;
-                item.key[bytes / 8] |= static_cast<uint64_t>(g[bytes]) << (56 - 8 * (bytes % 8));
+                for (; bytes < 24; ++bytes)
+                {
+                    if (g[bytes] == 0) break;
+                    item.key[bytes / 8] |= static_cast<uint64_t>(g[bytes]) << (56 - 8 * (bytes % 8));
+                }
             }
-        }
-        item.position = valuePosition(v, W, P);
-        item.index = static_cast<uint32_t>(count);
-        if (bytes > 4) packable = false;
-        rp.packed[count] = (item.key[0] & 0xFFFFFFFF00000000u) | (static_cast<uint64_t>(item.position & 0xFFFF) << 16)
-                           | (count & 0xFFFF);
-        std::memcpy(&rp.grams[count * kGramSlot], g, kGramSlot);
-        std::memcpy(&rp.values[count * kValueBytes], v, kValueBytes);
-        ++count;
-        return 0;
-    });
+            item.position = valuePosition(v, W, P);
+            item.index = static_cast<uint32_t>(count);
+            if (bytes > 4) packable = false;
+            rp.packed[count] = (item.key[0] & 0xFFFFFFFF00000000u) | (static_cast<uint64_t>(item.position & 0xFFFF) << 16)
+                               | (count & 0xFFFF);
+            std::memcpy(&rp.grams[count * kGramSlot], g, kGramSlot);
+            std::memcpy(&rp.values[count * kValueBytes], v, kValueBytes);
+            ++count;
+            return 0;
+        });
+    }
     if (count > 0xFFFF) packable = false;
     rp.keys.resize(count);
     rp.ids.resize(count);
