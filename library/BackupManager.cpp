@@ -11,9 +11,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace
 {
@@ -65,14 +70,194 @@ struct FileRecord
     uint64_t hash = 0;
 };
 
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ORDANE_WIDE_FNV 1
+
+// FNV-1a over whole 64-byte blocks with 512-bit vectors, giving the same
+// value as the byte loop.
+//
+// One step is h' = (h ^ b) * P. The xor changes only the low byte of h, so
+// h ^ b = h + d with d = (l ^ b) - l, l = h & 0xFF, and h' = (h + d) * P: once
+// the low bytes are known, the whole value is a sum of d_i * P^k, which
+// vector multiplies compute many at a time. The low bytes follow their own
+// chain, l' = ((l ^ b) * P) mod 256, in which bit k of l' depends only on
+// bits 0 to k of l ^ b: taken bit position by bit position over the 64
+// bytes of a block, each bit position is a prefix xor of bits already known
+// (carry-less multiplication by all ones), so a block's low bytes cost a
+// few word operations per bit position instead of one multiplication per
+// byte in a row.
+namespace widefnv
+{
+struct Powers
+{
+    alignas(64) uint64_t weight[64]; // P^(64 - i) for byte i of a block
+    uint64_t block;                  // P^64
+};
+
+const Powers& powers()
+{
+    static const Powers p = [] {
+        Powers r {};
+        uint64_t q = 1;
+        for (int i = 63; i >= 0; --i)
+        {
+            q *= kFnvPrime;
+            r.weight[i] = q;
+        }
+        r.block = q;
+        return r;
+    }();
+    return p;
+}
+
+#define ORDANE_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,pclmul")))
+// GCC's own vector headers trip these inside inlined intrinsics.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+ORDANE_WIDE_TARGET inline uint64_t prefixXor(uint64_t x)
+{
+    const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), _mm_set1_epi64x(-1), 0);
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
+}
+
+// The low bytes of `G` consecutive blocks (bit i of plane k of block g is
+// bit k of the low byte before byte i of block g) from the bytes' bit
+// planes, with `low` the low byte before the first block, which becomes the
+// one after the last. The blocks of a group go through each bit position
+// together: only a bit passes from one block to the next, so their prefix
+// xors overlap.
+template <int G>
+ORDANE_WIDE_TARGET inline void lowPlanes(const uint64_t (&b)[G][8], unsigned& low, uint64_t (&lPlane)[G][8])
+{
+    // l*P mod 256 is y + 2y + 16y + 32y + 128y for y = l ^ b, added as
+    // a = y + 2y, then a + 16a, plus 128y; c1 and c2 carry into the current
+    // bit position.
+    uint64_t y[G][8], a[G][8], c1[G] = {}, c2[G] = {};
+    unsigned next = 0;
+    for (int k = 0; k < 8; ++k)
+    {
+        unsigned first = (low >> k) & 1u;
+        for (int g = 0; g < G; ++g)
+        {
+            const uint64_t yBelow = k >= 1 ? y[g][k - 1] : 0;
+            const uint64_t aBelow4 = k >= 4 ? a[g][k - 4] : 0;
+            // Bit k of the next low byte, less bit k of y.
+            const uint64_t rest = yBelow ^ c1[g] ^ aBelow4 ^ c2[g] ^ (k == 7 ? y[g][0] : 0);
+            const uint64_t prefix = prefixXor(b[g][k] ^ rest);
+            lPlane[g][k] = (prefix << 1) ^ (0 - static_cast<uint64_t>(first));
+            first ^= static_cast<unsigned>(prefix >> 63);
+            y[g][k] = lPlane[g][k] ^ b[g][k];
+            a[g][k] = y[g][k] ^ yBelow ^ c1[g];
+            c1[g] = (y[g][k] & yBelow) | (c1[g] & (y[g][k] ^ yBelow));
+            c2[g] = (a[g][k] & aBelow4) | (c2[g] & (a[g][k] ^ aBelow4));
+        }
+        next |= first << k;
+    }
+    low = next;
+}
+
+struct WideState
+{
+    __m512i weights[8];
+    __m512i blockPower;
+    uint64_t start; // h before the first block, times P^64 per block added
+    __m512i sums;   // the sums of d_i * P^k, times P^64 per block added after
+    unsigned low;   // the low byte of h before the next block
+};
+
+// Adds the bytes of one block, whose low bytes are known, to the sums.
+ORDANE_WIDE_TARGET inline void addBlockSums(WideState& st, const __m512i bytes, const uint64_t (&lPlane)[8],
+                                            uint64_t blockPower)
+{
+    __m512i l = _mm512_setzero_si512();
+    for (int k = 0; k < 8; ++k)
+        l = _mm512_mask_add_epi8(l, _cvtu64_mask64(lPlane[k]), l, _mm512_set1_epi8(static_cast<char>(1 << k)));
+    const __m512i x = _mm512_xor_si512(l, bytes);
+    // d = (l ^ b) - l in 16 bits, then eight groups of eight in 64 bits.
+    const __m512i d0 = _mm512_sub_epi16(_mm512_cvtepu8_epi16(_mm512_castsi512_si256(x)),
+                                        _mm512_cvtepu8_epi16(_mm512_castsi512_si256(l)));
+    const __m512i d1 = _mm512_sub_epi16(_mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(x, 1)),
+                                        _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(l, 1)));
+    __m512i sum = _mm512_mullo_epi64(st.sums, st.blockPower);
+    const __m128i parts[8] = {
+        _mm512_castsi512_si128(d0),         _mm512_extracti32x4_epi32(d0, 1), _mm512_extracti32x4_epi32(d0, 2),
+        _mm512_extracti32x4_epi32(d0, 3), _mm512_castsi512_si128(d1),         _mm512_extracti32x4_epi32(d1, 1),
+        _mm512_extracti32x4_epi32(d1, 2), _mm512_extracti32x4_epi32(d1, 3),
+    };
+    for (int t = 0; t < 8; ++t)
+        sum = _mm512_add_epi64(sum, _mm512_mullo_epi64(_mm512_cvtepi16_epi64(parts[t]), st.weights[t]));
+    st.sums = sum;
+    st.start *= blockPower;
+}
+
+template <int G>
+ORDANE_WIDE_TARGET inline void addGroup(WideState& st, const uint8_t* data, uint64_t blockPower)
+{
+    __m512i bytes[G];
+    uint64_t b[G][8], lPlane[G][8];
+    for (int g = 0; g < G; ++g)
+    {
+        bytes[g] = _mm512_loadu_si512(data + 64 * g);
+        for (int k = 0; k < 8; ++k)
+            b[g][k] = _cvtmask64_u64(_mm512_movepi8_mask(_mm512_slli_epi64(bytes[g], 7 - k)));
+    }
+    lowPlanes<G>(b, st.low, lPlane);
+    for (int g = 0; g < G; ++g)
+        addBlockSums(st, bytes[g], lPlane[g], blockPower);
+}
+
+ORDANE_WIDE_TARGET uint64_t addBlocks(uint64_t h, const uint8_t* data, size_t blocks)
+{
+    const Powers& pw = powers();
+    WideState st;
+    for (int t = 0; t < 8; ++t)
+        st.weights[t] = _mm512_load_si512(pw.weight + 8 * t);
+    st.blockPower = _mm512_set1_epi64(static_cast<long long>(pw.block));
+    st.start = h;
+    st.sums = _mm512_setzero_si512();
+    st.low = static_cast<unsigned>(h & 0xFF);
+    constexpr int kGroup = 4;
+    for (; blocks >= kGroup; blocks -= kGroup, data += 64 * kGroup)
+        addGroup<kGroup>(st, data, pw.block);
+    for (; blocks > 0; --blocks, data += 64)
+        addGroup<1>(st, data, pw.block);
+    return st.start + static_cast<uint64_t>(_mm512_reduce_add_epi64(st.sums));
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+bool available()
+{
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+                            && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("pclmul");
+    return yes;
+}
+} // namespace widefnv
+#endif
+
 // FNV-1a over the bytes of a file, fed chunk by chunk.
 struct Fnv64
 {
-    static constexpr uint64_t kPrime = 1099511628211ull;
+    static constexpr uint64_t kPrime = kFnvPrime;
     uint64_t value = 14695981039346656037ull;
 
     void add(const uint8_t* data, size_t size)
     {
+#ifdef ORDANE_WIDE_FNV
+        if (size >= 64 && widefnv::available())
+        {
+            value = widefnv::addBlocks(value, data, size / 64);
+            data += size & ~size_t(63);
+            size &= 63;
+        }
+#endif
         for (size_t i = 0; i < size; ++i)
         {
             value ^= data[i];
@@ -189,33 +374,12 @@ bool readChunks(int in, const juce::File& source, juce::String& error, Visit&& v
     }
 }
 
-// Reads a whole file: its size and hash.
-bool hashFile(const juce::File& source, int64_t& size, uint64_t& hash, juce::String& error)
-{
-    const int in = ::open(source.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-    {
-        error = "cannot read " + source.getFullPathName() + ": " + errnoText();
-        return false;
-    }
-    Fnv64 fnv;
-    int64_t total = 0;
-    const bool ok = readChunks(in, source, error, [&](const uint8_t* data, size_t n, int64_t) {
-        hashChunk(fnv, data, n);
-        total += static_cast<int64_t>(n);
-        return true;
-    });
-    ::close(in);
-    size = total;
-    hash = fnv.value;
-    return ok;
-}
-
 // Copies one file into a new file, syncs it and reports its size and, with
-// `fnv`, its hash. Chunks of zeros become holes, so that the pre-sized,
-// mostly empty block files of a workspace stay sparse in the copy. The
-// writing back of each chunk is started as soon as it is written, so that
-// the closing sync has little left to wait for.
+// `fnv`, its hash, computed from the same bytes as they are copied. Chunks
+// of zeros become holes, so that the pre-sized, mostly empty block files of
+// a workspace stay sparse in the copy. The writing back of each chunk is
+// started as soon as it is written, so that the closing sync has little
+// left to wait for.
 bool copyFile(const juce::File& source, const juce::File& destination, int64_t& size, Fnv64* fnv,
               juce::String& error)
 {
@@ -232,12 +396,14 @@ bool copyFile(const juce::File& source, const juce::File& destination, int64_t& 
         ::close(in);
         return false;
     }
+    // The source is read in order from start to end.
+    ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
     int64_t total = 0;
     bool ok = readChunks(in, source, error, [&](const uint8_t* data, size_t n, int64_t at) {
-        if (fnv != nullptr)
-            hashChunk(*fnv, data, n);
         step(BackupManager::Step::WriteData);
         total = at + static_cast<int64_t>(n);
+        if (fnv != nullptr)
+            hashChunk(*fnv, data, n);
         // A chunk of zeros is left as a hole.
         if (isAllZero(data, n))
             return true;
@@ -287,11 +453,10 @@ struct CopyJob
 {
     juce::File source;
     juce::File target;
-    FileRecord record;     // the size copied and the hash read
-    int64_t hashedSize = 0; // the size the hash read
+    FileRecord record;       // the size copied and the hash of the bytes copied
     int64_t plannedSize = 0; // the size when the copy was planned, for the order of the work
-    juce::String copyError, hashError;
-    bool copied = false, hashed = false;
+    juce::String error;
+    bool copied = false;
 };
 
 // Creates the folder `destination` and the folders below it as in `source`
@@ -337,10 +502,11 @@ bool planTree(const juce::File& source, const juce::File& destination, const juc
 }
 
 // Copies every file below `source` into the new folder `destination`,
-// syncing every file and folder, and lists what it copied. The files are
-// copied and hashed by a few threads at once, so that the hashing of a
-// file overlaps its writing and syncing and those of the others; the list
-// is that of the files' order all the same.
+// syncing every file and folder, and lists what it copied. Each file is
+// hashed from the bytes it is copied with, in the same pass; a few threads
+// copy files at once, largest first, so that the hashing of one file
+// overlaps the writing and syncing of the others. The list is that of the
+// files' order all the same.
 bool copyTree(const juce::File& source, const juce::File& destination, std::vector<FileRecord>& records,
               juce::String& error)
 {
@@ -349,34 +515,25 @@ bool copyTree(const juce::File& source, const juce::File& destination, std::vect
     if (!planTree(source, destination, {}, jobs, folders, error))
         return false;
 
-    // Two tasks per file, the hash (the longer) and the copy, largest files
-    // first; the source files do not change while the lock is held, so both
-    // read the same bytes (their sizes are compared all the same).
-    std::vector<std::pair<size_t, bool>> tasks; // (job, is the hash)
-    for (size_t i = 0; i < jobs.size(); ++i)
-    {
-        tasks.emplace_back(i, true);
-        tasks.emplace_back(i, false);
-    }
-    std::stable_sort(tasks.begin(), tasks.end(), [&jobs](const auto& a, const auto& b) {
-        return jobs[a.first].plannedSize > jobs[b.first].plannedSize;
-    });
+    std::vector<size_t> order(jobs.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&jobs](size_t a, size_t b) { return jobs[a].plannedSize > jobs[b].plannedSize; });
     std::atomic<size_t> next { 0 };
     std::atomic<bool> failed { false };
     auto work = [&] {
-        for (size_t i = next++; i < tasks.size() && !failed.load(); i = next++)
+        for (size_t i = next++; i < order.size() && !failed.load(); i = next++)
         {
-            auto& job = jobs[tasks[i].first];
-            bool ok;
-            if (tasks[i].second)
-                ok = job.hashed = hashFile(job.source, job.hashedSize, job.record.hash, job.hashError);
-            else
-                ok = job.copied = copyFile(job.source, job.target, job.record.size, nullptr, job.copyError);
-            if (!ok)
+            auto& job = jobs[order[i]];
+            Fnv64 fnv;
+            job.copied = copyFile(job.source, job.target, job.record.size, &fnv, job.error);
+            job.record.hash = fnv.value;
+            if (!job.copied)
                 failed = true;
         }
     };
-    const size_t threads = std::min<size_t>(tasks.size(), 4);
+    const size_t threads = std::min<size_t>(order.size(), 4);
     std::vector<std::thread> helpers;
     for (size_t t = 1; t < threads; ++t)
         helpers.emplace_back(work);
@@ -387,22 +544,17 @@ bool copyTree(const juce::File& source, const juce::File& destination, std::vect
     // The first failure in the files' order is the one reported.
     for (const auto& job : jobs)
     {
-        if (job.copyError.isNotEmpty() || job.hashError.isNotEmpty())
+        if (job.error.isNotEmpty())
         {
-            error = job.copyError.isNotEmpty() ? job.copyError : job.hashError;
+            error = job.error;
             return false;
         }
     }
     for (auto& job : jobs)
     {
-        if (!job.copied || !job.hashed)
+        if (!job.copied)
         {
             error = "the copy of " + job.source.getFullPathName() + " stopped";
-            return false;
-        }
-        if (job.hashedSize != job.record.size)
-        {
-            error = job.source.getFullPathName() + " changed while it was copied";
             return false;
         }
         records.push_back(job.record);
@@ -514,9 +666,15 @@ bool removeTree(const juce::File& folder)
 
 // Puts the complete folder `fresh` in the place of `target`, whose previous
 // contents end up removed. The parent folder is synced after the rename, so
-// the new name is on the medium before anything else happens.
-bool swapIn(const juce::File& fresh, const juce::File& target, juce::String& error)
+// the new name is on the medium before anything else happens. With
+// `leftOver`, a folder of previous contents that an exchange of the two
+// names left under the name `fresh` is not removed here: it is named in
+// `leftOver` (empty otherwise) for the caller to remove and then sync the
+// parent.
+bool swapIn(const juce::File& fresh, const juce::File& target, juce::String& error, juce::File* leftOver = nullptr)
 {
+    if (leftOver != nullptr)
+        *leftOver = juce::File();
     const auto parent = target.getParentDirectory();
     if (!target.exists())
     {
@@ -532,6 +690,11 @@ bool swapIn(const juce::File& fresh, const juce::File& target, juce::String& err
     {
         // `fresh` now holds the previous contents.
         syncPath(parent);
+        if (leftOver != nullptr)
+        {
+            *leftOver = fresh;
+            return true;
+        }
         removeTree(fresh);
         syncPath(parent);
         return true;
@@ -765,14 +928,23 @@ BackupManager::BackupManager(const juce::File& root)
 {
 }
 
-BackupManager::~BackupManager() = default;
+BackupManager::~BackupManager() { finishRemoval(); }
 
 const char* BackupManager::manifestName() { return kManifestName; }
 
 void BackupManager::setStepHook(StepHook hook) { stepHook.store(hook); }
 
+void BackupManager::finishRemoval()
+{
+    if (removal.joinable())
+        removal.join();
+}
+
 bool BackupManager::backup()
 {
+    // A replaced copy still being removed goes first: its folder is the one
+    // a new copy is made in.
+    finishRemoval();
     if (!workspaceFolder.isDirectory())
         return true;
     // Nothing written since the last copy: a new copy would be the same.
@@ -787,19 +959,42 @@ bool BackupManager::backup()
     std::vector<FileRecord> records;
     juce::String error;
     bool ok = copyTree(workspaceFolder, temporary, records, error) && writeManifest(temporary, records, error);
+    juce::File replaced;
     if (ok)
-        ok = swapIn(temporary, backupFolder, error);
+        ok = swapIn(temporary, backupFolder, error, &replaced);
     if (!ok)
     {
         removeTree(temporary);
         log("backup", "failure: " + error + "; the previous backup is kept");
         return false;
     }
+    if (replaced != juce::File())
+    {
+        // The new copy is complete and in place: the replaced one is only
+        // left to be removed, which takes a while for large files and needs
+        // no waiting for. Every later file operation of this object waits for
+        // it first; a crash before it ends leaves a ".tmp" folder that
+        // recoverInterruptedSwaps removes.
+        const auto parent = backupFolder.getParentDirectory();
+        try
+        {
+            removal = std::thread([replaced, parent] {
+                removeTree(replaced);
+                syncPath(parent);
+            });
+        }
+        catch (const std::system_error&)
+        {
+            removeTree(replaced);
+            syncPath(parent);
+        }
+    }
     return true;
 }
 
 bool BackupManager::restore()
 {
+    finishRemoval();
     std::vector<FileRecord> records;
     if (!backupFolder.isDirectory())
         return false;
@@ -951,6 +1146,7 @@ bool BackupManager::hasCompleteBackup() const { return isCompleteCopy(backupFold
 
 void BackupManager::recoverInterruptedSwaps()
 {
+    finishRemoval();
     // A backup swap that stopped between its two renames leaves no "qdxSub":
     // the new complete copy is in ".tmp", the previous one in ".old".
     const auto backupTemporary = sibling(backupFolder, ".tmp");

@@ -30,17 +30,21 @@
 //
 // Every file operation of this unit runs inside controller operations under
 // the database lock, or during the library controller's construction before
-// any other database work.
+// any other database work; the one exception is the removal of a replaced
+// backup copy, which touches only that copy's own folder and which every
+// later operation of the same BackupManager waits for.
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <thread>
 
 class BackupManager
 {
 public:
     // `rootFolder` is the library folder that holds "qdxWork".
     explicit BackupManager(const juce::File& rootFolder);
-    // Releases the paths; touches no file.
+    // Waits for the removal of a replaced backup copy that is still under
+    // way (see backup()); touches no other file.
     ~BackupManager();
 
     // Copies the workspace folder to the backup folder (see above). True
@@ -52,7 +56,10 @@ public:
     // workspace file was modified or changed since the manifest was written
     // and no backup file after it (times of the file system; a change within
     // the clock tick of the manifest's write counts as a change). The files
-    // of a copy are copied by up to four threads at once.
+    // of a copy are copied by up to four threads at once. The replaced copy
+    // is removed on a thread of its own after backup() returns; the next
+    // backup, restore, recoverInterruptedSwaps or the destructor waits for
+    // that removal before anything else.
     bool backup();
 
     // Replaces the workspace folder by a complete backup. True when it did;
@@ -99,10 +106,14 @@ public:
     static void setStepHook(StepHook hook);
 
 private:
+    // Waits for the removal of a replaced backup copy, when one runs.
+    void finishRemoval();
+
     juce::File rootFolder;
     juce::File openStateFile;
     juce::File workspaceFolder;
     juce::File backupFolder;
+    std::thread removal;
 
     JUCE_DECLARE_NON_COPYABLE(BackupManager)
 };

@@ -6,6 +6,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstring>
+
 namespace
 {
 constexpr int kTextCaution = 73;
@@ -105,6 +107,73 @@ void splitPath(juce::String path, juce::String& folder, juce::String& name)
     const int separator = path.lastIndexOfChar('\\');
     folder = path.substring(0, separator + 1);
     name = path.substring(separator + 1);
+}
+
+juce::String lowerCaseText(const juce::String& text)
+{
+    // Character by character as toLowerCase converts them, with the ASCII
+    // ones (the capitals A to Z lower to a to z, the others stay) done in
+    // place of a conversion call. When the character type of the current
+    // locale lowers an ASCII capital otherwise (a Turkish one lowers "I" to a
+    // dotless i), toLowerCase does all of it.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.toRawUTF8());
+    size_t length = 0;
+    bool maybeChanges = false;
+    for (; bytes[length] != 0; ++length)
+        maybeChanges |= bytes[length] >= 0x80 || (bytes[length] >= 'A' && bytes[length] <= 'Z');
+    if (!maybeChanges)
+        return text;
+    if (juce::CharacterFunctions::toLowerCase('I') != 'i')
+        return text.toLowerCase();
+
+    // A lowered character takes at most half as many bytes again as it did
+    // (two bytes become three at most, three become four).
+    char shortText[512];
+    juce::HeapBlock<char> longText;
+    char* lowered = shortText;
+    const size_t room = 2 * length + 1;
+    if (room > sizeof shortText)
+    {
+        longText.malloc(room);
+        lowered = longText.get();
+    }
+    bool changed = false;
+    size_t at = 0;
+    char* out = lowered;
+    while (at < length)
+    {
+        const unsigned char c = bytes[at];
+        if (c < 0x80)
+        {
+            const bool capital = c >= 'A' && c <= 'Z';
+            changed |= capital;
+            *out++ = static_cast<char>(capital ? c + ('a' - 'A') : c);
+            ++at;
+            continue;
+        }
+        juce::CharPointer_UTF8 in(reinterpret_cast<const char*>(bytes + at));
+        const auto character = in.getAndAdvance();
+        const auto next = static_cast<size_t>(reinterpret_cast<const unsigned char*>(in.getAddress()) - bytes);
+        // Kana, the CJK ideographs and the Hangul syllables have no case.
+        const bool caseless = (character >= 0x3040 && character <= 0x9FFF) || (character >= 0xAC00 && character <= 0xD7A3);
+        const auto lower = caseless ? character : juce::CharacterFunctions::toLowerCase(character);
+        if (lower == character)
+        {
+            std::memcpy(out, bytes + at, next - at);
+            out += next - at;
+        }
+        else
+        {
+            changed = true;
+            juce::CharPointer_UTF8 writer(out);
+            writer.write(lower);
+            out = writer.getAddress();
+        }
+        at = next;
+    }
+    if (!changed)
+        return text;
+    return juce::String(juce::CharPointer_UTF8(lowered), juce::CharPointer_UTF8(out));
 }
 
 bool isSameDrive(juce::String a, juce::String b)

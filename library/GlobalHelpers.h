@@ -58,6 +58,10 @@ juce::String textBeforeLastDot(juce::String path);
 // folder = the text up to and including the last "\", name = the rest; with
 // no "\" the folder is empty and the name is the whole text.
 void splitPath(juce::String path, juce::String& folder, juce::String& name);
+// The same text as text.toLowerCase(), made in one pass that converts only
+// the characters beyond ASCII through the character functions; a text that
+// lowering leaves as it is comes back without a copy.
+juce::String lowerCaseText(const juce::String& text);
 // The texts up to and including the first "\" of each are equal, compared
 // exactly (case matters); two texts without any "\" count as the same drive.
 // An absolute Linux path is first turned into its Windows form.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <set>
 
@@ -364,9 +365,9 @@ std::array<juce::String, 8> QdxApplication::buildKeywordTexts(const TrackTagInfo
 {
     juce::String folder, fileName;
     splitPath(record.fullPath, folder, fileName);
-    return { record.title.toLowerCase(),   record.genre.toLowerCase(), record.artist.toLowerCase(),
-             record.album.toLowerCase(),   record.comment.toLowerCase(), record.key.toLowerCase(),
-             record.label.toLowerCase(),   fileName.toLowerCase() };
+    return { lowerCaseText(record.title),   lowerCaseText(record.genre), lowerCaseText(record.artist),
+             lowerCaseText(record.album),   lowerCaseText(record.comment), lowerCaseText(record.key),
+             lowerCaseText(record.label),   lowerCaseText(fileName) };
 }
 
 std::array<juce::String, 8> QdxApplication::keywordTextsOf(const StoredTexts& stored)
@@ -374,11 +375,27 @@ std::array<juce::String, 8> QdxApplication::keywordTextsOf(const StoredTexts& st
     // The full path reads back as the folder followed by the file name, every
     // "/" turned into a backslash; a drive a target database puts in front
     // changes nothing after the last separator, which is all the entry takes
-    // from it.
-    juce::String folder, fileName;
-    splitPath(slashesToBackslashes(stored[5] + stored[9]), folder, fileName);
-    return { stored[1].toLowerCase(), stored[2].toLowerCase(), stored[3].toLowerCase(), stored[4].toLowerCase(),
-             stored[6].toLowerCase(), stored[7].toLowerCase(), stored[8].toLowerCase(), fileName.toLowerCase() };
+    // from it. A file name without separators after a folder that is empty
+    // or ends in one is that part by itself.
+    const auto& storedFolder = stored[5];
+    const auto& storedName = stored[9];
+    juce::String fileName;
+    const auto endsInSeparator = [](const juce::String& text) {
+        const auto last = text.getLastCharacter();
+        return last == '\\' || last == '/';
+    };
+    if (!storedName.containsChar('\\') && !storedName.containsChar('/')
+        && (storedFolder.isEmpty() || endsInSeparator(storedFolder)))
+    {
+        fileName = storedName;
+    }
+    else
+    {
+        juce::String folder;
+        splitPath(slashesToBackslashes(storedFolder + storedName), folder, fileName);
+    }
+    return { lowerCaseText(stored[1]), lowerCaseText(stored[2]), lowerCaseText(stored[3]), lowerCaseText(stored[4]),
+             lowerCaseText(stored[6]), lowerCaseText(stored[7]), lowerCaseText(stored[8]), lowerCaseText(fileName) };
 }
 
 bool QdxApplication::addKeywords(uint32_t trackId, const TrackTagInfo& record)
@@ -784,6 +801,14 @@ juce::String QdxApplication::formatDuration(uint32_t s)
 
 uint32_t QdxApplication::currentDateValue()
 {
-    const auto now = juce::Time::getCurrentTime();
-    return encodeDateAdded(now.getYear(), now.getMonth() + 1, now.getDayOfMonth());
+    // One conversion to local time for all three parts (and no chance of
+    // taking them from two sides of midnight).
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    if (::localtime_r(&now, &local) == nullptr)
+    {
+        const auto time = juce::Time::getCurrentTime();
+        return encodeDateAdded(time.getYear(), time.getMonth() + 1, time.getDayOfMonth());
+    }
+    return encodeDateAdded(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }

@@ -265,7 +265,7 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
             const auto s = static_cast<size_t>(sources[i]);
             if (newTexts[s] == oldTexts[s])
                 continue;
-            newKeywords[i] = newTexts[s].toLowerCase();
+            newKeywords[i] = lowerCaseText(newTexts[s]);
             changed |= newKeywords[i] != oldKeywords[i];
         }
         if (changed)

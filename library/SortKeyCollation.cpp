@@ -130,6 +130,12 @@ int skipLeadingArticle(const char16_t* key)
 {
     if (key == nullptr)
         return 0;
+    // Most texts begin with neither a blank nor the first letter of an
+    // article (T or A in either case; unit | 0x20 is 't' or 'a' for those
+    // four units only).
+    const unsigned lowered = static_cast<unsigned>(key[0]) | 0x20u;
+    if (key[0] != kBlank && lowered != 't' && lowered != 'a')
+        return 0;
     int i = 0;
     while (key[i] == kBlank)
         ++i;
@@ -210,6 +216,17 @@ struct SortKeyReader
         }
         for (; *p != 0; ++p)
         {
+            const char16_t u = *p;
+            // ASCII, the usual case, as putNormalisedUnit treats it:
+            // small letters upper-cased, the ignored punctuation skipped.
+            if (u < 0x80)
+            {
+                if (isIgnoredPunctuation(u))
+                    continue;
+                ++p;
+                ++emitted;
+                return u >= 'a' && u <= 'z' ? static_cast<char16_t>(u - 0x20) : u;
+            }
             char16_t units[2] = { 0, 0 };
             SortKeyWriter w { units, 2 };
             putNormalisedUnit(w, *p);
@@ -239,6 +256,18 @@ int compareSortKeys(const QdxCharsetOps* /*ops*/, const void* key1, const void* 
     // as far as the first difference.
     SortKeyReader first(a + skipLeadingArticle(a));
     SortKeyReader second(b + skipLeadingArticle(b));
+    // A run of the same ASCII units read from the same state gives the same
+    // key units in both: passed over together, counting what it gives.
+    while (first.emitted < kSortKeyCapacity)
+    {
+        const char16_t u = *first.p;
+        if (u != *second.p || u == 0 || u >= 0x80)
+            break;
+        first.emitted += isIgnoredPunctuation(u) ? 0 : 1;
+        ++first.p;
+        ++second.p;
+    }
+    second.emitted = first.emitted;
     for (;;)
     {
         const char16_t x = first.next();
