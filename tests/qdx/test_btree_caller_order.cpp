@@ -26,7 +26,7 @@
 #include "locks.h"
 #include "tuning.h"
 #include "typed.h"
-#include "support/QdxTestSupport.h"
+#include "support/QdxCoreTestSupport.h"
 
 using namespace qdx;
 
@@ -141,29 +141,17 @@ struct Config
     int inlineCount;  // 0: unique keys; 2: keys with several row ids (overflow list)
 };
 
-class CallerOrderTest : public ::testing::TestWithParam<Config>
+class CallerOrderTest : public qdxtest::CoreFilesTest<::testing::TestWithParam<Config>>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        locks_create();
-        const FileDriverEntry e = qdxtest::makeFioDriver();
-        ASSERT_EQ(drivers_register(&e, 1), 0);
-    }
-
     void SetUp() override
     {
         reset_tuning_table();
         set_tuning_value(KVT_FILE_MAX_SIZE, 64);
         for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(cache_size_key(k), 16);
         set_tuning_value(KVT_BLK_SIZE, 8192);
-        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_caller_order_").string();
-        const int driver = driver_find("fio");
-        ASSERT_GE(driver, 0);
-        fs_ = fileset_create(dir_.c_str(), driver);
-        ASSERT_NE(fs_, nullptr) << last_error();
-        cs_ = cacheset_make(fs_);
-        ASSERT_NE(cs_, nullptr) << last_error();
+        createFiles("qdx_caller_order_");
+        if (cs_ == nullptr) return;
         const Config& c = GetParam();
         rec_ = QdxCatalogRecord{};
         rec_.def.inlineCount = static_cast<int16_t>(c.inlineCount);
@@ -186,9 +174,8 @@ protected:
     void TearDown() override
     {
         btree_close(ctx_);
-        if (cs_ != nullptr) cacheset_close(cs_);
-        if (fs_ != nullptr) fileset_close(fs_);
-        qdxtest::removeFolder(dir_);
+        ctx_ = nullptr;
+        CoreFilesTest::TearDown();
         watch = Watch{};
     }
 
@@ -242,9 +229,6 @@ protected:
         return out;
     }
 
-    std::string dir_;
-    FileSet* fs_ = nullptr;
-    CacheSet* cs_ = nullptr;
     BTreeContext* ctx_ = nullptr;
     QdxCatalogRecord rec_{};
 };

@@ -16,7 +16,7 @@
 #include "fileset.h"
 #include "locks.h"
 #include "tuning.h"
-#include "support/QdxTestSupport.h"
+#include "support/QdxCoreTestSupport.h"
 
 using namespace qdx;
 
@@ -33,28 +33,16 @@ struct LookupConfig
 
 void PrintTo(const LookupConfig& c, std::ostream* os) { *os << c.name; }
 
-class BTreeLookup : public ::testing::TestWithParam<LookupConfig>
+class BTreeLookup : public qdxtest::CoreFilesTest<::testing::TestWithParam<LookupConfig>>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        locks_create();
-        const FileDriverEntry e = qdxtest::makeFioDriver();
-        ASSERT_EQ(drivers_register(&e, 1), 0);
-    }
-
     void SetUp() override
     {
         const LookupConfig& c = GetParam();
         reset_tuning_table();
         set_tuning_value(KVT_BLK_SIZE, 4096);
-        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_lookup_").string();
-        const int driver = driver_find("fio");
-        ASSERT_GE(driver, 0);
-        fs_ = fileset_create(dir_.c_str(), driver);
-        ASSERT_NE(fs_, nullptr) << last_error();
-        cs_ = cacheset_make(fs_);
-        ASSERT_NE(cs_, nullptr) << last_error();
+        createFiles("qdx_lookup_");
+        if (cs_ == nullptr) return;
         QdxCatalogRecord rec{};
         rec.def.kind = 0;
         rec.def.inlineCount = static_cast<int16_t>(c.N);
@@ -74,9 +62,8 @@ protected:
     void TearDown() override
     {
         btree_close(ctx_);
-        if (cs_ != nullptr) cacheset_close(cs_);
-        if (fs_ != nullptr) fileset_close(fs_);
-        qdxtest::removeFolder(dir_);
+        ctx_ = nullptr;
+        CoreFilesTest::TearDown();
     }
 
     // A key in its stored form with the 8 zero bytes after it.
@@ -122,9 +109,6 @@ protected:
 
     std::map<int, std::set<uint32_t>> model_;
     std::map<int, uint32_t> firstId_;
-    std::string dir_;
-    FileSet* fs_ = nullptr;
-    CacheSet* cs_ = nullptr;
     BTreeContext* ctx_ = nullptr;
 };
 

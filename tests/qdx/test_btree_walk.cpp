@@ -22,7 +22,7 @@
 #include "locks.h"
 #include "tuning.h"
 #include "typed.h"
-#include "support/QdxTestSupport.h"
+#include "support/QdxCoreTestSupport.h"
 
 using namespace qdx;
 
@@ -47,16 +47,9 @@ void PrintTo(const WalkConfig& c, std::ostream* os) { *os << c.name; }
 constexpr int kLanguage = 2;
 constexpr int kDamaged = 50109;
 
-class BTreeWalk : public ::testing::TestWithParam<WalkConfig>
+class BTreeWalk : public qdxtest::CoreFilesTest<::testing::TestWithParam<WalkConfig>>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        locks_create();
-        const FileDriverEntry e = qdxtest::makeFioDriver();
-        ASSERT_EQ(drivers_register(&e, 1), 0);
-    }
-
     void SetUp() override
     {
         const WalkConfig& c = GetParam();
@@ -67,13 +60,8 @@ protected:
         // Three index buffers: every look-up between two moves evicts the
         // leaf the walk is on and sets its buffer up for another block.
         set_tuning_value(cache_size_key(IDB), 3);
-        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_btree_walk_").string();
-        const int driver = driver_find("fio");
-        ASSERT_GE(driver, 0);
-        fs_ = fileset_create(dir_.c_str(), driver);
-        ASSERT_NE(fs_, nullptr) << last_error();
-        cs_ = cacheset_make(fs_);
-        ASSERT_NE(cs_, nullptr) << last_error();
+        createFiles("qdx_btree_walk_");
+        if (cs_ == nullptr) return;
         rec_.def.kind = 0;
         rec_.def.inlineCount = static_cast<int16_t>(c.N);
         rec_.def.overflowParam = static_cast<int16_t>(c.overflowParam);
@@ -92,9 +80,8 @@ protected:
     void TearDown() override
     {
         btree_close(ctx_);
-        if (cs_ != nullptr) cacheset_close(cs_);
-        if (fs_ != nullptr) fileset_close(fs_);
-        qdxtest::removeFolder(dir_);
+        ctx_ = nullptr;
+        CoreFilesTest::TearDown();
     }
 
     bool varKeys() const { return GetParam().dataType == QDX_DT_BYTE_VARCHAR; }
@@ -192,9 +179,6 @@ protected:
         }
     }
 
-    std::string dir_;
-    FileSet* fs_ = nullptr;
-    CacheSet* cs_ = nullptr;
     BTreeContext* ctx_ = nullptr;
     QdxCatalogRecord rec_{};
 };

@@ -18,22 +18,15 @@
 #include "fileset.h"
 #include "locks.h"
 #include "tuning.h"
-#include "support/QdxTestSupport.h"
+#include "support/QdxCoreTestSupport.h"
 
 using namespace qdx;
 
 namespace
 {
-class CacheUnderLockTest : public ::testing::TestWithParam<int>
+class CacheUnderLockTest : public qdxtest::CoreFilesTest<::testing::TestWithParam<int>>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        locks_create();
-        const FileDriverEntry e = qdxtest::makeFioDriver();
-        ASSERT_EQ(drivers_register(&e, 1), 0);
-    }
-
     void SetUp() override
     {
         reset_tuning_table();
@@ -42,38 +35,10 @@ protected:
         // More buffers than a cache makes one by one, fewer than the blocks.
         set_tuning_value(KVT_CACHE_SIZE_PDB, 200);
         set_tuning_value(KVT_HASH_SIZE_PDB, 16);
-        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_cache_lock_").string();
-        driver_ = driver_find("fio");
-        ASSERT_GE(driver_, 0);
-        fs_ = fileset_create(dir_.c_str(), driver_);
-        ASSERT_NE(fs_, nullptr) << last_error();
-        cs_ = cacheset_make(fs_);
-        ASSERT_NE(cs_, nullptr) << last_error();
-        bs_ = cache_block_size(cs_);
+        createFiles("qdx_cache_lock_");
+        if (cs_ != nullptr) bs_ = cache_block_size(cs_);
     }
 
-    void TearDown() override
-    {
-        if (cs_ != nullptr) cacheset_close(cs_);
-        if (fs_ != nullptr) fileset_close(fs_);
-        qdxtest::removeFolder(dir_);
-    }
-
-    void reopen()
-    {
-        ASSERT_EQ(cacheset_close(cs_), 0) << last_error();
-        cs_ = nullptr;
-        fileset_close(fs_);
-        fs_ = fileset_open(dir_.c_str(), driver_);
-        ASSERT_NE(fs_, nullptr) << last_error();
-        cs_ = cacheset_make(fs_);
-        ASSERT_NE(cs_, nullptr) << last_error();
-    }
-
-    std::string dir_;
-    int driver_ = -1;
-    FileSet* fs_ = nullptr;
-    CacheSet* cs_ = nullptr;
     int bs_ = 0;
 };
 
@@ -152,7 +117,7 @@ TEST_P(CacheUnderLockTest, RandomTrafficMatchesAPlainCopy)
         EXPECT_EQ(cache_release(cs_, notABuffer + 48, CACHE_UNPIN), -1);
         EXPECT_EQ(last_error(), 20104);
     }
-    reopen();
+    reopenFiles();
     for (const auto& [b, v] : live)
     {
         auto* d = static_cast<unsigned char*>(cache_fetch(cs_, PDB, b, 0));

@@ -25,7 +25,7 @@
 #include "rowlist.h"
 #include "segstore.h"
 #include "tuning.h"
-#include "support/QdxTestSupport.h"
+#include "support/QdxCoreTestSupport.h"
 
 using namespace qdx;
 
@@ -71,16 +71,9 @@ struct IdCodec
     uint64_t maxValue() const { return width >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1; }
 };
 
-class DupStoreTest : public ::testing::Test
+class DupStoreTest : public qdxtest::CoreFilesTest<>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        locks_create();
-        const FileDriverEntry e = qdxtest::makeFioDriver();
-        ASSERT_EQ(drivers_register(&e, 1), 0);
-    }
-
     void SetUp() override
     {
         reset_tuning_table();
@@ -90,21 +83,14 @@ protected:
             set_tuning_value(cache_size_key(k), 8);
             set_tuning_value(hash_size_key(k), 16);
         }
-        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_dupstore_").string();
-        driver_ = driver_find("fio");
-        ASSERT_GE(driver_, 0);
-        fs_ = fileset_create(dir_.c_str(), driver_);
-        ASSERT_NE(fs_, nullptr) << last_error();
-        cs_ = cacheset_make(fs_);
-        ASSERT_NE(cs_, nullptr) << last_error();
+        createFiles("qdx_dupstore_");
     }
 
     void TearDown() override
     {
         dupstore_close(store_);
-        if (cs_ != nullptr) cacheset_close(cs_);
-        if (fs_ != nullptr) fileset_close(fs_);
-        qdxtest::removeFolder(dir_);
+        store_ = nullptr;
+        CoreFilesTest::TearDown();
     }
 
     void makeStore(int selector, int width, int secondary, int chunk)
@@ -124,13 +110,8 @@ protected:
     {
         dupstore_close(store_);
         store_ = nullptr;
-        ASSERT_EQ(cacheset_close(cs_), 0) << last_error();
-        cs_ = nullptr;
-        fileset_close(fs_);
-        fs_ = fileset_open(dir_.c_str(), driver_);
-        ASSERT_NE(fs_, nullptr) << last_error();
-        cs_ = cacheset_make(fs_);
-        ASSERT_NE(cs_, nullptr) << last_error();
+        reopenFiles();
+        if (cs_ == nullptr) return;
         store_ = dupstore_open(cs_, selector_, width_, secondary_, kIndex, address_, chunk_);
         ASSERT_NE(store_, nullptr) << last_error();
     }
@@ -204,10 +185,6 @@ protected:
         return forward;
     }
 
-    std::string dir_;
-    int driver_ = -1;
-    FileSet* fs_ = nullptr;
-    CacheSet* cs_ = nullptr;
     DupStore* store_ = nullptr;
     int32_t address_ = 0;
     int selector_ = 0;

@@ -22,7 +22,7 @@
 #include "kelta.h"
 #include "locks.h"
 #include "tuning.h"
-#include "support/QdxTestSupport.h"
+#include "support/QdxCoreTestSupport.h"
 
 using namespace qdx;
 
@@ -40,51 +40,23 @@ Bytes pattern(int n, uint32_t seed)
     return b;
 }
 
-class HeapTest : public ::testing::Test
+class HeapTest : public qdxtest::CoreFilesTest<>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        locks_create();
-        const FileDriverEntry e = qdxtest::makeFioDriver();
-        ASSERT_EQ(drivers_register(&e, 1), 0);
-    }
-
     void SetUp() override
     {
         reset_tuning_table();
         set_tuning_value(KVT_FILE_MAX_SIZE, 8);
         // A small cache, so blocks go to the files and come back from them.
         set_tuning_value(cache_size_key(PDB), 4);
-        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_heap_").string();
-        driver_ = driver_find("fio");
-        ASSERT_GE(driver_, 0);
-        fs_ = fileset_create(dir_.c_str(), driver_);
-        ASSERT_NE(fs_, nullptr) << last_error();
-        cs_ = cacheset_make(fs_);
-        ASSERT_NE(cs_, nullptr) << last_error();
+        createFiles("qdx_heap_");
+        if (cs_ == nullptr) return;
         bs_ = cache_block_size(cs_);
         ASSERT_EQ(heap_create(cs_, kTag, PDB, 2, &h_), 0) << last_error();
     }
 
-    void TearDown() override
-    {
-        if (cs_ != nullptr) cacheset_close(cs_);
-        if (fs_ != nullptr) fileset_close(fs_);
-        qdxtest::removeFolder(dir_);
-    }
-
     // Closes and reopens the caches and files: everything must come back from disk.
-    void reopen()
-    {
-        ASSERT_EQ(cacheset_close(cs_), 0) << last_error();
-        cs_ = nullptr;
-        fileset_close(fs_);
-        fs_ = fileset_open(dir_.c_str(), driver_);
-        ASSERT_NE(fs_, nullptr) << last_error();
-        cs_ = cacheset_make(fs_);
-        ASSERT_NE(cs_, nullptr) << last_error();
-    }
+    void reopen() { reopenFiles(); }
 
     uint32_t addr(int32_t block, int offset) const
     {
@@ -148,10 +120,6 @@ protected:
         return live;
     }
 
-    std::string dir_;
-    int driver_ = -1;
-    FileSet* fs_ = nullptr;
-    CacheSet* cs_ = nullptr;
     int bs_ = 0;
     HeapDesc h_{};
 };
