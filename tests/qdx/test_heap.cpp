@@ -366,9 +366,15 @@ TEST_F(HeapTest, ReadFitMeasuresWhatDoesNotFit)
             set_error(0);
             EXPECT_EQ(heap_read_fit(cs_, kTag, &h_, c.address, buffer.data(), c.room, &length), c.result);
             EXPECT_EQ(last_error(), 0);
-            if (c.length >= 0) EXPECT_EQ(length, c.length);
-            if (c.data != nullptr) EXPECT_TRUE(std::equal(c.data->begin(), c.data->end(), buffer.begin()));
-            if (c.result == 3) EXPECT_EQ(buffer, Bytes(static_cast<size_t>(c.room), 0xEE)) << "nothing copied";
+            if (c.length >= 0) {
+                EXPECT_EQ(length, c.length);
+            }
+            if (c.data != nullptr) {
+                EXPECT_TRUE(std::equal(c.data->begin(), c.data->end(), buffer.begin()));
+            }
+            if (c.result == 3) {
+                EXPECT_EQ(buffer, Bytes(static_cast<size_t>(c.room), 0xEE)) << "nothing copied";
+            }
         }
         reopen();
     }
