@@ -357,6 +357,10 @@ int findSortedWord(const uint8_t* ids, int32_t n, const uint8_t* id, int32_t* po
     return wordKey<M, S>(ids + static_cast<size_t>(lo) * w) == k ? 1 : 0;
 }
 
+// findSorted guided by where most ids of a chain block lie. Defined below.
+int findNear(const DupStore* s, const uint8_t* ids, int32_t n, const uint8_t* id, int32_t* pos, uint64_t lo,
+             uint64_t hi, int side);
+
 // Where id stands among n ascending ids: 1 found at *pos, 0 not found and
 // *pos is where it goes. The last id is tried first, so ascending appends
 // need no binary search.
@@ -401,6 +405,87 @@ int findSorted(const DupStore* s, const uint8_t* ids, int32_t n, const uint8_t* 
     }
     *pos = lo;
     return compareIds(s, id, ids + static_cast<size_t>(lo) * w) == 0 ? 1 : 0;
+}
+
+// findSorted for the usual widths, with the position guessed first. A chain
+// block's ids mostly lie in one dense rank range [lo, hi] (lo, hi: ranks; key
+// = rank >> Shift), spread about evenly over it, with a few ids added out of
+// order above or below it. side 0: id lies in that range, and the place its
+// rank takes there is close to where it stands; side -1 / 1: id is one of
+// the few below / above the range, near the start / end of the block. The
+// lines around the guess are requested together and bound the search when
+// they hold the id between them; else the search goes on in the part before
+// or after them. A large block is mostly out of the processor's caches, and
+// this reads a few lines at once instead of one line per step of a search
+// over the whole block. Any lo, hi and side give the same result, only the
+// number of lines read differs.
+template <int M, int S, int Shift>
+int findNearWord(const uint8_t* ids, int32_t n, const uint8_t* id, int32_t* pos, uint64_t lo, uint64_t hi,
+                 int side)
+{
+    constexpr size_t w = M + S;
+    constexpr int32_t kReach = 48;  // ids on each side of the guess
+    const uint64_t k = wordKey<M, S>(id);
+    auto key = [ids](int32_t i) { return wordKey<M, S>(ids + static_cast<size_t>(i) * w); };
+    lo >>= Shift;
+    hi >>= Shift;
+    int32_t from = 0;
+    int32_t to = n;  // the first id not below k lies in [from, to]
+    int32_t g = -1;
+    if (n <= 2 * kReach + 1) {
+        // A small block: all its lines at once.
+        const uint8_t* end = ids + static_cast<size_t>(n) * w;
+        for (const uint8_t* p = ids; p < end; p += 64) __builtin_prefetch(p);
+        __builtin_prefetch(end - 1);
+    } else {
+        if (side < 0)
+            g = 0;
+        else if (side > 0)
+            g = n - 1;
+        else if (lo < hi && lo <= k && k <= hi)
+            g = static_cast<int32_t>(static_cast<unsigned __int128>(k - lo) * static_cast<uint64_t>(n - 1)
+                                     / (hi - lo));
+    }
+    if (g >= 0) {
+        const int32_t a = std::max<int32_t>(0, g - kReach);
+        const int32_t b = std::min<int32_t>(n - 1, g + kReach);
+        const uint8_t* end = ids + static_cast<size_t>(b + 1) * w;
+        for (const uint8_t* p = ids + static_cast<size_t>(a) * w; p < end; p += 64) __builtin_prefetch(p);
+        __builtin_prefetch(end - 1);
+        if (k < key(a)) {
+            to = a;
+        } else if (k > key(b)) {
+            from = b + 1;
+        } else {
+            from = a;
+            to = b;
+        }
+    }
+    while (from < to) {
+        const int32_t mid = from + (to - from) / 2;
+        if (key(mid) < k)
+            from = mid + 1;
+        else
+            to = mid;
+    }
+    *pos = from;
+    return from < n && key(from) == k ? 1 : 0;
+}
+
+int findNear(const DupStore* s, const uint8_t* ids, int32_t n, const uint8_t* id, int32_t* pos, uint64_t lo,
+             uint64_t hi, int side)
+{
+    if (n <= 0) {
+        *pos = 0;
+        return 0;
+    }
+    switch (s->width * 16 + s->secondary) {
+    case 4 * 16: return findNearWord<4, 0, 32>(ids, n, id, pos, lo, hi, side);
+    case 8 * 16: return findNearWord<8, 0, 0>(ids, n, id, pos, lo, hi, side);
+    case 6 * 16 + 2: return findNearWord<4, 2, 16>(ids, n, id, pos, lo, hi, side);
+    case 8 * 16 + 4: return findNearWord<4, 4, 0>(ids, n, id, pos, lo, hi, side);
+    default: return findSorted(s, ids, n, id, pos);
+    }
 }
 
 void insertAt(uint8_t* ids, int32_t n, int32_t pos, const void* id, int w)
@@ -716,6 +801,28 @@ bool spansHold(const uint64_t* c, uint64_t r)
     for (int k = 0; k < kSpans; ++k)
         if (c[2 * k] <= r && r <= c[2 * k + 1]) return true;
     return false;
+}
+
+// findNear for the ids of block i of a view: its widest span is taken for
+// the block's dense range, and a narrower span that holds the id for a few
+// ids below or above it.
+int viewFind(const DupStore* s, const DupStore::ChainView& v, size_t i, const uint8_t* ids, int32_t n,
+             const uint8_t* id, int32_t* pos)
+{
+    const uint64_t* c = v.list[i].spans;
+    const uint64_t r = idRank(s, id);
+    int widest = -1;
+    int holds = -1;
+    for (int k = 0; k < kSpans; ++k) {
+        const uint64_t lo = c[2 * k];
+        const uint64_t hi = c[2 * k + 1];
+        if (lo > hi) continue;
+        if (widest < 0 || hi - lo > c[2 * widest + 1] - c[2 * widest]) widest = k;
+        if (lo <= r && r <= hi && (holds < 0 || hi - lo > c[2 * holds + 1] - c[2 * holds])) holds = k;
+    }
+    if (holds < 0) return findSorted(s, ids, n, id, pos);
+    const int side = holds == widest ? 0 : (r < c[2 * widest] ? -1 : 1);
+    return findNear(s, ids, n, id, pos, c[2 * widest], c[2 * widest + 1], side);
 }
 
 bool spansHaveFree(const uint64_t* c)
@@ -1076,7 +1183,7 @@ int chainAdd(DupStore* s, int32_t first, const uint8_t* id)
                     return -1;
                 }
                 int32_t pos = 0;
-                const int found = findSorted(s, b + kChainIds, seg_rd32(b + kCount), id, &pos);
+                const int found = viewFind(s, *v, i, b + kChainIds, seg_rd32(b + kCount), id, &pos);
                 if (found == 1) {
                     cache_release(s->cs, b, CACHE_UNPIN);
                     if (held != nullptr) cache_release(s->cs, held, CACHE_UNPIN);
@@ -1120,7 +1227,7 @@ int chainAdd(DupStore* s, int32_t first, const uint8_t* id)
         return fail(kBadReference);
     }
     int32_t pos = heldPos;
-    if (held == nullptr) findSorted(s, b + kChainIds, count, id, &pos);
+    if (held == nullptr) viewFind(s, *v, target, b + kChainIds, count, id, &pos);
     insertAt(b + kChainIds, count, pos, id, s->width);
     seg_wr32(b + kCount, count + 1);
     spansAdd(spansOf(*v, target), r);
@@ -1151,7 +1258,7 @@ int chainRemove(DupStore* s, int32_t first, const uint8_t* id)
         if (b == nullptr) return -1;
         const int32_t count = seg_rd32(b + kCount);
         int32_t pos = 0;
-        if (findSorted(s, b + kChainIds, count, id, &pos) != 1) {
+        if (viewFind(s, *v, i, b + kChainIds, count, id, &pos) != 1) {
             cache_release(s->cs, b, CACHE_UNPIN);
             continue;
         }
@@ -1206,7 +1313,7 @@ int chainRemoveMany(DupStore* s, int32_t first, const void* const* ids, int m, i
             if (here)
                 pos = after;
             else
-                here = spansHold(spansOf(*v, cur), r) && findSorted(s, b + kChainIds, count, id, &pos) == 1;
+                here = spansHold(spansOf(*v, cur), r) && viewFind(s, *v, cur, b + kChainIds, count, id, &pos) == 1;
             if (here) {
                 if (set.take(pos)) {
                     gone[j] = 1;
@@ -1228,7 +1335,7 @@ int chainRemoveMany(DupStore* s, int32_t first, const void* const* ids, int m, i
                 forgetChain(s, first);
                 return fail(kBadReference);
             }
-            if (findSorted(s, c + kChainIds, n, id, &pos) != 1) {
+            if (viewFind(s, *v, i, c + kChainIds, n, id, &pos) != 1) {
                 cache_release(s->cs, c, CACHE_UNPIN);
                 continue;
             }
@@ -1313,7 +1420,8 @@ int chainRewrite(DupStore* s, int32_t first, const void* const* olds, const void
                 loc[j] = {cur, loc[j - 1].pos + 1};
                 continue;
             }
-            if (cur != none && spansHold(spansOf(*v, cur), r) && findSorted(s, b + kChainIds, count, id, &pos) == 1) {
+            if (cur != none && spansHold(spansOf(*v, cur), r)
+                && viewFind(s, *v, cur, b + kChainIds, count, id, &pos) == 1) {
                 loc[j] = {cur, pos};
                 continue;
             }
@@ -1332,7 +1440,7 @@ int chainRewrite(DupStore* s, int32_t first, const void* const* olds, const void
                     forgetChain(s, first);
                     return fail(kBadReference);
                 }
-                if (findSorted(s, c + kChainIds, n, id, &pos) != 1) {
+                if (viewFind(s, *v, i, c + kChainIds, n, id, &pos) != 1) {
                     cache_release(s->cs, c, CACHE_UNPIN);
                     continue;
                 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -19,7 +20,7 @@
 #include "fileset.h"
 #include "locks.h"
 #include "tuning.h"
-#include "support/QdxTestSupport.h"
+#include "support/QdxCoreTestSupport.h"
 
 using namespace qdx;
 
@@ -56,16 +57,9 @@ uint64_t decodeId(const Shape& s, const uint8_t* p)
     return s.secondary == 0 ? m : (m << (8 * s.secondary)) | sec;
 }
 
-class ChainLookup : public ::testing::TestWithParam<Shape>
+class ChainLookup : public qdxtest::CoreFilesTest<::testing::TestWithParam<Shape>>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        locks_create();
-        const FileDriverEntry e = qdxtest::makeFioDriver();
-        ASSERT_EQ(drivers_register(&e, 1), 0);
-    }
-
     void SetUp() override
     {
         reset_tuning_table();
@@ -74,13 +68,8 @@ protected:
             set_tuning_value(cache_size_key(k), 8);
             set_tuning_value(hash_size_key(k), 16);
         }
-        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_chain_lookup_").string();
-        driver_ = driver_find("fio");
-        ASSERT_GE(driver_, 0);
-        fs_ = fileset_create(dir_.c_str(), driver_);
-        ASSERT_NE(fs_, nullptr) << last_error();
-        cs_ = cacheset_make(fs_);
-        ASSERT_NE(cs_, nullptr) << last_error();
+        createFiles("qdx_chain_lookup_");
+        if (cs_ == nullptr) return;
         const Shape s = GetParam();
         address_ = dupstore_create(cs_, DUPSTORE_CHAIN, s.width, s.secondary, kIndex, 8);
         ASSERT_GT(address_, 0) << last_error();
@@ -91,9 +80,8 @@ protected:
     void TearDown() override
     {
         dupstore_close(store_);
-        if (cs_ != nullptr) cacheset_close(cs_);
-        if (fs_ != nullptr) fileset_close(fs_);
-        qdxtest::removeFolder(dir_);
+        store_ = nullptr;
+        CoreFilesTest::TearDown();
     }
 
     void reopen()
@@ -101,13 +89,8 @@ protected:
         const Shape s = GetParam();
         dupstore_close(store_);
         store_ = nullptr;
-        ASSERT_EQ(cacheset_close(cs_), 0) << last_error();
-        cs_ = nullptr;
-        fileset_close(fs_);
-        fs_ = fileset_open(dir_.c_str(), driver_);
-        ASSERT_NE(fs_, nullptr) << last_error();
-        cs_ = cacheset_make(fs_);
-        ASSERT_NE(cs_, nullptr) << last_error();
+        reopenFiles();
+        if (cs_ == nullptr) return;
         store_ = dupstore_open(cs_, DUPSTORE_CHAIN, s.width, s.secondary, kIndex, address_, 8);
         ASSERT_NE(store_, nullptr) << last_error();
     }
@@ -122,10 +105,6 @@ protected:
         return got;
     }
 
-    std::string dir_;
-    int driver_ = -1;
-    FileSet* fs_ = nullptr;
-    CacheSet* cs_ = nullptr;
     DupStore* store_ = nullptr;
     int32_t address_ = 0;
 };
@@ -260,6 +239,120 @@ TEST_P(ChainLookup, AscendingChainsMatchModelUnderChanges)
 INSTANTIATE_TEST_SUITE_P(Widths, ChainLookup,
                          ::testing::Values(Shape{4, 0}, Shape{6, 2}, Shape{8, 0}, Shape{8, 4}, Shape{3, 0},
                                            Shape{12, 4}),
+                         [](const ::testing::TestParamInfo<Shape>& info) {
+                             return "W" + std::to_string(info.param.width) + "S"
+                                    + std::to_string(info.param.secondary);
+                         });
+// Blocks whose ids are spread very unevenly over their ranges: a dense run,
+// then ids ever farther apart, plus a few ids added far below or above the
+// others. A look-up that guesses an id's place from where its value lies in
+// a block's range is then far off for most ids; presence checks, removals
+// and adds must still find every id and miss every absent one. (Widths whose
+// ids can hold the spread values.)
+class SkewedChain : public ChainLookup
+{
+protected:
+    // Every id of the model is found, the list holds exactly the model, and
+    // the values next to each id that the model lacks are reported absent.
+    void checkAgainst(const std::set<uint64_t>& model)
+    {
+        const Shape s = GetParam();
+        const auto n = static_cast<int32_t>(model.size());
+        std::vector<uint8_t> raw(static_cast<size_t>(n) * s.width + 1);
+        ASSERT_EQ(dupstore_collect_raw(store_, ref_, n, raw.data(), nullptr), n) << last_error();
+        std::multiset<uint64_t> got;
+        for (int32_t i = 0; i < n; ++i) got.insert(decodeId(s, raw.data() + static_cast<size_t>(i) * s.width));
+        ASSERT_EQ(got, std::multiset<uint64_t>(model.begin(), model.end()));
+        for (uint64_t v : model) {
+            const auto id = encodeId(s, v);
+            const void* olds[1] = {id.data()};
+            ASSERT_EQ(dupstore_rewrite(store_, ref_, n, olds, nullptr, 1), 1) << v << " " << last_error();
+            for (uint64_t near : {v - 1, v + 1}) {
+                if (model.count(near) != 0) continue;
+                const auto other = encodeId(s, near);
+                const void* absent[1] = {other.data()};
+                ASSERT_EQ(dupstore_rewrite(store_, ref_, n, absent, nullptr, 1), 0) << near;
+            }
+        }
+    }
+
+    uint8_t ref_[8] = {};
+};
+
+TEST_P(SkewedChain, UnevenBlocksMatchModel)
+{
+    const Shape s = GetParam();
+    const int perBlock = (cache_block_size(cs_) - 20) / s.width;
+    std::set<uint64_t> model;
+    auto add = [&](uint64_t v) {
+        const int expected = model.count(v) != 0 ? 1 : 0;
+        ASSERT_EQ(dupstore_add(store_, ref_, static_cast<int32_t>(model.size()), encodeId(s, v).data()), expected)
+            << v << " " << last_error();
+        model.insert(v);
+    };
+    // Per block's worth of ids: a dense run of even values, then values
+    // farther and farther apart.
+    uint64_t v = 1u << 20;
+    const int total = perBlock * 5 / 2;
+    for (int i = 0; i < total; ++i) {
+        const int inBlock = i % perBlock;
+        v += inBlock < perBlock / 2 ? 2 : 2 + 2 * static_cast<uint64_t>(inBlock - perBlock / 2) * 40;
+        add(v);
+    }
+    ASSERT_TRUE(ovref_is_large(ovref_read(ref_)));
+    const uint64_t top = v;
+    reopen();
+    checkAgainst(model);
+    // Ids far below and far above every other, and some into the sparse
+    // parts: blocks with room take them at their ends or among their ids.
+    std::mt19937 rng(5u + static_cast<unsigned>(s.width));
+    for (int i = 0; i < 40; ++i) {
+        const auto m = static_cast<int32_t>(model.size());
+        auto nth = [&](int32_t k) { return *std::next(model.begin(), k); };
+        const uint64_t below = 1 + 2 * static_cast<uint64_t>(rng() % 1000);
+        add(below);
+        // Into the sparse half of some block: between two ids far apart.
+        const int32_t at = static_cast<int32_t>(rng() % static_cast<uint32_t>(m - 1));
+        const uint64_t a = nth(at);
+        const uint64_t b = nth(at + 1);
+        if (b - a > 2) add(a + 1 + 2 * (rng() % ((b - a) / 2)));
+    }
+    // Room in the blocks (removals from the dense and the sparse parts)
+    // lets later adds land among the old ids.
+    std::vector<uint64_t> all(model.begin(), model.end());
+    for (size_t i = 0; i < all.size(); i += 3) {
+        ASSERT_EQ(dupstore_remove(store_, ref_, static_cast<int32_t>(model.size()), encodeId(s, all[i]).data()), 0)
+            << all[i] << " " << last_error();
+        model.erase(all[i]);
+    }
+    for (int i = 0; i < 60; ++i) add(top + 1000 + 2 * static_cast<uint64_t>(rng() % 1000));
+    for (size_t i = 0; i < all.size(); i += 9) add(all[i]);
+    checkAgainst(model);
+    reopen();
+    checkAgainst(model);
+    // Absent ids are not removed; the batch removal finds the present ones.
+    const auto n = static_cast<int32_t>(model.size());
+    ASSERT_EQ(dupstore_remove(store_, ref_, n, encodeId(s, top + 1).data()), -1);
+    ASSERT_EQ(last_error(), 150012);
+    std::vector<uint64_t> batch;
+    const std::vector<uint64_t> left(model.begin(), model.end());
+    for (size_t i = 0; i < left.size() && batch.size() < 6; i += 97) batch.push_back(left[i]);
+    std::vector<std::vector<uint8_t>> enc;
+    for (uint64_t x : batch) enc.push_back(encodeId(s, x));
+    std::vector<const void*> ptrs;
+    for (auto& e : enc) ptrs.push_back(e.data());
+    std::vector<uint8_t> gone(batch.size());
+    int32_t removed = 0;
+    ASSERT_EQ(dupstore_remove_many(store_, ref_, n, ptrs.data(), static_cast<int>(ptrs.size()), &removed, gone.data()),
+              0)
+        << last_error();
+    ASSERT_EQ(removed, static_cast<int32_t>(batch.size()));
+    for (uint64_t x : batch) model.erase(x);
+    checkAgainst(model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, SkewedChain,
+                         ::testing::Values(Shape{4, 0}, Shape{6, 2}, Shape{8, 0}, Shape{8, 4}),
                          [](const ::testing::TestParamInfo<Shape>& info) {
                              return "W" + std::to_string(info.param.width) + "S"
                                     + std::to_string(info.param.secondary);

@@ -19,7 +19,7 @@
 #include "fileset.h"
 #include "locks.h"
 #include "tuning.h"
-#include "support/QdxTestSupport.h"
+#include "support/QdxCoreTestSupport.h"
 
 using namespace qdx;
 
@@ -56,27 +56,15 @@ uint64_t decodeId(const Shape& s, const uint8_t* p)
     return s.secondary == 0 ? m : (m << (8 * s.secondary)) | sec;
 }
 
-class ManyChains : public ::testing::TestWithParam<Shape>
+class ManyChains : public qdxtest::CoreFilesTest<::testing::TestWithParam<Shape>>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        locks_create();
-        const FileDriverEntry e = qdxtest::makeFioDriver();
-        ASSERT_EQ(drivers_register(&e, 1), 0);
-    }
-
     void SetUp() override
     {
         reset_tuning_table();
         set_tuning_value(KVT_FILE_MAX_SIZE, 64);
-        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_many_chains_").string();
-        driver_ = driver_find("fio");
-        ASSERT_GE(driver_, 0);
-        fs_ = fileset_create(dir_.c_str(), driver_);
-        ASSERT_NE(fs_, nullptr) << last_error();
-        cs_ = cacheset_make(fs_);
-        ASSERT_NE(cs_, nullptr) << last_error();
+        createFiles("qdx_many_chains_");
+        if (cs_ == nullptr) return;
         const Shape s = GetParam();
         address_ = dupstore_create(cs_, DUPSTORE_CHAIN, s.width, s.secondary, kIndex, 8);
         ASSERT_GT(address_, 0) << last_error();
@@ -86,9 +74,8 @@ protected:
     void TearDown() override
     {
         dupstore_close(store_);
-        if (cs_ != nullptr) cacheset_close(cs_);
-        if (fs_ != nullptr) fileset_close(fs_);
-        qdxtest::removeFolder(dir_);
+        store_ = nullptr;
+        CoreFilesTest::TearDown();
     }
 
     void open()
@@ -98,10 +85,6 @@ protected:
         ASSERT_NE(store_, nullptr) << last_error();
     }
 
-    std::string dir_;
-    int driver_ = -1;
-    FileSet* fs_ = nullptr;
-    CacheSet* cs_ = nullptr;
     DupStore* store_ = nullptr;
     int32_t address_ = 0;
 };
