@@ -36,6 +36,10 @@ auto retryOnInterrupt(Call call)
     while (result < 0 && errno == EINTR);
     return result;
 }
+
+// Writes at least this large, made without a commit, start their writing
+// back to the medium at once (see f_write).
+constexpr int kEarlyWriteBack = 256 * 1024;
 } // namespace
 
 extern "C" {
@@ -82,7 +86,15 @@ KELTA_API int f_read(int fd, void* buffer, int count)
 KELTA_API int f_write(int fd, const void* buffer, int count, int sync)
 {
     if (count < 0 || (buffer == nullptr && count > 0)) return -1;
+    // A large write without a commit is most often one of a series that a
+    // commit closes (a database writing out its blocks run by run, a file
+    // copy chunk by chunk): its writing back is started as soon as it is in
+    // the system's cache, so that the device works while the caller prepares
+    // the next one and the closing commit has little left to wait for. This
+    // only starts the writing; what is committed, and when, is unchanged.
+    const off_t at = (sync == 0 && count >= kEarlyWriteBack) ? ::lseek(fd, 0, SEEK_CUR) : -1;
     const auto written = retryOnInterrupt([&] { return ::write(fd, buffer, static_cast<size_t>(count)); });
+    if (at >= 0 && written > 0) ::sync_file_range(fd, at, written, SYNC_FILE_RANGE_WRITE);
     // Only a complete write is committed to the medium, and only when asked.
     // fdatasync commits the data and whatever metadata reading it back needs
     // (the file size when the write extended the file); only the times are

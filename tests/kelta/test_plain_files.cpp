@@ -179,6 +179,41 @@ TEST_F(PlainFilesTest, BackslashSeparatedPathsWork)
     EXPECT_FALSE(fs::exists(root / "sub" / "deeper"));
 }
 
+// Large writes (which start their writing back at once) land where the
+// position says, leave the position after them, and read back whole, with
+// and without a commit, also over older contents and past the end.
+TEST_F(PlainFilesTest, LargeWritesLandAtThePositionAndMoveIt)
+{
+    const int fd = f_create(p("large.bin").c_str(), 19);
+    ASSERT_GE(fd, 0);
+    std::string expected(3 << 20, '\0');
+    struct Case
+    {
+        long at;
+        int size;
+        int sync;
+        char fill;
+    };
+    const Case cases[] = {
+        {0, 1 << 20, 0, 'a'},         // large, no commit
+        {4096, (1 << 20) + 7, 0, 'b'}, // over older contents, odd size
+        {(2 << 20) - 100, 1 << 20, 1, 'c'}, // past the end, with a commit
+        {100, (256 << 10) - 1, 0, 'd'}, // just below the large size
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.fill);
+        const std::string data(static_cast<size_t>(c.size), c.fill);
+        ASSERT_EQ(f_seek(fd, c.at, 1), c.at);
+        ASSERT_EQ(f_write(fd, data.data(), c.size, c.sync), c.size);
+        EXPECT_EQ(f_seek(fd, 0, 0), c.at + c.size);
+        expected.replace(static_cast<size_t>(c.at), data.size(), data);
+    }
+    expected.resize(static_cast<size_t>((2 << 20) - 100 + (1 << 20)));
+    f_close(fd);
+    EXPECT_TRUE(contents(root / "large.bin") == expected);
+}
+
 TEST_F(PlainFilesTest, WriteReturnsWhatWasWrittenWithOrWithoutSync)
 {
     const int fd = f_create(p("w.bin").c_str(), 19);
