@@ -40,6 +40,9 @@ auto retryOnInterrupt(Call call)
 // Writes at least this large, made without a commit, start their writing
 // back to the medium at once (see f_write).
 constexpr int kEarlyWriteBack = 256 * 1024;
+
+// The start of a file asked for when it is opened (see f_open).
+constexpr off_t kOpenReadAhead = 16 * 1024;
 } // namespace
 
 extern "C" {
@@ -72,7 +75,12 @@ KELTA_API int f_remove(const char* path)
 KELTA_API int f_open(const char* path, int /*mode*/)
 {
     if (path == nullptr) return -1;
-    return retryOnInterrupt([&] { return ::open(nativePath(path).c_str(), O_RDWR | O_CLOEXEC); });
+    const int fd = retryOnInterrupt([&] { return ::open(nativePath(path).c_str(), O_RDWR | O_CLOEXEC); });
+    // Whoever opens a file reads its start first (a header, a file table):
+    // the system is asked for it at once, so that the start of several files
+    // opened one after the other comes from the device together.
+    if (fd >= 0) ::posix_fadvise(fd, 0, kOpenReadAhead, POSIX_FADV_WILLNEED);
+    return fd;
 }
 
 KELTA_API int f_close(int fd) { return ::close(fd) == 0 ? 0 : -1; }

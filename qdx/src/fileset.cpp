@@ -576,13 +576,28 @@ FileSet* fileset_open(const char* path, int driver)
     if (fs->fileCount < 1) return failOpen(kNoSuchFile);
     if (fs->fileCount > fs->maxFiles) return failOpen(kTooManyFiles);
 
+    // The data files kept open are opened first and their headers read
+    // after: a driver that starts reading a file's start when it opens it
+    // then has every header on its way before the first is checked.
+    int ordinalOf[kFileSetMaxFiles] = {};
     for (int f = 0; f < fs->fileCount; ++f)
     {
         const int kind = fs->kindOf[f];
         if (kind >= BLOCK_KIND_COUNT || (f == 0 && kind != SDB)) return failOpen(kBadKind);
         fs->kindFiles[kind][fs->kindCount[kind]++] = f;
-        if (f >= 1 && f < fs->maxOpen && openExisting(fs, f, kind, fs->kindCount[kind]) < 0) return failOpen(0);
+        ordinalOf[f] = fs->kindCount[kind];
     }
+    const int kept = std::min<int>(fs->fileCount, fs->maxOpen);
+    for (int f = 1; f < kept; ++f)
+    {
+        char dataName[kFileNameMax];
+        if (!fileName(fs, f, dataName)) return failOpen(0);
+        const int dataFd = drv_open(d, dataName);
+        if (dataFd < 0) return failOpen(0);
+        addOpen(fs, f, dataFd);
+    }
+    for (int f = 1; f < kept; ++f)
+        if (checkHeader(d, fs->files[f].fd, fs->kindOf[f], ordinalOf[f]) != 0) return failOpen(0);
     return fs;
 }
 

@@ -630,6 +630,7 @@ TEST_F(FileSetTest, DamagedHeadersAreRefused)
         {"ordinal of file 1", 1, 6, {0}, 20008},
         {"ordinal of file 2", 2, 6, {1}, 20008},
         {"file 1 cut short", 1, -1, {}, 4},
+        {"file 2 missing", 2, -2, {}, 3},
     };
     for (const auto& c : cases)
     {
@@ -641,7 +642,9 @@ TEST_F(FileSetTest, DamagedHeadersAreRefused)
         ASSERT_EQ(qdx::fileset_write_block(set, qdx::IDB, 2048, a.data()), 0);
         qdx::fileset_close(set);
 
-        if (c.offset < 0)
+        if (c.offset == -2)
+            fs::remove(file(ws(), c.file));
+        else if (c.offset < 0)
             fs::resize_file(file(ws(), c.file), 5);
         else
             writeAt(file(ws(), c.file), c.offset, c.bytes);
