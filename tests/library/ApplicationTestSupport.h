@@ -18,17 +18,24 @@
 
 namespace librarytest
 {
-class ApplicationTest : public ::testing::Test
+// The base of the library tests: the "fio" and "fio_n" drivers set up for
+// each suite and taken down after it.
+class DriversTest : public ::testing::Test
 {
 protected:
-    explicit ApplicationTest(const char* folderPrefix) : prefix(folderPrefix) {}
-
     static void SetUpTestSuite()
     {
         const FileDriverEntry drivers[] = { qdxtest::makeFioDriver("fio"), qdxtest::makeFioDriver("fio_n") };
         ASSERT_EQ(qdx_ini_drv(drivers, 2), 0);
     }
     static void TearDownTestSuite() { qdx_tem_drv(); }
+};
+
+class ApplicationTest : public DriversTest
+{
+protected:
+    explicit ApplicationTest(const char* folderPrefix) : prefix(folderPrefix) {}
+
 
     void SetUp() override
     {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kelta.h"
+#include "ApplicationTestSupport.h"
 #include "library/QdxController.h"
 #include "library/QdxSchema.h"
 #include "qdx.h"
@@ -25,14 +26,9 @@ namespace
 {
 using librarytest::LogCapture;
 
-class ControllerTest : public ::testing::Test
+class ControllerTest : public librarytest::DriversTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        const FileDriverEntry drivers[] = { qdxtest::makeFioDriver("fio"), qdxtest::makeFioDriver("fio_n") };
-        ASSERT_EQ(qdx_ini_drv(drivers, 2), 0);
-    }
 
     void SetUp() override
     {

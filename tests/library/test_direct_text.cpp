@@ -3,6 +3,7 @@
 // records of UTF-16 units of every kind give the same string, as stored.
 #include <gtest/gtest.h>
 
+#include "ApplicationTestSupport.h"
 #include "library/QdxController.h"
 #include "library/QdxSchema.h"
 #include "support/QdxTestSupport.h"
@@ -13,15 +14,9 @@
 
 namespace
 {
-class DirectTextTest : public ::testing::Test
+class DirectTextTest : public librarytest::DriversTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        const FileDriverEntry drivers[] = { qdxtest::makeFioDriver("fio"), qdxtest::makeFioDriver("fio_n") };
-        ASSERT_EQ(qdx_ini_drv(drivers, 2), 0);
-    }
-    static void TearDownTestSuite() { qdx_tem_drv(); }
 
     void SetUp() override
     {

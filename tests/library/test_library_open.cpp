@@ -9,6 +9,7 @@
 #include "kelta.h"
 #include "library/BackupManager.h"
 #include "library/QdxApplication.h"
+#include "ApplicationTestSupport.h"
 #include "library/QdxController.h"
 #include "library/QdxSchema.h"
 #include "qdx.h"
@@ -31,15 +32,9 @@ using Id = QdxIndexId;
 const char* const kLost[] = { indexName(Id::TTL_SRT), indexName(Id::MEM_TBL), indexName(Id::MSC_MEMO), KEY_SCH,
                               GNR_UNQ_USR_SRT };
 
-class LibraryOpenTest : public ::testing::Test
+class LibraryOpenTest : public librarytest::DriversTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        const FileDriverEntry drivers[] = { qdxtest::makeFioDriver("fio"), qdxtest::makeFioDriver("fio_n") };
-        ASSERT_EQ(qdx_ini_drv(drivers, 2), 0);
-    }
-    static void TearDownTestSuite() { qdx_tem_drv(); }
 
     void SetUp() override
     {
@@ -82,8 +77,12 @@ protected:
         const auto copy = base.getChildFile(name).getChildFile("qdxWork");
         EXPECT_TRUE(copy.createDirectory());
         for (const auto& f : folder.findChildFiles(juce::File::findFiles, false, "*"))
+        {
             if (f.getFileName() != BackupManager::manifestName())
+            {
                 EXPECT_TRUE(f.copyFileTo(copy.getChildFile(f.getFileName()))) << f.getFullPathName();
+            }
+        }
         return copy.getParentDirectory();
     }
 
