@@ -279,6 +279,22 @@ int checkHeader(const FileDriverEntry* d, int fd, int kind, int ordinal)
 }
 
 // Opens existing data file n, the kind's file of the given ordinal.
+// Room for reads made only to bring blocks into the system's file cache:
+// one for every file set of the process, kept, used under the block-store
+// lock. Memory taken afresh would be faulted in page by page at each use,
+// which is what a cold start waits for. nullptr without memory.
+uint8_t* prereadRoom(size_t need)
+{
+    static std::unique_ptr<uint8_t[]> room;
+    static size_t roomBytes = 0;
+    if (roomBytes < need)
+    {
+        room.reset(new (std::nothrow) uint8_t[need]);
+        roomBytes = room ? need : 0;
+    }
+    return room.get();
+}
+
 int openExisting(FileSet* fs, int n, int kind, int ordinal)
 {
     const FileDriverEntry* d = driverOf(fs);
@@ -553,7 +569,24 @@ FileSet* fileset_open(const char* path, int driver)
     uint8_t control[kFileTableOffset + kFileTableSize];
     const uint8_t* const settings = control + kSettingsOffset;
     const uint8_t* const table = control + kFileTableOffset;
-    if (drv_read_at(d, fd, 0, control, sizeof control) == 0)
+    // The first read takes the whole head of file 0 when the file holds it
+    // (the control area, the allocation records and the first workspace
+    // blocks, which the open reads next): one device read brings them all
+    // into the system's file cache. A shorter file is read as before.
+    bool haveControl = false;
+    {
+        LockGuard blockStore(LockId::BlockStore);
+        const int saved = last_error();
+        uint8_t* head = prereadRoom(kFileZeroHead);
+        if (head != nullptr && drv_read_at(d, fd, 0, head, kFileZeroHead) == 0)
+        {
+            std::memcpy(control, head, sizeof control);
+            haveControl = true;
+        }
+        else if (last_error() != saved)
+            set_error(saved);
+    }
+    if (haveControl || drv_read_at(d, fd, 0, control, sizeof control) == 0)
     {
         if (checkHeaderBytes(control, SDB, 1) != 0) return failOpen(0);
     }
@@ -680,22 +713,12 @@ int fileset_preread(FileSet* fs, int kind, int first, int count)
     if (fs == nullptr || kind < 0 || kind >= BLOCK_KIND_COUNT || count < 2 || count > kPrereadMax
         || !fileset_same_file(fs, first, first + count - 1))
         return 0;
-    // One room for every file set of the process, kept (under the
-    // block-store lock): memory taken afresh would be faulted in page by page
-    // at each use, which is what a cold start waits for.
-    static std::unique_ptr<uint8_t[]> room;
-    static size_t roomBytes = 0;
-    const size_t need = static_cast<size_t>(fs->blockSize) * static_cast<size_t>(count);
-    if (roomBytes < need)
-    {
-        room.reset(new (std::nothrow) uint8_t[need]);
-        roomBytes = room ? need : 0;
-        if (!room) return 0;
-    }
+    uint8_t* room = prereadRoom(static_cast<size_t>(fs->blockSize) * static_cast<size_t>(count));
+    if (room == nullptr) return 0;
     // Best effort: a failure is left to the reads that follow, which report
     // it as ever; the caller's error code stays.
     const int saved = last_error();
-    if (fileset_read_blocks(fs, kind, first, count, room.get()) != 0 && last_error() != saved) set_error(saved);
+    if (fileset_read_blocks(fs, kind, first, count, room) != 0 && last_error() != saved) set_error(saved);
     return 0;
 }
 

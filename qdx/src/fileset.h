@@ -41,6 +41,11 @@ int fileset_read_blocks(FileSet* fs, int kind, int first, int count, void* buffe
 // for the device. Best effort: nothing is reported, the error code stays.
 // Returns 0.
 int fileset_preread(FileSet* fs, int kind, int first, int count);
+
+// The bytes at the start of file 0 that fileset_open reads in one request
+// when the file holds them: the control area and the allocation records,
+// then the workspace's first blocks (1 to 3 for blocks of up to 16 KB).
+constexpr int kFileZeroHead = 4 * 16384;
 // Writes one block, creating and pre-sizing the kind's files as needed.
 int fileset_write_block(FileSet* fs, int kind, int block, const void* buffer);
 // Writes count consecutive blocks from first in one driver write; buffer

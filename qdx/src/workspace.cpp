@@ -93,37 +93,6 @@ int readBlockStart(CacheSet* cs, int32_t block, uint8_t* out, int size)
     return cache_release(cs, data, CACHE_UNPIN);
 }
 
-// The bytes at the start of file 0 that an open reads first: the control
-// area and the allocation records, then SDB blocks 1 to 3 (header, counters,
-// catalogue root) for blocks of up to 16 KB.
-constexpr int kFileZeroHead = 4 * 16384;
-
-// Brings the start of file 0 into the system's file cache with one device
-// read before the file set and the workspace read it piece by piece: the
-// control area and records read first would otherwise be one request and the
-// SDB blocks after them a second. Best effort: any failure is left to the
-// reads that follow (the caller's error code stays).
-void warmFileZeroHead(const char* path, int driver)
-{
-    const FileDriverEntry* d = driver_at(driver);
-    char name[kFileSetPathMax + 32];
-    if (d == nullptr || !fileset_file_name(path, 0, name, sizeof name)) return;
-    const int saved = last_error();
-    LockGuard blockStore(LockId::BlockStore);
-    const int fd = drv_open(d, name);
-    if (fd >= 0)
-    {
-        // One room for every open of the process, kept (under the
-        // block-store lock): fresh memory would be faulted in page by page.
-        static uint8_t* room = nullptr;
-        if (room == nullptr) room = static_cast<uint8_t*>(std::malloc(kFileZeroHead));
-        // A file shorter than the head reads short: nothing to do about it.
-        if (room != nullptr) drv_read_at(d, fd, 0, room, kFileZeroHead);
-        drv_close(d, fd);
-    }
-    if (last_error() != saved) set_error(saved);
-}
-
 // Frees a handle whose stores are closed already.
 void freeHandle(QdxWorkspace* ws)
 {
@@ -231,7 +200,6 @@ QdxWorkspace* workspace_open(const char* path, const QdxOption* options, int dri
         return nullptr;
     }
     ws->driver = driver;
-    warmFileZeroHead(path, driver);
     {
         LockGuard blockStore(LockId::BlockStore);
         ws->fileSet = fileset_open(path, driver);
@@ -254,7 +222,7 @@ QdxWorkspace* workspace_open(const char* path, const QdxOption* options, int dri
 
     // The header, the counters and the catalogue root are read next, one
     // after the other: one device read brings all three, unless the start of
-    // file 0 read before the file set holds them already.
+    // file 0 that the file set's open read holds them already.
     static_assert(kCountersBlock == kHeaderBlock + 1 && kCatalogRoot == kHeaderBlock + 2, "adjacent blocks");
     if ((kCatalogRoot + 1) * cache_block_size(ws->caches) > kFileZeroHead)
         fileset_preread(ws->fileSet, SDB, kHeaderBlock, 3);
