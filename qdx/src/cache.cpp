@@ -12,6 +12,7 @@
 #include "error.h"
 #include "fileset.h"
 #include "locks.h"
+#include "pages.h"
 #include "tuning.h"
 
 namespace qdx
@@ -356,7 +357,10 @@ BufferHeader* makeBuffer(Cache& c)
         --c.chunkLeft;
         return b;
     }
-    return static_cast<BufferHeader*>(std::aligned_alloc(kLine, size));
+    // The buffer is filled as soon as it is returned (read or zeroed).
+    void* b = std::aligned_alloc(kLine, size);
+    ask_pages(b, size);
+    return static_cast<BufferHeader*>(b);
 }
 
 // Whether a buffer was carved from one of the cache's chunks: a chunk is

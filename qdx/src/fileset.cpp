@@ -3,6 +3,7 @@
 #include "driver.h"
 #include "error.h"
 #include "locks.h"
+#include "pages.h"
 #include "tuning.h"
 
 #include <climits>
@@ -278,11 +279,11 @@ int checkHeader(const FileDriverEntry* d, int fd, int kind, int ordinal)
     return checkHeaderBytes(h, kind, ordinal);
 }
 
-// Opens existing data file n, the kind's file of the given ordinal.
 // Room for reads made only to bring blocks into the system's file cache:
 // one for every file set of the process, kept, used under the block-store
 // lock. Memory taken afresh would be faulted in page by page at each use,
-// which is what a cold start waits for. nullptr without memory.
+// which is what a cold start waits for; its pages are asked for once, when
+// it is made. nullptr without memory.
 uint8_t* prereadRoom(size_t need)
 {
     static std::unique_ptr<uint8_t[]> room;
@@ -291,10 +292,12 @@ uint8_t* prereadRoom(size_t need)
     {
         room.reset(new (std::nothrow) uint8_t[need]);
         roomBytes = room ? need : 0;
+        ask_pages(room.get(), roomBytes);
     }
     return room.get();
 }
 
+// Opens existing data file n, the kind's file of the given ordinal.
 int openExisting(FileSet* fs, int n, int kind, int ordinal)
 {
     const FileDriverEntry* d = driverOf(fs);
