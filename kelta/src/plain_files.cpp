@@ -41,8 +41,11 @@ auto retryOnInterrupt(Call call)
 // back to the medium at once (see f_write).
 constexpr int kEarlyWriteBack = 256 * 1024;
 
-// The start of a file asked for when it is opened (see f_open).
-constexpr off_t kOpenReadAhead = 16 * 1024;
+// The start of a file asked for when it is opened (see f_open): the header
+// and the blocks right after it, which a block-structured file fills first
+// with the structures made first (and looked at on every open). One device
+// request of 48 KB costs little more than one of 16 KB.
+constexpr off_t kOpenReadAhead = 48 * 1024;
 } // namespace
 
 extern "C" {
