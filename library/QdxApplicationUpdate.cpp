@@ -201,13 +201,18 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
     if (flags[TagChangeIndex::title] != 0 && record.title != oldTitle)
     {
         // The old title is the key the track is filed under in both title
-        // indexes.
-        controller.updateText(name(Id::MSC_TITLE), trackId, record.title);
-        controller.deleteSortKey(name(Id::TTL_SRT), oldTitle, trackId);
-        controller.deleteTextKey(name(Id::TTL_UNQ_SRT), oldTitle, trackId);
-        controller.insertSortKey(name(Id::TTL_SRT), record.title, trackId);
-        controller.insertKey(name(Id::TTL_UNQ_SRT), record.title, trackId);
-        newTexts[static_cast<size_t>(Id::MSC_TITLE)] = storedForm(record.title);
+        // indexes. Each text is encoded once for the calls that use it.
+        const auto titleRecord = encodeTextRecord(record.title);
+        const auto oldKey = encodeTextKey(oldTitle);
+        const auto newKey = encodeTextKey(record.title);
+        controller.updateRecord(name(Id::MSC_TITLE), trackId, titleRecord.getData(),
+                                static_cast<int>(titleRecord.getSize()));
+        controller.deleteSortKey(name(Id::TTL_SRT), oldKey, trackId);
+        controller.deleteTextKey(name(Id::TTL_UNQ_SRT), oldKey, trackId);
+        controller.insertSortKey(name(Id::TTL_SRT), newKey, trackId);
+        controller.insertKey(name(Id::TTL_UNQ_SRT), newKey, trackId);
+        // The title as it reads back (storedForm).
+        newTexts[static_cast<size_t>(Id::MSC_TITLE)] = decodeText(titleRecord.getData(), titleRecord.getSize());
     }
 
     const struct
@@ -269,10 +274,7 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
             changed |= newKeywords[i] != oldKeywords[i];
         }
         if (changed)
-        {
-            controller.deleteKeywords(KEY_SCH, oldKeywords, trackId);
-            controller.insertKeywords(KEY_SCH, newKeywords, trackId);
-        }
+            controller.replaceKeywords(KEY_SCH, oldKeywords, newKeywords, trackId);
     }
     controller.setOpenModeShared();
     return true;

@@ -612,26 +612,39 @@ QdxIndex* QdxController::keptIndex(const char* name, bool quietWhenMissing)
         if (k.given == name && k.name == name)
             return k.index;
     }
+    // Other calls find the place the slot of the name's address remembers.
+    auto& slot = keptSlots[static_cast<size_t>((reinterpret_cast<uintptr_t>(name) * 0x9E3779B97F4A7C15ull) >> 58)];
+    if (slot != 0 && slot - 1u < keptIndexes.size())
+    {
+        const auto& k = keptIndexes[slot - 1u];
+        if (k.given == name && k.name == name)
+        {
+            lastKept = slot - 1u;
+            return k.index;
+        }
+    }
+    auto found = [&](size_t i) {
+        lastKept = i;
+        slot = static_cast<uint16_t>(i < 0xFFFF ? i + 1 : 0);
+        return keptIndexes[i].index;
+    };
     for (size_t i = 0; i < keptIndexes.size(); ++i)
     {
         const auto& k = keptIndexes[i];
         if (k.given == name && k.name == name)
-        {
-            lastKept = i;
-            return k.index;
-        }
+            return found(i);
     }
     for (size_t i = 0; i < keptIndexes.size(); ++i)
     {
         if (keptIndexes[i].name == name)
-        {
-            lastKept = i;
-            return keptIndexes[i].index;
-        }
+            return found(i);
     }
     QdxIndex* index = openIndexNoCheck(name, quietWhenMissing);
     if (index != nullptr)
+    {
         keptIndexes.push_back({ std::string(name), index, name });
+        found(keptIndexes.size() - 1);
+    }
     return index;
 }
 
@@ -883,7 +896,11 @@ bool QdxController::insertTableRow(const char* name, uint32_t key, uint32_t rowI
 
 bool QdxController::insertSortKey(const char* name, const juce::String& text, uint32_t rowId)
 {
-    const auto key = encodeTextKey(text);
+    return insertSortKey(name, encodeTextKey(text), rowId);
+}
+
+bool QdxController::insertSortKey(const char* name, const QdxTextKey& key, uint32_t rowId)
+{
     return withIndex(name, false, [&](QdxIndex* index) {
         logLastError(installSortCompare(index));
         const void* keys[] = { key.data(), nullptr };
@@ -893,7 +910,11 @@ bool QdxController::insertSortKey(const char* name, const juce::String& text, ui
 
 bool QdxController::insertKey(const char* name, const juce::String& text, uint32_t rowId)
 {
-    const auto key = encodeTextKey(text);
+    return insertKey(name, encodeTextKey(text), rowId);
+}
+
+bool QdxController::insertKey(const char* name, const QdxTextKey& key, uint32_t rowId)
+{
     return withIndex(name, false, [&](QdxIndex* index) {
         const void* keys[] = { key.data(), nullptr };
         return noteResult(qdx_ins_dat(index, keys, &rowId, 4)) == 0;
@@ -936,6 +957,41 @@ bool QdxController::deleteKeywords(const char* name, const std::array<juce::Stri
     return true;
 }
 
+bool QdxController::replaceKeywords(const char* name, const std::array<juce::String, 8>& oldTexts,
+                                    const std::array<juce::String, 8>& newTexts, uint32_t rowId)
+{
+    std::array<QdxTextKey, 8> oldKeys;
+    std::array<QdxTextKey, 8> newKeys;
+    const void* removed[9] = {};
+    const void* added[9] = {};
+    for (size_t i = 0; i < oldTexts.size(); ++i)
+    {
+        oldKeys[i] = encodeTextKey(oldTexts[i]);
+        removed[i] = oldKeys[i].data();
+        if (newTexts[i] == oldTexts[i])
+        {
+            added[i] = removed[i];
+            continue;
+        }
+        newKeys[i] = encodeTextKey(newTexts[i]);
+        added[i] = newKeys[i].data();
+    }
+    const juce::ScopedLock sl(getDatabaseLock());
+    // Each half finds (or opens, logging a failure) the index as the single
+    // calls do.
+    if (auto* index = keptIndex(name))
+    {
+        lastResult = qdx_del_dat(index, removed, &rowId);
+        logLastError(lastResult);
+    }
+    auto* index = keptIndex(name);
+    if (index == nullptr)
+        return false;
+    lastResult = qdx_ins_dat(index, added, &rowId, 0);
+    logLastError(lastResult);
+    return lastResult == 0;
+}
+
 bool QdxController::deleteKey(const char* name, uint32_t key)
 {
     return withIndex(name, false, [&](QdxIndex* index) {
@@ -971,17 +1027,26 @@ bool QdxController::deleteSortRowId(const char* name, uint32_t rowId)
 
 bool QdxController::deleteTextKey(const char* name, const juce::String& text, uint32_t rowId)
 {
-    return deleteTextPair(name, text, rowId, false);
+    return deleteTextPair(name, encodeTextKey(text), rowId, false);
 }
 
 bool QdxController::deleteSortKey(const char* name, const juce::String& text, uint32_t rowId)
 {
-    return deleteTextPair(name, text, rowId, true);
+    return deleteTextPair(name, encodeTextKey(text), rowId, true);
 }
 
-bool QdxController::deleteTextPair(const char* name, const juce::String& text, uint32_t rowId, bool collated)
+bool QdxController::deleteTextKey(const char* name, const QdxTextKey& key, uint32_t rowId)
 {
-    const auto key = encodeTextKey(text);
+    return deleteTextPair(name, key, rowId, false);
+}
+
+bool QdxController::deleteSortKey(const char* name, const QdxTextKey& key, uint32_t rowId)
+{
+    return deleteTextPair(name, key, rowId, true);
+}
+
+bool QdxController::deleteTextPair(const char* name, const QdxTextKey& key, uint32_t rowId, bool collated)
+{
     return withIndex(name, false, [&](QdxIndex* index) {
         if (collated)
             logLastError(installSortCompare(index));

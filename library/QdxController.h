@@ -57,6 +57,8 @@
 #include <string>
 #include <vector>
 
+struct QdxTextKey;
+
 class QdxController
 {
 public:
@@ -157,6 +159,11 @@ public:
     bool insertKey(const char* name, const juce::String& text, uint32_t rowId);
     bool insertKeywords(const char* name, const std::array<juce::String, 8>& texts, uint32_t rowId);
     bool deleteKeywords(const char* name, const std::array<juce::String, 8>& texts, uint32_t rowId);
+    // deleteKeywords with oldTexts, then insertKeywords with newTexts (the
+    // result is the insert's): the same calls, results and log lines, with
+    // each text that both lists hold at one place encoded once.
+    bool replaceKeywords(const char* name, const std::array<juce::String, 8>& oldTexts,
+                         const std::array<juce::String, 8>& newTexts, uint32_t rowId);
     bool deleteKey(const char* name, uint32_t key);
     bool deleteTableRow(const char* name, uint32_t key, uint32_t rowId);
     bool deleteRowId(const char* name, uint32_t rowId);
@@ -167,6 +174,12 @@ public:
     // removed as deleteRowId / deleteSortRowId do.
     bool deleteTextKey(const char* name, const juce::String& text, uint32_t rowId);
     bool deleteSortKey(const char* name, const juce::String& text, uint32_t rowId);
+    // The text operations with the text's key encoded by the caller
+    // (encodeTextKey), for a key used more than once.
+    bool insertSortKey(const char* name, const QdxTextKey& key, uint32_t rowId);
+    bool insertKey(const char* name, const QdxTextKey& key, uint32_t rowId);
+    bool deleteTextKey(const char* name, const QdxTextKey& key, uint32_t rowId);
+    bool deleteSortKey(const char* name, const QdxTextKey& key, uint32_t rowId);
     uint32_t updateRecord(const char* name, uint32_t key, const void* record, int size);
     uint32_t updateNumber(const char* name, uint32_t key, uint32_t value);
     // The key, 0 when the update failed, -1 when the index did not open.
@@ -278,7 +291,7 @@ private:
     // Keeps a library call's result as the last result and logs a failure.
     int noteResult(int result);
     uint32_t findFirstRowId(const char* name, const juce::String& text, bool collated);
-    bool deleteTextPair(const char* name, const juce::String& text, uint32_t rowId, bool collated);
+    bool deleteTextPair(const char* name, const QdxTextKey& key, uint32_t rowId, bool collated);
     void endWalks();
     // Ends openCurrentIndex / createIdList, entered with one entry of the
     // database lock: a walk that opened keeps that entry (one per walk), a
@@ -301,6 +314,10 @@ private:
     // Where keptIndex found the index it was last asked for: looked at first
     // (and checked like any other entry) by the next call.
     size_t lastKept = 0;
+    // Where keptIndex found the index a name's address asked for, by a hash
+    // of that address: the place + 1 (0 none), checked like any other entry
+    // before it is taken.
+    std::array<uint16_t, 64> keptSlots {};
     // The catalogue's names between rememberCatalogue and forgetCatalogue.
     std::vector<std::string> catalogueNames;
     bool catalogueRemembered = false;

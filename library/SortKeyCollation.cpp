@@ -31,18 +31,29 @@ unsigned char articleByte(char16_t u)
 // ampersand, apostrophe, parentheses, comma, hyphen-minus, full stop,
 // solidus, colon, less-than, greater-than, square brackets, reverse solidus,
 // low line and curly brackets.
+constexpr unsigned kIgnoredBytes[] = { 0x20, 0x22, 0x26, 0x27, 0x28, 0x29, 0x2C, 0x2D, 0x2E, 0x2F,
+                                       0x3A, 0x3C, 0x3E, 0x5B, 0x5C, 0x5D, 0x5F, 0x7B, 0x7D };
+
+// The bits of the ignored bytes from `from` to from + 63.
+constexpr uint64_t ignoredBits(unsigned from)
+{
+    uint64_t bits = 0;
+    for (const unsigned b : kIgnoredBytes)
+        if (b >= from && b < from + 64)
+            bits |= uint64_t { 1 } << (b - from);
+    return bits;
+}
+
+constexpr uint64_t kIgnoredBelow64 = ignoredBits(0);
+constexpr uint64_t kIgnoredFrom64 = ignoredBits(64);
+
 bool isIgnoredPunctuation(unsigned lowByte)
 {
-    switch (lowByte)
-    {
-    case 0x20: case 0x22: case 0x26: case 0x27: case 0x28: case 0x29:
-    case 0x2C: case 0x2D: case 0x2E: case 0x2F: case 0x3A: case 0x3C:
-    case 0x3E: case 0x5B: case 0x5C: case 0x5D: case 0x5F: case 0x7B:
-    case 0x7D:
-        return true;
-    default:
-        return false;
-    }
+    if (lowByte < 64)
+        return ((kIgnoredBelow64 >> lowByte) & 1u) != 0;
+    if (lowByte < 128)
+        return ((kIgnoredFrom64 >> (lowByte - 64)) & 1u) != 0;
+    return false;
 }
 
 // Writes into a destination of fixed capacity; units beyond it are not
@@ -245,6 +256,26 @@ struct SortKeyReader
 };
 } // namespace
 
+namespace
+{
+// The number of key units (0 or 1) that a text unit gives wherever it
+// stands, as putNormalisedUnit treats it; -1 for U+00A0 to U+00FF, whose
+// replacements may have two units.
+int plainWeight(char16_t u)
+{
+    if (u < 0x80)
+        return isIgnoredPunctuation(u) ? 0 : 1;
+    if (u < 0xA0)
+        return 1; // below 160: kept, no ignored byte lies in 0x80..0x9F
+    if (u < 0x100)
+        return -1;
+    if (u < 0x8000)
+        return 1; // U+0100..U+7FFF: one unit (U+20AC gives "$")
+    // From U+8000 up the unit counts as below 160: its low byte decides.
+    return isIgnoredPunctuation(u & 0xFFu) ? 0 : 1;
+}
+} // namespace
+
 int compareSortKeys(const QdxCharsetOps* /*ops*/, const void* key1, const void* key2)
 {
     static const char16_t empty[1] = {0};
@@ -256,14 +287,19 @@ int compareSortKeys(const QdxCharsetOps* /*ops*/, const void* key1, const void* 
     // as far as the first difference.
     SortKeyReader first(a + skipLeadingArticle(a));
     SortKeyReader second(b + skipLeadingArticle(b));
-    // A run of the same ASCII units read from the same state gives the same
-    // key units in both: passed over together, counting what it gives.
+    // A run of the same units read from the same state gives the same key
+    // units in both: passed over together, counting what it gives. Units
+    // of the Latin-1 letters and signs (which may give two key units) are
+    // left to the readers.
     while (first.emitted < kSortKeyCapacity)
     {
         const char16_t u = *first.p;
-        if (u != *second.p || u == 0 || u >= 0x80)
+        if (u != *second.p || u == 0)
             break;
-        first.emitted += isIgnoredPunctuation(u) ? 0 : 1;
+        const int weight = plainWeight(u);
+        if (weight < 0)
+            break;
+        first.emitted += weight;
         ++first.p;
         ++second.p;
     }

@@ -86,6 +86,7 @@ void set_compare_kind(BTreeContext* ctx)
         kind = language == 3 ? kCompareUnits16 : (language >= 0 ? kCompareBytes : kCompareRow);
     }
     ctx->compareKind = kind;
+    ctx->utf16Keys = ctx->charset != nullptr && charset_language(ctx->charset) == 3;
 }
 
 int derive_sizes(BTreeContext* ctx, int blockSize, int language)
@@ -163,15 +164,21 @@ bool node_has_room(const BTreeContext* ctx, const BtNode& n, int entryBytes)
 }
 
 // Inserts a stored entry at position pos of a parsed node that has room.
+// The parse follows the block: its count and (VAR) entry offsets describe
+// the node with the new entry.
 void node_insert(BtNode& n, int pos, const uint8_t* entry, int bytes)
 {
     uint8_t* at = n.data + bt_off(n, pos);
     std::memmove(at + bytes, at, static_cast<size_t>(bt_off(n, n.count) - bt_off(n, pos)));
     std::memcpy(at, entry, static_cast<size_t>(bytes));
     bt_put32(n.data + 12, n.count + 1);
+    if (n.stride == 0)
+        for (int i = n.count; i >= pos; --i) n.off[i + 1] = static_cast<uint16_t>(n.off[i] + bytes);
+    ++n.count;
 }
 
-// Removes entry pos of a parsed node.
+// Removes entry pos of a parsed node; the parse follows the block, as with
+// node_insert.
 void node_remove(BtNode& n, int pos)
 {
     const int len = bt_entry_len(n, pos);
@@ -180,6 +187,9 @@ void node_remove(BtNode& n, int pos)
     std::memmove(at, at + len, static_cast<size_t>(tail));
     std::memset(n.data + bt_off(n, n.count) - len, 0, static_cast<size_t>(len));
     bt_put32(n.data + 12, n.count - 1);
+    if (n.stride == 0)
+        for (int i = pos + 1; i <= n.count; ++i) n.off[i - 1] = static_cast<uint16_t>(n.off[i] - len);
+    --n.count;
 }
 
 // Builds an internal entry {child, key} from a key stored in a node.
@@ -385,7 +395,9 @@ int release_prefix(BTreeContext* ctx, void* data, bool changed)
 // with the context's parse epoch; a later parse of the same block in the same
 // epoch takes the offsets from there. A write that changes a node's layout
 // drops that block's kept walk (bt_release_node) or, where the block is not
-// named, starts a new epoch (bt_release, bt_free_node). The node's header
+// named, starts a new epoch (bt_release, bt_free_node); one entry inserted or
+// removed (node_insert, node_remove) keeps the walk, brought up to date with
+// the node (release_parsed). The node's header
 // words are compared as well, so that a kept parse never describes a header
 // other than the block's.
 
@@ -464,6 +476,19 @@ int bt_parse(const BTreeContext* ctx, uint8_t* data, int32_t block, BtNode& n)
     keep_parse(pc, ctx->parseEpoch, n);
     return 0;
 }
+
+namespace
+{
+// Unpins node n (at its data) after node_insert or node_remove, which kept
+// its parse in step with the block: that parse is kept for the next visit
+// of the block instead of a walk over the whole node.
+int release_parsed(BTreeContext* ctx, const BtNode& n)
+{
+    ++ctx->layoutGeneration;
+    if (ctx->var && ctx->parses != nullptr) keep_parse(ctx->parses, ctx->parseEpoch, n);
+    return cache_release(ctx->cache, n.data, CACHE_WRITE);
+}
+} // namespace
 
 namespace
 {
@@ -622,6 +647,52 @@ int bt_compare_entry(BTreeContext* ctx, const BtNode& n, int i, const void* prob
     return btree_compare_keys(ctx, key, probe);
 }
 
+namespace
+{
+// bt_compare_entry with the comparisons of UTF-16 keys of VAR nodes (the
+// full-text tree's grams) and of 32-bit integer keys of FIX nodes (the
+// masters and the tables) inline: the searches within a node compare many
+// entries in a row.
+inline __attribute__((always_inline)) int compare_entry(BTreeContext* ctx, const BtNode& n, int i, const void* probe)
+{
+    if (probe != nullptr)
+    {
+        const int kind = ctx->compareKind;
+        if (ctx->var)
+        {
+            if (kind == kCompareUnits16)
+            {
+                const uint8_t* key = n.data + n.off[i] + 2 + bt_prefix_size(ctx, n);
+                const auto* pb = static_cast<const uint8_t*>(probe);
+                for (;; key += 2, pb += 2)
+                {
+                    const uint16_t ua = bt_get16(key);
+                    const uint16_t ub = bt_get16(pb);
+                    if (ua != ub) return ua < ub ? -1 : 1;
+                    if (ua == 0) return 0;
+                }
+            }
+        }
+        else if (kind == kCompareU32 || kind == kCompareI32)
+        {
+            const uint8_t* key = n.data + BTREE_HEADER_SIZE + i * n.stride + bt_prefix_size(ctx, n);
+            if (kind == kCompareU32)
+            {
+                uint32_t x;
+                uint32_t y;
+                std::memcpy(&x, key, 4);
+                std::memcpy(&y, probe, 4);
+                return x < y ? -1 : (x > y ? 1 : 0);
+            }
+            const int32_t x = bt_get32(key);
+            const int32_t y = bt_get32(static_cast<const uint8_t*>(probe));
+            return x < y ? -1 : (x > y ? 1 : 0);
+        }
+    }
+    return bt_compare_entry(ctx, n, i, probe);
+}
+} // namespace
+
 int bt_bound(BTreeContext* ctx, const BtNode& n, const void* probe, bool upper)
 {
     int lo = 0;
@@ -629,7 +700,7 @@ int bt_bound(BTreeContext* ctx, const BtNode& n, const void* probe, bool upper)
     while (lo < hi)
     {
         const int mid = (lo + hi) / 2;
-        const int c = bt_compare_entry(ctx, n, mid, probe);
+        const int c = compare_entry(ctx, n, mid, probe);
         if (c < 0 || (upper && c == 0))
             lo = mid + 1;
         else
@@ -720,8 +791,22 @@ int bt_prepare_key(BTreeContext* ctx, const void* key, uint8_t* out, int* len)
     if (ctx->var)
     {
         const QdxCharsetOps* row = ctx->charset;
-        if (row->char_count(key) > ctx->rec.def.varcharLength) return fail(kBtTooLong);
-        const int bytes = row->byte_length(key, 1);
+        int bytes;
+        if (ctx->utf16Keys)
+        {
+            // The row's character count and byte length, from one pass over
+            // the units.
+            const auto* p = static_cast<const uint8_t*>(key);
+            int units = 0;
+            while (bt_get16(p + 2 * units) != 0) ++units;
+            if (units > ctx->rec.def.varcharLength) return fail(kBtTooLong);
+            bytes = 2 * units + 2;
+        }
+        else
+        {
+            if (row->char_count(key) > ctx->rec.def.varcharLength) return fail(kBtTooLong);
+            bytes = row->byte_length(key, 1);
+        }
         if (bytes > ctx->maxKeyBytes) return fail(kBtTooLong);
         std::memcpy(out, key, static_cast<size_t>(bytes));
         std::memset(out + bytes, 0, 8);
@@ -1102,7 +1187,7 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
         if (node_has_room(ctx, *n, elen))
         {
             node_insert(*n, pos, entry.data(), elen);
-            rc = bt_release_node(ctx, d, b);
+            rc = release_parsed(ctx, *n);
             break;
         }
         // Split: the old entries with the new one at pos.
@@ -1261,7 +1346,7 @@ int btree_insert(BTreeContext* ctx, const void* key, const void* rowid)
         delete n;
         return fail(kBtDamaged);
     }
-    if (pos < n->count && bt_compare_entry(ctx, *n, pos, k.data()) == 0)
+    if (pos < n->count && compare_entry(ctx, *n, pos, k.data()) == 0)
     {
         int rc;
         if (ctx->inlineCount < 2)
@@ -1349,14 +1434,17 @@ int delete_up(BTreeContext* ctx, const BtPath& path)
         {
             // The root's only child went: the root becomes an empty leaf.
             std::memset(d, 0, static_cast<size_t>(ctx->blockSize));
+            rc = bt_release_node(ctx, d, b);
+            break;
         }
         else
         {
             // The rightmost child went: the last entry's child takes its place.
-            bt_put32(d + 8, bt_child(ctx, *n, n->count - 1));
+            n->rightmost = bt_child(ctx, *n, n->count - 1);
+            bt_put32(d + 8, n->rightmost);
             node_remove(*n, n->count - 1);
         }
-        rc = bt_release_node(ctx, d, b);
+        rc = release_parsed(ctx, *n);
         break;
     }
     delete n;
@@ -1391,7 +1479,7 @@ int locate(BTreeContext* ctx, const uint8_t* key, BtPath& path, BtNode* leaf = n
     else if (!n->leaf)
         rc = fail(kBtDamaged);
     else
-        rc = (pos < n->count && bt_compare_entry(ctx, *n, pos, key) == 0) ? 1 : 0;
+        rc = (pos < n->count && compare_entry(ctx, *n, pos, key) == 0) ? 1 : 0;
     bt_release(ctx, d, false);
     if (n != leaf) delete n;
     return rc;
@@ -1690,7 +1778,7 @@ int bound_from(BTreeContext* ctx, const BtNode& n, const void* probe, int from)
     while (lo < hi)
     {
         const int mid = (lo + hi) / 2;
-        if (bt_compare_entry(ctx, n, mid, probe) < 0)
+        if (compare_entry(ctx, n, mid, probe) < 0)
             lo = mid + 1;
         else
             hi = mid;
@@ -1705,7 +1793,7 @@ int bound_from(BTreeContext* ctx, const BtNode& n, const void* probe, int from)
 bool stays_on_leaf(BTreeContext* ctx, const BtNode& n, int pos, const uint8_t* k, int* next)
 {
     if (n.count == 0 || pos >= n.count) return false;
-    const int c = bt_compare_entry(ctx, n, pos, k);
+    const int c = compare_entry(ctx, n, pos, k);
     if (c > 0) return false;
     if (c == 0)
     {
@@ -1722,11 +1810,11 @@ bool stays_on_leaf(BTreeContext* ctx, const BtNode& n, int pos, const uint8_t* k
         if (at >= n.count)
         {
             // k is above every key of the leaf up to its last one.
-            if (below == n.count - 1 || bt_compare_entry(ctx, n, n.count - 1, k) < 0) return false;
+            if (below == n.count - 1 || compare_entry(ctx, n, n.count - 1, k) < 0) return false;
             *next = bound_from(ctx, n, k, below + 1);
             return true;
         }
-        if (bt_compare_entry(ctx, n, at, k) >= 0)
+        if (compare_entry(ctx, n, at, k) >= 0)
         {
             // The key's place is in (below, at].
             int lo = below + 1;
@@ -1734,7 +1822,7 @@ bool stays_on_leaf(BTreeContext* ctx, const BtNode& n, int pos, const uint8_t* k
             while (lo < hi)
             {
                 const int mid = (lo + hi) / 2;
-                if (bt_compare_entry(ctx, n, mid, k) < 0)
+                if (compare_entry(ctx, n, mid, k) < 0)
                     lo = mid + 1;
                 else
                     hi = mid;
@@ -1819,9 +1907,61 @@ int btree_lookup(BTreeContext* ctx, const void* key, void* out)
         return -1;
     }
     const int pos = path.pos[path.depth - 1];
-    const int rc = pos >= n->count || bt_compare_entry(ctx, *n, pos, k) != 0 ? fail(kBtNotFound)
+    const int rc = pos >= n->count || compare_entry(ctx, *n, pos, k) != 0 ? fail(kBtNotFound)
                                                                              : bt_first_rowid(ctx, *n, pos, out);
     bt_release(ctx, n->data, false);
+    delete n;
+    return rc;
+}
+
+int btree_replace_rowid(BTreeContext* ctx, const void* key, const void* oldRowid, const void* newRowid)
+{
+    if (ctx == nullptr || oldRowid == nullptr || newRowid == nullptr) return fail(kBtMissing);
+    if (ctx->inlineCount >= 2)
+    {
+        // A key with several row ids keeps them in order: the pair goes and
+        // comes again.
+        if (btree_delete(ctx, key, oldRowid) != 0) return -1;
+        return btree_insert(ctx, key, newRowid);
+    }
+    const ProbeScope probeScope(ctx);
+    alignas(8) uint8_t local[64];
+    const bool small = !ctx->var && ctx->keySize + 8 <= static_cast<int>(sizeof local);
+    std::optional<BtKeyBuffer> kbuf;
+    if (!small) kbuf.emplace(static_cast<size_t>(ctx->blockSize) + 8);
+    uint8_t* k = small ? local : kbuf->get();
+    if (k == nullptr) return fail(kBtNoMemory);
+    int klen = 0;
+    if (bt_prepare_key(ctx, key, k, &klen) < 0) return -1;
+    BtPath path;
+    BtNode* n = new (std::nothrow) BtNode;
+    if (n == nullptr) return fail(kBtNoMemory);
+    if (descend_pinned(ctx, k, path, *n) < 0)
+    {
+        delete n;
+        return -1;
+    }
+    const int pos = path.pos[path.depth - 1];
+    uint8_t* data = n->data;
+    int rc;
+    if (pos >= n->count || compare_entry(ctx, *n, pos, k) != 0)
+        rc = fail(kBtKeyAbsent);
+    else
+    {
+        // The key's only row id is its entry's prefix: rewritten in place,
+        // the entry stays where it is.
+        uint8_t* rec = bt_prefix(ctx, *n, pos);
+        const auto W = static_cast<size_t>(ctx->rowidWidth);
+        if (std::memcmp(rec, oldRowid, W) != 0)
+            rc = fail(kBtOtherId);
+        else
+        {
+            std::memcpy(rec, newRowid, W);
+            delete n;
+            return bt_release_prefix_only(ctx, data);
+        }
+    }
+    bt_release(ctx, data, false);
     delete n;
     return rc;
 }
@@ -1859,7 +1999,7 @@ int btree_insert_sorted(BTreeContext* ctx, const void* const* keys, const void* 
         for (;;)
         {
             const auto* rowid = static_cast<const uint8_t*>(rowids[i]);
-            if (pos < n.count && bt_compare_entry(ctx, n, pos, k) == 0)
+            if (pos < n.count && compare_entry(ctx, n, pos, k) == 0)
             {
                 if (ctx->inlineCount < 2)
                 {
@@ -1890,7 +2030,7 @@ int btree_insert_sorted(BTreeContext* ctx, const void* const* keys, const void* 
                 // The key lies above every key of this leaf: the next leaf
                 // holds it when it holds a key at least as high. Only a key
                 // found there is taken there; any other walks down anew.
-                if (n.count == 0 || n.right == 0 || bt_compare_entry(ctx, n, n.count - 1, k) >= 0) break;
+                if (n.count == 0 || n.right == 0 || compare_entry(ctx, n, n.count - 1, k) >= 0) break;
                 const int32_t from = n.block;
                 const int32_t right = n.right;
                 pinned = false;
@@ -1907,7 +2047,7 @@ int btree_insert_sorted(BTreeContext* ctx, const void* const* keys, const void* 
                     break;
                 }
                 if (bt_parse(ctx, d, right, n) < 0 || !n.leaf || n.left != from || n.count == 0
-                    || bt_compare_entry(ctx, n, n.count - 1, k) < 0)
+                    || compare_entry(ctx, n, n.count - 1, k) < 0)
                 {
                     bt_release(ctx, d, false);
                     break;
@@ -1983,7 +2123,7 @@ int btree_delete_sorted(BTreeContext* ctx, const void* const* keys, const void* 
         {
             const auto* rowid = static_cast<const uint8_t*>(rowids[i]);
             bool nextPrepared = false;  // k holds keys[i + 1] already
-            if (pos < n.count && bt_compare_entry(ctx, n, pos, k) == 0)
+            if (pos < n.count && compare_entry(ctx, n, pos, k) == 0)
             {
                 // The pairs after this one with the same key form a run
                 // whose overflow ids go in batches.
@@ -2001,7 +2141,7 @@ int btree_delete_sorted(BTreeContext* ctx, const void* const* keys, const void* 
                             // again in its turn, after the pairs before it went.
                             if (bt_prepare_key(ctx, keys[j], k, &klen) < 0) break;
                             nextPrepared = true;
-                            if (bt_compare_entry(ctx, n, pos, k) != 0) break;
+                            if (compare_entry(ctx, n, pos, k) != 0) break;
                             nextPrepared = false;
                         }
                         run[j - i] = static_cast<const uint8_t*>(rowids[j]);
@@ -2258,7 +2398,7 @@ int rewrite_placed(BTreeContext* ctx, const void* const* keys, const void* const
                 rc = -1;
                 break;
             }
-            ok = bt_compare_entry(ctx, n, entry, k) == 0;
+            ok = compare_entry(ctx, n, entry, k) == 0;
         }
         int r = 0;
         if (ok)
@@ -2328,7 +2468,7 @@ int btree_rewrite_sorted(BTreeContext* ctx, const void* const* keys, const void*
             // The run of pairs of this key (the same key pointer).
             int j = i + 1;
             while (j < count && j - i < BTREE_RUN_MAX && keys[j] == keys[i]) ++j;
-            if (pos < n.count && bt_compare_entry(ctx, n, pos, k) == 0)
+            if (pos < n.count && compare_entry(ctx, n, pos, k) == 0)
             {
                 const int r = rewrite_entry(ctx, n, pos, olds + i, news != nullptr ? news + i : nullptr, j - i,
                                             written, places != nullptr ? places + i : nullptr, false);
@@ -2421,7 +2561,7 @@ int btree_replace_runs(BTreeContext* ctx, const BtRun* runs, int count, uint8_t*
             rc = -1;
             break;
         }
-        if (bt_compare_entry(ctx, n, entry, k) != 0) continue;
+        if (compare_entry(ctx, n, entry, k) != 0) continue;
         uint8_t* rec = bt_prefix(ctx, n, entry);
         const int32_t C = bt_get32(rec);
         const int32_t after = C - run.oldCount + run.newCount;

@@ -99,6 +99,9 @@ struct BTreeContext
     // Which comparison btree_compare_keys applies, fixed when the data type,
     // the character set or the caller compare is set (see btree.cpp).
     int compareKind = 0;
+    // The character set is the UTF-16 row: a key's characters are its 16-bit
+    // units, measured in one pass when a key is prepared.
+    bool utf16Keys = false;
     // Counts the changes to the layout of the tree's node blocks (entries
     // added, removed or moved, links changed, blocks freed or rewritten); a
     // parse of a node taken at one count holds while it stays. A write that
@@ -108,7 +111,8 @@ struct BTreeContext
     // The parses of VAR nodes, by block (null: none kept). A parse holds
     // while its epoch is the context's and its block was not written with a
     // layout change since (such a write through bt_release_node drops the
-    // block's parse; any other bumps the epoch).
+    // block's parse; one that inserted or removed a single entry keeps it
+    // up to date; any other bumps the epoch).
     BtParseCache* parses = nullptr;
     uint64_t parseEpoch = 0;
     // Counts the changes made through the index kind that owns the tree, for
@@ -165,6 +169,12 @@ int btree_insert(BTreeContext* ctx, const void* key, const void* rowid);
 // 50103 key absent; 50110 the key (N < 2) has another row id; 50108 the row id
 // is not among the key's; 150013 as for insert.
 int btree_delete(BTreeContext* ctx, const void* key, const void* rowid);
+
+// Files the key under newRowid instead of oldRowid: what btree_delete of
+// (key, oldRowid) followed by btree_insert of (key, newRowid) leaves, with
+// the same codes when the key or its row id is absent. A key of a unique
+// tree (N < 2) keeps its entry, whose row id is rewritten in place.
+int btree_replace_rowid(BTreeContext* ctx, const void* key, const void* oldRowid, const void* newRowid);
 
 // Inserts count pairs (keys[i], rowids[i]) as btree_insert does, one after
 // the other, stopping at the first failure (-1 with its code). Pairs whose

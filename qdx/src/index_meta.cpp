@@ -418,8 +418,7 @@ int updateMetadata(void* ctx, const void* const* keys, const void* record, int s
     {
         // The record moved: the key now names the new address.
         counted(m);
-        rc = btree_delete(m->tree, keys[0], old);
-        if (rc == 0) rc = btree_insert(m->tree, keys[0], &newAddress);
+        rc = btree_replace_rowid(m->tree, keys[0], old, &newAddress);
         if (rc != 0)
         {
             // The old record is gone already; without its key the new one

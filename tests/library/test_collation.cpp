@@ -191,7 +191,8 @@ TEST(SortKeyCollation, CompareMatchesWholeNormalisedForms)
         return 0;
     };
     const std::u16string alphabet = u"aAbZz \"&'(),-./:<>[\\]_{}\u00C6\u00E6\u00D0\u00DE\u00FE\u00DF\u00E9\u00C0"
-                                    u"\u00AB\u00B7\u00A9\u20AC\u0154\u8A20\u8A41\uFF21\u00A0\x7F\x9F";
+                                    u"\u00AB\u00B7\u00A9\u20AC\u0154\u8A20\u8A41\uFF21\u00A0\x7F\x9F"
+                                    u"\u0080\u043E\u03C2\u30DF\u6771\u8A2C\u7F5B\U0001F3B5";
     const std::u16string heads[] = { u"", u"The ", u"  a  ", u"An ", u"THE", u"   " };
     juce::Random random(1234);
     auto make = [&](int length) {
@@ -216,6 +217,28 @@ TEST(SortKeyCollation, CompareMatchesWholeNormalisedForms)
     const std::u16string filler(kSortKeyCapacity - 1, u'b');
     EXPECT_EQ(compareSortKeys(nullptr, (filler + u"\u00C6x").c_str(), (filler + u"A").c_str()), 0);
     EXPECT_LT(compareSortKeys(nullptr, (filler.substr(1) + u"\u00C6A").c_str(), (filler.substr(1) + u"AF").c_str()), 0);
+
+    // Long runs the two keys share: what each unit gives decides where the
+    // capacity ends (ignored units give nothing, the others one unit each).
+    const struct
+    {
+        std::u16string shared;
+        char16_t a, b;
+        int sign;
+    } runs[] = {
+        { std::u16string(300, u'\u8A20'), u'a', u'b', -1 },              // ignored by their low byte
+        { std::u16string(300, u'-'), u'b', u'a', 1 },                      // ignored ASCII
+        { std::u16string(255, u'\u6771') + u"\u8A2C\u8A2C", u'a', u'b', -1 }, // the 256th unit differs
+        { std::u16string(256, u'\u043E'), u'a', u'b', 0 },                // past the capacity
+        { std::u16string(256, u'\u0080'), u'a', u'b', 0 },
+        { std::u16string(256, u'\u8A41'), u'a', u'b', 0 },
+    };
+    for (const auto& r : runs)
+    {
+        const int c = compareSortKeys(nullptr, (r.shared + r.a).c_str(), (r.shared + r.b).c_str());
+        EXPECT_EQ(c < 0 ? -1 : (c > 0 ? 1 : 0), r.sign) << "run of " << r.shared.size() << " units";
+        EXPECT_EQ(c, reference(r.shared + r.a, r.shared + r.b));
+    }
 }
 
 // ---- sorting through a collated index of a database ----------------------------------

@@ -145,6 +145,61 @@ TEST_P(BTreeLookup, FindsWhatTheModelHolds)
     expectModelLookups(kKeys);
 }
 
+TEST_P(BTreeLookup, ReplacingARowIdMatchesARemovalAndAnInsert)
+{
+    const bool dups = GetParam().N >= 2;
+    constexpr int kKeys = 3000;
+    std::mt19937 rng(11);
+    for (int v = 0; v < kKeys; v += 2)
+    {
+        const std::string k = key(v);
+        const uint32_t id = 1 + static_cast<uint32_t>(rng() % 1000);
+        ASSERT_EQ(btree_insert(ctx_, k.data(), &id), 0) << last_error();
+        model_[v].insert(id);
+        firstId_.emplace(v, id);
+    }
+    for (int i = 0; i < 4000; ++i)
+    {
+        const int v = static_cast<int>(rng() % kKeys);
+        const std::string k = key(v);
+        const auto it = model_.find(v);
+        const uint32_t to = 1 + static_cast<uint32_t>(rng() % 1000);
+        // Mostly a row id the key has; sometimes one it does not have.
+        uint32_t from = 5000 + static_cast<uint32_t>(rng() % 10);
+        if (it != model_.end() && rng() % 8 != 0)
+            from = *std::next(it->second.begin(), static_cast<long>(rng() % it->second.size()));
+        set_error(0);
+        const int r = btree_replace_rowid(ctx_, k.data(), &from, &to);
+        if (it == model_.end())
+        {
+            ASSERT_EQ(r, -1);
+            ASSERT_EQ(last_error(), 50103) << v;
+        }
+        else if (it->second.count(from) == 0)
+        {
+            ASSERT_EQ(r, -1);
+            ASSERT_EQ(last_error(), dups && it->second.size() > 1 ? 50108 : 50110) << v;
+        }
+        else
+        {
+            ASSERT_EQ(r, 0) << v << " " << last_error();
+            it->second.erase(from);
+            it->second.insert(to);
+            firstId_[v] = to;
+        }
+    }
+    expectModelLookups(kKeys);
+    if (HasFatalFailure()) return;
+    // Every pair the model holds is there, and nothing else: each one
+    // removes, and then no key is left.
+    for (const auto& [v, ids] : model_)
+        for (const uint32_t id : ids)
+            ASSERT_EQ(btree_delete(ctx_, key(v).data(), &id), 0) << v << " " << id << " " << last_error();
+    model_.clear();
+    firstId_.clear();
+    expectModelLookups(kKeys);
+}
+
 const LookupConfig kConfigs[] = {
     {"i32_unique", QDX_DT_I32, 0, 0, 0},
     {"i32_dups", QDX_DT_I32, 0, 2, 32},
