@@ -536,6 +536,18 @@ int parse_block(const BTreeContext* ctx, uint8_t* data, int32_t block, BtNode& n
     n.off[n.count] = static_cast<uint16_t>(p);
     return 0;
 }
+
+// Two NUL-terminated strings of 16-bit little-endian units in unit order.
+inline __attribute__((always_inline)) int compare_units16(const uint8_t* a, const uint8_t* b)
+{
+    for (;; a += 2, b += 2)
+    {
+        const uint16_t ua = bt_get16(a);
+        const uint16_t ub = bt_get16(b);
+        if (ua != ub) return ua < ub ? -1 : 1;
+        if (ua == 0) return 0;
+    }
+}
 } // namespace
 
 int btree_compare_keys(BTreeContext* ctx, const void* a, const void* b)
@@ -560,17 +572,7 @@ int btree_compare_keys(BTreeContext* ctx, const void* a, const void* b)
             return x < y ? -1 : (x > y ? 1 : 0);
         }
         case kCompareUnits16:
-        {
-            const auto* pa = static_cast<const uint8_t*>(a);
-            const auto* pb = static_cast<const uint8_t*>(b);
-            for (;; pa += 2, pb += 2)
-            {
-                const uint16_t ua = bt_get16(pa);
-                const uint16_t ub = bt_get16(pb);
-                if (ua != ub) return ua < ub ? -1 : 1;
-                if (ua == 0) return 0;
-            }
-        }
+            return compare_units16(static_cast<const uint8_t*>(a), static_cast<const uint8_t*>(b));
         case kCompareBytes:
         {
             const auto* pa = static_cast<const uint8_t*>(a);
@@ -633,14 +635,7 @@ int bt_compare_entry(BTreeContext* ctx, const BtNode& n, int i, const void* prob
     {
         // A stored VAR key ends with its terminator inside its entry: the
         // comparison of btree_compare_keys, without the call.
-        const auto* pb = static_cast<const uint8_t*>(probe);
-        for (;; key += 2, pb += 2)
-        {
-            const uint16_t ua = bt_get16(key);
-            const uint16_t ub = bt_get16(pb);
-            if (ua != ub) return ua < ub ? -1 : 1;
-            if (ua == 0) return 0;
-        }
+        return compare_units16(key, static_cast<const uint8_t*>(probe));
     }
     if (ctx->compareKind == kCompareCaller && ctx->var && probe != nullptr)
         return compare_caller_entry(ctx, n, i, probe);
@@ -662,15 +657,8 @@ inline __attribute__((always_inline)) int compare_entry(BTreeContext* ctx, const
         {
             if (kind == kCompareUnits16)
             {
-                const uint8_t* key = n.data + n.off[i] + 2 + bt_prefix_size(ctx, n);
-                const auto* pb = static_cast<const uint8_t*>(probe);
-                for (;; key += 2, pb += 2)
-                {
-                    const uint16_t ua = bt_get16(key);
-                    const uint16_t ub = bt_get16(pb);
-                    if (ua != ub) return ua < ub ? -1 : 1;
-                    if (ua == 0) return 0;
-                }
+                return compare_units16(n.data + n.off[i] + 2 + bt_prefix_size(ctx, n),
+                                       static_cast<const uint8_t*>(probe));
             }
         }
         else if (kind == kCompareU32 || kind == kCompareI32)
@@ -1882,14 +1870,17 @@ int prepare_and_descend(BTreeContext* ctx, const void* const* keys, const void* 
 }
 } // namespace
 
-// One descent, which keeps the leaf it ends at pinned until the row id is
-// copied; a fixed-size key is prepared on the stack.
-int btree_lookup(BTreeContext* ctx, const void* key, void* out)
+namespace
 {
-    const ProbeScope probeScope(ctx);
-    if (ctx == nullptr || out == nullptr) return fail(kBtMissing);
-    // The prepared key and the 8 zero bytes after it: a fixed-size key of up
-    // to 56 bytes on the stack, anything longer in a buffer of the pool.
+// Prepares key and descends to its leaf, which stays pinned while `at` runs
+// with it, the key's place there and whether the entry at that place holds
+// the key; `at` unpins the leaf and gives the result. The prepared key and
+// the 8 zero bytes after it: a fixed-size key of up to 56 bytes on the
+// stack, anything longer in a buffer of the pool. -1 when the key cannot be
+// prepared or the descent fails.
+template <typename At>
+int at_key_leaf(BTreeContext* ctx, const void* key, At at)
+{
     alignas(8) uint8_t local[64];
     const bool small = !ctx->var && ctx->keySize + 8 <= static_cast<int>(sizeof local);
     std::optional<BtKeyBuffer> kbuf;
@@ -1907,11 +1898,24 @@ int btree_lookup(BTreeContext* ctx, const void* key, void* out)
         return -1;
     }
     const int pos = path.pos[path.depth - 1];
-    const int rc = pos >= n->count || compare_entry(ctx, *n, pos, k) != 0 ? fail(kBtNotFound)
-                                                                             : bt_first_rowid(ctx, *n, pos, out);
-    bt_release(ctx, n->data, false);
+    const bool found = pos < n->count && compare_entry(ctx, *n, pos, k) == 0;
+    const int rc = at(*n, pos, found);
     delete n;
     return rc;
+}
+} // namespace
+
+// One descent, which keeps the leaf it ends at pinned until the row id is
+// copied.
+int btree_lookup(BTreeContext* ctx, const void* key, void* out)
+{
+    const ProbeScope probeScope(ctx);
+    if (ctx == nullptr || out == nullptr) return fail(kBtMissing);
+    return at_key_leaf(ctx, key, [&](BtNode& n, int pos, bool found) {
+        const int rc = found ? bt_first_rowid(ctx, n, pos, out) : fail(kBtNotFound);
+        bt_release(ctx, n.data, false);
+        return rc;
+    });
 }
 
 int btree_replace_rowid(BTreeContext* ctx, const void* key, const void* oldRowid, const void* newRowid)
@@ -1925,45 +1929,27 @@ int btree_replace_rowid(BTreeContext* ctx, const void* key, const void* oldRowid
         return btree_insert(ctx, key, newRowid);
     }
     const ProbeScope probeScope(ctx);
-    alignas(8) uint8_t local[64];
-    const bool small = !ctx->var && ctx->keySize + 8 <= static_cast<int>(sizeof local);
-    std::optional<BtKeyBuffer> kbuf;
-    if (!small) kbuf.emplace(static_cast<size_t>(ctx->blockSize) + 8);
-    uint8_t* k = small ? local : kbuf->get();
-    if (k == nullptr) return fail(kBtNoMemory);
-    int klen = 0;
-    if (bt_prepare_key(ctx, key, k, &klen) < 0) return -1;
-    BtPath path;
-    BtNode* n = new (std::nothrow) BtNode;
-    if (n == nullptr) return fail(kBtNoMemory);
-    if (descend_pinned(ctx, k, path, *n) < 0)
-    {
-        delete n;
-        return -1;
-    }
-    const int pos = path.pos[path.depth - 1];
-    uint8_t* data = n->data;
-    int rc;
-    if (pos >= n->count || compare_entry(ctx, *n, pos, k) != 0)
-        rc = fail(kBtKeyAbsent);
-    else
-    {
-        // The key's only row id is its entry's prefix: rewritten in place,
-        // the entry stays where it is.
-        uint8_t* rec = bt_prefix(ctx, *n, pos);
-        const auto W = static_cast<size_t>(ctx->rowidWidth);
-        if (std::memcmp(rec, oldRowid, W) != 0)
-            rc = fail(kBtOtherId);
+    return at_key_leaf(ctx, key, [&](BtNode& n, int pos, bool found) {
+        int rc = 0;
+        if (!found)
+            rc = fail(kBtKeyAbsent);
         else
         {
-            std::memcpy(rec, newRowid, W);
-            delete n;
-            return bt_release_prefix_only(ctx, data);
+            // The key's only row id is its entry's prefix: rewritten in place,
+            // the entry stays where it is.
+            uint8_t* rec = bt_prefix(ctx, n, pos);
+            const auto W = static_cast<size_t>(ctx->rowidWidth);
+            if (std::memcmp(rec, oldRowid, W) != 0)
+                rc = fail(kBtOtherId);
+            else
+            {
+                std::memcpy(rec, newRowid, W);
+                return bt_release_prefix_only(ctx, n.data);
+            }
         }
-    }
-    bt_release(ctx, data, false);
-    delete n;
-    return rc;
+        bt_release(ctx, n.data, false);
+        return rc;
+    });
 }
 
 int btree_insert_sorted(BTreeContext* ctx, const void* const* keys, const void* const* rowids, int count,
