@@ -327,8 +327,8 @@ bool isAllZero(const uint8_t* data, size_t size)
 }
 
 // Hashes a chunk page by page, so that the zero pages of the block files
-// cost no byte-by-byte work.
-void hashChunk(Fnv64& fnv, const uint8_t* data, size_t size)
+// cost no byte-by-byte work. True when every byte of the chunk is zero.
+bool hashChunk(Fnv64& fnv, const uint8_t* data, size_t size)
 {
     size_t zeros = 0;
     for (size_t at = 0; at < size; at += kPage)
@@ -346,6 +346,7 @@ void hashChunk(Fnv64& fnv, const uint8_t* data, size_t size)
     }
     if (zeros != 0)
         fnv.addZeros(zeros);
+    return zeros == size;
 }
 
 // Reads an open file to its end in chunks, handing each to visit(data, n,
@@ -374,13 +375,13 @@ bool readChunks(int in, const juce::File& source, juce::String& error, Visit&& v
     }
 }
 
-// Copies one file into a new file, syncs it and reports its size and, with
+// Copies one file into a new file, syncs it and reports its size and, in
 // `fnv`, its hash, computed from the same bytes as they are copied. Chunks
 // of zeros become holes, so that the pre-sized, mostly empty block files of
 // a workspace stay sparse in the copy. The writing back of each chunk is
 // started as soon as it is written, so that the closing sync has little
 // left to wait for.
-bool copyFile(const juce::File& source, const juce::File& destination, int64_t& size, Fnv64* fnv,
+bool copyFile(const juce::File& source, const juce::File& destination, int64_t& size, Fnv64& fnv,
               juce::String& error)
 {
     const int in = ::open(source.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
@@ -402,10 +403,8 @@ bool copyFile(const juce::File& source, const juce::File& destination, int64_t& 
     bool ok = readChunks(in, source, error, [&](const uint8_t* data, size_t n, int64_t at) {
         step(BackupManager::Step::WriteData);
         total = at + static_cast<int64_t>(n);
-        if (fnv != nullptr)
-            hashChunk(*fnv, data, n);
         // A chunk of zeros is left as a hole.
-        if (isAllZero(data, n))
+        if (hashChunk(fnv, data, n))
             return true;
         if (!writeAllAt(out, data, n, at))
         {
@@ -527,7 +526,7 @@ bool copyTree(const juce::File& source, const juce::File& destination, std::vect
         {
             auto& job = jobs[order[i]];
             Fnv64 fnv;
-            job.copied = copyFile(job.source, job.target, job.record.size, &fnv, job.error);
+            job.copied = copyFile(job.source, job.target, job.record.size, fnv, job.error);
             job.record.hash = fnv.value;
             if (!job.copied)
                 failed = true;
@@ -975,18 +974,17 @@ bool BackupManager::backup()
         // no waiting for. Every later file operation of this object waits for
         // it first; a crash before it ends leaves a ".tmp" folder that
         // recoverInterruptedSwaps removes.
-        const auto parent = backupFolder.getParentDirectory();
+        const auto removeReplaced = [replaced, parent = backupFolder.getParentDirectory()] {
+            removeTree(replaced);
+            syncPath(parent);
+        };
         try
         {
-            removal = std::thread([replaced, parent] {
-                removeTree(replaced);
-                syncPath(parent);
-            });
+            removal = std::thread(removeReplaced);
         }
         catch (const std::system_error&)
         {
-            removeTree(replaced);
-            syncPath(parent);
+            removeReplaced();
         }
     }
     return true;
@@ -1031,7 +1029,7 @@ bool BackupManager::restore()
         }
         int64_t size = 0;
         Fnv64 fnv;
-        ok = copyFile(backupFolder.getChildFile(r.relativePath), target, size, &fnv, error);
+        ok = copyFile(backupFolder.getChildFile(r.relativePath), target, size, fnv, error);
         if (ok && (size != r.size || fnv.value != r.hash))
         {
             error = "the backup file " + r.relativePath + " does not match its manifest";

@@ -1,6 +1,7 @@
 #include "cache.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -363,14 +364,13 @@ BufferHeader* makeBuffer(Cache& c)
     return static_cast<BufferHeader*>(b);
 }
 
-// Whether a buffer was carved from one of the cache's chunks: a chunk is
-// aligned to its size, so it is the one at the buffer's address rounded down.
-bool inChunk(const Cache& c, const BufferHeader* b)
+// Whether a buffer was carved from one of the chunks, `sorted` in ascending
+// order of address: a chunk is aligned to its size, so it is the one at the
+// buffer's address rounded down.
+bool inChunk(const std::vector<void*>& sorted, const BufferHeader* b)
 {
     const auto start = reinterpret_cast<uintptr_t>(b) & ~static_cast<uintptr_t>(kChunkBytes - 1);
-    for (const void* chunk : c.chunks)
-        if (reinterpret_cast<uintptr_t>(chunk) == start) return true;
-    return false;
+    return std::binary_search(sorted.begin(), sorted.end(), reinterpret_cast<void*>(start), std::less<void*>());
 }
 
 // getBuffer for a block that is not cached.
@@ -603,13 +603,14 @@ void freeCache(Cache& c)
 {
     if (c.mru != nullptr)
     {
+        std::sort(c.chunks.begin(), c.chunks.end(), std::less<void*>());
         BufferHeader* p = c.mru->ringNext;
         for (;;)
         {
             BufferHeader* next = p->ringNext;
             const bool last = (p == c.mru);
             p->magic = 0;  // a stale pointer handed back later is refused
-            if (!inChunk(c, p)) std::free(p);
+            if (!inChunk(c.chunks, p)) std::free(p);
             if (last) break;
             p = next;
         }

@@ -7,7 +7,6 @@
 
 #include "cache.h"
 #include "catalog.h"
-#include "driver.h"
 #include "error.h"
 #include "fileset.h"
 #include "locks.h"

@@ -29,6 +29,7 @@
 #include "locks.h"
 #include "tuning.h"
 #include "typed.h"
+#include "support/QdxCoreTestSupport.h"
 #include "support/QdxTestSupport.h"
 
 using namespace qdx;
@@ -55,16 +56,9 @@ QdxCatalogRecord makeRecord(int dataType, int varLen, int W, int N, int overflow
 
 // ---- fixture -------------------------------------------------------------------
 
-class BTreeTest : public ::testing::Test
+class BTreeTest : public qdxtest::FioDriverTest<>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        locks_create();
-        const FileDriverEntry e = qdxtest::makeFioDriver();
-        ASSERT_EQ(drivers_register(&e, 1), 0);
-    }
-
     void SetUp() override
     {
         reset_tuning_table();

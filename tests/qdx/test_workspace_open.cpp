@@ -19,22 +19,16 @@
 #include "locks.h"
 #include "tuning.h"
 #include "workspace.h"
+#include "support/QdxCoreTestSupport.h"
 #include "support/QdxTestSupport.h"
 
 using namespace qdx;
 
 namespace
 {
-class WorkspaceOpenTest : public ::testing::Test
+class WorkspaceOpenTest : public qdxtest::FioDriverTest<>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        locks_create();
-        const FileDriverEntry e = qdxtest::makeFioDriver();
-        ASSERT_EQ(drivers_register(&e, 1), 0);
-    }
-
     void SetUp() override
     {
         reset_tuning_table();

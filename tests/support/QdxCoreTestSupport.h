@@ -17,8 +17,9 @@
 
 namespace qdxtest
 {
+// The process-wide locks and the "fio" driver, set up once per suite.
 template <class Base = ::testing::Test>
-class CoreFilesTest : public Base
+class FioDriverTest : public Base
 {
 protected:
     static void SetUpTestSuite()
@@ -27,6 +28,12 @@ protected:
         const FileDriverEntry e = makeFioDriver();
         ASSERT_EQ(qdx::drivers_register(&e, 1), 0);
     }
+};
+
+template <class Base = ::testing::Test>
+class CoreFilesTest : public FioDriverTest<Base>
+{
+protected:
 
     // Creates the file set and its caches in a fresh folder named after
     // `prefix`, with the tuning values the fixture set before.
