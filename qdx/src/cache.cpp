@@ -671,6 +671,10 @@ CacheSet* cacheset_make(FileSet* fs)
         hashSize[k] = configured;
     }
 
+    // The six allocation records lie together in file 0: one read.
+    AllocRecord allocs[BLOCK_KIND_COUNT];
+    if (fileset_read_allocs(fs, allocs) != 0) return nullptr;
+
     auto* cs = new (std::nothrow) CacheSet();
     if (cs == nullptr)
     {
@@ -696,7 +700,7 @@ CacheSet* cacheset_make(FileSet* fs)
         c.slots = static_cast<HashSlot*>(std::calloc(static_cast<size_t>(c.hashSize), sizeof(HashSlot)));
         bool ok = c.slots != nullptr;
         if (!ok) set_error(kErrNoMemory);
-        if (ok && fileset_read_alloc(fs, k, &c.alloc) != 0) ok = false;
+        c.alloc = allocs[k];
         if (!ok)
         {
             for (int j = 0; j <= k; ++j) freeCache(cs->caches[j]);

@@ -755,17 +755,31 @@ bool fileset_same_file(const FileSet* fs, int a, int b)
     return fs != nullptr && a >= 1 && b >= 1 && blockOrdinal(fs, a) == blockOrdinal(fs, b);
 }
 
-int fileset_read_alloc(FileSet* fs, int kind, AllocRecord* out)
+namespace
 {
-    if (!checkBlockArgs(fs, kind, out)) return -1;
+// The allocation records of count consecutive kinds from first, in one read.
+int readAllocs(FileSet* fs, int first, int count, AllocRecord* out)
+{
+    if (!checkBlockArgs(fs, first, out)) return -1;
     const FileDriverEntry* d = driverOf(fs);
     if (d == nullptr) return -1;
-    uint8_t p[kAllocSize];
-    if (drv_read_at(d, fs->files[0].fd, kAllocOffset + kAllocSize * kind, p, kAllocSize) != 0) return -1;
-    out->lastBlock = get32(p);
-    out->firstFree = get32(p + 4);
-    out->freeCount = get32(p + 8);
+    uint8_t p[kAllocSize * BLOCK_KIND_COUNT];
+    if (drv_read_at(d, fs->files[0].fd, kAllocOffset + kAllocSize * first, p, kAllocSize * count) != 0) return -1;
+    for (int i = 0; i < count; ++i)
+    {
+        out[i].lastBlock = get32(p + kAllocSize * i);
+        out[i].firstFree = get32(p + kAllocSize * i + 4);
+        out[i].freeCount = get32(p + kAllocSize * i + 8);
+    }
     return 0;
+}
+} // namespace
+
+int fileset_read_alloc(FileSet* fs, int kind, AllocRecord* out) { return readAllocs(fs, kind, 1, out); }
+
+int fileset_read_allocs(FileSet* fs, AllocRecord* out)
+{
+    return readAllocs(fs, 0, BLOCK_KIND_COUNT, out);
 }
 
 int fileset_write_alloc(FileSet* fs, int kind, const AllocRecord& rec)

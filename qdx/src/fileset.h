@@ -63,6 +63,8 @@ struct AllocRecord
     int32_t freeCount;  // number of blocks on the free list
 };
 int fileset_read_alloc(FileSet* fs, int kind, AllocRecord* out);
+// The records of every kind (room for six), out[kind], in one read.
+int fileset_read_allocs(FileSet* fs, AllocRecord* out);
 // Written with the file set's sync flag.
 int fileset_write_alloc(FileSet* fs, int kind, const AllocRecord& rec);
 // The records of count consecutive kinds from first, in one write (with the

@@ -414,6 +414,17 @@ TEST_F(FileSetTest, AllocationRecordsLiveInFileZero)
     EXPECT_EQ(rec.freeCount, -2);
     EXPECT_EQ(qdx::fileset_read_alloc(set, -1, &rec), -1);
     EXPECT_EQ(qdx::last_error(), 20001);
+    // All six at once: each kind's record in its place.
+    qdx::AllocRecord all[qdx::BLOCK_KIND_COUNT];
+    ASSERT_EQ(qdx::fileset_read_allocs(set, all), 0);
+    for (int k = 0; k < qdx::BLOCK_KIND_COUNT; ++k)
+    {
+        ASSERT_EQ(qdx::fileset_read_alloc(set, k, &rec), 0);
+        EXPECT_EQ(all[k].lastBlock, rec.lastBlock) << k;
+        EXPECT_EQ(all[k].firstFree, rec.firstFree) << k;
+        EXPECT_EQ(all[k].freeCount, rec.freeCount) << k;
+    }
+    EXPECT_EQ(all[qdx::MDB].lastBlock, 9);
     qdx::fileset_close(set);
 }
 
