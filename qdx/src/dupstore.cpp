@@ -488,6 +488,14 @@ int findNear(const DupStore* s, const uint8_t* ids, int32_t n, const uint8_t* id
     }
 }
 
+// Whether place pos of n ids of width w holds id (false outside them): the
+// ids of one row lie next to each other, so the place after the id found
+// last is tried before a search.
+inline bool idIsAt(const uint8_t* ids, int32_t n, int32_t pos, const uint8_t* id, size_t w)
+{
+    return pos >= 0 && pos < n && std::memcmp(ids + static_cast<size_t>(pos) * w, id, w) == 0;
+}
+
 void insertAt(uint8_t* ids, int32_t n, int32_t pos, const void* id, int w)
 {
     std::memmove(ids + static_cast<size_t>(pos + 1) * w, ids + static_cast<size_t>(pos) * w,
@@ -1308,8 +1316,7 @@ int chainRemoveMany(DupStore* s, int32_t first, const void* const* ids, int m, i
         // found last is tried before a search.
         if (cur != none) {
             const size_t w = static_cast<size_t>(s->width);
-            bool here = after >= 0 && after < count
-                        && std::memcmp(b + kChainIds + static_cast<size_t>(after) * w, id, w) == 0;
+            bool here = idIsAt(b + kChainIds, count, after, id, w);
             if (here)
                 pos = after;
             else
@@ -1415,8 +1422,8 @@ int chainRewrite(DupStore* s, int32_t first, const void* const* olds, const void
             int32_t pos = 0;
             // The ids of one row lie next to each other: the one after the
             // id just found is tried before a search.
-            if (j > 0 && cur != none && loc[j - 1].block == cur && loc[j - 1].pos + 1 < count
-                && std::memcmp(b + kChainIds + static_cast<size_t>(loc[j - 1].pos + 1) * w, id, w) == 0) {
+            if (j > 0 && cur != none && loc[j - 1].block == cur
+                && idIsAt(b + kChainIds, count, loc[j - 1].pos + 1, id, w)) {
                 loc[j] = {cur, loc[j - 1].pos + 1};
                 continue;
             }
@@ -2000,7 +2007,7 @@ int dupstore_remove_many(DupStore* s, uint8_t* ref, int32_t n, const void* const
         // The ids of one row lie next to each other: the place after the id
         // found last is tried before a search.
         bool found = false;
-        if (after >= 0 && after < n && std::memcmp(data + static_cast<size_t>(after) * w, id, w) == 0) {
+        if (idIsAt(data, n, after, id, w)) {
             pos = after;
             found = true;
         } else {
@@ -2044,8 +2051,7 @@ int dupstore_rewrite(DupStore* s, uint8_t* ref, int32_t n, const void* const* ol
         } else {
             // The ids of one row lie next to each other: the one after the
             // id just found is tried before a search.
-            if (j > 0 && pos[j - 1] + 1 < n
-                && std::memcmp(data + static_cast<size_t>(pos[j - 1] + 1) * w, olds[j], w) == 0)
+            if (j > 0 && idIsAt(data, n, pos[j - 1] + 1, static_cast<const uint8_t*>(olds[j]), w))
                 pos[j] = pos[j - 1] + 1;
             else
                 ok = findSorted(s, data, n, static_cast<const uint8_t*>(olds[j]), &pos[j]) == 1;

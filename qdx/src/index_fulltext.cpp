@@ -456,6 +456,14 @@ int setCompare(void* ctx, QdxCompareFn compare, QdxConvertFn convert)
     return btree_set_compare(ft->tree, compare, convert);
 }
 
+// A pair's sort item in one word, for rows whose keys fit in their first
+// four bytes and whose positions and pair numbers fit in 16 bits: the key's
+// four bytes, the position, the pair's number.
+inline uint64_t packedSortWord(uint64_t key, uint32_t position, size_t pair)
+{
+    return (key & 0xFFFFFFFF00000000u) | (static_cast<uint64_t>(position & 0xFFFF) << 16) | (pair & 0xFFFF);
+}
+
 // collectPairs' walk over UTF-16 texts, in which every code unit is one
 // character: the grams, values and sort keys are written straight from the
 // texts, as walkRow and the general walk in collectPairs would write them
@@ -493,8 +501,7 @@ void collectUtf16(FtContext* ft, const RowTexts& row, const void* rowid, MakeRoo
             item.position = P == 2 ? (position & 0xFFFF) : position;
             item.index = static_cast<uint32_t>(count);
             if (take > 2) packable = false;
-            rp.packed[count] = (key & 0xFFFFFFFF00000000u) | (static_cast<uint64_t>(position & 0xFFFF) << 16)
-                               | (count & 0xFFFF);
+            rp.packed[count] = packedSortWord(key, position, count);
             std::memset(g, 0, kGramSlot);
             std::memcpy(g, t + 2 * i, 2 * take);
             if (P == 2)
@@ -570,8 +577,7 @@ void collectPairs(FtContext* ft, const RowTexts& row, const void* rowid)
             item.position = valuePosition(v, W, P);
             item.index = static_cast<uint32_t>(count);
             if (bytes > 4) packable = false;
-            rp.packed[count] = (item.key[0] & 0xFFFFFFFF00000000u) | (static_cast<uint64_t>(item.position & 0xFFFF) << 16)
-                               | (count & 0xFFFF);
+            rp.packed[count] = packedSortWord(item.key[0], item.position, count);
             std::memcpy(&rp.grams[count * kGramSlot], g, kGramSlot);
             std::memcpy(&rp.values[count * kValueBytes], v, kValueBytes);
             ++count;
