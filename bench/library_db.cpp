@@ -799,11 +799,6 @@ int main(int argc, char** argv)
             r.sqlite += now() - t0;
         }
         check("updates done", qOk, sOk);
-        // Both see the new titles.
-        const auto hit = q.app->searchKeyword("updated", 1);
-        Stmt c(s.db, "SELECT count(*) FROM kw WHERE instr(f0, 'updated')>0");
-        c.row();
-        check("updated titles found", static_cast<long long>(hit.size()), c.col(0));
         rows.push_back(r);
     }
 
@@ -818,6 +813,11 @@ int main(int argc, char** argv)
         const bool ok = sqliteBackup(s.db, sqliteBackupPath);
         r.sqlite = now() - t0;
         check("flush succeeded", rc == 0, ok ? 1 : 0);
+        // Both see the new titles.
+        const auto hit = q.app->searchKeyword("updated", 1);
+        Stmt c(s.db, "SELECT count(*) FROM kw WHERE instr(f0, 'updated')>0");
+        c.row();
+        check("updated titles found", static_cast<long long>(hit.size()), c.col(0));
         rows.push_back(r);
     }
 

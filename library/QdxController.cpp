@@ -416,6 +416,8 @@ bool QdxController::reopenWorkspace()
 int QdxController::syncCache()
 {
     const juce::ScopedLock sl(getDatabaseLock());
+    // The flush writes out every change made so far, pending ones included.
+    carryOutAllPendingKeywords();
     lastResult = qdx_syn_cch(workspace);
     logLastError(lastResult);
     ctrLog("syncCache", resultWord(lastResult));
@@ -599,6 +601,15 @@ QdxIndex* QdxController::openIndex(const char* name)
 
 QdxIndex* QdxController::keptIndex(const char* name, bool quietWhenMissing)
 {
+    // Every use of an index through the controller sees its pending keyword
+    // changes carried out.
+    if (!pendingKeywords.empty())
+        carryOutPendingKeywords(name);
+    return findKeptIndex(name, quietWhenMissing);
+}
+
+QdxIndex* QdxController::findKeptIndex(const char* name, bool quietWhenMissing)
+{
     if (workspace == nullptr || name == nullptr)
         return nullptr;
     // Callers name indexes by the schema's constant texts, so the address
@@ -652,6 +663,9 @@ void QdxController::closeKeptIndex(const char* name)
 {
     if (name == nullptr)
         return;
+    // What needs the index to itself sees its pending changes carried out,
+    // and none outlives the kept handle.
+    carryOutPendingKeywords(name);
     for (auto it = keptIndexes.begin(); it != keptIndexes.end(); ++it)
     {
         if (it->name == name)
@@ -666,6 +680,7 @@ void QdxController::closeKeptIndex(const char* name)
 
 void QdxController::closeKeptIndexes()
 {
+    carryOutAllPendingKeywords();
     // Taken out of the list first, so that nothing reaches a closed handle.
     auto kept = std::move(keptIndexes);
     keptIndexes.clear();
@@ -957,8 +972,8 @@ bool QdxController::deleteKeywords(const char* name, const std::array<juce::Stri
     return true;
 }
 
-bool QdxController::replaceKeywords(const char* name, const std::array<juce::String, 8>& oldTexts,
-                                    const std::array<juce::String, 8>& newTexts, uint32_t rowId)
+bool QdxController::applyKeywordChange(const char* name, const std::array<juce::String, 8>& oldTexts,
+                                       const std::array<juce::String, 8>& newTexts, uint32_t rowId)
 {
     std::array<QdxTextKey, 8> oldKeys;
     std::array<QdxTextKey, 8> newKeys;
@@ -979,17 +994,132 @@ bool QdxController::replaceKeywords(const char* name, const std::array<juce::Str
     const juce::ScopedLock sl(getDatabaseLock());
     // Each half finds (or opens, logging a failure) the index as the single
     // calls do.
-    if (auto* index = keptIndex(name))
+    if (auto* index = findKeptIndex(name))
     {
         lastResult = qdx_del_dat(index, removed, &rowId);
         logLastError(lastResult);
     }
-    auto* index = keptIndex(name);
+    auto* index = findKeptIndex(name);
     if (index == nullptr)
         return false;
     lastResult = qdx_ins_dat(index, added, &rowId, 0);
     logLastError(lastResult);
     return lastResult == 0;
+}
+
+namespace
+{
+// What a pending change counts against the budget: its texts and a fixed
+// share for the entry that holds them (the two arrays and the map node).
+size_t pendingChangeBytes(const std::array<juce::String, 8>& oldTexts, const std::array<juce::String, 8>& newTexts)
+{
+    size_t bytes = 2 * sizeof(oldTexts) + 64;
+    for (size_t i = 0; i < oldTexts.size(); ++i)
+        bytes += oldTexts[i].getNumBytesAsUTF8() + newTexts[i].getNumBytesAsUTF8();
+    return bytes;
+}
+} // namespace
+
+bool QdxController::replaceKeywords(const char* name, const std::array<juce::String, 8>& oldTexts,
+                                    const std::array<juce::String, 8>& newTexts, uint32_t rowId)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    // A change is kept only for an index that is open, so that carrying it
+    // out later finds the index as the immediate calls would have. One that
+    // does not open answers as those calls do: each half looks for it (and
+    // logs a failure to open), and the result is false.
+    if (findKeptIndex(name) == nullptr)
+    {
+        findKeptIndex(name);
+        return false;
+    }
+    auto pending = std::find_if(pendingKeywords.begin(), pendingKeywords.end(),
+                                [name](const PendingKeywordIndex& p) { return p.name == name; });
+    if (pending != pendingKeywords.end())
+    {
+        auto row = pending->rows.find(rowId);
+        // A change that does not start from the texts the pending one ends
+        // with (the caller's view of the row differs from what the pending
+        // change put there) cannot be merged: the pending changes of the
+        // index are carried out first, so that its removal meets exactly
+        // what the immediate calls would have met.
+        if (row != pending->rows.end() && row->second.newTexts != oldTexts)
+        {
+            carryOutPendingKeywords(name);
+            pending = pendingKeywords.end();
+        }
+    }
+    if (pending == pendingKeywords.end())
+    {
+        pendingKeywords.push_back({ std::string(name), {}, 0 });
+        pending = std::prev(pendingKeywords.end());
+    }
+    auto [row, added] = pending->rows.try_emplace(rowId);
+    auto& change = row->second;
+    if (!added)
+    {
+        const auto bytes = pendingChangeBytes(change.oldTexts, change.newTexts);
+        pending->bytes -= bytes;
+        pendingKeywordBytes -= bytes;
+    }
+    else
+    {
+        change.oldTexts = oldTexts;
+    }
+    if (!added && newTexts == change.oldTexts)
+    {
+        // Back to the texts the index holds: nothing to do.
+        pending->rows.erase(row);
+        if (pending->rows.empty())
+            pendingKeywords.erase(pending);
+    }
+    else
+    {
+        change.newTexts = newTexts;
+        const auto bytes = pendingChangeBytes(change.oldTexts, change.newTexts);
+        pending->bytes += bytes;
+        pendingKeywordBytes += bytes;
+    }
+    lastResult = 0;
+    if (pendingKeywordBytes > kPendingKeywordBudget)
+        carryOutAllPendingKeywords();
+    return true;
+}
+
+size_t QdxController::getPendingKeywordBytes() const
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    return pendingKeywordBytes;
+}
+
+void QdxController::carryOutPendingKeywords(const char* name)
+{
+    if (pendingKeywords.empty() || name == nullptr)
+        return;
+    const auto pending = std::find_if(pendingKeywords.begin(), pendingKeywords.end(),
+                                      [name](const PendingKeywordIndex& p) { return p.name == name; });
+    if (pending == pendingKeywords.end())
+        return;
+    // Taken out of the list first, so that the calls below find the index
+    // without coming back here.
+    const auto rows = std::move(pending->rows);
+    pendingKeywordBytes -= pending->bytes;
+    pendingKeywords.erase(pending);
+    // Ascending row ids (the map's order): neighbouring rows share the
+    // places of the index they touch.
+    const int kept = lastResult;
+    for (const auto& [rowId, change] : rows)
+        applyKeywordChange(name, change.oldTexts, change.newTexts, rowId);
+    lastResult = kept;
+}
+
+void QdxController::carryOutAllPendingKeywords()
+{
+    while (!pendingKeywords.empty())
+    {
+        const std::string name = pendingKeywords.front().name;
+        carryOutPendingKeywords(name.c_str());
+    }
 }
 
 bool QdxController::deleteKey(const char* name, uint32_t key)

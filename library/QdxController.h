@@ -35,6 +35,25 @@
 //   first), so that what it finds never depends on the state that earlier
 //   inserts and removals left in a handle.
 //
+// Pending keyword changes
+// - replaceKeywords removes a row's old entry from a keyword index and adds
+//   the new one. Removing an entry checks every (gram, row, position) pair
+//   of the old texts in place, on posting lists spread all over the index:
+//   most of an update's time. So the change is recorded in memory instead,
+//   per index and row id, and carried out later as the same removal and
+//   insert (failures logged as then), in ascending row-id order. A second
+//   change of a row still pending keeps the first one's old texts and the
+//   second one's new texts; one that brings the row back to its old texts
+//   cancels the change.
+// - Pending changes exist only while the index is kept open, and are
+//   carried out before any other use of the index: every operation finds
+//   the index through keptIndex, and everything that needs the index to
+//   itself or closes it goes through closeKeptIndex / closeKeptIndexes
+//   (openIndex, openCurrentIndex, dropIndex, closeWorkspace and with it
+//   reopenWorkspace and the destructor). syncCache carries them out before
+//   the flush, so whatever is written out or backed up holds every change.
+// - Their texts are bounded by kPendingKeywordBudget.
+//
 // Collated sort indexes (TTL_SRT and the eight value _SRT indexes) get the
 // sort-key collation installed every time they are opened, so that no
 // insert, search or removal ever compares their keys in another order.
@@ -53,6 +72,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -159,11 +179,19 @@ public:
     bool insertKey(const char* name, const juce::String& text, uint32_t rowId);
     bool insertKeywords(const char* name, const std::array<juce::String, 8>& texts, uint32_t rowId);
     bool deleteKeywords(const char* name, const std::array<juce::String, 8>& texts, uint32_t rowId);
-    // deleteKeywords with oldTexts, then insertKeywords with newTexts (the
-    // result is the insert's): the same calls, results and log lines, with
-    // each text that both lists hold at one place encoded once.
+    // deleteKeywords with oldTexts, then insertKeywords with newTexts, kept
+    // as a pending change of the row (see Pending keyword changes) when the
+    // index is open: true then. When the index does not open, false, logged
+    // as the two calls log it.
     bool replaceKeywords(const char* name, const std::array<juce::String, 8>& oldTexts,
                          const std::array<juce::String, 8>& newTexts, uint32_t rowId);
+    // The bytes of text the pending keyword changes hold (for the budget).
+    size_t getPendingKeywordBytes() const;
+    // The pending keyword changes are carried out once their texts exceed
+    // this many bytes, so that a batch edit of a huge library keeps a bounded
+    // amount of memory (8 MB is some 15 000 changed rows of ordinary tags:
+    // ample for any batch a user makes in one go, small beside the cache).
+    static constexpr size_t kPendingKeywordBudget = size_t { 8 } << 20;
     bool deleteKey(const char* name, uint32_t key);
     bool deleteTableRow(const char* name, uint32_t key, uint32_t rowId);
     bool deleteRowId(const char* name, uint32_t rowId);
@@ -276,9 +304,22 @@ private:
     // The kept handle of the index, opened (as openIndex opens) and kept on
     // first use; null when it does not open. Used under the database lock.
     QdxIndex* keptIndex(const char* name, bool quietWhenMissing = true);
-    // Closes the kept handle of one index / of all indexes, if any.
+    // keptIndex without carrying out the index's pending keyword changes:
+    // for replaceKeywords and the carry-out itself.
+    QdxIndex* findKeptIndex(const char* name, bool quietWhenMissing = true);
+    // Closes the kept handle of one index / of all indexes, if any, after
+    // carrying out their pending keyword changes.
     void closeKeptIndex(const char* name);
     void closeKeptIndexes();
+    // Carries out the pending keyword changes of the index `name` / of every
+    // index, if any. lastResult stays as it was: failures are logged and
+    // leave their code as the last error.
+    void carryOutPendingKeywords(const char* name);
+    void carryOutAllPendingKeywords();
+    // The removal and insert of one keyword change, as replaceKeywords made
+    // them at once: the insert's result.
+    bool applyKeywordChange(const char* name, const std::array<juce::String, 8>& oldTexts,
+                            const std::array<juce::String, 8>& newTexts, uint32_t rowId);
     void closeIndex(QdxIndex* index);
     template <typename Fn> IdList walkRows(QdxCursor* cursor, Fn&& take);
     // Walks the cursor as walkRows does, then closes it.
@@ -318,6 +359,20 @@ private:
     // of that address: the place + 1 (0 none), checked like any other entry
     // before it is taken.
     std::array<uint16_t, 64> keptSlots {};
+    // The pending keyword changes, by index (see Pending keyword changes).
+    struct PendingKeywordChange
+    {
+        std::array<juce::String, 8> oldTexts;
+        std::array<juce::String, 8> newTexts;
+    };
+    struct PendingKeywordIndex
+    {
+        std::string name;
+        std::map<uint32_t, PendingKeywordChange> rows; // by row id
+        size_t bytes = 0;                              // what they count against the budget
+    };
+    std::vector<PendingKeywordIndex> pendingKeywords;
+    size_t pendingKeywordBytes = 0;
     // The catalogue's names between rememberCatalogue and forgetCatalogue.
     std::vector<std::string> catalogueNames;
     bool catalogueRemembered = false;
