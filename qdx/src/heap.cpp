@@ -44,6 +44,13 @@ void wr32(uint8_t* p, uint32_t v)
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+bool allZero(const uint8_t* p, int n)
+{
+    for (int i = 0; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
 // Total size of a record of n data bytes: header, data and padding to the unit.
 int totalFor(int n) { return (kRecordHeader + n + HEAP_UNIT - 1) / HEAP_UNIT * HEAP_UNIT; }
 
@@ -159,21 +166,27 @@ struct Heap
     }
 
     // Writes len bytes (zeros when src is null) into the chain from p, which
-    // moves on past them (an exact block end goes on to the next block).
+    // moves on past them (an exact block end goes on to the next block). A
+    // block whose bytes there are those already (a record rewritten as it
+    // was, padding that is zero) is given back unchanged, not marked for
+    // writing.
     bool writeBytes(Pos& p, const uint8_t* src, int len) const
     {
         while (len > 0) {
             uint8_t* data = fetch(p.block);
             if (data == nullptr) return false;
             const int k = len < bs - p.off ? len : bs - p.off;
+            bool same;
             if (src != nullptr) {
-                std::memcpy(data + p.off, src, static_cast<size_t>(k));
+                same = std::memcmp(data + p.off, src, static_cast<size_t>(k)) == 0;
+                if (!same) std::memcpy(data + p.off, src, static_cast<size_t>(k));
                 src += k;
             } else {
-                std::memset(data + p.off, 0, static_cast<size_t>(k));
+                same = allZero(data + p.off, k);
+                if (!same) std::memset(data + p.off, 0, static_cast<size_t>(k));
             }
             const int32_t next = rd32(data + 4);
-            if (!write(data)) return false;
+            if (!(same ? unpin(data) : write(data))) return false;
             len -= k;
             p.off += k;
             if (p.off == bs && next > 0) {

@@ -127,11 +127,17 @@ QdxCatalogRecord innerRecord(const QdxCatalogRecord& outer)
 }
 
 // Writes the inner record and the heap descriptor into the descriptor block.
+// A change that kept the heap's ends, lists and count and the inner tree's
+// root (most in-place record updates) leaves the block as it stands: it is
+// given back unchanged and not marked for writing.
 int writeDescriptor(CacheSet* cs, int32_t owner, int32_t block, const QdxCatalogRecord& inner,
                     const HeapDesc& heap)
 {
     auto* d = static_cast<uint8_t*>(cache_fetch(cs, IDB, block, owner));
     if (d == nullptr) return -1;
+    if (std::memcmp(d, &inner, kCatalogRecordSize) == 0
+        && std::memcmp(d + kCatalogRecordSize, &heap, sizeof heap) == 0)
+        return cache_release(cs, d, CACHE_UNPIN) < 0 ? -1 : 0;
     std::memcpy(d, &inner, kCatalogRecordSize);
     std::memcpy(d + kCatalogRecordSize, &heap, sizeof heap);
     return cache_release(cs, d, CACHE_WRITE) < 0 ? -1 : 0;

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -89,10 +90,25 @@ Rows run(QdxIndex* idx, int mode, const void* b1, const void* b2, int direction,
     return rows;
 }
 
+// Block writes that reach the files (the "fio" driver's write, counted).
+std::atomic<int> driverWrites{0};
+int countingWrite(int fd, const void* buffer, int count, int sync)
+{
+    ++driverWrites;
+    return f_write(fd, buffer, count, sync);
+}
+
 class IndexMetaTest : public qdxtest::WorkspaceTest
 {
 protected:
     IndexMetaTest() : WorkspaceTest("qdx_index_meta_") {}
+
+    static void SetUpTestSuite()
+    {
+        FileDriverEntry e = qdxtest::makeFioDriver();
+        e.write = countingWrite;
+        ASSERT_EQ(qdx_ini_drv(&e, 1), 0);
+    }
 
     void TearDown() override
     {
@@ -309,6 +325,79 @@ TEST_F(IndexMetaTest, DropGivesBackEveryBlock)
     const AllocRecord treeAfter = alloc(IDB);
     EXPECT_EQ(heapAfter.freeCount, heapAfter.lastBlock);
     EXPECT_EQ(treeAfter.freeCount, treeAfter.lastBlock);
+}
+
+// An update writes the blocks it changes, and only those: a record rewritten
+// as it was leaves the heap's blocks and the descriptor block unwritten,
+// while one that changes its bytes, grows (moves) or shrinks (frees its
+// tail) reaches the files with the descriptor, as a reopened workspace
+// shows, also when records are added after the reopen.
+TEST_F(IndexMetaTest, UpdatesWriteOnlyTheBlocksTheyChange)
+{
+    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_UI32));
+    ASSERT_NE(idx, nullptr);
+    std::map<uint32_t, Bytes> model;
+    for (uint32_t k = 1; k <= 60; ++k)
+    {
+        ASSERT_EQ(insert(idx, &k, recordOf(k)), 0) << qdx_get_err();
+        model[k] = recordOf(k);
+    }
+    ASSERT_EQ(qdx_syn_cch(ws_), 0) << qdx_get_err();
+    // What a synchronisation writes with nothing changed since the last.
+    int before = driverWrites;
+    ASSERT_EQ(qdx_syn_cch(ws_), 0) << qdx_get_err();
+    const int idle = driverWrites - before;
+
+    struct Case
+    {
+        const char* what;
+        uint32_t key;
+        Bytes record;
+        bool writes;
+    };
+    Bytes otherByte = recordOf(20);
+    otherByte[otherByte.size() / 2] ^= 1;
+    const Case cases[] = {
+        {"the same record", 10, recordOf(10), false},
+        {"one byte changed", 20, otherByte, true},
+        {"longer: moved", 30, Bytes(6000, 'L'), true},
+        {"shorter: tail freed", 40, Bytes(5, 'S'), true},
+        {"the moved record again", 30, Bytes(6000, 'L'), false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const void* keys[] = {&c.key, nullptr};
+        before = driverWrites;
+        ASSERT_EQ(qdx_upd_mtd(idx, keys, c.record.data(), static_cast<int>(c.record.size())), 0)
+            << qdx_get_err();
+        ASSERT_EQ(qdx_syn_cch(ws_), 0) << qdx_get_err();
+        if (c.writes)
+            EXPECT_GT(driverWrites - before, idle);
+        else
+            EXPECT_EQ(driverWrites - before, idle);
+        model[c.key] = c.record;
+    }
+    ASSERT_EQ(qdx_cls_idx(idx), 0);
+    ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
+    ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
+    ASSERT_NE(ws_, nullptr) << qdx_get_err();
+    idx = qdx_opn_idx(ws_, "meta", 0);
+    ASSERT_NE(idx, nullptr) << qdx_get_err();
+    // New records go where the heap's descriptor says there is room.
+    for (uint32_t k = 61; k <= 80; ++k)
+    {
+        ASSERT_EQ(insert(idx, &k, recordOf(k)), 0) << qdx_get_err();
+        model[k] = recordOf(k);
+    }
+    std::vector<char> buffer(8192);
+    for (const auto& [key, record] : model)
+    {
+        const int n = qdx_get_mtd(idx, &key, buffer.data(), static_cast<int>(buffer.size()));
+        ASSERT_EQ(n, static_cast<int>(record.size())) << "key " << key << " error " << qdx_get_err();
+        EXPECT_EQ(Bytes(buffer.data(), record.size()), record) << "key " << key;
+    }
+    EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
 
 // The descriptor block comes from a file: one that does not describe the
