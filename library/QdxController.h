@@ -188,10 +188,12 @@ public:
     // The bytes of text the pending keyword changes hold (for the budget).
     size_t getPendingKeywordBytes() const;
     // The pending keyword changes are carried out once their texts exceed
-    // this many bytes, so that a batch edit of a huge library keeps a bounded
-    // amount of memory (8 MB is some 15 000 changed rows of ordinary tags:
-    // ample for any batch a user makes in one go, small beside the cache).
-    static constexpr size_t kPendingKeywordBudget = size_t { 8 } << 20;
+    // this many bytes. It bounds the memory they take and, more to the
+    // point, the time the next search or flush spends carrying them out: a
+    // row takes some 0.1 ms, and 1 MB is about 2000 rows of ordinary tags,
+    // so a large batch edit pays for its changes as it goes, in steps of a
+    // fraction of a second, instead of leaving seconds of work to a search.
+    static constexpr size_t kPendingKeywordBudget = size_t { 1 } << 20;
     bool deleteKey(const char* name, uint32_t key);
     bool deleteTableRow(const char* name, uint32_t key, uint32_t rowId);
     bool deleteRowId(const char* name, uint32_t rowId);

@@ -294,9 +294,10 @@ TEST_F(PendingKeywordTest, ChangesBeyondTheBudgetAreCarriedOut)
         t[7] = "file.mp3";
         return t;
     };
-    // Long texts (the index keeps the start of each), so that some hundred
-    // changes pass the budget.
-    const auto padding = juce::String::repeatedString("pad ", 30000);
+    // Long texts (the index keeps the start of each), each about a
+    // seventieth of the budget, so that the hundred changes pass it once.
+    const auto padding = juce::String::repeatedString(
+        "pad ", static_cast<int>(QdxController::kPendingKeywordBudget / (4 * 70)));
     constexpr uint32_t kRows = 100;
     for (uint32_t r = 1; r <= kRows; ++r)
         ASSERT_TRUE(controller->insertKeywords(KEY_SCH, texts("stale" + juce::String(1000 + r)), r));
