@@ -936,38 +936,46 @@ bool QdxController::insertKey(const char* name, const QdxTextKey& key, uint32_t 
     });
 }
 
+namespace
+{
+// The eight texts of a keyword entry as the null-ended operand array of an
+// insert or a delete.
+struct KeywordKeys
+{
+    std::array<QdxTextKey, 8> texts;
+    const void* keys[9] = {};
+
+    explicit KeywordKeys(const std::array<juce::String, 8>& from)
+    {
+        for (size_t i = 0; i < from.size(); ++i)
+        {
+            texts[i] = encodeTextKey(from[i]);
+            keys[i] = texts[i].data();
+        }
+    }
+};
+} // namespace
+
 bool QdxController::insertKeywords(const char* name, const std::array<juce::String, 8>& texts, uint32_t rowId)
 {
-    std::array<QdxTextKey, 8> keyTexts;
-    const void* keys[9] = {};
-    for (size_t i = 0; i < texts.size(); ++i)
-    {
-        keyTexts[i] = encodeTextKey(texts[i]);
-        keys[i] = keyTexts[i].data();
-    }
+    KeywordKeys entry(texts);
     const juce::ScopedLock sl(getDatabaseLock());
     auto* index = keptIndex(name);
     if (index == nullptr)
         return false;
-    lastResult = qdx_ins_dat(index, keys, &rowId, 0);
+    lastResult = qdx_ins_dat(index, entry.keys, &rowId, 0);
     logLastError(lastResult);
     return lastResult == 0;
 }
 
 bool QdxController::deleteKeywords(const char* name, const std::array<juce::String, 8>& texts, uint32_t rowId)
 {
-    std::array<QdxTextKey, 8> keyTexts;
-    const void* keys[9] = {};
-    for (size_t i = 0; i < texts.size(); ++i)
-    {
-        keyTexts[i] = encodeTextKey(texts[i]);
-        keys[i] = keyTexts[i].data();
-    }
+    KeywordKeys entry(texts);
     const juce::ScopedLock sl(getDatabaseLock());
     auto* index = keptIndex(name);
     if (index == nullptr)
         return false;
-    lastResult = qdx_del_dat(index, keys, &rowId);
+    lastResult = qdx_del_dat(index, entry.keys, &rowId);
     logLastError(lastResult);
     return true;
 }
@@ -975,17 +983,15 @@ bool QdxController::deleteKeywords(const char* name, const std::array<juce::Stri
 bool QdxController::applyKeywordChange(const char* name, const std::array<juce::String, 8>& oldTexts,
                                        const std::array<juce::String, 8>& newTexts, uint32_t rowId)
 {
-    std::array<QdxTextKey, 8> oldKeys;
+    // A text that both entries hold at one place is encoded once.
+    KeywordKeys removed(oldTexts);
     std::array<QdxTextKey, 8> newKeys;
-    const void* removed[9] = {};
     const void* added[9] = {};
     for (size_t i = 0; i < oldTexts.size(); ++i)
     {
-        oldKeys[i] = encodeTextKey(oldTexts[i]);
-        removed[i] = oldKeys[i].data();
         if (newTexts[i] == oldTexts[i])
         {
-            added[i] = removed[i];
+            added[i] = removed.keys[i];
             continue;
         }
         newKeys[i] = encodeTextKey(newTexts[i]);
@@ -996,7 +1002,7 @@ bool QdxController::applyKeywordChange(const char* name, const std::array<juce::
     // calls do.
     if (auto* index = findKeptIndex(name))
     {
-        lastResult = qdx_del_dat(index, removed, &rowId);
+        lastResult = qdx_del_dat(index, removed.keys, &rowId);
         logLastError(lastResult);
     }
     auto* index = findKeptIndex(name);
@@ -1033,8 +1039,7 @@ bool QdxController::replaceKeywords(const char* name, const std::array<juce::Str
         findKeptIndex(name);
         return false;
     }
-    auto pending = std::find_if(pendingKeywords.begin(), pendingKeywords.end(),
-                                [name](const PendingKeywordIndex& p) { return p.name == name; });
+    auto pending = findPendingKeywords(name);
     if (pending != pendingKeywords.end())
     {
         auto row = pending->rows.find(rowId);
@@ -1057,11 +1062,7 @@ bool QdxController::replaceKeywords(const char* name, const std::array<juce::Str
     auto [row, added] = pending->rows.try_emplace(rowId);
     auto& change = row->second;
     if (!added)
-    {
-        const auto bytes = pendingChangeBytes(change.oldTexts, change.newTexts);
-        pending->bytes -= bytes;
-        pendingKeywordBytes -= bytes;
-    }
+        pending->bytes -= pendingChangeBytes(change.oldTexts, change.newTexts);
     else
     {
         change.oldTexts = oldTexts;
@@ -1076,12 +1077,10 @@ bool QdxController::replaceKeywords(const char* name, const std::array<juce::Str
     else
     {
         change.newTexts = newTexts;
-        const auto bytes = pendingChangeBytes(change.oldTexts, change.newTexts);
-        pending->bytes += bytes;
-        pendingKeywordBytes += bytes;
+        pending->bytes += pendingChangeBytes(change.oldTexts, change.newTexts);
     }
     lastResult = 0;
-    if (pendingKeywordBytes > kPendingKeywordBudget)
+    if (pendingBytes() > kPendingKeywordBudget)
         carryOutAllPendingKeywords();
     return true;
 }
@@ -1089,21 +1088,33 @@ bool QdxController::replaceKeywords(const char* name, const std::array<juce::Str
 size_t QdxController::getPendingKeywordBytes() const
 {
     const juce::ScopedLock sl(getDatabaseLock());
-    return pendingKeywordBytes;
+    return pendingBytes();
+}
+
+size_t QdxController::pendingBytes() const
+{
+    size_t bytes = 0;
+    for (const auto& p : pendingKeywords)
+        bytes += p.bytes;
+    return bytes;
+}
+
+std::vector<QdxController::PendingKeywordIndex>::iterator QdxController::findPendingKeywords(const char* name)
+{
+    return std::find_if(pendingKeywords.begin(), pendingKeywords.end(),
+                        [name](const PendingKeywordIndex& p) { return p.name == name; });
 }
 
 void QdxController::carryOutPendingKeywords(const char* name)
 {
     if (pendingKeywords.empty() || name == nullptr)
         return;
-    const auto pending = std::find_if(pendingKeywords.begin(), pendingKeywords.end(),
-                                      [name](const PendingKeywordIndex& p) { return p.name == name; });
+    const auto pending = findPendingKeywords(name);
     if (pending == pendingKeywords.end())
         return;
     // Taken out of the list first, so that the calls below find the index
     // without coming back here.
     const auto rows = std::move(pending->rows);
-    pendingKeywordBytes -= pending->bytes;
     pendingKeywords.erase(pending);
     // Ascending row ids (the map's order): neighbouring rows share the
     // places of the index they touch.

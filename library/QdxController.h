@@ -374,7 +374,10 @@ private:
         size_t bytes = 0;                              // what they count against the budget
     };
     std::vector<PendingKeywordIndex> pendingKeywords;
-    size_t pendingKeywordBytes = 0;
+    // The pending changes' bytes over every index, and an index's entry in
+    // pendingKeywords (end() for none).
+    size_t pendingBytes() const;
+    std::vector<PendingKeywordIndex>::iterator findPendingKeywords(const char* name);
     // The catalogue's names between rememberCatalogue and forgetCatalogue.
     std::vector<std::string> catalogueNames;
     bool catalogueRemembered = false;
