@@ -524,14 +524,25 @@ int heap_destroy(CacheSet* cs, int32_t ownerTag, HeapDesc* desc)
     Heap h;
     if (!open(cs, ownerTag, desc, &h)) return -1;
     // Through the next links from the first block to the last, never more
-    // blocks than the chain holds.
+    // blocks than the chain holds. Each block must name the one before it
+    // as its previous block (the first none): a damaged next link that leads
+    // to a block of another chain, or back to one freed a moment ago, ends
+    // the walk instead of putting that block on the free list (a block freed
+    // twice would later be handed out twice).
     int32_t block = desc->firstBlock;
+    int32_t previous = 0;
     for (int i = 0; i < desc->blockCount && block > 0; ++i) {
         uint8_t* data = h.fetch(block);
         if (data == nullptr) return -1;
+        if (rd32(data) != previous) {
+            h.unpin(data);
+            set_error(kBadRecord);
+            return -1;
+        }
         const int32_t next = rd32(data + 4);
         if (cache_release(cs, data, CACHE_FREE) != 0) return -1;
         if (block == desc->lastBlock) break;
+        previous = block;
         block = next;
     }
     if (cache_flush(cs, desc->blockKind, ownerTag, true) != 0) return -1;

@@ -57,7 +57,9 @@ static_assert(std::endian::native == std::endian::little, "the descriptor is sto
 // 2-byte lengths are supported. 0 / -1.
 int heap_create(CacheSet* cs, int32_t ownerTag, int blockKind, int lengthWidth, HeapDesc* desc);
 // Frees every block of the chain, writes and drops the kind's cached blocks
-// with the owner tag, zeroes the descriptor. 0 / -1.
+// with the owner tag, zeroes the descriptor. 0 / -1. A block that does not
+// name the one before it as its previous block (a damaged link) is not freed:
+// the walk stops there with 21102, the blocks before it already freed.
 int heap_destroy(CacheSet* cs, int32_t ownerTag, HeapDesc* desc);
 // Destroy, then create again with the same kind and length width. 0 / -1.
 int heap_clear(CacheSet* cs, int32_t ownerTag, HeapDesc* desc);

@@ -486,8 +486,10 @@ void collectUtf16(FtContext* ft, const RowTexts& row, const void* rowid, MakeRoo
         if (t != nullptr)
             while (get16(t + 2 * len) != 0) ++len;
         makeRoom(count + len);
-        uint8_t* g = &rp.grams[count * kGramSlot];
-        uint8_t* v = &rp.values[count * kValueBytes];
+        // Through data(): before the first row with text the buffers are
+        // still empty, and indexing an empty vector is undefined.
+        uint8_t* g = rp.grams.data() + count * kGramSlot;
+        uint8_t* v = rp.values.data() + count * kValueBytes;
         for (size_t i = 0; i < len; ++i, ++count, ++ordinal, g += kGramSlot, v += kValueBytes)
         {
             const size_t take = std::min(n, len - i);

@@ -425,6 +425,73 @@ TEST_F(HeapTest, DestroyFreesTheChainAndClearStartsAgain)
     EXPECT_EQ(last_error(), 21101);
 }
 
+// A damaged next link that leads back into the chain (to a block freed a
+// moment before) or into another heap ends the destroy with the record code:
+// no block goes on the free list twice, so the blocks taken afterwards are
+// all different, and the other heap keeps its records.
+TEST_F(HeapTest, DestroyStopsAtALinkOutOfItsChain)
+{
+    const struct
+    {
+        const char* name;
+        size_t from, to;  // chain positions: the next link of `from` names `to`
+        bool intoOther;   // `to` is a position in the other heap's chain
+    } cases[] = {
+        {"first block links to itself", 0, 0, false},
+        {"second block links back to the first", 1, 0, false},
+        {"second block links into another heap", 1, 1, true},
+    };
+    // A heap of three blocks: its chain and the addresses of its records.
+    auto build = [&](HeapDesc* h, std::vector<int32_t>* chain, std::vector<uint32_t>* records) {
+        ASSERT_EQ(heap_create(cs_, kTag, PDB, 2, h), 0) << last_error();
+        for (uint32_t i = 0; i < 3; ++i) {
+            const Bytes b = pattern(3000, i);
+            records->push_back(heap_insert(cs_, kTag, h, b.data(), static_cast<int>(b.size())));
+        }
+        ASSERT_EQ(h->blockCount, 3);
+        for (int32_t b = h->firstBlock; b != 0;) {
+            chain->push_back(b);
+            const Bytes hdr = peek(b, 4, 4);
+            b = static_cast<int32_t>(hdr[0] | hdr[1] << 8 | hdr[2] << 16 | hdr[3] << 24);
+        }
+        ASSERT_EQ(chain->size(), 3u);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeapDesc other{};
+        std::vector<int32_t> chain, otherChain;
+        std::vector<uint32_t> records, otherRecords;
+        build(&other, &otherChain, &otherRecords);
+        build(&h_, &chain, &records);
+        if (HasFatalFailure()) return;
+        const auto to = static_cast<uint32_t>((c.intoOther ? otherChain : chain)[c.to]);
+        poke(chain[c.from], 4, {static_cast<uint8_t>(to), static_cast<uint8_t>(to >> 8), 0, 0});
+
+        set_error(0);
+        EXPECT_EQ(heap_destroy(cs_, kTag, &h_), -1);
+        EXPECT_EQ(last_error(), 21102);
+        std::vector<void*> pinned;
+        std::set<int32_t> taken;
+        for (size_t i = 0; i < chain.size(); ++i) {
+            int32_t b = 0;
+            void* d = cache_allocate(cs_, PDB, 0, &b);
+            EXPECT_NE(d, nullptr) << last_error();
+            if (d == nullptr) break;
+            pinned.push_back(d);
+            EXPECT_TRUE(taken.insert(b).second) << "block " << b << " handed out twice";
+            EXPECT_EQ(std::count(otherChain.begin(), otherChain.end(), b), 0) << "block " << b << " of the other heap";
+        }
+        for (void* d : pinned) cache_release(cs_, d, CACHE_UNPIN);
+        for (uint32_t i = 0; i < 3; ++i) {
+            Bytes data(4000);
+            int length = 0;
+            EXPECT_EQ(heap_read(cs_, kTag, &other, otherRecords[i], data.data(), 4000, &length, nullptr), 1);
+            data.resize(static_cast<size_t>(std::max(length, 0)));
+            EXPECT_TRUE(data == pattern(3000, i)) << "record " << i << " of the other heap";
+        }
+    }
+}
+
 // Random inserts, updates, deletes and reads against a map of address to
 // bytes; every so often a full walk and a reopen from disk.
 TEST_F(HeapTest, MatchesModel)
