@@ -227,7 +227,14 @@ ORDANE_WIDE_TARGET uint64_t addBlocks(uint64_t h, const uint8_t* data, size_t bl
         addGroup<kGroup>(st, data, pw.block);
     for (; blocks > 0; --blocks, data += 64)
         addGroup<1>(st, data, pw.block);
-    return st.start + static_cast<uint64_t>(_mm512_reduce_add_epi64(st.sums));
+    // The lanes are summed as unsigned words: the hash wraps around by
+    // design, and the compiler's reduction adds them as signed ones.
+    alignas(64) uint64_t lanes[8];
+    _mm512_store_si512(lanes, st.sums);
+    uint64_t sum = st.start;
+    for (const uint64_t lane : lanes)
+        sum += lane;
+    return sum;
 }
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
