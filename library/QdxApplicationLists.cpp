@@ -5,7 +5,11 @@
 
 namespace
 {
-bool isNumberTable(int table) { return table >= 26 && table <= 32; }
+// The number tables (BPM to bit rate) hold their values plus one so that 1
+// means empty; the date-added table holds the date word as the track row
+// does, unshifted, so its keys are passed and returned as they are.
+constexpr int kDateAddedTable = static_cast<int>(QdxIndexId::DAD_TBL);
+bool isShiftedNumberTable(int table) { return table >= 26 && table <= 32 && table != kDateAddedTable; }
 } // namespace
 
 int QdxApplication::getIndexCount(int indexId) { return controller.countAll(indexName(indexId)); }
@@ -16,9 +20,9 @@ QdxApplication::IdList QdxApplication::getIndexKeys(int indexId) { return contro
 
 QdxApplication::IdList QdxApplication::getAttributeValues(int tableId)
 {
-    if (tableId >= 23 && tableId <= 25)
+    if ((tableId >= 23 && tableId <= 25) || tableId == kDateAddedTable)
         return controller.getAllKeys(indexName(tableId));
-    if (!isNumberTable(tableId))
+    if (!isShiftedNumberTable(tableId))
         return {};
     auto keys = controller.getAllKeys(indexName(tableId));
     for (auto& k : keys)
@@ -30,7 +34,7 @@ QdxApplication::IdList QdxApplication::getAttributeValueIds(int tableId, uint32_
 {
     if (tableId < 20 || tableId > 35)
         return {};
-    return controller.getRowIdsByKey(indexName(tableId), isNumberTable(tableId) ? storedNumber(value) : value);
+    return controller.getRowIdsByKey(indexName(tableId), isShiftedNumberTable(tableId) ? storedNumber(value) : value);
 }
 
 juce::String QdxApplication::searchMetadataIndex(int masterId, uint32_t key)

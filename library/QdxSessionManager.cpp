@@ -116,9 +116,11 @@ QdxDatabaseKind QdxSessionManager::kindOfSlot(int slot)
 QdxSessionManager::QdxSessionManager(const juce::String& folder)
 {
     // A relative or empty text would put the databases into whatever folder
-    // the program was started in.
+    // the program was started in. The file drivers are still registered:
+    // target and player databases opened elsewhere rely on them.
     if (! juce::File::isAbsolutePath(folder))
     {
+        driverRegistration = std::make_unique<DriverRegistration>();
         log("Failed creating folder for temporary databases!");
         log("QDX.SES->QdxSessionManager: no library folder (\"" + folder + "\"); no database is opened");
         return;

@@ -162,6 +162,11 @@ TEST_F(AppTest, RegistrationSharesValuesTrimsAndFillsEmptyNumbers)
     ASSERT_TRUE(rowA && rowB);
     EXPECT_EQ((*rowA)[TrackMasterRow::ArtistId], (*rowB)[TrackMasterRow::ArtistId]);
     EXPECT_EQ(tracksUnder(Id::ART_TBL, (*rowA)[TrackMasterRow::ArtistId]), (std::set<uint32_t> { ia, ib }));
+    // The date-added table files the row's date word as it stands (it is not
+    // a plus-one number): both tracks are found under it and it lists it back.
+    const auto dateWord = (*rowA)[TrackMasterRow::DateAdded];
+    EXPECT_EQ(tracksUnder(Id::DAD_TBL, dateWord), (std::set<uint32_t> { ia, ib }));
+    EXPECT_EQ(app->getAttributeValues(id(Id::DAD_TBL)), (QdxApplication::IdList { dateWord, dateWord }));
     for (const auto w : { TrackMasterRow::Bpm, TrackMasterRow::Year, TrackMasterRow::TrackNumber,
                           TrackMasterRow::PlaybackCount, TrackMasterRow::Duration, TrackMasterRow::BitRate })
         EXPECT_EQ((*rowB)[w], 1u) << w;
@@ -980,6 +985,16 @@ protected:
                 ASSERT_TRUE(it != expected.end()) << indexName(set.master) << " keeps unused [" << text << "]";
                 EXPECT_EQ(tracksUnder(set.table, v), it->second) << indexName(set.table) << " [" << text << "]";
                 EXPECT_EQ(controller->findFirstRowIdByText(indexName(set.uniqueSort), text), v);
+            }
+            if (set.table == Id::GNR_TBL || set.table == Id::ART_TBL || set.table == Id::ALB_TBL)
+            {
+                // The browser's value list: one value id per track, as stored.
+                std::multiset<uint32_t> perTrack;
+                for (const auto v : ids)
+                    for (size_t k = expected.at(app->searchMetadataIndex(id(set.master), v)).size(); k > 0; --k)
+                        perTrack.insert(v);
+                const auto values = app->getAttributeValues(id(set.table));
+                EXPECT_EQ(std::multiset<uint32_t>(values.begin(), values.end()), perTrack) << indexName(set.table);
             }
             for (const auto sortIndex : { set.sort, set.uniqueSort })
             {

@@ -237,9 +237,9 @@ TEST_F(SessionManagerTest, GetDatabaseGivesTheFiveHeldKindsAndNothingElse)
     }
 }
 
-// Without a library folder (no system root) nothing is made, and above all
-// nothing in the folder the program was started in.
-TEST_F(SessionManagerTest, NoLibraryFolderMakesNoDatabase)
+// Without a library folder (no system root) no database is made, and above
+// all nothing in the folder the program was started in.
+TEST_F(SessionManagerTest, NoLibraryFolderMakesNoDatabaseButRegistersTheDrivers)
 {
     const auto saved = juce::File::getCurrentWorkingDirectory();
     ASSERT_TRUE(root.setAsCurrentWorkingDirectory());
@@ -248,7 +248,16 @@ TEST_F(SessionManagerTest, NoLibraryFolderMakesNoDatabase)
         for (auto kind : kHeldKinds)
             EXPECT_EQ(session.getDatabase(kind), nullptr);
         EXPECT_TRUE(session.getLibraryFolder().isEmpty());
+        // The file drivers are registered all the same, for the target and
+        // player databases opened elsewhere: an unknown driver name is refused
+        // as unknown, not for want of any driver.
+        unsigned char major = 0, minor = 0, patch = 0;
+        EXPECT_EQ(qdx_get_ver("/nonexistent/", "fio_x", &major, &minor, &patch), -1);
+        EXPECT_EQ(qdx_get_err(), 110003);
     }
+    unsigned char major = 0, minor = 0, patch = 0;
+    EXPECT_EQ(qdx_get_ver("/nonexistent/", "fio_x", &major, &minor, &patch), -1);
+    EXPECT_EQ(qdx_get_err(), 110002);
     saved.setAsCurrentWorkingDirectory();
     EXPECT_EQ(root.getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*"), 0);
 }
