@@ -348,7 +348,7 @@ uint32_t QdxApplication::insertAttributeValue(int sortId, const juce::String& te
 
 void QdxApplication::dropValueIfUnused(const QdxValueSet& set, uint32_t valueId, const juce::String* knownText)
 {
-    if (valueId == 0 || controller.hasRowsWithKey(indexName(set.table), valueId))
+    if (valueId == 0 || controller.mayHaveRowsWithKey(indexName(set.table), valueId))
         return;
     // The value's entries are removed by their text and id (a keyed delete);
     // the controller falls back to a walk when the text does not find them.
@@ -429,6 +429,13 @@ uint32_t QdxApplication::registerTrackAs(const TrackTagInfo& record, uint32_t gi
         return 0;
     }
     const bool keyedMaster = kind == QdxDatabaseKind::ITunesWork && mode == RegistrationMode::Tags;
+    if (kind == QdxDatabaseKind::ITunesWork && !keyedMaster)
+    {
+        // The iTunes work database files its tracks under the ids the import
+        // gives; a path-only or player track has none to give.
+        appLog("registerTrack", "path-only and player tracks have no id in an iTunes work database: not registered");
+        return 0;
+    }
 
     juce::String titleForTag; // a title made from the file name, to be written into the file
     uint32_t trackId = 0;

@@ -87,6 +87,8 @@ uint32_t numberKey(const juce::String& text)
 
 bool QdxApplication::removeFromAttributeTable(const TrackMasterRow& row, int t, uint32_t trackId)
 {
+    if (!isValidTrackId(trackId))
+        return false;
     removeTableEntry(row, t, trackId, nullptr);
     return true;
 }
@@ -116,7 +118,7 @@ void QdxApplication::updateAttribute(uint32_t trackId, int t, const juce::String
                                      TrackMasterRow& newRow)
 {
     const auto table = updatableTable(t);
-    if (table.word < 0)
+    if (table.word < 0 || !isValidTrackId(trackId))
         return;
     const juce::ScopedLock sl(QdxController::getDatabaseLock());
     auto row = oldRow;

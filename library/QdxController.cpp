@@ -705,6 +705,16 @@ R QdxController::withIndex(const char* name, R missing, Fn&& body)
     return body(index);
 }
 
+template <typename Fn>
+auto QdxController::withCollation(const char* name, QdxIndex* index, Fn&& body)
+{
+    logLastError(installSortCompare(index));
+    auto result = body();
+    if (!isCollatedSortIndex(name))
+        logLastError(qdx_set_sfn(index, nullptr, nullptr));
+    return result;
+}
+
 int QdxController::noteResult(int result)
 {
     lastResult = result;
@@ -917,9 +927,10 @@ bool QdxController::insertSortKey(const char* name, const juce::String& text, ui
 bool QdxController::insertSortKey(const char* name, const QdxTextKey& key, uint32_t rowId)
 {
     return withIndex(name, false, [&](QdxIndex* index) {
-        logLastError(installSortCompare(index));
-        const void* keys[] = { key.data(), nullptr };
-        return noteResult(qdx_ins_dat(index, keys, &rowId, 4)) == 0;
+        return withCollation(name, index, [&] {
+            const void* keys[] = { key.data(), nullptr };
+            return noteResult(qdx_ins_dat(index, keys, &rowId, 4)) == 0;
+        });
     });
 }
 
@@ -1160,9 +1171,10 @@ bool QdxController::deleteRowId(const char* name, uint32_t rowId)
 bool QdxController::deleteSortRowId(const char* name, uint32_t rowId)
 {
     return withIndex(name, false, [&](QdxIndex* index) {
-        logLastError(installSortCompare(index));
-        const void* rowIds[] = { &rowId };
-        return noteResult(qdx_del_ids(index, rowIds, 1)) == 0;
+        return withCollation(name, index, [&] {
+            const void* rowIds[] = { &rowId };
+            return noteResult(qdx_del_ids(index, rowIds, 1)) == 0;
+        });
     });
 }
 
@@ -1189,18 +1201,19 @@ bool QdxController::deleteSortKey(const char* name, const QdxTextKey& key, uint3
 bool QdxController::deleteTextPair(const char* name, const QdxTextKey& key, uint32_t rowId, bool collated)
 {
     return withIndex(name, false, [&](QdxIndex* index) {
-        if (collated)
-            logLastError(installSortCompare(index));
         // The keyed removal descends to the one pair; only a pair that is
         // not where its text says walks the whole index for its row id.
-        const void* keys[] = { key.data(), nullptr };
-        if (qdx_del_dat(index, keys, &rowId) == 0)
-        {
-            lastResult = 0;
-            return true;
-        }
-        const void* rowIds[] = { &rowId };
-        return noteResult(qdx_del_ids(index, rowIds, 1)) == 0;
+        const auto remove = [&] {
+            const void* keys[] = { key.data(), nullptr };
+            if (qdx_del_dat(index, keys, &rowId) == 0)
+            {
+                lastResult = 0;
+                return true;
+            }
+            const void* rowIds[] = { &rowId };
+            return noteResult(qdx_del_ids(index, rowIds, 1)) == 0;
+        };
+        return collated ? withCollation(name, index, remove) : remove();
     });
 }
 
@@ -1434,16 +1447,18 @@ QdxController::IdList QdxController::getRowIdsByText(const char* name, const juc
     });
 }
 
-bool QdxController::hasRowsWithKey(const char* name, uint32_t key)
+bool QdxController::mayHaveRowsWithKey(const char* name, uint32_t key)
 {
-    return withIndex(name, false, [&](QdxIndex* index) {
+    return withIndex(name, true, [&](QdxIndex* index) {
         const void* operands[] = { &key, nullptr };
         QdxCursor* cursor = qdx_pre_btc(index, QDX_OP_EQ, operands);
-        bool found = false;
-        if (cursor != nullptr && qdx_exe_cur(cursor) == 0)
+        bool found = true;
+        if (cursor != nullptr && qdx_exe_cur(cursor) == 0 && qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST) >= 0)
         {
-            qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
-            found = qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1;
+            const int moved = qdx_mov_cur(cursor, QDX_MOVE_NEXT);
+            if (moved < 0)
+                logLastError(moved);
+            found = moved != 0;
         }
         else
         {
@@ -1468,28 +1483,29 @@ uint32_t QdxController::findFirstRowId(const char* name, const juce::String& tex
 {
     const auto key = encodeTextKey(text);
     return withIndex(name, uint32_t { 0 }, [&](QdxIndex* index) {
-        if (collated)
-            logLastError(installSortCompare(index));
-        uint32_t id = 0;
-        const void* operands[] = { key.data(), nullptr };
-        QdxCursor* cursor = qdx_pre_btc(index, QDX_OP_EQ, operands);
-        if (cursor != nullptr && qdx_exe_cur(cursor) == 0)
-        {
-            qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
-            if (qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1)
+        const auto find = [&] {
+            uint32_t id = 0;
+            const void* operands[] = { key.data(), nullptr };
+            QdxCursor* cursor = qdx_pre_btc(index, QDX_OP_EQ, operands);
+            if (cursor != nullptr && qdx_exe_cur(cursor) == 0)
             {
-                IdList ids;
-                takeRowId(cursor, ids);
-                if (!ids.empty())
-                    id = ids.front();
+                qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
+                if (qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1)
+                {
+                    IdList ids;
+                    takeRowId(cursor, ids);
+                    if (!ids.empty())
+                        id = ids.front();
+                }
             }
-        }
-        else
-        {
-            logLastError(-1);
-        }
-        qdx_cls_cur(cursor);
-        return id;
+            else
+            {
+                logLastError(-1);
+            }
+            qdx_cls_cur(cursor);
+            return id;
+        };
+        return collated ? withCollation(name, index, find) : find();
     });
 }
 

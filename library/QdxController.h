@@ -226,9 +226,11 @@ public:
     IdList getRowIdsByKey(const char* name, uint32_t key);
     // Every row id filed under the text in a text index (plain or collated).
     IdList getRowIdsByText(const char* name, const juce::String& text);
-    // Whether the index files at least one row under the key (false when it
-    // does not open or the search fails, logged).
-    bool hasRowsWithKey(const char* name, uint32_t key);
+    // Whether the index may file a row under the key: false only when it was
+    // searched and holds none. An index that does not open or a search that
+    // fails (logged) answers true, so that a value still in use is never
+    // taken for an unused one.
+    bool mayHaveRowsWithKey(const char* name, uint32_t key);
     uint32_t findFirstRowIdByText(const char* name, const juce::String& text);
     uint32_t findFirstRowIdByCollatedText(const char* name, const juce::String& text);
     int countAll(const char* name);
@@ -331,6 +333,12 @@ private:
     // Runs `body` on the index `name` under the database lock and closes the
     // index afterwards; `missing` when the index cannot be opened.
     template <typename R, typename Fn> R withIndex(const char* name, R missing, Fn&& body);
+    // Runs `body` with the sort collation installed on the open index `name`.
+    // An index kept in the library's own order (the full-path index, which
+    // one look-up searches collated) gets its own compare back afterwards:
+    // its handle stays open for later operations, which must file and find
+    // keys in the order the index is stored in.
+    template <typename Fn> auto withCollation(const char* name, QdxIndex* index, Fn&& body);
     // Keeps a library call's result as the last result and logs a failure.
     int noteResult(int result);
     uint32_t findFirstRowId(const char* name, const juce::String& text, bool collated);

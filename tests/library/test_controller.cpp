@@ -299,8 +299,8 @@ TEST_F(ControllerTest, IndexesKeptOpenReadAsAfterReopenAndYieldToOtherUses)
         EXPECT_EQ(asSet(c->getRowIdsByKey(table, 7)), underSeven) << when;
         EXPECT_EQ(c->countByKey(table, 7), static_cast<int>(underSeven.size())) << when;
         EXPECT_EQ(asSet(c->getRowIdsByText(plain, "Shared")), underText) << when;
-        EXPECT_TRUE(c->hasRowsWithKey(table, 7)) << when;
-        EXPECT_FALSE(c->hasRowsWithKey(table, 8)) << when;
+        EXPECT_TRUE(c->mayHaveRowsWithKey(table, 7)) << when;
+        EXPECT_FALSE(c->mayHaveRowsWithKey(table, 8)) << when;
     };
     expectContents("kept");
     ASSERT_EQ(c->closeWorkspace(), 0);
@@ -312,7 +312,7 @@ TEST_F(ControllerTest, IndexesKeptOpenReadAsAfterReopenAndYieldToOtherUses)
     ASSERT_NE(own, nullptr);
     EXPECT_EQ(qdx_cls_idx(own), 0);
     EXPECT_TRUE(c->insertTableRow(table, 8, 1));
-    EXPECT_TRUE(c->hasRowsWithKey(table, 8));
+    EXPECT_TRUE(c->mayHaveRowsWithKey(table, 8));
     ASSERT_TRUE(c->openCurrentIndex(table));
     EXPECT_EQ(c->closeCurrentIndex(), 0);
     EXPECT_EQ(c->getRowIdsByKey(table, 8), (QdxController::IdList { 1 }));

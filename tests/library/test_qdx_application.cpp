@@ -285,6 +285,13 @@ TEST_F(AppTest, GivenIdsAreCheckedAndRefusalsLeaveNothing)
     EXPECT_EQ(app->getIndexCount(id(Id::ART_MST)), 1);  // "Artist B" was never kept
     EXPECT_EQ(app->getIndexCount(id(Id::ALB_MST)), 1);  // only the empty album of A
     EXPECT_EQ(app->findTrackIdByPath("C:\\b.mp3"), 0u);
+    // Path-only and player tracks bring no id and are refused whole.
+    auto fromPlayer = track("E:\\p.mp3", "P");
+    fromPlayer.playerId = 2;
+    EXPECT_EQ(app->registerTrackByPath(track("C:\\c.mp3", "")), 0u);
+    EXPECT_EQ(app->registerPlayerTrack(fromPlayer), 0u);
+    EXPECT_EQ(app->getIndexCount(id(Id::MSC_MST)), 1);
+    EXPECT_EQ(app->getTrackCount(), 1);
 
     // Ids from outside are refused by update and delete too.
     TagChangeFlags flags;
@@ -295,7 +302,15 @@ TEST_F(AppTest, GivenIdsAreCheckedAndRefusalsLeaveNothing)
         EXPECT_FALSE(app->deleteTrack(bad));
         EXPECT_FALSE(app->setMemoState(bad, 2));
         EXPECT_FALSE(app->setTrackIsFile(bad, 0));
+        if (bad == 501u)
+            continue; // in range: these two take it
+        const auto row = *app->getTrackMasterRow(500);
+        auto newRow = row;
+        app->updateAttribute(bad, id(Id::ART_TBL), "X", row, newRow);
+        EXPECT_EQ(app->getIndexCount(id(Id::ART_MST)), 1) << bad;
+        EXPECT_FALSE(app->removeFromAttributeTable(row, id(Id::ART_TBL), bad)) << bad;
     }
+    EXPECT_EQ(app->getTrackRecord(500).artist, "Artist A");
     EXPECT_EQ(app->getIndexCount(id(Id::ART_MST)), 1);
     EXPECT_EQ(app->getIndexCount(id(Id::MEM_TBL)), 1);
     EXPECT_TRUE(app->registerTrack(track("", "no path")) == 0);
@@ -389,6 +404,34 @@ TEST_F(AppTest, ClearingTheLibraryStartsAfresh)
     EXPECT_EQ(app->registerTrack(track("C:\\c\\new.mp3", "N", "A")), 1u);
     EXPECT_EQ(app->getTrackCount(), 1);
     EXPECT_EQ(app->findTrackIdByPathCollated("C:/c/new.mp3"), 1u);
+}
+
+// The collated look-up by path must not leave the full-path index, which is
+// kept in the library's own order, filing or finding paths by the collation
+// (which folds case, accents and some punctuation) afterwards.
+TEST_F(AppTest, CollatedPathLookUpLeavesTheExactPathIndexAsItIs)
+{
+    open();
+    const juce::String before[] = { "C:\\m\\Song.mp3", "C:\\m\\b.mp3", "C:\\m\\Zed.mp3" };
+    const juce::String after[] = { "C:\\m\\song.mp3", "C:\\m\\apple.mp3", "C:\\m\\So-ng.mp3", "C:\\m\\c.mp3" };
+    std::map<juce::String, uint32_t> ids;
+    for (const auto& p : before)
+        ids[p] = app->registerTrack(track(p, "T " + p));
+    EXPECT_EQ(app->findTrackIdByPathCollated("C:\\m\\SONG.mp3"), ids["C:\\m\\Song.mp3"]);
+    // Exact look-ups right after it: case and punctuation count again.
+    EXPECT_EQ(app->findTrackIdByPath("C:\\m\\song.mp3"), 0u);
+    EXPECT_EQ(app->findTrackIdByPath("C:\\m\\So-ng.mp3"), 0u);
+    for (const auto& p : after)
+        ids[p] = app->registerTrack(track(p, "T " + p));
+    for (int round = 0; round < 2; ++round)
+    {
+        for (const auto& [p, t] : ids)
+        {
+            ASSERT_NE(t, 0u) << p;
+            EXPECT_EQ(app->findTrackIdByPath(p), t) << p << " round " << round;
+        }
+        reopen();
+    }
 }
 
 TEST_F(AppTest, DurationsAndDates)
@@ -691,6 +734,23 @@ TEST_F(AppTest, UnusedValuesLeaveTheirSortIndexesAndSharedOnesStay)
         tracks.erase(t);
         expectValuesOfTracks("track " + juce::String(t) + " deleted");
     }
+}
+
+// A value whose use cannot be checked (its table does not open) is kept: the
+// other track that uses it keeps its text, and the id is not handed out again.
+TEST_F(AppTest, AValueWhoseUseCannotBeCheckedIsKept)
+{
+    open();
+    const auto first = app->registerTrack(track("C:\\k\\1.mp3", "One", "Shared"));
+    const auto second = app->registerTrack(track("C:\\k\\2.mp3", "Two", "Shared"));
+    ASSERT_EQ(controller->dropIndex(indexName(Id::ART_TBL)), 0);
+    app->deleteTrack(first);
+    EXPECT_EQ(app->getTrackRecord(second).artist, "Shared");
+    EXPECT_EQ(app->getIndexCount(id(Id::ART_MST)), 1);
+    ASSERT_EQ(app->createVxIndexes(), 0); // the table back, empty
+    const auto third = app->registerTrack(track("C:\\k\\3.mp3", "Three", "Other"));
+    EXPECT_EQ(app->getTrackRecord(second).artist, "Shared");
+    EXPECT_EQ(app->getTrackRecord(third).artist, "Other");
 }
 
 // ----------------------------------------------------------------------------
