@@ -3,6 +3,8 @@
 #include <limits>
 #include <new>
 
+#include <sys/stat.h>
+
 MemoFileReader::MemoFileReader() = default;
 
 MemoFileReader::~MemoFileReader()
@@ -27,7 +29,10 @@ bool MemoFileReader::prepare(void* param)
     const auto& p = *static_cast<const MemoFileReaderParam*>(param);
     reset();
 
-    if (!p.memoFile.existsAsFile())
+    // A regular file only: opening a named pipe would block this thread until
+    // something wrote to it.
+    struct stat info {};
+    if (::stat(p.memoFile.getFullPathName().toRawUTF8(), &info) != 0 || !S_ISREG(info.st_mode))
         return false;
 
     input = std::make_unique<juce::FileInputStream>(p.memoFile);
@@ -78,13 +83,17 @@ void MemoFileReader::parse()
     uint8_t word[4];
     if (input->read(word, 4) != 4 || memo::readUInt32(word) != MemoData::tagValue)
         return;
-    memoFound = true;
 
     // The container length word is ignored: the payload is the rest of the
-    // file, read a buffer at a time.
+    // file, read a buffer at a time. Only a payload read to the file's end is
+    // parsed: after a read error, a failed allocation, the length cap or a
+    // stop, every member stays at its default and isMemo() false, so that a
+    // caller never rewrites a memo file from a part of it.
     std::vector<uint8_t> payload;
+    bool complete = true;
     if (input->read(word, 4) == 4)
     {
+        complete = false;
         for (;;)
         {
             if (isStopRequested())
@@ -106,9 +115,15 @@ void MemoFileReader::parse()
                 }
             }
             if (got < bufferSize)
+            {
+                complete = true;
                 break;
+            }
         }
     }
+    if (!complete || input->getStatus().failed())
+        return;
 
+    memoFound = true;
     readContainerPayload(payload.data(), payload.size());
 }

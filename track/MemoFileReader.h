@@ -19,8 +19,9 @@ struct MemoFileReaderParam
 // creates every member with its default contents; process reads the file on
 // the job's thread. Afterwards the members hold what the file held: a member
 // the file lacks, or holds in a broken form, is unset (the UInt32 kinds) or
-// null (WAVE, WVCL, BEAT, DVBR, DPIC). A file that does not begin with "MEMO"
-// leaves every member at its default and isMemo() false.
+// null (WAVE, WVCL, BEAT, DVBR, DPIC). A file that does not begin with "MEMO",
+// or that cannot be read to its end, leaves every member at its default and
+// isMemo() false. Only regular files are opened.
 class MemoFileReader : public MemoFile,
                        public AsyncProcessor
 {

@@ -56,11 +56,13 @@ bool MemoFileWriter::prepare(void* param)
 
     // A hidden temporary file in the same folder, so that the final rename
     // stays on one file system and replaces the old file in one step. The
-    // name is random and opened exclusively, so two writers never share it.
+    // name is random and opened exclusively, so two writers never share it,
+    // and short whatever the memo file's name, which may already be as long
+    // as a name can be.
     for (int attempt = 0; attempt < 8 && output < 0; ++attempt)
     {
         const juce::String suffix = juce::String::toHexString(juce::Random::getSystemRandom().nextInt64());
-        const juce::File candidate = folder.getChildFile("." + target.getFileName() + ".tmp-" + suffix);
+        const juce::File candidate = folder.getChildFile(".memo-" + suffix + ".tmp");
         const int fd = ::open(candidate.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0)
         {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <vector>
 
 namespace
@@ -250,6 +251,30 @@ TEST_F(MemoJobs, ReaderLeavesDefaultsForForeignFiles)
     }
 }
 
+// A memo file whose name is as long as a name can be is written like any
+// other: the temporary file beside it must not need a longer name.
+TEST_F(MemoJobs, WriterWritesMemoFilesWithTheLongestNames)
+{
+    const juce::String ext = getMemoFilePath(root.getChildFile("x.mp3")).getFileExtension();
+    const juce::String stem = juce::String::repeatedString(juce::CharPointer_UTF8("\xe6\x9b\xb2"), 80)
+                              + juce::String::repeatedString("a", 255 - 240 - ext.getNumBytesAsUTF8());
+    const juce::File memoPath = getMemoFilePath(root.getChildFile(stem + ".mp3"));
+    ASSERT_EQ(memoPath.getFileName().getNumBytesAsUTF8(), 255u);
+
+    MemoFileWriter writer;
+    CuePointInfo cue;
+    cue.setValue(77);
+    writer.setCuePointInfo(&cue);
+    ASSERT_TRUE(write(writer, memoPath));
+    EXPECT_EQ(memoPath.getParentDirectory().getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*"), 1);
+    MemoFileReader reader;
+    ASSERT_TRUE(read(reader, memoPath));
+    EXPECT_TRUE(reader.isMemo());
+    uint32_t value = 0;
+    ASSERT_TRUE(reader.getCuePointInfo()->getValue(value));
+    EXPECT_EQ(value, 77u);
+}
+
 TEST_F(MemoJobs, ReaderRefusesMissingFilesWithoutRunning)
 {
     MemoFileReader reader;
@@ -260,6 +285,12 @@ TEST_F(MemoJobs, ReaderRefusesMissingFilesWithoutRunning)
     EXPECT_FALSE(reader.start(nullptr));
     MemoFileReaderParam folder { root, 1024 };
     EXPECT_FALSE(reader.start(&folder));
+    // A named pipe under a memo name is refused too: opening it would wait
+    // for a writer that never comes.
+    const juce::File pipe = root.getChildFile("pipe.mmp");
+    ASSERT_EQ(::mkfifo(pipe.getFullPathName().toRawUTF8(), 0600), 0);
+    MemoFileReaderParam fifo { pipe, 1024 };
+    EXPECT_FALSE(reader.start(&fifo));
     EXPECT_FALSE(reader.isRunning());
     juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
     EXPECT_EQ(listener.calls, 0);
