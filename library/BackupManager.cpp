@@ -858,7 +858,23 @@ size_t readUpTo(int fd, void* into, size_t size)
     return got;
 }
 
-bool isCurrentCopyOf(const juce::File& backup, const juce::File& workspace)
+int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// The stamps of the files among the entries, in the entries' order.
+std::vector<BackupManager::FileStamp> stampsOf(const std::vector<TreeEntry>& entries)
+{
+    std::vector<BackupManager::FileStamp> stamps;
+    for (const auto& e : entries)
+        if (e.relativePath.back() != '/')
+            stamps.push_back({ e.relativePath, static_cast<uint64_t>(e.status.st_ino),
+                               static_cast<int64_t>(e.status.st_size), nanoseconds(e.status.st_mtim),
+                               nanoseconds(e.status.st_ctim) });
+    return stamps;
+}
+
+// `stamps` receives the workspace's files as they were looked at.
+bool isCurrentCopyOf(const juce::File& backup, const juce::File& workspace,
+                     std::vector<BackupManager::FileStamp>& stamps)
 {
     std::vector<TreeEntry> workspaceEntries, backupEntries;
     if (!listTree(backup, backupEntries))
@@ -886,7 +902,10 @@ bool isCurrentCopyOf(const juce::File& backup, const juce::File& workspace)
         return false;
     backupEntries.erase(manifest);
 
-    if (!listTree(workspace, workspaceEntries) || workspaceEntries.size() != backupEntries.size())
+    if (!listTree(workspace, workspaceEntries))
+        return false;
+    stamps = stampsOf(workspaceEntries);
+    if (workspaceEntries.size() != backupEntries.size())
         return false;
     size_t files = 0;
     for (size_t i = 0; i < workspaceEntries.size(); ++i)
@@ -951,11 +970,26 @@ bool BackupManager::backup()
     // A replaced copy still being removed goes first: its folder is the one
     // a new copy is made in.
     finishRemoval();
+    if (backupHeld)
+    {
+        log("backup", "the backup is kept as it is: it holds the library that could not be restored at start, "
+                      "and the next start restores it again");
+        return false;
+    }
     if (!workspaceFolder.isDirectory())
         return true;
     // Nothing written since the last copy: a new copy would be the same.
-    if (isCurrentCopyOf(backupFolder, workspaceFolder))
+    // Within a run, the files must also stand exactly as they did then.
+    std::vector<FileStamp> stamps;
+    if (isCurrentCopyOf(backupFolder, workspaceFolder, stamps) && (lastSeen.empty() || stamps == lastSeen))
+    {
+        lastSeen = std::move(stamps);
         return true;
+    }
+    lastSeen.clear();
+    // The workspace as it is copied: nothing writes to it during a backup.
+    std::vector<TreeEntry> copied;
+    const bool listed = listTree(workspaceFolder, copied);
     const auto temporary = sibling(backupFolder, ".tmp");
     if (temporary.exists() && !removeTree(temporary))
     {
@@ -974,6 +1008,8 @@ bool BackupManager::backup()
         log("backup", "failure: " + error + "; the previous backup is kept");
         return false;
     }
+    if (listed)
+        lastSeen = stampsOf(copied);
     if (replaced != juce::File())
     {
         // The new copy is complete and in place: the replaced one is only
@@ -1056,12 +1092,18 @@ bool BackupManager::restore()
     }
     if (ok)
         ok = swapIn(temporary, workspaceFolder, error);
+    lastSeen.clear();
     if (!ok)
     {
         removeTree(temporary);
-        log("restore", "failure: " + error + "; the workspace is left as it was");
+        // The backup is the last good copy of the library: nothing this run
+        // does to the workspace may replace it.
+        backupHeld = true;
+        log("restore", "failure: " + error + "; the workspace is left as it was and the backup is kept for the next "
+                       "start");
         return false;
     }
+    backupHeld = false;
     return true;
 }
 

@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 class BackupManager
 {
@@ -61,6 +62,22 @@ public:
     // backup, restore, recoverInterruptedSwaps or the destructor waits for
     // that removal before anything else.
     bool backup();
+
+    // Whether this run keeps the backup as it is whatever happens: a restore
+    // of a complete backup failed, so the backup still holds the library the
+    // workspace should have been (backup() then copies nothing and answers
+    // false, and the owner leaves the open state at 1 so that the next start
+    // restores it again).
+    bool isBackupHeld() const { return backupHeld; }
+
+    // A workspace file as the file system showed it.
+    struct FileStamp
+    {
+        std::string path;
+        uint64_t inode;
+        int64_t size, modifiedNs, changedNs;
+        bool operator==(const FileStamp&) const = default;
+    };
 
     // Replaces the workspace folder by a complete backup. True when it did;
     // false when there is no complete backup (nothing changes) or the copy
@@ -114,6 +131,13 @@ private:
     juce::File workspaceFolder;
     juce::File backupFolder;
     std::thread removal;
+
+    // The workspace's files when the backup last equalled them (after a copy,
+    // or a check that found it current); empty before the first in this run.
+    // A later check keeps the backup only when every file still stands
+    // exactly so, since times alone mislead once the clock is set back.
+    std::vector<FileStamp> lastSeen;
+    bool backupHeld = false;
 
     JUCE_DECLARE_NON_COPYABLE(BackupManager)
 };

@@ -244,9 +244,14 @@ QdxController::~QdxController()
         if (closedCleanly)
         {
             // A failed copy is logged and keeps the previous backup; the
-            // workspace itself was closed cleanly, so it is marked closed.
+            // workspace itself was closed cleanly, so it is marked closed,
+            // unless the backup is held for a restore that failed this run.
             backupManager->backup();
-            backupManager->writeOpenState(0);
+            if (backupManager->isBackupHeld())
+                ctrLog("~QdxController", "the backup could not be restored in this run: the open state stays 1, "
+                                         "so the next start restores it again");
+            else
+                backupManager->writeOpenState(0);
         }
         else
         {

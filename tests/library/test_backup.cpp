@@ -18,9 +18,11 @@
 
 #include <csignal>
 #include <functional>
+#include <iostream>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +56,7 @@ struct Injection
 {
     bool armed = false;
     bool failWrites = false;
+    bool limitCopies = false; // copies meet a file-size limit of one byte (a full disk) until a removal
     int killAt = 0;
     int events = 0;
     int stage = 0;
@@ -94,6 +97,14 @@ int injectedWrite(int fd, const void* buffer, int count, int sync)
 
 void backupStep(BackupManager::Step step)
 {
+    if (injection.limitCopies && (step == BackupManager::Step::WriteData || step == BackupManager::Step::Remove))
+    {
+        // Lifted again when the failed copy is removed.
+        rlimit limit {};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = step == BackupManager::Step::Remove ? limit.rlim_max : 1;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
     event();
     if (step == BackupManager::Step::Rename)
         ++injection.renames;
@@ -478,6 +489,13 @@ TEST_F(BackupTest, BackupCopiesAgainOnlyWhenSomethingChanged)
         { "a workspace file removed", [&] { work.getChildFile("3.qdx").deleteFile(); } },
         { "a workspace file grown", [&] { writeFile(work.getChildFile("0.qdx"), 1); } },
         { "a workspace folder added", [&] { work.getChildFile("empty").createDirectory(); } },
+        { "a rewrite with its size after the clock was set back", [&] {
+              // The manifest's time lies ahead of the clock now, as when the
+              // clock was stepped back after the last copy.
+              const auto manifestFile = sub.getChildFile(BackupManager::manifestName());
+              ASSERT_TRUE(manifestFile.setLastModificationTime(juce::Time::getCurrentTime() + juce::RelativeTime::minutes(1)));
+              writeFile(work.getChildFile("1.qdx"), 300);
+          } },
         { "a backup file changed", [&] { writeFile(sub.getChildFile("sub/2.qdx"), 2); } },
         { "a file added to the backup", [&] { sub.getChildFile("stray").replaceWithText("x"); } },
         { "a backup file removed", [&] { sub.getChildFile("sub/2.qdx").deleteFile(); } },
@@ -578,6 +596,51 @@ TEST_F(BackupTest, SwapsInterruptedBetweenTheirRenamesAreRecovered)
 
 //==============================================================================
 // Workspaces that do not open
+
+// A restore that fails (the disk is full) leaves the workspace as it was,
+// and nothing later in that run may replace the backup, the last good copy
+// of the library: the next start restores it.
+TEST_F(BackupTest, RestoreThatFailsKeepsTheBackupForTheNextStart)
+{
+    makeLibrary(root, 2);
+    {
+        // Changes after the last flush, then a crash.
+        QdxController unsaved(workspacePathOf(root), false, false);
+        applyState(unsaved, 3);
+        ASSERT_EQ(unsaved.closeWorkspace(), 0);
+    }
+    ASSERT_TRUE(BackupManager(root).writeOpenState(1));
+    ASSERT_EQ(openStateOf(root), 1);
+    const auto sub = root.getChildFile("qdxSub");
+    const auto before = base.getChildFile("before");
+    ASSERT_TRUE(sub.copyDirectoryTo(before));
+
+    LogCapture log;
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    injection.limitCopies = true;
+    auto c = std::make_unique<QdxController>(workspacePathOf(root), false, true);
+    injection.limitCopies = false;
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    // A log line written under the limit leaves the error streams failed.
+    std::cerr.clear();
+    ::clearerr(stderr);
+
+    ASSERT_TRUE(c->hasWorkspace());
+    EXPECT_EQ(stateOf(*c), 3); // left as it was
+    EXPECT_TRUE(log.text().contains("BKUPMGR->restore          : failure"));
+    applyState(*c, 4);
+    ASSERT_EQ(c->syncCache(), 0);
+    ASSERT_TRUE(c->reopenWorkspace());
+    ASSERT_EQ(c->closeWorkspace(), 0);
+    c.reset();
+    expectSameFolder(before, sub);
+    expectSameFolder(sub, before);
+    EXPECT_EQ(openStateOf(root), 1);
+    restartAndExpect(root, 2, "the start after the failed restore");
+}
 
 void damageWorkspace(const juce::File& root)
 {
