@@ -190,6 +190,57 @@ TrackTagInfo AChunkTag::read(juce::InputStream& stream)
     return record;
 }
 
+int64_t AChunkTag::cutChunkLength(juce::InputStream& stream, int64_t dataStart, int64_t available,
+                                  int64_t& tagLength)
+{
+    // The tag as its header describes it: without a header, or with a tag
+    // that runs past the end of the file too, nothing says where the chunk
+    // ends.
+    uint8_t header[id3HeaderLength] = {};
+    if (available < id3HeaderLength || !stream.setPosition(dataStart)
+        || stream.read(header, id3HeaderLength) != id3HeaderLength
+        || !isId3Header(juce::MemoryBlock(header, sizeof(header))))
+        return -1;
+    const int64_t tagSize = (int64_t(header[6] & 0x7F) << 21) | (int64_t(header[7] & 0x7F) << 14)
+                          | (int64_t(header[8] & 0x7F) << 7) | int64_t(header[9] & 0x7F);
+    tagLength = id3HeaderLength + tagSize;
+    if (tagLength > available)
+        return -1;
+
+    auto bytesAt = [&](int64_t pos, const char* expected, int length) {
+        char found[4] = {};
+        return pos + length <= available && stream.setPosition(dataStart + pos) && stream.read(found, length) == length
+            && std::memcmp(found, expected, static_cast<size_t>(length)) == 0;
+    };
+
+    // An ID3v2.4 footer, then the locator, belong to the chunk.
+    int64_t end = tagLength;
+    constexpr uint8_t footerFlag = 0x10;
+    if (header[3] == 4 && (header[5] & footerFlag) != 0 && bytesAt(end, "3DI", 3))
+        end += id3HeaderLength;
+    if (bytesAt(end, locatorId, 4))
+        end += locatorLength;
+
+    // Zero bytes after it are padding and a pad byte of the chunk (no chunk
+    // id starts with one); the first other byte starts what follows the
+    // chunk.
+    if (!stream.setPosition(dataStart + end))
+        return -1;
+    std::vector<uint8_t> buffer(1 << 16);
+    while (end < available)
+    {
+        const int want = static_cast<int>(std::min<int64_t>(available - end, static_cast<int64_t>(buffer.size())));
+        const int n = stream.read(buffer.data(), want);
+        if (n <= 0)
+            return -1;
+        const auto* nonZero = std::find_if(buffer.data(), buffer.data() + n, [](uint8_t b) { return b != 0; });
+        end += nonZero - buffer.data();
+        if (nonZero != buffer.data() + n)
+            break;
+    }
+    return end;
+}
+
 bool AChunkTag::planWrite(juce::InputStream& stream, ChunkPlan& plan)
 {
     plan = ChunkPlan();
@@ -208,9 +259,13 @@ bool AChunkTag::planWrite(juce::InputStream& stream, ChunkPlan& plan)
         int64_t pos = 12;
         char id[4] = {};
         uint32_t size = 0;
+        // Nor is a file whose last chunk claims more bytes than the file
+        // holds (a recording cut short, or one written to a pipe with its
+        // sizes left at their largest): a chunk appended there would lie
+        // inside that chunk and be played as part of it.
         while (readChunkHeader(stream, pos, id, size))
             pos = nextChunk(stream, pos, size);
-        if (pos < total)
+        if (pos != total)
             return false;
         // A new chunk at the end of the file, after a pad byte when the last
         // chunk of the file left its pad byte out.
@@ -219,15 +274,20 @@ bool AChunkTag::planWrite(juce::InputStream& stream, ChunkPlan& plan)
         return true;
     }
 
-    // The old chunk: it never reaches past its own size (nor past the end of
-    // the file), plus its pad byte after an odd size.
+    // The old chunk: it never reaches past its own size, plus its pad byte
+    // after an odd size. A chunk whose size runs past the end of the file is
+    // bounded by its tag instead (cutChunkLength), so that the chunks after
+    // it are kept.
     char id[4] = {};
     uint32_t ownSize = 0;
     if (chunkOffset < 12 || !readChunkHeader(stream, chunkOffset, id, ownSize))
         return false;
     const int64_t dataStart = chunkOffset + chunkHeaderLength;
-    const int64_t dataLength = std::min<int64_t>(ownSize, total - dataStart);
-    if (dataLength > maxChunkData)
+    const bool sizeTooLarge = static_cast<int64_t>(ownSize) > total - dataStart;
+    int64_t cutTagLength = 0;
+    const int64_t dataLength = sizeTooLarge ? cutChunkLength(stream, dataStart, total - dataStart, cutTagLength)
+                                            : static_cast<int64_t>(ownSize);
+    if (dataLength < 0 || dataLength > maxChunkData)
         return false;
     int64_t oldLength = chunkHeaderLength + dataLength;
     if ((dataLength & 1) != 0 && dataLength == static_cast<int64_t>(ownSize) && dataStart + dataLength < total
@@ -246,7 +306,11 @@ bool AChunkTag::planWrite(juce::InputStream& stream, ChunkPlan& plan)
     // header describes, else the first locator near the chunk's start. A
     // chunk without a locator is all tag.
     int64_t tagLength = dataLength;
-    if (isId3Header(data))
+    if (sizeTooLarge)
+    {
+        tagLength = cutTagLength;
+    }
+    else if (isId3Header(data))
     {
         const auto* sizeBytes = bytes + 6;
         const int64_t tagSize = (int64_t(sizeBytes[0] & 0x7F) << 21) | (int64_t(sizeBytes[1] & 0x7F) << 14)
@@ -318,8 +382,9 @@ bool AChunkTag::commit(const juce::File& file, const ChunkPlan& plan, const juce
         return false;
     const auto containerSize = encodeChunkSize(static_cast<uint32_t>(newLength - 8));
 
-    // Write through a symbolic link to the file it names.
-    const juce::File target = file.isSymbolicLink() ? file.getLinkedTarget() : file;
+    // Write through symbolic links (however many lead to it) to the file
+    // they name, so that the links stay links.
+    const juce::File target = tagfile::resolvedTarget(file);
     const std::string path = target.getFullPathName().toStdString();
     const int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (source < 0)

@@ -70,7 +70,9 @@ public:
 
     // The first half of write: checks the container and finds what to
     // replace. False when the file is not of the container type, a length
-    // does not fit the file or the chunk is too large to rewrite.
+    // does not fit the file or the chunk is too large to rewrite; without
+    // an ID3 chunk also when the last chunk is cut off by the end of the
+    // file, header or data, as a chunk added there would lie inside it.
     bool planWrite(juce::InputStream& stream, ChunkPlan& plan);
 
     // The second half: puts a new ID3 tag (header, frames, padding) into the
@@ -108,6 +110,14 @@ protected:
     // or holding no tag) is only a candidate, used when the locator does not
     // name a chunk. So a tag appended after a damaged chunk is still found.
     bool isSoundId3Chunk(juce::InputStream& stream, int64_t pos, uint32_t size);
+
+    // The data length of an ID3 chunk whose size runs past the end of the
+    // file (available bytes of data left): its ID3 tag (tagLength, set here),
+    // the tag's footer and the locator when they follow it, and any zero
+    // bytes after them. What comes after that is kept as the next chunk.
+    // -1 when the data holds no ID3 header or the tag runs past the end of
+    // the file too, so that nothing bounds the chunk.
+    int64_t cutChunkLength(juce::InputStream& stream, int64_t dataStart, int64_t available, int64_t& tagLength);
 
     // The end of a walk: the locator's chunk, else the candidate (-1 for
     // none).

@@ -74,8 +74,10 @@ public:
     // file was not changed.
     virtual bool write(const juce::File& file, const TrackTagInfo& record, const TagChangeFlags& flags);
 
-    // Corrects the size field of an ID3v2 tag at the start of an MP3 file so
-    // that the tag ends where the first MPEG audio frame starts.
+    // Corrects the size field of an ID3v2 tag at the start of an MP3 or AAC
+    // file so that the tag ends where the first audio frame (MPEG audio or
+    // ADTS) starts. A tag whose declared end is followed by a valid frame
+    // header is left as it is.
     virtual void repair(const juce::File& file);
 
     virtual juce::MemoryBlock buildPictureBody(const TrackTagInfo& record);
@@ -98,6 +100,10 @@ public:
     bool takeChangeFlag(const juce::String& frameId, TagChangeFlags& flags);
     void appendFrame(const juce::String& frameId, int encoding, const TrackTagInfo& record, uint32_t oldBodySize,
                      uint32_t& tagSize, juce::MemoryBlock& out);
+    // The tag oldTag (empty or not an ID3 tag: none) with the flagged fields
+    // written; an empty block when the tag cannot be rebuilt (another
+    // version, flags or an extended header it cannot take apart, a picture
+    // that is neither JPEG nor PNG).
     juce::MemoryBlock rebuild(const juce::MemoryBlock& oldTag, const TrackTagInfo& record, const TagChangeFlags& flags);
 
     void setTagOffset(int64_t offset) { tagOffset = offset; }

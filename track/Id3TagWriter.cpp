@@ -4,21 +4,17 @@
 //
 // Every frame the caller does not change is kept byte for byte. The tag
 // never shrinks: a smaller frame list is followed by more zero padding, and
-// a larger one first takes up the padding. When the tag keeps its length,
-// only the tag's bytes are written over the file; otherwise the whole file
-// goes through a temporary file renamed over the original. Audio bytes are
-// only ever copied, never changed.
+// a larger one first takes up the padding. Every change goes through a
+// temporary file beside the original, flushed to disk and renamed over it,
+// so that a crash or a full disk never leaves a half-written tag. Audio
+// bytes are only ever copied, never changed.
 #include "track/AId3V.h"
 #include "track/TagFieldAccess.h"
-#include "track/TagFileWrite.h"
 
 #include "platform/AnsiCodePage.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
 namespace
@@ -216,19 +212,29 @@ juce::MemoryBlock slice(const juce::MemoryBlock& block, size_t from, size_t to)
     return juce::MemoryBlock(static_cast<const char*>(block.getData()) + from, to - from);
 }
 
-// Writes bytes over the file at a position inside it; the file keeps its
-// length.
-bool overwriteInPlace(const juce::File& file, const juce::MemoryBlock& bytes, int64_t position)
+// The picture type byte of a picture frame's readable content: after the
+// encoding and the three-letter image format in ID3v2.2, after the encoding
+// and the terminated MIME type otherwise. -1 when the frame is too short to
+// hold one.
+int pictureType(const juce::MemoryBlock& content, int majorVersion)
 {
-    const int fd = ::open(file.getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = tagfile::writeAllAt(fd, bytes.getData(), bytes.getSize(), static_cast<off_t>(position));
-    if (ok)
-        ok = ::fsync(fd) == 0;
-    if (::close(fd) != 0)
-        ok = false;
-    return ok;
+    const auto* p = static_cast<const uint8_t*>(content.getData());
+    const size_t size = content.getSize();
+    size_t at = 4;
+    if (majorVersion != 2)
+    {
+        const auto* end = std::find(p + std::min<size_t>(1, size), p + size, uint8_t(0));
+        at = static_cast<size_t>(end - p) + 1;
+    }
+    return at < size ? p[at] : -1;
+}
+
+// The picture types the program's one picture stands for: "other" (0), the
+// type it writes, and the front cover (3). A picture change replaces frames
+// of these types; back covers, artist pictures and the rest are kept.
+bool isCoverType(int type)
+{
+    return type == 0 || type == 3;
 }
 } // namespace
 
@@ -364,9 +370,12 @@ namespace
 //
 // - A comment frame with a description is never replaced (the reader does
 //   not take it either); the plain comment is written as a new frame.
-// - With the picture flag set, every picture frame gives way to one frame
-//   holding the record's picture, where the first stood (an empty picture
-//   removes them), so that every reader sees the new picture.
+// - With the picture flag set, the cover frames (picture types 0 and 3) give
+//   way to one frame holding the record's picture, added after all kept
+//   frames so that readers that take the last picture see it (an empty
+//   picture only removes them). Every other picture frame, and one whose
+//   type cannot be read, is kept byte for byte. The caller has made sure a
+//   picture that is not empty can be stored (pictureRefused).
 // - encodingOfReplaced: a replaced frame keeps the encoding of the frame it
 //   replaces and new frames take the last such encoding (the in-memory
 //   rebuild); otherwise every text goes in UTF-16 with byte-order mark.
@@ -392,12 +401,7 @@ FrameEdit editFrames(AId3V& tag, const Id3v2Header& h, const juce::MemoryBlock& 
     }
     edit.prefix = slice(stored, 0, decoded.storedAt[pos]);
 
-    const bool pictureChanged = flags[TagChangeIndex::picture] != 0;
-    const bool pictureBuildable = tag.buildPictureBody(record).getSize() > 0;
-    // A picture that is neither JPEG nor PNG cannot be written; the
-    // pictures in the file then stay as they are.
-    const bool replacePictures = pictureChanged && (pictureBuildable || record.picture.getSize() == 0);
-    bool pictureWritten = false;
+    const bool replacePictures = flags[TagChangeIndex::picture] != 0;
     int encoding = Id3TextEncoding::utf16Bom;
     uint32_t length = 0;
 
@@ -434,13 +438,7 @@ FrameEdit editFrames(AId3V& tag, const Id3v2Header& h, const juce::MemoryBlock& 
         bool keep = true;
         if (code == TagFieldCode::picture)
         {
-            if (replacePictures)
-            {
-                keep = false;
-                if (!pictureWritten && pictureBuildable)
-                    tag.appendFrame(pictureId, encoding, record, 0, length, edit.frames);
-                pictureWritten = true;
-            }
+            keep = !(replacePictures && readable && isCoverType(pictureType(content, major)));
         }
         else if (code == TagFieldCode::comment)
         {
@@ -476,7 +474,8 @@ FrameEdit editFrames(AId3V& tag, const Id3v2Header& h, const juce::MemoryBlock& 
     {
         if (code == TagFieldCode::picture)
         {
-            if (replacePictures && !pictureWritten && pictureBuildable)
+            // An empty picture gives no frame (appendFrame drops empty bodies).
+            if (replacePictures)
                 tag.appendFrame(pictureId, encoding, record, 0, length, edit.frames);
             continue;
         }
@@ -490,6 +489,15 @@ FrameEdit editFrames(AId3V& tag, const Id3v2Header& h, const juce::MemoryBlock& 
     edit.framesLength = length;
     edit.ok = true;
     return edit;
+}
+
+// True when a picture change is asked for whose picture cannot be stored
+// (neither JPEG nor PNG): the write is refused rather than reported done
+// with the picture left out.
+bool pictureRefused(AId3V& tag, const TrackTagInfo& record, const TagChangeFlags& flags)
+{
+    return flags[TagChangeIndex::picture] != 0 && record.picture.getSize() > 0
+           && tag.buildPictureBody(record).getSize() == 0;
 }
 
 // True when the flags ask for anything an ID3 writer stores.
@@ -526,6 +534,8 @@ bool AId3V::write(const juce::File& file, const TrackTagInfo& r, const TagChange
             return false;
         if (!changesAnything(flags))
             return true;
+        if (pictureRefused(*this, r, flags))
+            return false;
 
         char magic[3] = {};
         const bool tagThere = fileLength - tagOffset >= 3 && in.setPosition(tagOffset) && in.read(magic, 3) == 3
@@ -577,26 +587,28 @@ bool AId3V::write(const juce::File& file, const TrackTagInfo& r, const TagChange
                     static_cast<size_t>(sizeFieldLength));
     newTag.append(body.getData(), body.getSize());
 
-    if (oldTagLength > 0 && static_cast<int64_t>(newTag.getSize()) == oldTagLength)
+    const bool sameLength = static_cast<int64_t>(newTag.getSize()) == oldTagLength;
+    if (oldTagLength > 0 && sameLength)
     {
         juce::MemoryBlock old = headerBytes;
         old.append(stored.getData(), stored.getSize());
         if (old == newTag)
             return true;
-        return overwriteInPlace(file, newTag, tagOffset);
     }
 
-    // The tag grows or is new: the file is rebuilt around it.
+    // The file is rebuilt around the new tag in a temporary file that
+    // replaces it: the bytes before the tag, the new tag, then the bytes
+    // after the old tag. When the tag keeps its length those follow at the
+    // same position, and writeWholeFile copies them from the original.
     juce::MemoryBlock content;
     {
         juce::FileInputStream in(file);
         if (!in.openedOk() || in.getTotalLength() != fileLength)
             return false;
-        const auto total = static_cast<size_t>(fileLength) + newTag.getSize() - static_cast<size_t>(oldTagLength);
-        content.setSize(total);
-        auto* out = static_cast<char*>(content.getData());
         const auto before = static_cast<size_t>(tagOffset);
-        const auto after = static_cast<size_t>(fileLength - tagOffset - oldTagLength);
+        const auto after = sameLength ? size_t(0) : static_cast<size_t>(fileLength - tagOffset - oldTagLength);
+        content.setSize(before + newTag.getSize() + after);
+        auto* out = static_cast<char*>(content.getData());
         if (static_cast<size_t>(in.read(out, static_cast<int>(before))) != before)
             return false;
         std::memcpy(out + before, newTag.getData(), newTag.getSize());
@@ -616,20 +628,24 @@ bool Id3V22::write(const juce::File& file, const TrackTagInfo& r, const TagChang
 
 // ------------------------------------------------------------ in-memory rebuild
 
+// Every refusal gives an empty block, which is no ID3 tag, so that the
+// caller stores nothing and reports the failure.
 juce::MemoryBlock AId3V::rebuild(const juce::MemoryBlock& oldTag, const TrackTagInfo& r, const TagChangeFlags& flags)
 {
     const int major = expectedMajorVersion(versionCode);
-    if (major == 0)
-        return oldTag;
+    if (major == 0 || pictureRefused(*this, r, flags))
+        return {};
     Id3v2Header h;
     if (oldTag.getSize() >= 3 && std::memcmp(oldTag.getData(), "ID3", 3) == 0)
     {
         juce::MemoryInputStream in(oldTag, false);
         h = readHeader(in);
-        // A tag of another version, or one that cannot be taken apart, is
-        // given back unchanged rather than mixed with frames of this version.
+        // A tag of another version, or one that cannot be taken apart (flag
+        // bits it does not know, an extended header that does not fit, a
+        // compressed ID3v2.2 tag), is refused rather than mixed with frames
+        // of this version or stored back unchanged as if written.
         if (h.majorVersion != major || (major == 2 && (h.flags & 0x40) != 0))
-            return oldTag;
+            return {};
     }
     header = h;
     isVersion24 = versionCode == Id3VersionFlags::v24;
@@ -640,7 +656,7 @@ juce::MemoryBlock AId3V::rebuild(const juce::MemoryBlock& oldTag, const TrackTag
         h.majorVersion != 0 ? slice(oldTag, static_cast<size_t>(headerLength), oldTag.getSize()) : juce::MemoryBlock();
     const auto edit = editFrames(*this, h, stored, r, flags, true);
     if (!edit.ok)
-        return oldTag;
+        return {};
 
     juce::MemoryBlock out = h.majorVersion != 0 ? slice(oldTag, 0, static_cast<size_t>(headerLength)) : buildHeader();
     out.append(edit.prefix.getData(), edit.prefix.getSize());

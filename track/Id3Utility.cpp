@@ -378,8 +378,9 @@ juce::MemoryBlock Id3Utility::extractPng(const juce::MemoryBlock& block, size_t 
 
 bool Id3Utility::writeWholeFile(const juce::File& file, const juce::MemoryBlock& block) const
 {
-    // Write through a symbolic link to the file it names.
-    const juce::File target = file.isSymbolicLink() ? file.getLinkedTarget() : file;
+    // Write through symbolic links (a whole chain of them) to the file they
+    // name; the links stay links.
+    const juce::File target = tagfile::resolvedTarget(file);
     const std::string path = target.getFullPathName().toStdString();
 
     struct stat original {};

@@ -241,10 +241,19 @@ void setGenre(Mp4Atom& ilst, const juce::String& genre)
         }
 
     // One genre item is kept; it switches between the text form and the
-    // numbered form.
+    // numbered form. Any other genre item goes: the reader prefers the text
+    // item and takes the first of each name, so a leftover one could be read
+    // instead of what was written.
     Mp4Atom* data = ilst.find("ilst.@gen.data");
     if (data == nullptr)
         data = ilst.findOrCreate("ilst.gnre.data");
+    const Mp4Atom* kept = data->parent;
+    auto& items = ilst.children;
+    items.erase(std::remove_if(items.begin(), items.end(),
+                               [kept](const std::unique_ptr<Mp4Atom>& item) {
+                                   return item.get() != kept && (item->isNamed("@gen") || item->isNamed("gnre"));
+                               }),
+                items.end());
     if (number == 0)
     {
         data->parent->name = mp4AtomName("@gen");
@@ -353,7 +362,6 @@ bool shiftChunkOffsets(Mp4Atom& moov, uint64_t end, int64_t delta)
 }
 
 using tagfile::writeAll;
-using tagfile::writeAllAt;
 
 // Copies the bytes [from, to) of source to the end of out; to = -1 copies
 // up to the end of the file. A source that ends early is a failure.
@@ -391,12 +399,16 @@ int makeTemporary(const juce::File& folder, std::string& path)
     return ::mkostemp(path.data(), O_CLOEXEC);
 }
 
-// Replaces the movie atom of target (oldSize bytes at position) by movie:
-// the new file is put together in a temporary file, beside the target or,
-// when none can be made there, in the fallback folder, and then renamed over
-// the target. The target is never touched before the new file is complete;
-// a rename that cannot be done (another file system) leaves it as it was.
-bool rewriteWholeFile(const juce::File& target, int64_t position, uint32_t oldSize, const juce::MemoryBlock& movie)
+// Replaces the movie atom of target (oldSize bytes at position) by movie,
+// which may have another size (a whole-file rewrite) or the same size (an
+// in-place change: the bytes around the movie atom keep their places). The
+// new file is put together in a temporary file, beside the target or, when
+// none can be made there, in the fallback folder, flushed to disk and then
+// renamed over the target, so that a write that fails part-way (a full disk,
+// an I/O error) leaves the target as it was. The target is never touched
+// before the new file is complete; a rename that cannot be done (another
+// file system) leaves it as it was too.
+bool replaceMovie(const juce::File& target, int64_t position, uint32_t oldSize, const juce::MemoryBlock& movie)
 {
     const std::string path = target.getFullPathName().toStdString();
     struct stat original {};
@@ -426,24 +438,6 @@ bool rewriteWholeFile(const juce::File& target, int64_t position, uint32_t oldSi
               && copyRange(source, out, off_t(position + int64_t(oldSize)), -1);
     ::close(source);
     return tagfile::replaceWithTemporary(out, ok, &original.st_mode, temporary, path);
-}
-
-// Writes the movie atom over the old one, which has the same size.
-bool writeMovieInPlace(const juce::File& target, int64_t position, const juce::MemoryBlock& movie)
-{
-    const std::string path = target.getFullPathName().toStdString();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && int64_t(st.st_size) >= position + int64_t(movie.getSize());
-    if (ok)
-        ok = writeAllAt(fd, movie.getData(), movie.getSize(), off_t(position));
-    if (ok)
-        ok = ::fsync(fd) == 0;
-    if (::close(fd) != 0)
-        ok = false;
-    return ok;
 }
 
 // The handler that marks a metadata atom as holding iTunes-style items;
@@ -809,8 +803,10 @@ bool Mp4Tag::write(const juce::File& file, const TrackTagInfo& record, const Tag
     if (!anyFlag)
         return true;
 
-    // A link is written through to the file it names, and stays a link.
-    const juce::File target = file.isSymbolicLink() ? file.getLinkedTarget() : file;
+    // A link is written through to the file at the end of its chain, and
+    // every link of the chain stays a link: the new file is renamed over
+    // that file, not over a link.
+    const juce::File target = tagfile::resolvedTarget(file);
 
     Mp4Movie movie;
     bool fragmented = false;
@@ -903,9 +899,13 @@ bool Mp4Tag::write(const juce::File& file, const TrackTagInfo& record, const Tag
         if (moov.recomputeSize() != oldMoovSize)
             throw Mp4TagError();
 
+        // The movie atom keeps its size, so the media data keeps its offsets
+        // and no chunk-offset table changes. The file is still put together
+        // in a temporary copy: writing over the old movie atom directly would
+        // leave a half-written one behind when the write fails part-way.
         juce::MemoryOutputStream out;
         mp4WriteAtom(out, moov);
-        return writeMovieInPlace(target, movie.position, out.getMemoryBlock());
+        return replaceMovie(target, movie.position, oldMoovSize, out.getMemoryBlock());
     }
 
     moov.recomputeSize();
@@ -919,5 +919,5 @@ bool Mp4Tag::write(const juce::File& file, const TrackTagInfo& record, const Tag
     }
     juce::MemoryOutputStream out;
     mp4WriteAtom(out, moov);
-    return rewriteWholeFile(target, movie.position, oldMoovSize, out.getMemoryBlock());
+    return replaceMovie(target, movie.position, oldMoovSize, out.getMemoryBlock());
 }

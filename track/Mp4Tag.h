@@ -4,11 +4,13 @@
 // "com.serato.dj" namespace.
 //
 // The movie atom ("moov") is loaded into a tree of atoms; every atom that is
-// not changed is written back byte for byte. Changed items are written in
-// place when the movie atom can keep its size by using its "free" atoms;
-// otherwise the whole file is rewritten through a temporary file that is
-// renamed over the original, and the chunk offsets of every track that point
-// behind the movie atom move with it.
+// not changed is written back byte for byte. When the movie atom can keep its
+// size by using its "free" atoms, it is written in its old place and every
+// other byte of the file stays where it was; otherwise it grows or shrinks,
+// and the chunk offsets of every track that point behind the movie atom move
+// with it. Either way the new file is put together in a temporary file that
+// is flushed and renamed over the original (the end of a chain of links), so
+// a write that fails part-way leaves the original as it was.
 //
 // A malformed atom tree throws std::runtime_error("MP4 Tag Error"); the file
 // is then left unchanged. TagManager catches it.

@@ -2,10 +2,26 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace tagfile
 {
+juce::File resolvedTarget(const juce::File& file)
+{
+    const auto path = file.getFullPathName();
+    if (path.isEmpty())
+        return file;
+    // realpath() follows every link in the chain and in the folders, and
+    // fails on a dangling link or a loop.
+    char* resolved = ::realpath(path.toRawUTF8(), nullptr);
+    if (resolved == nullptr)
+        return file;
+    const juce::File target(juce::String::fromUTF8(resolved));
+    std::free(resolved);
+    return target;
+}
+
 bool writeAll(int fd, const void* data, size_t size)
 {
     const auto* p = static_cast<const char*>(data);

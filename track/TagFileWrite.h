@@ -2,6 +2,8 @@
 // Low-level file writing shared by the tag writers: complete writes that go
 // on after short writes and interruptions, and putting a finished temporary
 // copy in place of the original file.
+#include <juce_core/juce_core.h>
+
 #include <cstddef>
 #include <string>
 #include <sys/stat.h>
@@ -9,6 +11,17 @@
 
 namespace tagfile
 {
+// The file a tag writer must change when it is handed file: the path with
+// every symbolic link resolved, along the whole chain (a link to a link to
+// the audio file gives the audio file) and in the folders above it. A
+// writer that replaces the file by renaming a temporary copy over it must
+// rename over this path, never over a link, or the link would become a
+// regular file and the audio file would keep its old tag. A path that does
+// not resolve (it or a link on the way does not exist, a loop) comes back
+// unchanged, so the writer fails on it as it would on the original path.
+// Every tag writer that replaces files should use this one function.
+juce::File resolvedTarget(const juce::File& file);
+
 // Writes all size bytes at the file's current position; false on an error
 // or when nothing more can be written.
 bool writeAll(int fd, const void* data, size_t size);

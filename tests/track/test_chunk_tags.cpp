@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace tagtest;
@@ -693,13 +694,21 @@ TEST(ChunkTags, MalformedChunkTables)
     };
     std::vector<Case> cases;
 
+    for (bool aiff : { false, true })
     {
-        // The data chunk claims more bytes than the file has: the walk ends
-        // there; a new chunk is found through its locator afterwards.
-        FileBuilder b(false);
-        b.chunk("fmt ", formatChunk());
-        b.chunk("data", sound(), true, 0x7FFFFFF0);
-        cases.push_back({ "chunk size past the end", false, b.finish(), "", atEnd, false });
+        for (uint32_t declared : { 0x7FFFFFF0u, 0xFFFFFFFFu })
+        {
+            // The sound chunk claims more bytes than the file has (a cut
+            // recording; a WAV written to a pipe says 0xFFFFFFFF): a chunk
+            // appended after it would be played as sound, so nothing is
+            // written.
+            FileBuilder b(aiff);
+            b.chunk(aiff ? "COMM" : "fmt ", aiff ? juce::MemoryBlock(18, true) : formatChunk());
+            b.chunk(aiff ? "SSND" : "data", sound(), true, declared);
+            cases.push_back({ std::string(aiff ? "AIFF" : "WAV") + ", sound chunk size past the end, "
+                                  + std::to_string(declared),
+                              aiff, b.finish(), "", refused });
+        }
     }
     {
         FileBuilder b(false);
@@ -881,6 +890,130 @@ TEST(ChunkTags, MalformedChunkTables)
             EXPECT_TRUE(walkStrictly(content, c.aiff).ok);
         }
     }
+}
+
+// An ID3 chunk whose size runs past the end of the file, with the sound
+// after it: the old chunk is bounded by its tag, and the sound is kept.
+TEST(ChunkTags, IdChunkSizePastTheEndKeepsTheChunksAfterIt)
+{
+    TempFolder temp;
+    const auto pcm = sound(4000);
+    const auto oldTag = tag(3, 0, frame("TIT2", latin1Body("Old")), 20);
+    ASSERT_EQ(oldTag.getSize() & 1, 0u);
+    const auto oddTag = titleTag("Odds");
+    ASSERT_EQ(oddTag.getSize() & 1, 1u);
+
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock content; // the ID3 chunk's data before the sound chunk
+        bool written;
+    };
+    for (bool aiff : { false, true })
+    {
+        const FileBuilder sizes(aiff);
+        const Case cases[] = {
+            { "tag, then the sound chunk", oldTag, true },
+            { "tag, locator", join({ oldTag, text("IDCH"), sizes.size((uint32_t) oldTag.getSize() + 8) }), true },
+            { "odd tag, pad byte and zeros", join({ oddTag, juce::MemoryBlock(7, true) }), true },
+            { "no ID3 header", join({ text("junk"), oldTag }), false },
+            { "tag size past the end too",
+              join({ juce::MemoryBlock(oldTag.getData(), 6), syncsafe(90000),
+                     juce::MemoryBlock(static_cast<const char*>(oldTag.getData()) + 10, oldTag.getSize() - 10) }),
+              false },
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(std::string(aiff ? "AIFF, " : "WAV, ") + c.name);
+            FileBuilder b(aiff);
+            if (aiff)
+            {
+                b.chunk("COMM", juce::MemoryBlock(18, true));
+                b.chunk("SSND", sound());
+            }
+            else
+            {
+                b.chunk("fmt ", formatChunk());
+            }
+            b.chunk(aiff ? "ID32" : "id3 ", c.content, false, 100000);
+            b.chunk(aiff ? "APPL" : "data", pcm);
+            const auto original = b.finish();
+            const auto file = temp.file(aiff ? "long.aif" : "long.wav");
+            ASSERT_TRUE(writeFile(file, original));
+
+            TrackTagInfo record;
+            record.title = "New";
+            TagChangeFlags flags;
+            flags[TagChangeIndex::title] = 1;
+            const bool written = taggerFor(aiff)->write(file, record, flags);
+            const auto content = readFile(file);
+            if (!c.written)
+            {
+                EXPECT_FALSE(written);
+                EXPECT_EQ(hex(content), hex(original));
+                continue;
+            }
+            ASSERT_TRUE(written);
+            EXPECT_EQ(readTags(file, aiff).title, "New");
+            const auto walk = walkStrictly(content, aiff);
+            ASSERT_TRUE(walk.ok);
+            ASSERT_FALSE(walk.chunks.empty());
+            EXPECT_EQ(walk.chunks.back().first, aiff ? "APPL" : "data");
+            EXPECT_EQ(hex(walk.chunks.back().second), hex(pcm));
+            EXPECT_EQ(walk.chunks[walk.chunks.size() - 2].first, aiff ? "ID32" : "id3 ");
+        }
+    }
+}
+
+// Writing through symbolic links changes the file at the end of the chain;
+// every link stays a link.
+TEST(ChunkTags, WritesThroughChainsOfLinks)
+{
+    TempFolder temp;
+    FileBuilder b(false);
+    b.chunk("fmt ", formatChunk());
+    b.chunk("data", sound());
+    b.id3Chunk("ID32", titleTag("Old"));
+    const auto original = b.finish();
+
+    ASSERT_TRUE(temp.file("sub").createDirectory().wasOk());
+    for (int links : { 1, 2, 3 })
+    {
+        SCOPED_TRACE(std::to_string(links) + " links");
+        const auto real = temp.file("sub").getChildFile("real.wav");
+        ASSERT_TRUE(writeFile(real, original));
+        // link1 -> link2 -> ... -> sub/real.wav, the last through a
+        // relative target in another folder.
+        std::vector<juce::File> chain;
+        for (int i = 1; i <= links; ++i)
+            chain.push_back(temp.file("link" + juce::String(i) + ".wav"));
+        ASSERT_EQ(::symlink("sub/real.wav", chain.back().getFullPathName().toRawUTF8()), 0);
+        for (int i = links - 1; i >= 1; --i)
+            ASSERT_TRUE(chain[(size_t) i].createSymbolicLink(chain[(size_t) i - 1], true));
+
+        TrackTagInfo record;
+        record.title = "Through links";
+        TagChangeFlags flags;
+        flags[TagChangeIndex::title] = 1;
+        EXPECT_TRUE(WaveChunkTag().write(chain.front(), record, flags));
+        for (const auto& link : chain)
+            EXPECT_TRUE(link.isSymbolicLink()) << link.getFileName();
+        EXPECT_EQ(readTags(real, false).title, "Through links");
+        EXPECT_EQ(temp.file("sub").getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*"), 1);
+        for (const auto& link : chain)
+            ASSERT_TRUE(link.deleteFile());
+    }
+
+    // A link to nothing is not turned into a file.
+    const auto dangling = temp.file("dangling.wav");
+    ASSERT_EQ(::symlink("sub/missing.wav", dangling.getFullPathName().toRawUTF8()), 0);
+    TrackTagInfo record;
+    record.title = "Nowhere";
+    TagChangeFlags flags;
+    flags[TagChangeIndex::title] = 1;
+    EXPECT_FALSE(WaveChunkTag().write(dangling, record, flags));
+    EXPECT_TRUE(dangling.isSymbolicLink());
+    EXPECT_FALSE(temp.file("sub").getChildFile("missing.wav").exists());
 }
 
 TEST(ChunkTags, TagManagerReadsAndWritesThroughTheChunkTags)

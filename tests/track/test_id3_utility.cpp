@@ -3,6 +3,7 @@
 
 #include "platform/AnsiCodePage.h"
 #include "track/Id3Utility.h"
+#include "track/TagFileWrite.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -281,4 +282,40 @@ TEST(Id3Utility, WritesWholeFileThroughATemporaryFile)
 
     // A missing folder: nothing to write into.
     EXPECT_FALSE(util.writeWholeFile(temp.file("missing/song.mp3"), text("abc")));
+}
+
+TEST(TagFileWrite, ResolvesEveryLinkOnTheWayToTheFile)
+{
+    TempFolder temp;
+    // temp/music/real.mp3, reached through links to it, to a link, through a
+    // linked folder and by a relative link; links that lead nowhere.
+    const auto music = temp.file("music");
+    ASSERT_TRUE(music.createDirectory());
+    const auto real = music.getChildFile("real.mp3");
+    ASSERT_TRUE(writeFile(real, text("audio")));
+    ASSERT_TRUE(real.createSymbolicLink(temp.file("link1.mp3"), true));
+    ASSERT_TRUE(temp.file("link1.mp3").createSymbolicLink(temp.file("link2.mp3"), true));
+    ASSERT_TRUE(music.createSymbolicLink(temp.file("folder"), true));
+    ASSERT_EQ(::symlink("music/real.mp3", temp.file("relative.mp3").getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ(::symlink("missing.mp3", temp.file("dangling.mp3").getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ(::symlink("loop-b.mp3", temp.file("loop-a.mp3").getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ(::symlink("loop-a.mp3", temp.file("loop-b.mp3").getFullPathName().toRawUTF8()), 0);
+    const auto realPath = tagfile::resolvedTarget(real).getFullPathName(); // the temporary folder may itself be linked
+
+    struct Case
+    {
+        const char* path;
+        bool resolves; // else it comes back unchanged
+    } cases[] = {
+        { "music/real.mp3", true }, { "link1.mp3", true },     { "link2.mp3", true },    { "folder/real.mp3", true },
+        { "relative.mp3", true },   { "dangling.mp3", false }, { "loop-a.mp3", false }, { "missing.mp3", false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        const auto file = temp.file(c.path);
+        EXPECT_EQ(tagfile::resolvedTarget(file).getFullPathName(), c.resolves ? realPath : file.getFullPathName());
+    }
+    EXPECT_FALSE(juce::File(realPath).isSymbolicLink());
+    EXPECT_TRUE(juce::File(realPath).existsAsFile());
 }

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -722,20 +723,28 @@ struct FrameInfo
     juce::MemoryBlock body;
 };
 
-// The frames of the ID3v2.3/2.4 tag at the start of the content (no
+// The frames of the ID3v2 tag at the start of the content (no
 // unsynchronisation, no extended header).
 std::vector<FrameInfo> framesOf(const juce::MemoryBlock& content)
 {
     std::vector<FrameInfo> frames;
     const auto* p = static_cast<const uint8_t*>(content.getData());
-    const bool v24 = p[3] == 4;
-    const size_t end = tagLengthAt(content, 0);
+    const int version = p[3];
+    const size_t idLength = version == 2 ? 3 : 4;
+    const size_t headerLength = version == 2 ? 6 : 10;
+    const size_t end = std::min(tagLengthAt(content, 0), content.getSize());
     size_t pos = 10;
-    while (pos + 10 <= end && p[pos] != 0)
+    while (pos + headerLength <= end && p[pos] != 0)
     {
-        const uint32_t size = v24 ? syncsafeAt(content, pos + 4) : (uint32_t(p[pos + 4]) << 24 | uint32_t(p[pos + 5]) << 16 | uint32_t(p[pos + 6]) << 8 | p[pos + 7]);
-        frames.push_back({ std::string(reinterpret_cast<const char*>(p + pos), 4), juce::MemoryBlock(p + pos + 10, size) });
-        pos += 10 + size;
+        const uint8_t* n = p + pos + idLength;
+        const uint32_t size = version == 2 ? (uint32_t(n[0]) << 16 | uint32_t(n[1]) << 8 | n[2])
+                            : version == 4 ? syncsafeAt(content, pos + 4)
+                                           : (uint32_t(n[0]) << 24 | uint32_t(n[1]) << 16 | uint32_t(n[2]) << 8 | n[3]);
+        if (size > end - pos - headerLength)
+            break;
+        frames.push_back({ std::string(reinterpret_cast<const char*>(p + pos), idLength),
+                           juce::MemoryBlock(p + pos + headerLength, size) });
+        pos += headerLength + size;
     }
     return frames;
 }
@@ -744,13 +753,6 @@ TrackTagInfo readMp3File(const juce::File& f)
 {
     juce::FileInputStream in(f);
     return Mp3Tag().read(in);
-}
-
-ino_t inodeOf(const juce::File& f)
-{
-    struct stat st {};
-    ::stat(f.getFullPathName().toRawUTF8(), &st);
-    return st.st_ino;
 }
 
 juce::MemoryBlock utf16Frame(const char* id, const char* s, bool v24 = false)
@@ -769,7 +771,7 @@ bool writeTitle(const juce::File& f, const juce::String& title)
 }
 } // namespace
 
-TEST(Id3WriteInPlace, PaddingTakesUpShrinkingAndGrowingTagsAndOnlyAnOverflowRewritesTheFile)
+TEST(Id3WriteInPlace, PaddingTakesUpShrinkingAndGrowingTagsAndOnlyAnOverflowGrowsTheFile)
 {
     TempFolder temp;
     const auto f = temp.file("song.mp3");
@@ -781,10 +783,9 @@ TEST(Id3WriteInPlace, PaddingTakesUpShrinkingAndGrowingTagsAndOnlyAnOverflowRewr
                                    audio })));
     const auto original = readFile(f);
     const size_t tagLength = tagLengthAt(original, 0);
-    const ino_t inode = inodeOf(f);
 
     // Shorter and longer titles within the padding: the tag keeps its size,
-    // the title stays in place, only the tag's bytes are written.
+    // the title stays in place, the audio where it was.
     for (const char* title : { "Short", "A title longer than before but within the padding" })
     {
         SCOPED_TRACE(title);
@@ -792,7 +793,7 @@ TEST(Id3WriteInPlace, PaddingTakesUpShrinkingAndGrowingTagsAndOnlyAnOverflowRewr
         const auto content = readFile(f);
         EXPECT_EQ(content.getSize(), original.getSize());
         EXPECT_EQ(tagLengthAt(content, 0), tagLength);
-        EXPECT_EQ(inodeOf(f), inode);
+        EXPECT_EQ(hex(slice(content, tagLength)), hex(audio));
         const auto frames = framesOf(content);
         ASSERT_EQ(frames.size(), 2u);
         EXPECT_EQ(frames[0].id, "TIT2");
@@ -804,9 +805,8 @@ TEST(Id3WriteInPlace, PaddingTakesUpShrinkingAndGrowingTagsAndOnlyAnOverflowRewr
         EXPECT_EQ(readMp3File(f).title, title);
     }
 
-    // A title longer than frames and padding together: the file is rebuilt
-    // through a temporary file, the tag becomes exactly as long as its
-    // frames, and nothing is left beside the file.
+    // A title longer than frames and padding together: the tag becomes
+    // exactly as long as its frames, and nothing is left beside the file.
     const auto longTitle = juce::String::repeatedString("x", 1200);
     ASSERT_TRUE(writeTitle(f, longTitle));
     const auto content = readFile(f);
@@ -814,7 +814,6 @@ TEST(Id3WriteInPlace, PaddingTakesUpShrinkingAndGrowingTagsAndOnlyAnOverflowRewr
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(tagLengthAt(content, 0), 10 + 20 + frames[0].body.getSize() + frames[1].body.getSize());
     EXPECT_EQ(hex(slice(content, tagLengthAt(content, 0))), hex(audio));
-    EXPECT_NE(inodeOf(f), inode);
     EXPECT_EQ(readMp3File(f).title, longTitle);
     EXPECT_EQ(temp.get().getNumberOfChildFiles(juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), 1);
     EXPECT_EQ(temp.get().getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*"), 1);
@@ -952,25 +951,44 @@ TEST(Id3WriteFailures, AFailedWriteReturnsFalseAndLeavesTheFileAsItWas)
     TempFolder temp;
     const auto audio = fakeAudio(20000);
     const auto f = temp.file("song.mp3");
-    ASSERT_TRUE(writeFile(f, join({ tag(3, 0, utf16Frame("TIT2", "Old")), audio })));
+    ASSERT_TRUE(writeFile(f, join({ tag(3, 0, join({ utf16Frame("TIT2", "Old title"), utf16Frame("TPE1", "Artist") }), 200),
+                                    audio })));
     const auto original = readFile(f);
 
-    // The file may not grow: the temporary copy cannot be written, the
-    // original stays and nothing is left beside it.
+    // Writes that break off part-way (no file may grow beyond the limit):
+    // the original stays whole, the failure is reported and nothing is left
+    // beside the file. A title of the same length changes only bytes inside
+    // the tag, and the limit falls in the middle of them.
+    struct Case
     {
+        const char* name;
+        juce::String title;
+        rlim_t limit;
+    };
+    const Case cases[] = {
+        { "the tag grows", juce::String::repeatedString("long ", 100), (rlim_t) original.getSize() },
+        { "the tag keeps its length", "New title", 40 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
         const auto previous = std::signal(SIGXFSZ, SIG_IGN);
         rlimit saved {};
         ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
         rlimit limited = saved;
-        limited.rlim_cur = original.getSize();
+        limited.rlim_cur = c.limit;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-        const bool ok = writeTitle(f, juce::String::repeatedString("long ", 100));
+        const bool ok = writeTitle(f, c.title);
         ::setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, previous);
         EXPECT_FALSE(ok);
-        EXPECT_EQ(hex(readFile(f)), hex(original));
+        EXPECT_TRUE(readFile(f) == original);
         EXPECT_EQ(temp.get().getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*"), 1);
     }
+    // Without the limit the same-length write goes through.
+    ASSERT_TRUE(writeTitle(f, "New title"));
+    EXPECT_EQ(readMp3File(f).title, "New title");
+    EXPECT_EQ(readFile(f).getSize(), original.getSize());
 
     // A missing file, and a folder in place of the file.
     EXPECT_FALSE(writeTitle(temp.file("missing.mp3"), "x"));
@@ -1090,5 +1108,405 @@ TEST(Id3WriteDamagedTags, RandomDamageNeverShortensTheFileOrLosesTheNewTitle)
         {
             EXPECT_TRUE(after == content) << i;
         }
+    }
+}
+
+// ------------------------------------------------------------ refusals
+
+namespace
+{
+// A minimal PCM WAV file: mono, 8 kHz, 16 bits, the given number of zero
+// sample bytes.
+juce::MemoryBlock wavFile(uint32_t dataBytes)
+{
+    auto le32 = [](uint32_t v) { return bytes({ int(v & 0xFF), int(v >> 8) & 0xFF, int(v >> 16) & 0xFF, int(v >> 24) }); };
+    const auto fmt = join({ text("fmt "), le32(16), bytes({ 1, 0, 1, 0 }), le32(8000), le32(16000), bytes({ 2, 0, 16, 0 }) });
+    const auto data = join({ text("data"), le32(dataBytes), juce::MemoryBlock(dataBytes, true) });
+    return join({ text("RIFF"), le32((uint32_t) (4 + fmt.getSize() + data.getSize())), text("WAVE"), fmt, data });
+}
+
+int64_t indexOf(const juce::MemoryBlock& b, const juce::MemoryBlock& needle)
+{
+    const auto* p = static_cast<const char*>(b.getData());
+    for (size_t i = 0; i + needle.getSize() <= b.getSize(); ++i)
+        if (std::memcmp(p + i, needle.getData(), needle.getSize()) == 0)
+            return (int64_t) i;
+    return -1;
+}
+
+std::unique_ptr<AId3V> writerFor(int version)
+{
+    if (version == 2)
+        return std::make_unique<Id3V22>();
+    if (version == 4)
+        return std::make_unique<Id3V24>();
+    return std::make_unique<Id3V23>();
+}
+} // namespace
+
+TEST(Id3WriteFailures, ATagOrPictureThatCannotBeWrittenIsRefusedAndNothingIsStored)
+{
+    const juce::MemoryBlock gif = text("GIF89a\x01\x00\x01\x00\x00\x00\x00;");
+
+    // The in-memory rebuild, as the WAV and AIFF chunk writers use it: every
+    // refusal gives no tag at all, never the old tag back as if written.
+    struct RebuildCase
+    {
+        const char* name;
+        int writerVersion;
+        juce::MemoryBlock oldTag;
+        bool withPicture; // a GIF picture flagged as well as the title
+    };
+    const RebuildCase rebuilds[] = {
+        { "undefined header flag", 3, tag(3, 0x10, frame("TIT2", latin1Body("Old"))), false },
+        { "ID3v2.4 footer", 4, tagWithFooter(frame("TIT2", latin1Body("Old"), true)), false },
+        { "extended header longer than the tag", 3,
+          tag(3, 0x40, join({ bigEndian32(5000), bytes({ 0, 0, 0, 0, 0, 0 }), frame("TIT2", latin1Body("Old")) })), false },
+        { "compressed ID3v2.2", 2, tag(2, 0x40, frame22("TT2", latin1Body("Old"))), false },
+        { "another version", 3, tag(4, 0, frame("TIT2", latin1Body("Old"), true)), false },
+        { "GIF picture", 3, tag(3, 0, frame("TIT2", latin1Body("Old")), 20), true },
+        { "GIF picture, no old tag", 3, {}, true },
+    };
+    for (const auto& c : rebuilds)
+    {
+        SCOPED_TRACE(c.name);
+        TrackTagInfo r;
+        r.title = "New";
+        TagChangeFlags flags;
+        flags[TagChangeIndex::title] = 1;
+        if (c.withPicture)
+        {
+            r.picture = gif;
+            flags[TagChangeIndex::picture] = 1;
+        }
+        EXPECT_EQ(writerFor(c.writerVersion)->rebuild(c.oldTag, r, flags).getSize(), 0u);
+    }
+
+    // Through the files: a WAV whose ID3 chunk holds a tag with an undefined
+    // header flag, and a GIF picture for a WAV and an MP3. Each write
+    // reports failure and leaves the file as it was.
+    TempFolder temp;
+    const auto wav = temp.file("song.wav");
+    ASSERT_TRUE(writeFile(wav, wavFile(2000)));
+    ASSERT_TRUE(writeTitle(wav, "First"));
+    const auto tagged = readFile(wav);
+    const auto at = indexOf(tagged, join({ text("ID3"), bytes({ 3, 0, 0 }) }));
+    ASSERT_GE(at, 0);
+    auto flagged = tagged;
+    static_cast<uint8_t*>(flagged.getData())[at + 5] = 0x10;
+
+    const auto mp3 = join({ tag(3, 0, frame("TIT2", latin1Body("Old")), 100), fakeAudio(1000) });
+    struct FileCase
+    {
+        const char* name;
+        const char* fileName;
+        juce::MemoryBlock content;
+        bool withPicture;
+    };
+    const FileCase files[] = {
+        { "WAV, undefined header flag", "flag.wav", flagged, false },
+        { "WAV, GIF picture", "gif.wav", tagged, true },
+        { "MP3, GIF picture", "gif.mp3", mp3, true },
+    };
+    for (const auto& c : files)
+    {
+        SCOPED_TRACE(c.name);
+        const auto f = temp.file(c.fileName);
+        ASSERT_TRUE(writeFile(f, c.content));
+        TrackTagInfo r;
+        r.title = "Second";
+        TagChangeFlags flags;
+        flags[TagChangeIndex::title] = 1;
+        if (c.withPicture)
+        {
+            r.picture = gif;
+            flags[TagChangeIndex::picture] = 1;
+        }
+        TagManager manager;
+        EXPECT_FALSE(manager.writeTag(f.getFullPathName(), r, flags));
+        EXPECT_EQ(hex(readFile(f)), hex(c.content));
+    }
+}
+
+// ------------------------------------------------------------ pictures
+
+TEST(Id3WritePictures, APictureChangeReplacesOnlyTheCoverAndKeepsEveryOtherPicture)
+{
+    // Distinct images for the front cover (type 3), the back cover (4) and
+    // the artist (8).
+    auto jpeg = [](int n) {
+        return bytes({ 0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0x4A, 0x46, 0x49, 0x46, 0x00, 0x01, n, 0xFF, 0xD9 });
+    };
+    auto pictureBody = [](int version, int type, const char* description, const juce::MemoryBlock& image) {
+        return join({ bytes({ 0 }), version == 2 ? text("JPG") : join({ text("image/jpeg"), bytes({ 0 }) }),
+                      bytes({ type }), text(description), bytes({ 0 }), image });
+    };
+    const auto newPicture = jpegB();
+
+    struct Case
+    {
+        int version;
+        bool inMemory;     // the chunk writers' rebuild instead of the file writer
+        bool emptyPicture; // the picture removed
+    };
+    std::vector<Case> cases;
+    for (int version : { 2, 3, 4 })
+        for (bool inMemory : { false, true })
+            for (bool emptyPicture : { false, true })
+                cases.push_back({ version, inMemory, emptyPicture });
+
+    TempFolder temp;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE("ID3v2." + std::to_string(c.version) + (c.inMemory ? " in memory" : " file")
+                     + (c.emptyPicture ? ", picture removed" : ", new picture"));
+        const bool v22 = c.version == 2, v24 = c.version == 4;
+        const char* picId = v22 ? "PIC" : "APIC";
+        auto makeFrame = [&](const char* id, const juce::MemoryBlock& body) {
+            return v22 ? frame22(id, body) : frame(id, body, v24);
+        };
+        const auto back = pictureBody(c.version, 4, "back", jpeg(4));
+        const auto artist = pictureBody(c.version, 8, "artist", jpeg(8));
+        const auto oldTag = tag(c.version, 0,
+                                join({ makeFrame(v22 ? "TT2" : "TIT2", latin1Body("Title")),
+                                       makeFrame(picId, pictureBody(c.version, 3, "front", jpeg(3))),
+                                       makeFrame(picId, back), makeFrame(picId, artist) }),
+                                40);
+
+        TrackTagInfo r;
+        if (!c.emptyPicture)
+            r.picture = newPicture;
+        TagChangeFlags flags;
+        flags[TagChangeIndex::picture] = 1;
+
+        juce::MemoryBlock result;
+        TrackTagInfo read;
+        if (c.inMemory)
+        {
+            result = writerFor(c.version)->rebuild(oldTag, r, flags);
+            juce::MemoryInputStream in(result, false);
+            read = writerFor(c.version)->read(in);
+        }
+        else
+        {
+            const auto f = temp.file("pictures.mp3");
+            ASSERT_TRUE(writeFile(f, join({ oldTag, fakeAudio(1000) })));
+            TagManager manager;
+            ASSERT_TRUE(manager.writeTag(f.getFullPathName(), r, flags));
+            result = readFile(f);
+            read = readMp3File(f);
+        }
+
+        // The back cover and the artist picture byte for byte; exactly one
+        // cover, the new one, as the last picture, so that readers that take
+        // the last picture show it; the title untouched.
+        std::vector<std::string> otherPictures, covers;
+        std::string lastPicture, title;
+        for (const auto& fr : framesOf(result))
+        {
+            if (fr.id == picId)
+            {
+                const auto body = hex(fr.body);
+                lastPicture = body;
+                if (body == hex(back) || body == hex(artist))
+                    otherPictures.push_back(body);
+                else
+                    covers.push_back(body);
+            }
+            else
+            {
+                title = hex(fr.body);
+            }
+        }
+        EXPECT_EQ(otherPictures, (std::vector<std::string> { hex(back), hex(artist) }));
+        EXPECT_EQ(title, hex(latin1Body("Title")));
+        if (c.emptyPicture)
+        {
+            EXPECT_TRUE(covers.empty());
+            EXPECT_EQ(hex(read.picture), hex(jpeg(8)));
+        }
+        else
+        {
+            ASSERT_EQ(covers.size(), 1u);
+            EXPECT_EQ(lastPicture, covers[0]);
+            EXPECT_TRUE(covers[0].size() > hex(newPicture).size()
+                        && covers[0].compare(covers[0].size() - hex(newPicture).size(), std::string::npos, hex(newPicture)) == 0);
+            EXPECT_EQ(hex(read.picture), hex(newPicture));
+        }
+        EXPECT_EQ(read.title, "Title");
+    }
+}
+
+// ------------------------------------------------------------ symbolic links
+
+TEST(Id3WriteLinks, AChainOfLinksIsWrittenThroughToTheFileAndStaysLinks)
+{
+    TempFolder temp;
+    ASSERT_TRUE(temp.file("music").createDirectory());
+    const auto real = temp.file("music").getChildFile("real.mp3");
+    const auto link1 = temp.file("link1.mp3");
+    const auto link2 = temp.file("link2.mp3");
+    const auto audio = fakeAudio(1000);
+    ASSERT_TRUE(writeFile(real, join({ tag(3, 0, utf16Frame("TIT2", "Old title"), 200), audio })));
+    ASSERT_TRUE(real.createSymbolicLink(link1, true));
+    ASSERT_TRUE(link1.createSymbolicLink(link2, true));
+
+    // A title that fits the padding, then one that grows the tag.
+    for (const juce::String& title : { juce::String("New title"), juce::String::repeatedString("longer ", 60) })
+    {
+        SCOPED_TRACE(title.substring(0, 12));
+        ASSERT_TRUE(writeTitle(link2, title));
+        EXPECT_TRUE(link1.isSymbolicLink());
+        EXPECT_TRUE(link2.isSymbolicLink());
+        EXPECT_EQ(readMp3File(real).title, title);
+        const auto content = readFile(real);
+        EXPECT_EQ(hex(slice(content, tagLengthAt(content, 0))), hex(audio));
+        // No temporary file left in either folder.
+        EXPECT_EQ(temp.get().getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*"), 3);
+        EXPECT_EQ(temp.file("music").getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*"), 1);
+    }
+}
+
+// ------------------------------------------------------------ repair
+
+namespace
+{
+// Frame headers of the audio kinds that follow an ID3 tag.
+juce::MemoryBlock mpeg1Layer3() { return bytes({ 0xFF, 0xFB, 0x90, 0x64 }); }
+juce::MemoryBlock mpeg2Layer3() { return bytes({ 0xFF, 0xF3, 0x48, 0xC4 }); }
+juce::MemoryBlock mpeg25Layer3() { return bytes({ 0xFF, 0xE3, 0x18, 0xC4 }); }
+juce::MemoryBlock mpeg1Layer2() { return bytes({ 0xFF, 0xFD, 0x94, 0x04 }); }
+// ADTS, 44.1 kHz stereo, a frame of 371 bytes, without and with CRC.
+juce::MemoryBlock adts() { return bytes({ 0xFF, 0xF1, 0x50, 0x80, 0x2E, 0x7F, 0xFC }); }
+juce::MemoryBlock adtsWithCrc() { return bytes({ 0xFF, 0xF0, 0x50, 0x80, 0x2E, 0x7F, 0xFC, 0x12, 0x34 }); }
+
+// Audio that starts with the frame header and has, further on, the bytes
+// FF FB 90 64: a chance MPEG-1 frame header, as audio data holds them.
+juce::MemoryBlock audioAfter(const juce::MemoryBlock& frameHeader)
+{
+    juce::MemoryBlock filler(700, false);
+    filler.fillWith(0x55);
+    return join({ frameHeader, filler, mpeg1Layer3(), filler });
+}
+
+uint32_t repairedSize(const juce::File& f)
+{
+    return syncsafeAt(readFile(f), 6);
+}
+} // namespace
+
+TEST(Id3Repair, ACorrectTagBeforeAnyKindOfAudioFrameIsLeftAlone)
+{
+    TempFolder temp;
+    const auto title = frame("TIT2", latin1Body("Title"));
+    // A tag whose last byte is 0xFF (the end of a private frame).
+    const auto endingInFF = tag(3, 0, join({ title, frame("PRIV", join({ text("owner"), bytes({ 0, 1, 2, 0xFF }) })) }));
+    struct Case
+    {
+        const char* name;
+        const char* fileName;
+        juce::MemoryBlock content;
+    };
+    const Case cases[] = {
+        { "MPEG-1 Layer III", "a.mp3", join({ tag(3, 0, title, 100), audioAfter(mpeg1Layer3()) }) },
+        { "MPEG-2 Layer III", "b.mp3", join({ tag(3, 0, title, 100), audioAfter(mpeg2Layer3()) }) },
+        { "MPEG-2.5 Layer III", "c.mp3", join({ tag(3, 0, title, 100), audioAfter(mpeg25Layer3()) }) },
+        { "MPEG-1 Layer II", "d.mp3", join({ tag(3, 0, title, 100), audioAfter(mpeg1Layer2()) }) },
+        { "ID3v2.4 before MPEG-2", "e.mp3", join({ tag(4, 0, frame("TIT2", latin1Body("Title"), true), 100), audioAfter(mpeg2Layer3()) }) },
+        { "ADTS", "f.aac", join({ tag(3, 0, title, 100), audioAfter(adts()) }) },
+        { "ADTS with CRC", "g.aac", join({ tag(3, 0, title, 100), audioAfter(adtsWithCrc()) }) },
+        { "tag ending in 0xFF", "h.mp3", join({ endingInFF, audioAfter(mpeg1Layer3()) }) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto f = temp.file(c.fileName);
+        ASSERT_TRUE(writeFile(f, c.content));
+        TagManager().repairTag(f.getFullPathName());
+        EXPECT_EQ(hex(readFile(f)), hex(c.content));
+    }
+
+    // Audio as the encoders make it: MPEG-2 and MPEG-2.5 Layer III (22.05
+    // and 11.025 kHz), and ADTS.
+    if (!toolExists("/usr/bin/ffmpeg"))
+        GTEST_SKIP() << "ffmpeg missing";
+    struct Encoded
+    {
+        const char* fileName;
+        juce::StringArray codec;
+    };
+    const Encoded encoded[] = {
+        { "22k.mp3", { "anoisesrc=duration=3:sample_rate=22050", "-c:a", "libmp3lame", "-b:a", "32k", "-id3v2_version",
+                       "0", "-write_xing", "0", "-f", "mp3" } },
+        { "11k.mp3", { "anoisesrc=duration=3:sample_rate=11025", "-c:a", "libmp3lame", "-b:a", "16k", "-id3v2_version",
+                       "0", "-write_xing", "0", "-f", "mp3" } },
+        { "noise.aac", { "anoisesrc=duration=3", "-c:a", "aac", "-f", "adts" } },
+    };
+    for (const auto& e : encoded)
+    {
+        SCOPED_TRACE(e.fileName);
+        const auto f = temp.file(e.fileName);
+        juce::StringArray args { "/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i" };
+        args.addArray(e.codec);
+        args.add(f.getFullPathName());
+        ASSERT_EQ(run(args).exitCode, 0u);
+        const auto content = join({ tag(3, 0, title, 100), readFile(f) });
+        ASSERT_TRUE(writeFile(f, content));
+        TagManager().repairTag(f.getFullPathName());
+        EXPECT_EQ(hex(readFile(f)), hex(content));
+    }
+}
+
+TEST(Id3Repair, AWrongSizeIsSetToTheFirstValidFrameHeader)
+{
+    TempFolder temp;
+    // The tag's frames fill realSize bytes (2048 unless given); the audio
+    // starts right after them.
+    auto broken = [](uint32_t claimed, const juce::MemoryBlock& inside, const juce::MemoryBlock& audio, uint32_t realSize) {
+        juce::MemoryBlock body(realSize, true);
+        const auto title = frame("TIT2", latin1Body("Repaired"));
+        body.copyFrom(title.getData(), 0, title.getSize());
+        // Bytes that look like a sync but are no valid frame header, inside
+        // the tag where a scan passes them.
+        body.copyFrom(inside.getData(), 1000, inside.getSize());
+        return join({ text("ID3"), bytes({ 3, 0, 0 }), syncsafe(claimed), body, audio });
+    };
+    struct Case
+    {
+        const char* name;
+        const char* fileName;
+        uint32_t claimed;
+        juce::MemoryBlock inside;
+        juce::MemoryBlock audio;
+        uint32_t realSize = 2048;
+    };
+    const Case cases[] = {
+        { "too small, MPEG-2", "a.mp3", 100, {}, audioAfter(mpeg2Layer3()) },
+        { "too small, MPEG-2.5", "b.mp3", 100, {}, audioAfter(mpeg25Layer3()) },
+        { "too small, ADTS", "c.aac", 100, {}, audioAfter(adts()) },
+        { "counts the header, MPEG-2", "d.mp3", 2058, {}, audioAfter(mpeg2Layer3()) },
+        { "bitrate index 15 in the tag", "e.mp3", 100, bytes({ 0xFF, 0xFB, 0xF0, 0x00 }), audioAfter(mpeg1Layer3()) },
+        { "sample-rate index 3 in the tag", "f.mp3", 100, bytes({ 0xFF, 0xFB, 0x9C, 0x00 }), audioAfter(mpeg1Layer3()) },
+        { "reserved layer and version in the tag", "g.mp3", 100, bytes({ 0xFF, 0xE1, 0x00, 0xFF, 0xEB, 0x90, 0x00 }),
+          audioAfter(mpeg2Layer3()) },
+        { "ADTS with a reserved rate in the tag", "h.aac", 100, bytes({ 0xFF, 0xF1, 0x74, 0x80, 0x2E, 0x7F, 0xFC }),
+          audioAfter(adts()) },
+        // The audio starts across the end of the first 64 KiB the scan reads.
+        { "audio far behind the claimed end", "i.mp3", 100, {}, audioAfter(mpeg2Layer3()), 65630 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto f = temp.file(c.fileName);
+        const auto original = broken(c.claimed, c.inside, c.audio, c.realSize);
+        ASSERT_TRUE(writeFile(f, original));
+        TagManager manager;
+        manager.repairTag(f.getFullPathName());
+        EXPECT_EQ(repairedSize(f), c.realSize);
+        // Only the size field changed.
+        const auto after = readFile(f);
+        EXPECT_EQ(hex(slice(after, 10)), hex(slice(original, 10)));
+        EXPECT_EQ(hex(slice(after, 0, 6)), hex(slice(original, 0, 6)));
+        EXPECT_EQ(manager.getTag(f.getFullPathName()).title, "Repaired");
     }
 }

@@ -15,6 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tagtest;
@@ -700,6 +704,151 @@ TEST_F(Mp4Tags, PictureOfAnotherFormatIsNotWritten)
     EXPECT_TRUE(item(d, "covr").isVoid());
 }
 
+namespace
+{
+// Where the bytes of what first occur in block; -1 when they do not.
+juce::int64 findBytes(const juce::MemoryBlock& block, const juce::String& what)
+{
+    const auto* begin = static_cast<const char*>(block.getData());
+    const auto* end = begin + block.getSize();
+    const auto* needle = what.toRawUTF8();
+    const auto* at = std::search(begin, end, needle, needle + what.getNumBytesAsUTF8());
+    return at == end ? -1 : juce::int64(at - begin);
+}
+
+// The bytes of block outside [from, from + length).
+juce::MemoryBlock without(const juce::MemoryBlock& block, juce::int64 from, juce::int64 length)
+{
+    juce::MemoryBlock out(block.getData(), size_t(from));
+    out.append(static_cast<const char*>(block.getData()) + from + length, block.getSize() - size_t(from + length));
+    return out;
+}
+} // namespace
+
+// A title write that fits the free space of the movie atom: the audio and
+// everything outside the movie atom keep their bytes and places, and a disk
+// write that fails part-way (here at the file-size limit, as on a full disk)
+// leaves the file exactly as it was.
+TEST_F(Mp4Tags, InPlaceWriteKeepsTheFileWholeWhenTheDiskFails)
+{
+    const juce::String oldTitle = juce::String::repeatedString("T", 40);
+    const juce::File f = copy("fast.m4a", "inplace.m4a");
+    auto fields = fullTags(fixtures->file("cover.png"), 1024);
+    fields.getDynamicObject()->setProperty("@nam", list({ oldTitle }));
+    tag(f, fields);
+    ASSERT_EQ(::chmod(f.getFullPathName().toRawUTF8(), 0640), 0);
+    const juce::MemoryBlock original = readFile(f);
+    const juce::var before = dump(f);
+    const juce::int64 titleAt = findBytes(original, oldTitle);
+    ASSERT_GT(titleAt, 0);
+
+    TrackTagInfo record;
+    record.title = juce::String::repeatedString("T", 20);
+    TagChangeFlags flags;
+    flags[TagChangeIndex::title] = 1;
+    TagManager manager;
+
+    // The limit falls inside the bytes that the shorter title moves, so a
+    // write over the old movie atom would leave it half old, half new.
+    rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const rlim_t limit = rlim_t(titleAt + 30);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < limit)
+        GTEST_SKIP() << "file-size limit already below the test's needs";
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool written = manager.writeTag(f.getFullPathName(), record, flags);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(readFile(f) == original) << "a failed write changed the file";
+    EXPECT_EQ(work.get().getNumberOfChildFiles(juce::File::findFiles, "*"), 1) << "temporary file left";
+    EXPECT_EQ(manager.getTag(f.getFullPathName()).title, oldTitle);
+
+    // Without the limit the same write succeeds in place.
+    ASSERT_TRUE(manager.writeTag(f.getFullPathName(), record, flags));
+    const juce::MemoryBlock now = readFile(f);
+    const juce::var after = dump(f);
+    const juce::int64 moovAt = before["moov"][0], moovSize = before["moov"][1];
+    ASSERT_EQ(now.getSize(), original.getSize());
+    EXPECT_EQ(juce::int64(after["moov"][0]), moovAt);
+    EXPECT_EQ(juce::int64(after["moov"][1]), moovSize);
+    EXPECT_TRUE(without(now, moovAt, moovSize) == without(original, moovAt, moovSize))
+        << "bytes outside the movie atom changed";
+    EXPECT_EQ(juce::JSON::toString(after["offsets"]), juce::JSON::toString(before["offsets"]));
+    juce::int64 freeBefore = 0, freeAfter = 0;
+    for (const auto& fr : *before["frees"].getArray())
+        freeBefore += (juce::int64) fr[1];
+    for (const auto& fr : *after["frees"].getArray())
+        freeAfter += (juce::int64) fr[1];
+    EXPECT_EQ(freeAfter - freeBefore, 20);
+    for (const auto& p : before["tags"].getDynamicObject()->getProperties())
+    {
+        if (p.name.toString() != "@nam")
+        {
+            EXPECT_EQ(juce::JSON::toString(after["tags"][p.name]), juce::JSON::toString(p.value)) << p.name.toString();
+        }
+    }
+    EXPECT_EQ(after["tags"]["@nam"][0].toString(), record.title);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.getFullPathName().toRawUTF8(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(work.get().getNumberOfChildFiles(juce::File::findFiles, "*"), 1) << "temporary file left";
+}
+
+// A chain of links (one relative, one absolute) is followed to the end, both
+// when the write fits in place and when the whole file is rewritten: the
+// links stay links and the file they lead to gets the new title.
+TEST_F(Mp4Tags, ChainOfLinksIsWrittenThrough)
+{
+    const struct
+    {
+        const char* what;
+        int titleLength;
+    } cases[] = { { "in place", 20 }, { "whole-file rewrite", 2040 } };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const juce::File media = work.file("media" + juce::String(n));
+        ASSERT_TRUE(media.createDirectory());
+        const juce::File real = media.getChildFile("real.m4a");
+        ASSERT_TRUE(fixtures->file("fast.m4a").copyFileTo(real));
+        tag(real, object({ { "@nam", list({ juce::String::repeatedString("T", 40) }) }, { "padding", 1024 } }));
+        const juce::MemoryBlock original = readFile(real);
+
+        // second -> media<n>/real.m4a (relative), first -> second (absolute).
+        const juce::File second = work.file("second" + juce::String(n) + ".m4a");
+        const juce::File first = work.file("first" + juce::String(n) + ".m4a");
+        const std::string relative = ("media" + juce::String(n) + "/real.m4a").toStdString();
+        ASSERT_EQ(::symlink(relative.c_str(), second.getFullPathName().toRawUTF8()), 0);
+        ASSERT_EQ(::symlink(second.getFullPathName().toRawUTF8(), first.getFullPathName().toRawUTF8()), 0);
+        ++n;
+
+        TrackTagInfo record;
+        record.title = juce::String::repeatedString("N", c.titleLength);
+        TagChangeFlags flags;
+        flags[TagChangeIndex::title] = 1;
+        TagManager manager;
+        ASSERT_TRUE(manager.writeTag(first.getFullPathName(), record, flags));
+
+        EXPECT_TRUE(first.isSymbolicLink());
+        EXPECT_TRUE(second.isSymbolicLink());
+        char link[4096] = {};
+        EXPECT_GT(::readlink(second.getFullPathName().toRawUTF8(), link, sizeof(link) - 1), 0);
+        EXPECT_EQ(std::string(link), relative);
+        EXPECT_FALSE(real.isSymbolicLink());
+        EXPECT_EQ(manager.getTag(real.getFullPathName()).title, record.title.substring(0, 255));
+        EXPECT_EQ(dump(real)["tags"]["@nam"][0].toString(), record.title);
+        EXPECT_EQ(real.getSize() == juce::int64(original.getSize()), c.titleLength == 20);
+        EXPECT_EQ(media.getNumberOfChildFiles(juce::File::findFiles, "*"), 1) << "temporary file left";
+    }
+    EXPECT_EQ(work.get().getNumberOfChildFiles(juce::File::findFiles, "*"), 2 * n) << "temporary file left";
+}
+
 //==============================================================================
 // Hand-made files for the malformed atom trees.
 namespace
@@ -922,6 +1071,57 @@ TEST(Mp4TagsMalformed, WellFormedTreeIsWrittenBackByteForByte)
     ASSERT_TRUE(mp4WriteAtom(out, *m.root));
     EXPECT_EQ(out.getMemoryBlock(), moov);
     EXPECT_EQ(m.root->recomputeSize(), moov.getSize());
+}
+
+TEST(Mp4TagsMalformed, GenreWriteLeavesOneGenreItem)
+{
+    // A file may hold both genre items; the text one is read first. Whatever
+    // is written must be what is read back, from the only genre item left.
+    const auto numbered = atom("gnre", dataAtom(0, bytes({ 0, 1 }))); // Blues
+    const auto named = atom("@gen", dataAtom(1, text("Foo")));
+    const struct
+    {
+        const char* what;
+        juce::MemoryBlock items;
+    } files[] = { { "number first", join({ numbered, titleItem(), named }) },
+                  { "text first", join({ named, titleItem(), numbered }) } };
+    const struct
+    {
+        const char* genre;
+        const char* item;
+    } writes[] = { { "Rock", "gnre" }, { "My Genre", "@gen" } };
+
+    TempFolder folder;
+    int n = 0;
+    for (const auto& file : files)
+        for (const auto& w : writes)
+        {
+            SCOPED_TRACE(juce::String(file.what) + ", " + w.genre);
+            const juce::File f = folder.file("genre" + juce::String(n++) + ".m4a");
+            ASSERT_TRUE(writeFile(f, wellFormed(file.items)));
+            TagManager manager;
+            ASSERT_EQ(manager.getTag(f.getFullPathName()).genre, "Foo");
+
+            TrackTagInfo record;
+            record.genre = w.genre;
+            TagChangeFlags flags;
+            flags[TagChangeIndex::genre] = 1;
+            ASSERT_TRUE(manager.writeTag(f.getFullPathName(), record, flags));
+            const TrackTagInfo back = manager.getTag(f.getFullPathName());
+            EXPECT_EQ(back.genre, juce::String(w.genre));
+            EXPECT_EQ(back.title, "Title");
+
+            juce::FileInputStream in(f);
+            const Mp4Movie m = mp4LoadMovie(in);
+            ASSERT_NE(m.root, nullptr);
+            const Mp4Atom* ilst = m.root->find("moov.udta.meta.ilst");
+            ASSERT_NE(ilst, nullptr);
+            juce::StringArray genreItems;
+            for (const auto& c : ilst->children)
+                if (c->isNamed("gnre") || c->isNamed("@gen"))
+                    genreItems.add(mp4AtomNameText(c->name));
+            EXPECT_EQ(genreItems.joinIntoString(","), juce::String(w.item));
+        }
 }
 
 TEST(Mp4TagsMalformed, TrackWithTheLongestNameIsRewritten)
