@@ -9,6 +9,19 @@
 
 #include <iostream>
 
+#include <sys/stat.h>
+
+namespace
+{
+// Only regular files (links followed) are opened: a named pipe, a device or a
+// socket with an audio extension would block the open or never end.
+bool isRegularFile(const juce::File& file)
+{
+    struct stat info {};
+    return ::stat(file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG(info.st_mode);
+}
+} // namespace
+
 TagManager::TagManager() : readerWriter(std::make_unique<Mp3Tag>()) {}
 
 TagManager::~TagManager() = default;
@@ -51,7 +64,7 @@ TrackTagInfo TagManager::getTag(const juce::String& path)
         return {};
     }
     const juce::File file(path);
-    if (!file.existsAsFile())
+    if (!isRegularFile(file))
     {
         status = statusMissingFile;
         return {};
@@ -64,11 +77,15 @@ TrackTagInfo TagManager::getTag(const juce::String& path)
         juce::FileInputStream stream(file);
         if (stream.openedOk())
             record = readerWriter->read(stream);
+        else
+            status = statusUnreadable;
     }
     catch (...)
     {
-        // A reader that gives up on a malformed file: nothing of it is kept.
+        // A reader that gives up on a malformed file: nothing of it is kept,
+        // and the status tells the caller the tags are unknown, not absent.
         record = TrackTagInfo();
+        status = statusUnreadable;
     }
     record.fullPath = path;
     return clampFields(record);
@@ -77,7 +94,7 @@ TrackTagInfo TagManager::getTag(const juce::String& path)
 bool TagManager::writeTag(const juce::String& path, const TrackTagInfo& record, const TagChangeFlags& flags)
 {
     const juce::File file(path);
-    if (path.isEmpty() || !file.existsAsFile())
+    if (path.isEmpty() || !isRegularFile(file))
         return false;
     const int type = typeForFile(file);
     if (type == TagReaderWriterType::none)
@@ -99,9 +116,9 @@ void TagManager::repairTag(const juce::String& path)
         return;
     const juce::File file(path);
     const int type = typeForFile(file);
-    if (type == TagReaderWriterType::none)
-        return;
     createReaderWriter(type);
+    if (type == TagReaderWriterType::none || !isRegularFile(file))
+        return;
     try
     {
         readerWriter->repair(file);

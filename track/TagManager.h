@@ -41,7 +41,9 @@ public:
     {
         statusOk = 0,
         statusEmptyPath = 1,
-        statusMissingFile = 2
+        statusMissingFile = 2,
+        // The file's tags could not be read; the record holds only the path.
+        statusUnreadable = 3
     };
 
     TagManager();
@@ -55,17 +57,20 @@ public:
 
     // The tags of the file, with fullPath set to the path as given and the
     // field limits applied. An empty path gives a default record (status 1),
-    // a path that is not an existing file too (status 2). A file that cannot
-    // be read or parsed gives what was read before the damage, at worst a
-    // record holding only the path. A file of an unsupported type is read
-    // by the reader/writer of the previous call.
+    // a path that is not an existing regular file too (status 2: folders,
+    // pipes and devices are refused). A damaged file whose reader stops early
+    // gives what was read before the damage (status 0); a file that cannot be
+    // opened, or whose reader gives up on it, gives a record holding only the
+    // path (status 3). A file of an unsupported type is read by the
+    // reader/writer of the previous call.
     TrackTagInfo getTag(const juce::String& path);
 
     // Writes the flagged fields into the file; false when the file does not
-    // exist, its type is not supported or the write failed.
+    // exist as a regular file, its type is not supported or the write failed.
     bool writeTag(const juce::String& path, const TrackTagInfo& record, const TagChangeFlags& flags);
 
-    // Corrects the size of a damaged ID3v2 tag at the start of the file.
+    // Corrects the size of a damaged ID3v2 tag at the start of the file;
+    // does nothing unless the path names a regular file.
     void repairTag(const juce::String& path);
 
     // The field limits: the track number up to its first "/", the key cut

@@ -109,8 +109,9 @@ KELTA_API int f_write(int fd, const void* buffer, int count, int sync)
     // Only a complete write is committed to the medium, and only when asked.
     // fdatasync commits the data and whatever metadata reading it back needs
     // (the file size when the write extended the file); only the times are
-    // left to the next full commit.
-    if (written == count && sync != 0) ::fdatasync(fd);
+    // left to the next full commit. A commit that fails fails the write: the
+    // bytes may never reach the medium, and the caller must not count on them.
+    if (written == count && sync != 0 && retryOnInterrupt([&] { return ::fdatasync(fd); }) != 0) return -1;
     return static_cast<int>(written);
 }
 

@@ -37,6 +37,7 @@ constexpr int kErrAllPinned = 20109;
 constexpr int kErrNoCache = 20110;
 constexpr int kErrRequest = 20111;
 constexpr int kErrHashSize = 20113;
+constexpr int kErrTooManyFiles = 20003;
 constexpr int kErrSetArgument = 20501;
 constexpr int kErrKind = 20502;
 constexpr int kErrCapacity = 120005;
@@ -92,6 +93,9 @@ struct Cache
     long pins = 0;                 // total pins held
     AllocRecord alloc{};
     bool allocChanged = false;
+    // Blocks of this kind the kind's existing data files hold (files x
+    // blocks per file): a new block beyond it needs a file made first.
+    int32_t filesEnd = 0;
     // The large chunks later buffers are carved from (see makeBuffer), freed
     // with the cache; buffers made one by one are freed one by one.
     std::vector<void*> chunks;
@@ -449,6 +453,47 @@ __attribute__((noinline)) BufferHeader* getNewBuffer(Cache& c, int32_t block, in
 // Gives back a buffer that getBuffer set up but that could not be filled.
 void abandonBuffer(Cache& c, BufferHeader* b) { dropToSpare(c, b); }
 
+// Blocks the existing data files of a cache's kind hold.
+int32_t kindFilesEnd(const Cache& c)
+{
+    const FileSet* fs = c.set->files;
+    const int64_t end = static_cast<int64_t>(fileset_kind_file_count(fs, c.kind)) * fileset_blocks_per_file(fs);
+    return end > INT32_MAX ? INT32_MAX : static_cast<int32_t>(end);
+}
+
+// Whether the file set can take block `number` of the cache's kind (a
+// block after the kind's existing files): the data files it needs must fit
+// under the workspace's file count. Checked before the block is handed out,
+// so that a block never exists only in the cache, with no file to hold it.
+// 20003 when they do not fit; nothing is changed either way.
+bool kindCanGrowTo(const Cache& c, int32_t number)
+{
+    const FileSet* fs = c.set->files;
+    const int64_t perFile = fileset_blocks_per_file(fs);
+    const int64_t have = fileset_kind_file_count(fs, c.kind);
+    const int64_t ordinal = perFile > 0 ? (static_cast<int64_t>(number) + perFile - 1) / perFile : INT64_MAX;
+    const int64_t maxFiles = std::min<int64_t>(fileset_max_files(fs), kFileSetMaxFiles);
+    if (ordinal > kFileSetMaxFiles || fileset_file_count(fs) + (ordinal - have) > maxFiles)
+    {
+        set_error(kErrTooManyFiles);
+        return false;
+    }
+    return true;
+}
+
+// Whether an allocation record read from file 0 can be true of a kind: its
+// last block within what the most files the workspace may have can hold,
+// and a free list whose head and count lie within the blocks in use, both
+// empty or both not.
+bool allocRecordSound(const AllocRecord& a, const FileSet* fs)
+{
+    const int64_t capacity = static_cast<int64_t>(fileset_max_files(fs)) * fileset_blocks_per_file(fs);
+    if (a.lastBlock < 0 || a.lastBlock > capacity) return false;
+    if (a.firstFree < 0 || a.firstFree > a.lastBlock) return false;
+    if (a.freeCount < 0 || a.freeCount > a.lastBlock) return false;
+    return (a.freeCount == 0) == (a.firstFree == 0);
+}
+
 // ---- argument checks -------------------------------------------------------
 
 Cache* cacheOf(CacheSet* cs, int kind)
@@ -674,6 +719,14 @@ CacheSet* cacheset_make(FileSet* fs)
     // The six allocation records lie together in file 0: one read.
     AllocRecord allocs[BLOCK_KIND_COUNT];
     if (fileset_read_allocs(fs, allocs) != 0) return nullptr;
+    // The records come from a file: a damaged one would hand out blocks
+    // that are not there (block 0, whose writes go nowhere) or blocks in use.
+    for (int k = 0; k < BLOCK_KIND_COUNT; ++k)
+        if (!allocRecordSound(allocs[k], fs))
+        {
+            set_error(kErrFreeList);
+            return nullptr;
+        }
 
     auto* cs = new (std::nothrow) CacheSet();
     if (cs == nullptr)
@@ -708,6 +761,7 @@ CacheSet* cacheset_make(FileSet* fs)
             return nullptr;
         }
         c.allocChanged = false;
+        c.filesEnd = kindFilesEnd(c);
     }
     return cs;
 }
@@ -837,10 +891,25 @@ void* cache_allocate(CacheSet* cs, int kind, int32_t ownerTag, int32_t* blockOut
             return nullptr;
         }
         number = a.lastBlock + 1;
+        if (number < 1)
+        {
+            set_error(kErrFreeList);
+            return nullptr;
+        }
         if (fileset_limits_on(cs->files) && number > fileset_limit(cs->files, kind))
         {
             set_error(kErrLimit);
             return nullptr;
+        }
+        // A block after the kind's files: the file that holds it is made now
+        // (by writing the new, zeroed block), not at a later eviction or
+        // flush, where a file set without room for it would lose the block.
+        bool grows = false;
+        if (number > c->filesEnd)
+        {
+            c->filesEnd = kindFilesEnd(*c);
+            grows = number > c->filesEnd;
+            if (grows && !kindCanGrowTo(*c, number)) return nullptr;
         }
         bool found = false;
         b = getBuffer(*c, number, ownerTag, found);
@@ -854,7 +923,10 @@ void* cache_allocate(CacheSet* cs, int kind, int32_t ownerTag, int32_t* blockOut
         c->allocChanged = true;
         // Without write-back the block and the record are written at once; on
         // failure the allocation is undone, so nothing refers to the block.
-        if (!c->writeBack && (writeBuffer(*c, b) != 0 || writeAlloc(*c) != 0))
+        bool failed = (grows || !c->writeBack) && writeBuffer(*c, b) != 0;
+        if (!failed && !c->writeBack) failed = writeAlloc(*c) != 0;
+        if (grows) c->filesEnd = kindFilesEnd(*c);
+        if (failed)
         {
             a = saved;
             c->allocChanged = savedChanged;
@@ -888,7 +960,8 @@ void* cache_allocate(CacheSet* cs, int kind, int32_t ownerTag, int32_t* blockOut
         }
         int32_t next = 0;
         std::memcpy(&next, dataOf(b), sizeof next);
-        if (next < 0 || next > a.lastBlock || (next == 0) != (a.freeCount == 1))
+        // A link to the block itself would hand it out again at once.
+        if (next < 0 || next == number || next > a.lastBlock || (next == 0) != (a.freeCount == 1))
         {
             set_error(kErrFreeList);
             return nullptr;

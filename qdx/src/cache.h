@@ -24,8 +24,12 @@ struct CacheSet;
 // kind's allocation record. Capacity from the kind's KVT_CACHE_SIZE_* entry
 // (below 3 -> 120005); hash size from KVT_HASH_SIZE_* (15 or less -> 20113,
 // not a power of two -> 20101) is the table's starting size: it grows with
-// the buffers made. Write-back from KVT_WRITE_MODE_CACHE. The cache set
-// does not own the file set: the caller closes it after cacheset_close.
+// the buffers made. Write-back from KVT_WRITE_MODE_CACHE. An allocation
+// record that cannot be true (last block below 0 or beyond what the most
+// data files can hold; free-list head or count outside 0..last block; one of
+// them 0 without the other) is damage: 20102, nothing made or written. The
+// cache set does not own the file set: the caller closes it after
+// cacheset_close.
 CacheSet* cacheset_make(FileSet* fs);
 
 // Writes every dirty block and changed allocation record of every kind, then
@@ -47,9 +51,13 @@ void* cache_fetch(CacheSet* cs, int kind, int32_t block, int32_t ownerTag);
 
 // A new block of a kind: from the kind's free list when it has one, else the
 // block after the last. Returns its zeroed, pinned data and stores its number
-// in *blockOut. Codes: 20501, 20502, 20101 (null blockOut), 20102 free list
-// inconsistent, 180013 the kind's size limit is reached (limits on), 20109,
-// driver codes.
+// in *blockOut. A block after the kind's data files gets its file at once
+// (the zeroed block is written), so that no block is handed out that the
+// files cannot hold. Codes: 20501, 20502, 20101 (null blockOut), 20102 free
+// list or allocation record damaged (a link to the block itself included),
+// 180013 the kind's size limit is reached (limits on), 20003 the file set
+// has no room for the file the block needs, 20109, driver codes; nothing
+// is handed out or changed on failure.
 void* cache_allocate(CacheSet* cs, int kind, int32_t ownerTag, int32_t* blockOut);
 
 enum CacheRelease

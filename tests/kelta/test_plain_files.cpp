@@ -234,6 +234,39 @@ TEST_F(PlainFilesTest, WriteReturnsWhatWasWrittenWithOrWithoutSync)
     EXPECT_EQ(contents(root / "w.bin"), data);
 }
 
+TEST_F(PlainFilesTest, FailedCommitFailsTheWrite)
+{
+    // Descriptors the system writes to but cannot commit (EINVAL from the
+    // commit): a write asked to commit must not report the bytes as written.
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const int devNull = f_open("/dev/null", 19);
+    ASSERT_GE(devNull, 0);
+    struct Case
+    {
+        const char* what;
+        int fd;
+        int sync;
+        int expected;
+    };
+    const Case cases[] = {
+        {"pipe, no commit", pipeEnds[1], 0, 64},
+        {"pipe, commit", pipeEnds[1], 1, -1},
+        {"device, no commit", devNull, 0, 64},
+        {"device, commit", devNull, 1, -1},
+        {"device, any non-zero sync", devNull, 7, -1},
+    };
+    const std::string data(64, 'x');
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(f_write(c.fd, data.data(), 64, c.sync), c.expected);
+    }
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    f_close(devNull);
+}
+
 TEST_F(PlainFilesTest, ShortWriteIsReturnedWithoutRetry)
 {
     // A file-size limit makes the system write only part of the bytes.

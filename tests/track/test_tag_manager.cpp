@@ -1,10 +1,19 @@
 // The tag manager: choice of the reader/writer, statuses, field limits,
-// broken files and the repair of ID3v2 tag sizes.
+// broken, unreadable and special files and the repair of ID3v2 tag sizes.
 #include "TagFixtures.h"
 
 #include "track/TagManager.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tagtest;
 
@@ -14,6 +23,44 @@ juce::MemoryBlock titledMp3(const char* title)
 {
     return join({ tag(3, 0, frame("TIT2", latin1Body(title)), 10), fakeAudio() });
 }
+
+// Takes every free file descriptor (under a lowered limit) so that the next
+// open fails; gives them and the limit back when it goes.
+class NoFreeDescriptors
+{
+public:
+    NoFreeDescriptors()
+    {
+        if (::getrlimit(RLIMIT_NOFILE, &saved) != 0)
+            return;
+        rlimit lowered = saved;
+        lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+            return;
+        for (;;)
+        {
+            const int fd = ::open("/dev/null", O_RDONLY);
+            if (fd < 0)
+            {
+                exhausted = errno == EMFILE;
+                break;
+            }
+            taken.push_back(fd);
+        }
+    }
+    ~NoFreeDescriptors()
+    {
+        for (int fd : taken)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    bool full() const { return exhausted; }
+
+private:
+    rlimit saved {};
+    std::vector<int> taken;
+    bool exhausted = false;
+};
 
 void expectOnlyPath(const TrackTagInfo& t, const juce::String& path)
 {
@@ -82,29 +129,97 @@ TEST(TagManager, BrokenAndUnreadableFilesReadAsTheirPath)
     TempFolder temp;
     TagManager manager;
     juce::Random random(7);
-    // MP4, WAV and AIFF files, garbage under every extension, a truncated
-    // tag: nothing escapes and each gives at least its path.
-    for (const char* name : { "a.m4a", "a.mp4", "a.wav", "a.aif", "a.aiff", "a.mp3", "a.aac" })
+    auto junk = [&] {
+        juce::MemoryBlock block(3000);
+        for (size_t i = 0; i < block.getSize(); ++i)
+            block[i] = (char) random.nextInt(256);
+        return block;
+    };
+    // A movie atom of 16 bytes whose only child claims 100: the MP4 reader
+    // gives up on the file.
+    const auto brokenMovie = join({ bigEndian32(16), text("ftypM4A "), bytes({ 0, 0, 0, 0 }), bigEndian32(16),
+                                    text("moov"), bigEndian32(100), text("udta"), juce::MemoryBlock(200, true) });
+    // Garbage, an empty file and an ID3v2 tag of headers only that claims a
+    // huge size hold no readable tags (status 0); a file whose reader gives
+    // up is unreadable (status 3). Nothing escapes and each gives only its
+    // path.
+    struct Case
     {
-        const auto file = temp.file(name);
-        juce::MemoryBlock junk(3000);
-        for (size_t i = 0; i < junk.getSize(); ++i)
-            junk[i] = (char) random.nextInt(256);
-        ASSERT_TRUE(writeFile(file, junk));
+        const char* name;
+        juce::MemoryBlock content;
+        int status;
+    } cases[] = {
+        { "a.m4a", junk(), TagManager::statusOk },
+        { "a.mp4", junk(), TagManager::statusOk },
+        { "a.wav", junk(), TagManager::statusOk },
+        { "a.aif", junk(), TagManager::statusOk },
+        { "a.aiff", junk(), TagManager::statusOk },
+        { "a.mp3", junk(), TagManager::statusOk },
+        { "a.aac", junk(), TagManager::statusOk },
+        { "empty.mp3", {}, TagManager::statusOk },
+        { "truncated.mp3",
+          join({ text("ID3"), bytes({ 3, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F }), text("TIT2"), bytes({ 0x7F, 0xFF, 0xFF, 0xFF }) }),
+          TagManager::statusOk },
+        { "broken.m4a", brokenMovie, TagManager::statusUnreadable },
+        { "broken.mp4", brokenMovie, TagManager::statusUnreadable },
+    };
+    for (const auto& c : cases)
+    {
+        const auto file = temp.file(c.name);
+        ASSERT_TRUE(c.content.isEmpty() ? file.create().wasOk() : writeFile(file, c.content)) << c.name;
         const auto t = manager.getTag(file.getFullPathName());
-        EXPECT_EQ(manager.getStatus(), TagManager::statusOk);
-        EXPECT_EQ(t.fullPath, file.getFullPathName());
-        EXPECT_TRUE(t.title.isEmpty()) << name;
+        EXPECT_EQ(manager.getStatus(), c.status) << c.name;
+        expectOnlyPath(t, file.getFullPathName());
     }
-    const auto empty = temp.file("empty.mp3");
-    ASSERT_TRUE(empty.create());
-    expectOnlyPath(manager.getTag(empty.getFullPathName()), empty.getFullPathName());
 
-    // A tag of ID3v2 headers only, claiming a huge size.
-    const auto truncated = temp.file("truncated.mp3");
-    ASSERT_TRUE(writeFile(truncated, join({ text("ID3"), bytes({ 3, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F }), text("TIT2"),
-                                            bytes({ 0x7F, 0xFF, 0xFF, 0xFF }) })));
-    expectOnlyPath(manager.getTag(truncated.getFullPathName()), truncated.getFullPathName());
+    // A regular file that cannot be opened: every descriptor is taken.
+    const auto file = temp.file("song.mp3");
+    ASSERT_TRUE(writeFile(file, titledMp3("Title")));
+    ASSERT_EQ(manager.getTag(file.getFullPathName()).title, "Title");
+    TrackTagInfo t;
+    {
+        NoFreeDescriptors exhausted;
+        ASSERT_TRUE(exhausted.full());
+        t = manager.getTag(file.getFullPathName());
+    }
+    EXPECT_EQ(manager.getStatus(), TagManager::statusUnreadable);
+    expectOnlyPath(t, file.getFullPathName());
+}
+
+TEST(TagManager, RefusesPipesAndOtherSpecialFiles)
+{
+    // Opening a named pipe blocks until a writer comes: each call must give
+    // up at once instead (without that this test never ends).
+    TempFolder temp;
+    const auto pipe = temp.file("pipe.mp3");
+    ASSERT_EQ(::mkfifo(pipe.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto link = temp.file("link.m4a");
+    ASSERT_TRUE(pipe.createSymbolicLink(link, false));
+    TrackTagInfo record;
+    record.title = "New";
+    TagChangeFlags flags;
+    flags[TagChangeIndex::title] = 1;
+    for (const auto& special : { pipe, link })
+    {
+        const auto path = special.getFullPathName();
+        TagManager manager;
+        const auto t = manager.getTag(path);
+        EXPECT_EQ(manager.getStatus(), TagManager::statusMissingFile) << path;
+        expectOnlyPath(t, "");
+        EXPECT_FALSE(manager.writeTag(path, record, flags)) << path;
+        manager.repairTag(path);
+    }
+
+    // A link to a regular file is followed.
+    const auto real = temp.file("real.mp3");
+    ASSERT_TRUE(writeFile(real, titledMp3("Linked")));
+    const auto linked = temp.file("linked.mp3");
+    ASSERT_TRUE(real.createSymbolicLink(linked, false));
+    TagManager manager;
+    EXPECT_EQ(manager.getTag(linked.getFullPathName()).title, "Linked");
+    EXPECT_EQ(manager.getStatus(), TagManager::statusOk);
+    EXPECT_TRUE(manager.writeTag(linked.getFullPathName(), record, flags));
+    EXPECT_EQ(manager.getTag(real.getFullPathName()).title, "New");
 }
 
 TEST(TagManager, AppliesTheFieldLimits)
