@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 
+#include "track/TagManager.h"
+
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -141,6 +143,36 @@ inline juce::MemoryBlock tag(int version, int flags, const juce::MemoryBlock& re
 }
 
 // Some bytes that stand for audio after a tag: MPEG frame headers FF FB.
+// A change of the title (and of the picture, when one is given): the record
+// and the flags a tag writer takes.
+struct TagChange
+{
+    TrackTagInfo record;
+    TagChangeFlags flags;
+};
+
+inline TagChange titleChange(const juce::String& title, const juce::MemoryBlock* picture = nullptr)
+{
+    TagChange c;
+    c.record.title = title;
+    c.flags[TagChangeIndex::title] = 1;
+    if (picture != nullptr)
+    {
+        c.record.picture = *picture;
+        c.flags[TagChangeIndex::picture] = 1;
+    }
+    return c;
+}
+
+// Writes the change through the tag manager, as the program does.
+inline bool writeChange(const juce::File& f, const TagChange& c)
+{
+    TagManager manager;
+    return manager.writeTag(f.getFullPathName(), c.record, c.flags);
+}
+
+inline bool writeTitle(const juce::File& f, const juce::String& title) { return writeChange(f, titleChange(title)); }
+
 inline juce::MemoryBlock fakeAudio(size_t size = 600)
 {
     juce::MemoryBlock block(size, true);

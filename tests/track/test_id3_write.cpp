@@ -760,15 +760,6 @@ juce::MemoryBlock utf16Frame(const char* id, const char* s, bool v24 = false)
     return frame(id, utf16Body(s), v24);
 }
 
-bool writeTitle(const juce::File& f, const juce::String& title)
-{
-    TrackTagInfo r;
-    r.title = title;
-    TagChangeFlags flags;
-    flags[TagChangeIndex::title] = 1;
-    TagManager manager;
-    return manager.writeTag(f.getFullPathName(), r, flags);
-}
 } // namespace
 
 TEST(Id3WriteInPlace, PaddingTakesUpShrinkingAndGrowingTagsAndOnlyAnOverflowGrowsTheFile)
@@ -1170,16 +1161,8 @@ TEST(Id3WriteFailures, ATagOrPictureThatCannotBeWrittenIsRefusedAndNothingIsStor
     for (const auto& c : rebuilds)
     {
         SCOPED_TRACE(c.name);
-        TrackTagInfo r;
-        r.title = "New";
-        TagChangeFlags flags;
-        flags[TagChangeIndex::title] = 1;
-        if (c.withPicture)
-        {
-            r.picture = gif;
-            flags[TagChangeIndex::picture] = 1;
-        }
-        EXPECT_EQ(writerFor(c.writerVersion)->rebuild(c.oldTag, r, flags).getSize(), 0u);
+        const auto change = titleChange("New", c.withPicture ? &gif : nullptr);
+        EXPECT_EQ(writerFor(c.writerVersion)->rebuild(c.oldTag, change.record, change.flags).getSize(), 0u);
     }
 
     // Through the files: a WAV whose ID3 chunk holds a tag with an undefined
@@ -1213,17 +1196,7 @@ TEST(Id3WriteFailures, ATagOrPictureThatCannotBeWrittenIsRefusedAndNothingIsStor
         SCOPED_TRACE(c.name);
         const auto f = temp.file(c.fileName);
         ASSERT_TRUE(writeFile(f, c.content));
-        TrackTagInfo r;
-        r.title = "Second";
-        TagChangeFlags flags;
-        flags[TagChangeIndex::title] = 1;
-        if (c.withPicture)
-        {
-            r.picture = gif;
-            flags[TagChangeIndex::picture] = 1;
-        }
-        TagManager manager;
-        EXPECT_FALSE(manager.writeTag(f.getFullPathName(), r, flags));
+        EXPECT_FALSE(writeChange(f, titleChange("Second", c.withPicture ? &gif : nullptr)));
         EXPECT_EQ(hex(readFile(f)), hex(c.content));
     }
 }

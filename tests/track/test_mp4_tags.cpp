@@ -575,12 +575,10 @@ TEST_F(Mp4Tags, TitleWritesInPlaceAndByRewrite)
         for (int s = 0; s < streams; ++s)
             md5.add(streamMd5(f, s));
 
-        TrackTagInfo record;
-        record.title = juce::String::repeatedString("T", c.titleLength);
-        TagChangeFlags flags;
-        flags[TagChangeIndex::title] = 1;
+        const auto change = titleChange(juce::String::repeatedString("T", c.titleLength));
+        const auto& record = change.record;
         TagManager manager;
-        ASSERT_TRUE(manager.writeTag(f.getFullPathName(), record, flags));
+        ASSERT_TRUE(manager.writeTag(f.getFullPathName(), record, change.flags));
 
         const juce::var after = dump(f);
         EXPECT_EQ(after["tags"]["@nam"][0].toString(), record.title);
@@ -828,12 +826,10 @@ TEST_F(Mp4Tags, ChainOfLinksIsWrittenThrough)
         ASSERT_EQ(::symlink(second.getFullPathName().toRawUTF8(), first.getFullPathName().toRawUTF8()), 0);
         ++n;
 
-        TrackTagInfo record;
-        record.title = juce::String::repeatedString("N", c.titleLength);
-        TagChangeFlags flags;
-        flags[TagChangeIndex::title] = 1;
+        const auto change = titleChange(juce::String::repeatedString("N", c.titleLength));
+        const auto& record = change.record;
         TagManager manager;
-        ASSERT_TRUE(manager.writeTag(first.getFullPathName(), record, flags));
+        ASSERT_TRUE(manager.writeTag(first.getFullPathName(), record, change.flags));
 
         EXPECT_TRUE(first.isSymbolicLink());
         EXPECT_TRUE(second.isSymbolicLink());
