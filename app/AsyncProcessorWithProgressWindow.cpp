@@ -27,13 +27,15 @@ bool AsyncProcessorWithProgressWindow::runProcessor(AsyncProcessor* jobToRun, vo
     job = jobToRun;
     param = jobParam;
 
+    started = false;
     const bool finishedByItself = runThread(juce::Thread::Priority::low);
 
     // After a cancel the worker has only asked the job to stop. Wait for the
     // job here, keeping messages going, so that a job that needs the message
     // thread on its way out can still finish.
     job->waitUntilDone();
-    return finishedByItself;
+    // A job that refused to start did not run to its end.
+    return finishedByItself && started;
 }
 
 void AsyncProcessorWithProgressWindow::run()
@@ -41,7 +43,7 @@ void AsyncProcessorWithProgressWindow::run()
     if (job == nullptr)
         return;
 
-    job->start(param);
+    started = job->start(param);
     setStatusMessage(statusMessage);
 
     double x = 0.0;

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <atomic>
 #include <juce_gui_basics/juce_gui_basics.h>
 #include "app/AsyncProcessor.h"
 
@@ -33,8 +35,9 @@ public:
 
     // Runs job with param (both stay the caller's) in the modal window.
     // Returns false at once when job is null; otherwise returns when the window
-    // has closed and the job has ended: true when the work ended by itself,
-    // false when the user cancelled. Call on the message thread.
+    // has closed and the job has ended: true when the work ran to its end,
+    // false when the job refused to start or the user cancelled. Call on the
+    // message thread.
     bool runProcessor(AsyncProcessor* job, void* param);
 
     // The window's worker thread.
@@ -46,6 +49,7 @@ private:
     juce::String statusMessage;
     AsyncProcessor* job = nullptr;
     void* param = nullptr;
+    std::atomic<bool> started { false }; // the job accepted its parameter
 
     JUCE_DECLARE_NON_COPYABLE(AsyncProcessorWithProgressWindow)
 };

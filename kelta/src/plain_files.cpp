@@ -72,7 +72,8 @@ KELTA_API int f_create(const char* path, int /*mode*/)
 KELTA_API int f_remove(const char* path)
 {
     if (path == nullptr) return -1;
-    return std::remove(nativePath(path).c_str()) == 0 ? 0 : -1;
+    // Files only: the C runtime's remove also takes an empty folder here.
+    return ::unlink(nativePath(path).c_str()) == 0 ? 0 : -1;
 }
 
 KELTA_API int f_open(const char* path, int /*mode*/)
@@ -118,14 +119,15 @@ KELTA_API int f_write(int fd, const void* buffer, int count, int sync)
 KELTA_API long f_seek(int fd, long offset, int whence)
 {
     // The driver's own order of origins: 0 current, 1 start, 2 end. Any other
-    // value goes to the system call unchanged.
-    int origin = whence;
+    // value fails, as the system call fails for it elsewhere; here 3 and 4
+    // would seek to data or to a hole and move the position.
+    int origin = SEEK_SET;
     switch (whence)
     {
         case 0: origin = SEEK_CUR; break;
         case 1: origin = SEEK_SET; break;
         case 2: origin = SEEK_END; break;
-        default: break;
+        default: return -1L;
     }
     const off_t pos = ::lseek(fd, static_cast<off_t>(offset), origin);
     return pos < 0 ? -1L : static_cast<long>(pos);

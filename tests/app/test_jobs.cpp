@@ -302,7 +302,7 @@ TEST(AsyncProcessorWithProgressWindow, RefusedJobClosesTheWindow)
     TestJob job;
     job.refuse = true;
     AsyncProcessorWithProgressWindow window("Working", true, true, "Reading files", 10000, "Cancel");
-    EXPECT_TRUE(window.runProcessor(&job, nullptr));
+    EXPECT_FALSE(window.runProcessor(&job, nullptr)); // refused: it did not run to its end
     EXPECT_EQ(job.runs.load(), 0);
     EXPECT_FALSE(window.runProcessor(nullptr, nullptr));
 }

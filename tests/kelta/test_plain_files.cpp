@@ -69,7 +69,10 @@ TEST_F(PlainFilesTest, SeekUsesTheDriversOriginOrder)
         {0, 0, 90},
         {-1, 1, -1},   // before the start fails
         {0, 0, 90},    // and leaves the position alone
-        {0, 99, -1},   // an unknown origin goes to the system unchanged and fails
+        {0, 99, -1},   // an unknown origin fails
+        {0, 3, -1},    // (3 and 4 would seek to data and holes here)
+        {0, 4, -1},
+        {0, 0, 90},    // and leaves the position alone
     };
     for (const auto& s : steps)
     {
@@ -139,6 +142,9 @@ TEST_F(PlainFilesTest, PathAndFolderFunctions)
         {"exists after rmdir", [](const std::string& s) { return f_is_exist(s.c_str()); }, p("made"), 0},
         {"remove file", [](const std::string& s) { return f_remove(s.c_str()); }, p("file.bin"), 0},
         {"remove missing", [](const std::string& s) { return f_remove(s.c_str()); }, p("file.bin"), -1},
+        {"mkdir to remove", [](const std::string& s) { return f_mkdir(s.c_str()); }, p("kept"), 0},
+        {"remove a folder", [](const std::string& s) { return f_remove(s.c_str()); }, p("kept"), -1},
+        {"folder still there", [](const std::string& s) { return f_is_exist(s.c_str()); }, p("kept"), 1},
     };
     for (const auto& c : cases)
     {
