@@ -54,6 +54,7 @@ struct Store
 
 std::string tempRoot;
 CacheSet* cs = nullptr;
+FileSet* files = nullptr;
 Store stores[2];
 std::vector<int32_t> blocks[2];              // ODB, BDB block numbers in use
 std::vector<std::vector<uint8_t>> saved[2];  // their bytes after the build
@@ -62,6 +63,7 @@ int blockSize = 0;
 void removeTempRoot()
 {
     if (cs != nullptr) cacheset_close(cs);
+    if (files != nullptr) fileset_close(files);
     std::error_code ec;
     std::filesystem::remove_all(tempRoot, ec);
 }
@@ -126,9 +128,9 @@ bool setUp()
     set_tuning_value(KVT_ORL_CBLK_CNT, 2);
     // Caches large enough to hold every block: nothing goes to the files after the build.
     for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(cache_size_key(k), 512);
-    FileSet* fs = fileset_create((tempRoot + "/ws").c_str(), driver_find("fio"));
-    if (fs == nullptr) return false;
-    cs = cacheset_make(fs);
+    files = fileset_create((tempRoot + "/ws").c_str(), driver_find("fio"));
+    if (files == nullptr) return false;
+    cs = cacheset_make(files);
     if (cs == nullptr) return false;
     blockSize = cache_block_size(cs);
     buildStore(stores[0], DUPSTORE_CHAIN);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace
@@ -26,22 +27,41 @@ uint32_t bigEndian(const uint8_t* p, int n, bool syncsafe)
     return value;
 }
 
-// The offset just after the terminator of a text that starts at offset
-// start in the given encoding: one 0x00 for encodings 0 and 3, an aligned
-// 0x00 0x00 pair for the UTF-16 encodings. Returns size when there is none.
-size_t skipTerminatedText(const uint8_t* data, size_t size, size_t start, int encoding)
+// The offset just after the first 0x00 byte at or after start; size when
+// there is none.
+size_t afterFirstZero(const uint8_t* data, size_t size, size_t start)
 {
-    if (encoding == Id3TextEncoding::utf16Bom || encoding == Id3TextEncoding::utf16Be)
-    {
-        for (size_t i = start; i + 1 < size; i += 2)
-            if (data[i] == 0 && data[i + 1] == 0)
-                return i + 2;
-        return size;
-    }
     for (size_t i = start; i < size; ++i)
         if (data[i] == 0)
             return i + 1;
     return size;
+}
+
+const uint8_t pngSignature[8] = { 0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A };
+
+// The image of a picture frame whose description starts at
+// descriptionStart. The description is taken to end at its first 0x00 byte
+// whatever the frame's encoding says, since writers disagree on how a
+// UTF-16 description is terminated (one byte or an aligned pair). A JPEG is
+// found by its start-of-image marker from there on, so a byte left over from
+// a UTF-16 terminator does no harm; a PNG is found by its signature, which a
+// left-over byte would otherwise precede.
+juce::MemoryBlock extractPicture(const Id3Utility& utility, const juce::MemoryBlock& body, size_t descriptionStart,
+                                 bool jpeg)
+{
+    const auto* data = static_cast<const uint8_t*>(body.getData());
+    const size_t size = body.getSize();
+    if (!jpeg && descriptionStart < size)
+    {
+        const auto* found = std::search(data + descriptionStart, data + size, std::begin(pngSignature),
+                                        std::end(pngSignature));
+        if (found != data + size)
+            return utility.extractPng(body, static_cast<size_t>(found - data));
+    }
+    const size_t imageStart = afterFirstZero(data, size, descriptionStart);
+    if (imageStart >= size)
+        return {};
+    return jpeg ? utility.extractJpeg(body, imageStart) : utility.extractPng(body, imageStart);
 }
 
 } // namespace
@@ -216,8 +236,7 @@ juce::MemoryBlock AId3V::readPicture(const juce::MemoryBlock& body)
     const size_t size = body.getSize();
     if (size < 2)
         return {};
-    const int encoding = data[0];
-    const size_t mimeEnd = skipTerminatedText(data, size, 1, Id3TextEncoding::ansi);
+    const size_t mimeEnd = afterFirstZero(data, size, 1);
     if (mimeEnd >= size)
         return {};
     const juce::String mime = juce::String::fromUTF8(reinterpret_cast<const char*>(data + 1),
@@ -226,11 +245,8 @@ juce::MemoryBlock AId3V::readPicture(const juce::MemoryBlock& body)
     const bool png = (mime == "image/png");
     if (!jpeg && !png)
         return {};
-    // Picture type byte, then the description in the frame's encoding.
-    const size_t imageStart = skipTerminatedText(data, size, mimeEnd + 1, encoding);
-    if (imageStart >= size)
-        return {};
-    return jpeg ? utility->extractJpeg(body, imageStart) : utility->extractPng(body, imageStart);
+    // The picture type byte, then the description.
+    return extractPicture(*utility, body, mimeEnd + 1, jpeg);
 }
 
 void AId3V::applySeratoObject(const juce::MemoryBlock& body)
@@ -433,7 +449,9 @@ TrackTagInfo Id3V11::read(juce::InputStream& stream)
         if (t[126] != 0)
             record.trackNumber = juce::String(static_cast<int>(t[126]));
     }
-    if (t[127] < id3GenreCount)
+    // The genre byte names an entry of the list's first 128; 128 and above
+    // (the last entries of the list included) give no genre.
+    if (t[127] < 128)
         record.genre = id3GenreNames[t[127]];
     return record;
 }
@@ -461,15 +479,12 @@ juce::MemoryBlock Id3V22::readPicture(const juce::MemoryBlock& body)
     const size_t size = body.getSize();
     if (size < 6)
         return {};
-    const int encoding = data[0];
     const bool jpeg = std::memcmp(data + 1, "JPG", 3) == 0;
     const bool png = std::memcmp(data + 1, "PNG", 3) == 0;
     if (!jpeg && !png)
         return {};
-    const size_t imageStart = skipTerminatedText(data, size, 5, encoding);
-    if (imageStart >= size)
-        return {};
-    return jpeg ? utility->extractJpeg(body, imageStart) : utility->extractPng(body, imageStart);
+    // Encoding byte, format, picture type byte, then the description.
+    return extractPicture(*utility, body, 5, jpeg);
 }
 
 // ---------------------------------------------------------------- ID3v2.3 / 2.4

@@ -296,10 +296,14 @@ juce::String Id3Utility::decodeText(int encoding, const void* bytes, size_t leng
         case Id3TextEncoding::ansi:
             return decodeAnsi(in, length);
         case Id3TextEncoding::utf16Bom:
-            if (length >= 2 && in[0] == 0xFF && in[1] == 0xFE)
-                return fromUtf16Units(in + 2, (length - 2) / 2, false);
-            if (length >= 2 && in[0] == 0xFE && in[1] == 0xFF)
-                return fromUtf16Units(in + 2, (length - 2) / 2, true);
+            if (length >= 2 && ((in[0] == 0xFF && in[1] == 0xFE) || (in[0] == 0xFE && in[1] == 0xFF)))
+            {
+                // Read with four 0x00 bytes added: an odd last byte still
+                // forms a unit (its other half 0x00) and the text always ends.
+                std::vector<uint8_t> padded(in + 2, in + length);
+                padded.resize(padded.size() + 4, 0);
+                return fromUtf16Units(padded.data(), padded.size() / 2, in[0] == 0xFE);
+            }
             // No byte-order mark: read as UTF-8.
             if (length >= 3 && in[0] == 0xEF && in[1] == 0xBB && in[2] == 0xBF)
                 return fromUtf8Bytes(in + 3, length - 3);

@@ -100,6 +100,7 @@ struct Fixture
     const char* formatName;  // the format that must open it
     int channels;            // channels the reader must report
     int framesPerRead;       // ten packets of decoded frames
+    double sampleRate = 44100.0;
 };
 
 // The files every decoding test runs on.
@@ -107,6 +108,7 @@ const Fixture fixtures[] = {
     { "cbr.mp3", "MP3 file", 2, 11520 },
     { "vbr.mp3", "MP3 file", 2, 11520 },
     { "mono.mp3", "MP3 file", 1, 11520 },
+    { "mpeg2.mp3", "MP3 file", 1, 5760, 22050.0 }, // MPEG-2 layer III: 576 frames a packet
     { "cover.mp3", "MP3 file", 2, 11520 },
     { "adts.aac", "AAC file", 2, 10240 },
     { "audio.m4a", "M4A file", 2, 10240 },
@@ -150,6 +152,7 @@ protected:
                && encode(source, { "-c:a", "libmp3lame", "-b:a", "128k" }, file("cbr.mp3"))
                && encode(source, { "-c:a", "libmp3lame", "-q:a", "4" }, file("vbr.mp3"))
                && encode(source, { "-c:a", "libmp3lame", "-b:a", "64k", "-ac", "1" }, file("mono.mp3"))
+               && encode(source, { "-c:a", "libmp3lame", "-b:a", "32k", "-ac", "1", "-ar", "22050" }, file("mpeg2.mp3"))
                && encode(withCover, { "-c:a", "libmp3lame", "-b:a", "128k", "-c:v", "png", "-disposition:v", "attached_pic" },
                          file("cover.mp3"))
                && encode(source, aac + juce::StringArray { "-f", "adts" }, file("adts.aac"))
@@ -248,7 +251,7 @@ TEST_F(DecoderTest, sequentialReadMatchesTheUntrimmedReference)
         ASSERT_NE(reader, nullptr);
         EXPECT_EQ(reader->getFormatName(), juce::String(fx.formatName));
         EXPECT_EQ(reader->numChannels, (unsigned) fx.channels);
-        EXPECT_EQ(reader->sampleRate, 44100.0);
+        EXPECT_EQ(reader->sampleRate, fx.sampleRate);
         EXPECT_EQ(reader->bitsPerSample, 16u);
         EXPECT_EQ(reader->lengthInSamples, (int64_t) reference.size() / fx.channels);
         auto* qt = dynamic_cast<QTAudioReaderBase*>(reader.get());
@@ -384,25 +387,70 @@ TEST_F(DecoderTest, refusesFilesWithoutSound)
     delete stream;
 }
 
+// An ID3v2.3 tag as the tag writer appends it to an AAC file: one picture
+// frame whose data is full of ADTS sync words, real frames of the stream
+// among them, so that a demuxer resyncing inside the tag would find sound.
+juce::MemoryBlock appendedTag(const juce::MemoryBlock& stream)
+{
+    juce::MemoryBlock picture;
+    picture.append(stream.getData(), 20000);
+    for (int i = 0; i < 10000; ++i)
+    {
+        const uint8_t sync[2] = { 0xFF, (uint8_t) (i % 2 == 0 ? 0xF1 : 0xF9) };
+        picture.append(sync, 2);
+    }
+    juce::MemoryBlock body;
+    body.append("\0image/jpeg\0\x03\0", 14);
+    body.append(picture.getData(), picture.getSize());
+
+    auto put32 = [](juce::MemoryBlock& b, uint32_t v, bool syncsafe) {
+        const int shift = syncsafe ? 7 : 8;
+        const uint32_t mask = syncsafe ? 0x7F : 0xFF;
+        const uint8_t four[4] = { (uint8_t) ((v >> (3 * shift)) & mask), (uint8_t) ((v >> (2 * shift)) & mask),
+                                  (uint8_t) ((v >> shift) & mask), (uint8_t) (v & mask) };
+        b.append(four, 4);
+    };
+    juce::MemoryBlock frame;
+    frame.append("APIC", 4);
+    put32(frame, (uint32_t) body.getSize(), false);
+    frame.append("\0\0", 2);
+    frame.append(body.getData(), body.getSize());
+
+    juce::MemoryBlock tag;
+    tag.append("ID3\x03\0\0", 6);
+    put32(tag, (uint32_t) frame.getSize(), true);
+    tag.append(frame.getData(), frame.getSize());
+    return tag;
+}
+
 // Damaged streams open, and reading them to the end neither fails nor runs
-// past the stated length; what precedes the damage decodes as in the intact file.
+// past the stated length; what precedes the damage decodes as in the intact
+// file. A tag appended to the stream changes nothing.
 TEST_F(DecoderTest, damagedStreamsReadToTheirLength)
 {
     ASSERT_TRUE(made);
+    enum class Kept
+    {
+        head, // what precedes the damage
+        tail, // also every packet after it: the container's own table keeps them in place
+        all,  // the whole decode, at the intact length
+    };
     struct Damage
     {
         const char* source;
         const char* name;
         int cutAt;       // keep this many bytes (0: all)
         int garbageAt;   // overwrite 3000 bytes here with a pattern (0: none)
-        bool sameTail;   // the container's own table keeps every later packet in place
+        bool appendTag;  // append an ID3v2.3 tag
+        Kept kept;
     };
     const Damage cases[] = {
-        { "cbr.mp3", "cut.mp3", 30001, 0, false },
-        { "vbr.mp3", "garbage.mp3", 0, 9000, false },
-        { "adts.aac", "cut.aac", 25007, 0, false },
-        { "adts.aac", "garbage.aac", 0, 20000, false },
-        { "audio.m4a", "garbage.m4a", 0, 20000, true },
+        { "cbr.mp3", "cut.mp3", 30001, 0, false, Kept::head },
+        { "vbr.mp3", "garbage.mp3", 0, 9000, false, Kept::head },
+        { "adts.aac", "cut.aac", 25007, 0, false, Kept::head },
+        { "adts.aac", "garbage.aac", 0, 20000, false, Kept::head },
+        { "audio.m4a", "garbage.m4a", 0, 20000, false, Kept::tail },
+        { "adts.aac", "tagged.aac", 0, 0, true, Kept::all },
     };
     for (const auto& d : cases)
     {
@@ -414,6 +462,11 @@ TEST_F(DecoderTest, damagedStreamsReadToTheirLength)
         if (d.garbageAt > 0)
             for (int i = 0; i < 3000; ++i)
                 bytes[(size_t) (d.garbageAt + i)] = (char) (i * 37 + 11);
+        if (d.appendTag)
+        {
+            const auto tag = appendedTag(bytes);
+            bytes.append(tag.getData(), tag.getSize());
+        }
         ASSERT_TRUE(file(d.name).replaceWithData(bytes.getData(), bytes.getSize()));
 
         const auto intact = referenceDecode(file(d.source), 2);
@@ -430,12 +483,12 @@ TEST_F(DecoderTest, damagedStreamsReadToTheirLength)
         for (int c = 0; c < 2; ++c)
             for (int j = 0; j < 500; ++j)
                 ASSERT_EQ(all[c][(size_t) reader->lengthInSamples + j], 0);
-        if (d.sameTail)
+        if (d.kept != Kept::head)
         {
-            // Packets that fail to decode keep their place (as silence), so
-            // what follows the damage stays where it was.
+            // The intact length, and the samples from `from` on as intact
+            // (packets that fail to decode keep their place as silence).
             ASSERT_EQ(reader->lengthInSamples, (int64_t) intact.size() / 2);
-            const int64_t from = reader->lengthInSamples * 6 / 10;
+            const int64_t from = d.kept == Kept::all ? 0 : reader->lengthInSamples * 6 / 10;
             std::vector<std::vector<int>> tail { std::vector<int>(all[0].begin() + from, all[0].end() - 500),
                                                  std::vector<int>(all[1].begin() + from, all[1].end() - 500) };
             EXPECT_TRUE(sameAsReference(tail, intact, 2, from));

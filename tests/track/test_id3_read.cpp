@@ -437,6 +437,44 @@ TEST(Id3HandBuiltTags, KeepsFirstTextsAndLastPicture)
     }
 }
 
+// Picture frames whose description ends in any of the ways writers end it:
+// the whole image is read whichever the encoding byte says.
+TEST(Id3HandBuiltTags, ReadsPicturesAfterAnyDescription)
+{
+    // A JFIF start as encoders write it: 0x00 0x00 pairs inside the image.
+    const auto jpeg = bytes({ 0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0x4A, 0x46, 0x49, 0x46, 0x00, 0x01, 0x01, 0x00,
+                              0x00, 0x48, 0x00, 0x48, 0x00, 0x00, 0xFF, 0xDB, 0x00, 0x43, 0x00, 0x08, 0xFF, 0xD9 });
+    const auto png = join({ bytes({ 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A }), bigEndian32(13), text("IHDR"),
+                            juce::MemoryBlock(13, true), bytes({ 1, 2, 3, 4 }), bigEndian32(0), text("IEND"),
+                            bytes({ 0xAE, 0x42, 0x60, 0x82 }) });
+    struct Description
+    {
+        const char* name;
+        int encoding;
+        juce::MemoryBlock described; // the description with its terminator
+    } descriptions[] = {
+        { "UTF-16 description, 00 00", 1, bytes({ 0xFF, 0xFE, 'c', 0, 'v', 0, 0, 0 }) },
+        { "UTF-16 empty description, 00 00", 1, bytes({ 0xFF, 0xFE, 0, 0 }) },
+        { "UTF-16 empty description, single 00", 1, bytes({ 0 }) },
+        { "UTF-16BE description, 00 00", 2, bytes({ 0, 'c', 0, 0 }) },
+        { "Latin-1 description", 0, join({ text("cover"), bytes({ 0 }) }) },
+        { "Latin-1 empty description", 0, bytes({ 0 }) },
+    };
+    for (const auto& d : descriptions)
+        for (const bool isJpeg : { true, false })
+            for (const bool v22 : { false, true })
+            {
+                const auto& image = isJpeg ? jpeg : png;
+                const auto format = v22 ? text(isJpeg ? "JPG" : "PNG")
+                                        : join({ text(isJpeg ? "image/jpeg" : "image/png"), bytes({ 0 }) });
+                const auto body = join({ bytes({ d.encoding }), format, bytes({ 3 }), d.described, image });
+                const auto frames = v22 ? frame22("PIC", body) : frame("APIC", body);
+                const auto t = readAsMp3(join({ tag(v22 ? 2 : 3, 0, frames, 16), fakeAudio() }));
+                EXPECT_EQ(hex(t.picture), hex(image))
+                    << d.name << (isJpeg ? ", JPEG" : ", PNG") << (v22 ? ", PIC" : ", APIC");
+            }
+}
+
 TEST(Id3HandBuiltTags, FrameFlagsAndYearFrames)
 {
     // A compressed frame is passed over; the frames after it are read.
@@ -546,9 +584,11 @@ TEST(Id3HandBuiltTags, ReadsId3v1Trailers)
         { 0, 7, 17, 28, "7", "Rock" },
         { 0, 255, 255, 28, "255", "" },
         { 0, 0, 0, 28, "", "Blues" },
-        { 'x', 'y', 131, 30, "", "Indie" },
-        { 0, 1, 147, 28, "1", "SynthPop" },
-        { 0, 1, 148, 28, "1", "" },
+        { 0, 1, 127, 28, "1", "Drum & Bass" },
+        // 128 and above: no genre, although the list goes on to 147.
+        { 0, 1, 128, 28, "1", "" },
+        { 'x', 'y', 131, 30, "", "" },
+        { 0, 1, 147, 28, "1", "" },
     };
     for (const auto& c : cases)
     {
