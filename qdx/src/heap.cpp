@@ -519,35 +519,82 @@ int heap_create(CacheSet* cs, int32_t ownerTag, int blockKind, int lengthWidth, 
     return 0;
 }
 
+namespace
+{
+// cache_release's code for a free of a buffer not pinned exactly once: the
+// block is not freed and the caller's pin is still held.
+constexpr int kFreeNotPinnedOnce = 20107;
+
+// Checks the whole chain of a heap before anything of it is freed: from the
+// first block through the next links, each block names the one before it as
+// its previous block (the first none), and the walk reaches the descriptor's
+// last block within its block count. A damaged link (one leading into another
+// chain, back into this one, or to no block before the last) records 21102.
+// Nothing is changed; one block is pinned at a time.
+bool chainIntact(const Heap& h)
+{
+    const HeapDesc* d = h.d;
+    int32_t block = d->firstBlock;
+    int32_t previous = 0;
+    for (int i = 0; i < d->blockCount; ++i) {
+        if (block <= 0) break;
+        uint8_t* data = h.fetch(block);
+        if (data == nullptr) return false;
+        const int32_t linkedPrevious = rd32(data);
+        const int32_t next = rd32(data + 4);
+        if (!h.unpin(data)) return false;
+        if (linkedPrevious != previous) break;
+        if (block == d->lastBlock) return true;
+        previous = block;
+        block = next;
+    }
+    set_error(kBadRecord);
+    return false;
+}
+} // namespace
+
 int heap_destroy(CacheSet* cs, int32_t ownerTag, HeapDesc* desc)
 {
     Heap h;
     if (!open(cs, ownerTag, desc, &h)) return -1;
-    // Through the next links from the first block to the last, never more
-    // blocks than the chain holds. Each block must name the one before it
-    // as its previous block (the first none): a damaged next link that leads
-    // to a block of another chain, or back to one freed a moment ago, ends
-    // the walk instead of putting that block on the free list (a block freed
-    // twice would later be handed out twice).
+    // A damaged chain fails the destroy before any block is freed: the
+    // descriptor then still names exactly the blocks it owns, and a retry
+    // cannot put a block on the free list twice (which would later hand it
+    // out to two owners).
+    if (!chainIntact(h)) return -1;
     int32_t block = desc->firstBlock;
-    int32_t previous = 0;
-    for (int i = 0; i < desc->blockCount && block > 0; ++i) {
+    bool freedAny = false;
+    bool ok = true;
+    for (int i = 0; i < desc->blockCount; ++i) {
         uint8_t* data = h.fetch(block);
-        if (data == nullptr) return -1;
-        if (rd32(data) != previous) {
-            h.unpin(data);
-            set_error(kBadRecord);
-            return -1;
+        if (data == nullptr) {
+            ok = false;
+            break;
         }
         const int32_t next = rd32(data + 4);
-        if (cache_release(cs, data, CACHE_FREE) != 0) return -1;
+        if (cache_release(cs, data, CACHE_FREE) != 0) {
+            // Refused without freeing: the pin is still ours. Any other
+            // failure has freed the block already.
+            if (last_error() == kFreeNotPinnedOnce) {
+                const int code = last_error();
+                h.unpin(data);
+                set_error(code);
+            } else {
+                freedAny = true;
+            }
+            ok = false;
+            break;
+        }
+        freedAny = true;
         if (block == desc->lastBlock) break;
-        previous = block;
         block = next;
     }
-    if (cache_flush(cs, desc->blockKind, ownerTag, true) != 0) return -1;
-    std::memset(desc, 0, sizeof *desc);
-    return 0;
+    if (ok && cache_flush(cs, desc->blockKind, ownerTag, true) != 0) ok = false;
+    // Once a block is free the descriptor must not name it again, even when
+    // the rest could not be freed: the blocks left over leak rather than
+    // being freed twice by a retry.
+    if (ok || freedAny) std::memset(desc, 0, sizeof *desc);
+    return ok ? 0 : -1;
 }
 
 int heap_clear(CacheSet* cs, int32_t ownerTag, HeapDesc* desc)

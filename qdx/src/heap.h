@@ -57,11 +57,15 @@ static_assert(std::endian::native == std::endian::little, "the descriptor is sto
 // 2-byte lengths are supported. 0 / -1.
 int heap_create(CacheSet* cs, int32_t ownerTag, int blockKind, int lengthWidth, HeapDesc* desc);
 // Frees every block of the chain, writes and drops the kind's cached blocks
-// with the owner tag, zeroes the descriptor. 0 / -1. A block that does not
-// name the one before it as its previous block (a damaged link) is not freed:
-// the walk stops there with 21102, the blocks before it already freed.
+// with the owner tag, zeroes the descriptor. 0 / -1. The chain is checked
+// whole before anything is freed: a block that does not name the one before
+// it as its previous block, or a chain that does not reach the last block
+// within the block count, fails with 21102 and nothing freed or changed. A
+// cache failure once a block has been freed zeroes the descriptor all the
+// same (the blocks not yet freed leak; none can be freed twice).
 int heap_destroy(CacheSet* cs, int32_t ownerTag, HeapDesc* desc);
 // Destroy, then create again with the same kind and length width. 0 / -1.
+// On failure the descriptor is either unchanged (nothing was freed) or zeroed.
 int heap_clear(CacheSet* cs, int32_t ownerTag, HeapDesc* desc);
 
 // Address of the new record, 0 on failure.

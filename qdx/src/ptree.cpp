@@ -219,36 +219,116 @@ int rootWouldSplit(const TreeDesc* d, const TreePath& path)
     return 1;
 }
 
-// Takes page p out of its level's chain and frees its block.
-bool unlinkAndFree(const TreeDesc* d, const Page& p)
+// Sibling links come from files: before a neighbour named by a page's own
+// link is rewritten, it must name that page back (field kNext of the page
+// before it, kPrev of the page after it). Otherwise a damaged link would make
+// a change in this tree cut the chain of another tree. 1 it does, 0 it does
+// not (10201 recorded), -1 failure; the neighbour stays pinned in q on 1.
+int pinLinkedBack(const TreeDesc* d, int32_t neighbour, int field, int32_t block, Page& q)
+{
+    if (!fetch(d, neighbour, q)) return -1;
+    if (q.get(field) == block) return 1;
+    release(q);
+    set_error(kBadArgument);
+    return 0;
+}
+
+// The same check with the neighbour released again: true when it links back.
+bool linksBack(const TreeDesc* d, int32_t neighbour, int field, int32_t block)
+{
+    Page q;
+    return pinLinkedBack(d, neighbour, field, block, q) == 1 && release(q);
+}
+
+// Takes page p (block `block`) out of its level's chain and frees its block.
+// Both neighbours are checked before either is changed: a neighbour that does
+// not link back fails with 10201 and nothing changed.
+bool unlinkAndFree(const TreeDesc* d, int32_t block, const Page& p)
 {
     const int32_t prevBlock = p.prev();
     const int32_t nextBlock = p.next();
+    if ((prevBlock != 0 && prevBlock == nextBlock) || prevBlock == block || nextBlock == block) {
+        // A page cannot be its own neighbour, nor have one page on both sides.
+        release(p);
+        set_error(kBadArgument);
+        return false;
+    }
+    Page before;
+    Page after;
+    if (prevBlock != 0 && pinLinkedBack(d, prevBlock, kNext, block, before) != 1) {
+        release(p);
+        return false;
+    }
+    if (nextBlock != 0 && pinLinkedBack(d, nextBlock, kPrev, block, after) != 1) {
+        if (prevBlock != 0) release(before);
+        release(p);
+        return false;
+    }
+    bool ok = true;
     if (prevBlock != 0) {
-        Page q;
-        if (!fetch(d, prevBlock, q)) {
-            release(p);
-            return false;
-        }
-        q.set(kNext, nextBlock);
-        if (!write(q)) {
-            release(p);
-            return false;
-        }
+        before.set(kNext, nextBlock);
+        ok = write(before);
     }
     if (nextBlock != 0) {
-        Page q;
-        if (!fetch(d, nextBlock, q)) {
-            release(p);
-            return false;
-        }
-        q.set(kPrev, prevBlock);
-        if (!write(q)) {
-            release(p);
-            return false;
+        if (ok) {
+            after.set(kPrev, prevBlock);
+            ok = write(after);
+        } else {
+            release(after);
         }
     }
+    if (!ok) {
+        release(p);
+        return false;
+    }
     return d->freePage(d, p.base) == 0;
+}
+
+// The pages a delete along the path frees (the leaf losing its only entry
+// and, above it, each interior page left with only that child) are checked
+// before the first change: each one's neighbours must link back to it.
+bool freedPagesLinkedBack(const TreeDesc* d, const TreePath& path)
+{
+    for (int level = path.levels - 1; level >= 1; --level) {
+        const int32_t block = path.block[level];
+        Page p;
+        if (!fetch(d, block, p)) return false;
+        const bool freed = level == path.levels - 1 ? p.count() == 1 : p.count() == 0;
+        const int32_t prevBlock = p.prev();
+        const int32_t nextBlock = p.next();
+        if (!release(p)) return false;
+        if (!freed) return true;
+        if ((prevBlock != 0 && prevBlock == nextBlock) || prevBlock == block || nextBlock == block) {
+            set_error(kBadArgument);
+            return false;
+        }
+        if (prevBlock != 0 && !linksBack(d, prevBlock, kNext, block)) return false;
+        if (nextBlock != 0 && !linksBack(d, nextBlock, kPrev, block)) return false;
+    }
+    return true;
+}
+
+// The pages an insert along the path splits (the full ones from the leaf up)
+// are checked before the first change: a split sets the next link of the
+// page before each of them, which must link back to it.
+bool splitPagesLinkedBack(const TreeDesc* d, const TreePath& path)
+{
+    for (int level = path.levels - 1; level >= 1; --level) {
+        const int32_t block = path.block[level];
+        Page p;
+        if (!fetch(d, block, p)) return false;
+        const int cap = p.leaf() ? tree_leaf_capacity(d) : tree_interior_capacity(d);
+        const bool full = p.count() >= cap;
+        const int32_t prevBlock = p.prev();
+        if (!release(p)) return false;
+        if (!full) return true;
+        if (prevBlock == block) {
+            set_error(kBadArgument);
+            return false;
+        }
+        if (prevBlock != 0 && !linksBack(d, prevBlock, kNext, block)) return false;
+    }
+    return true;
 }
 
 // Copies the entry at the cursor's leaf position into out.
@@ -376,6 +456,11 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
             break;
         }
 
+        if (atLeafLevel && !splitPagesLinkedBack(d, path)) {
+            release(p);
+            break;
+        }
+
         // Split: all cap + 1 entries in order, the left half to a new page.
         std::memcpy(merged, p.entry(0), static_cast<size_t>(pos) * static_cast<size_t>(size));
         std::memcpy(merged + pos * size, entry, static_cast<size_t>(size));
@@ -445,7 +530,7 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
         if (!write(right)) break;
         if (oldPrev != 0) {
             Page q;
-            if (!fetch(d, oldPrev, q)) break;
+            if (pinLinkedBack(d, oldPrev, kNext, block, q) != 1) break;
             q.set(kNext, leftBlock);
             if (!write(q)) break;
         }
@@ -481,7 +566,11 @@ int tree_delete(const TreeDesc* d, int32_t root, const void* key)
                 return -1;
             }
             if (!isRoot && n == 1) {
-                if (!unlinkAndFree(d, p)) return -1;
+                if (!freedPagesLinkedBack(d, path)) {
+                    release(p);
+                    return -1;
+                }
+                if (!unlinkAndFree(d, path.block[level], p)) return -1;
                 continue;
             }
             const int size = p.entrySize();
@@ -503,7 +592,7 @@ int tree_delete(const TreeDesc* d, int32_t root, const void* key)
                 p.clear();
                 return write(p) ? 0 : -1;
             }
-            if (!unlinkAndFree(d, p)) return -1;
+            if (!unlinkAndFree(d, path.block[level], p)) return -1;
             continue;
         }
         if (pos == n) {

@@ -94,10 +94,14 @@ int tree_search(const TreeDesc* desc, int32_t root, const void* key, void* value
 
 // 1 when the key exists already (nothing changed), 0 inserted, -1 failure.
 // `path` may be the one an earlier search of the same key filled in on the
-// unchanged tree, or nullptr.
+// unchanged tree, or nullptr. A page to be split whose previous page does not
+// name it back as its next page (a damaged link) records 10201 before
+// anything is changed.
 int tree_insert(const TreeDesc* desc, int32_t root, const void* key, const void* value, const TreePath* path);
 
-// 0 / -1; an absent key records 10203. Emptied pages are freed, never merged.
+// 0 / -1; an absent key records 10203. Emptied pages are freed, never merged;
+// a page to be freed whose neighbours do not name it back (a damaged link)
+// records 10201 before anything is changed.
 int tree_delete(const TreeDesc* desc, int32_t root, const void* key);
 
 // Positions the cursor before the first entry (atLast false) or after the

@@ -97,6 +97,66 @@ protected:
         return out;
     }
 
+    // Blocks of a heap's chain, first to last, through the next links.
+    std::vector<int32_t> chainOf(const HeapDesc& h)
+    {
+        std::vector<int32_t> chain;
+        for (int32_t b = h.firstBlock; b != 0 && chain.size() < 100;) {
+            chain.push_back(b);
+            const Bytes link = peek(b, 4, 4);
+            if (link.size() != 4) break;
+            b = static_cast<int32_t>(link[0] | link[1] << 8 | link[2] << 16 | link[3] << 24);
+        }
+        return chain;
+    }
+
+    // A second heap of three blocks, each block holding one record of
+    // pattern(3000, i); fills in its chain and record addresses.
+    void buildThreeBlocks(HeapDesc* h, std::vector<int32_t>* chain, std::vector<uint32_t>* records)
+    {
+        ASSERT_EQ(heap_create(cs_, kTag, PDB, 2, h), 0) << last_error();
+        for (uint32_t i = 0; i < 3; ++i) {
+            const Bytes b = pattern(3000, i);
+            records->push_back(heap_insert(cs_, kTag, h, b.data(), static_cast<int>(b.size())));
+            ASSERT_NE(records->back(), 0u) << last_error();
+        }
+        ASSERT_EQ(h->blockCount, 3);
+        *chain = chainOf(*h);
+        ASSERT_EQ(chain->size(), 3u);
+    }
+
+    // The records buildThreeBlocks wrote are all still there.
+    void expectRecords(const HeapDesc& h, const std::vector<uint32_t>& records, const char* whose)
+    {
+        for (uint32_t i = 0; i < records.size(); ++i) {
+            Bytes data(4000);
+            int length = 0;
+            EXPECT_EQ(heap_read(cs_, kTag, &h, records[i], data.data(), 4000, &length, nullptr), 1) << last_error();
+            data.resize(static_cast<size_t>(std::max(length, 0)));
+            EXPECT_TRUE(data == pattern(3000, i)) << "record " << i << " of " << whose;
+        }
+    }
+
+    // Takes n blocks of the heap's kind and gives them back unpinned (they
+    // stay allocated): all must differ, and none may be one of `owned`.
+    std::vector<int32_t> takeBlocks(size_t n, const std::vector<int32_t>& owned)
+    {
+        std::vector<void*> pinned;
+        std::vector<int32_t> taken;
+        for (size_t i = 0; i < n; ++i) {
+            int32_t b = 0;
+            void* d = cache_allocate(cs_, PDB, 0, &b);
+            EXPECT_NE(d, nullptr) << last_error();
+            if (d == nullptr) break;
+            pinned.push_back(d);
+            EXPECT_EQ(std::count(taken.begin(), taken.end(), b), 0) << "block " << b << " handed out twice";
+            EXPECT_EQ(std::count(owned.begin(), owned.end(), b), 0) << "block " << b << " still has an owner";
+            taken.push_back(b);
+        }
+        for (void* d : pinned) cache_release(cs_, d, CACHE_UNPIN);
+        return taken;
+    }
+
     // Walks the heap from its first record: live records by address, and the
     // number of free records met. Fails the test on a read error.
     std::map<uint32_t, Bytes> walk(int* freeRecords)
@@ -425,71 +485,146 @@ TEST_F(HeapTest, DestroyFreesTheChainAndClearStartsAgain)
     EXPECT_EQ(last_error(), 21101);
 }
 
-// A damaged next link that leads back into the chain (to a block freed a
-// moment before) or into another heap ends the destroy with the record code:
-// no block goes on the free list twice, so the blocks taken afterwards are
-// all different, and the other heap keeps its records.
-TEST_F(HeapTest, DestroyStopsAtALinkOutOfItsChain)
+// A damaged chain fails the destroy with the record code before any block is
+// freed: a next link that leads back into the chain or into another heap, a
+// previous field that does not name the block before, a chain that ends
+// before its last block, or one longer than its block count. The descriptor
+// is left as it was, so a retry cannot free a block twice; the blocks taken
+// afterwards, also as the first blocks of new heaps, are all different and
+// belong to neither heap; both heaps keep their records.
+TEST_F(HeapTest, DamagedChainFailsDestroyWithNothingFreed)
 {
+    enum Damage
+    {
+        NextLink,      // the next link of `at` names block `to` of a chain
+        PreviousLink,  // the previous field of `at` names a block of no chain
+        FewerCounted,  // the descriptor counts `to` blocks
+    };
     const struct
     {
         const char* name;
-        size_t from, to;  // chain positions: the next link of `from` names `to`
-        bool intoOther;   // `to` is a position in the other heap's chain
+        Damage damage;
+        size_t at, to;
+        bool intoOther;  // `to` is a position in the other heap's chain
+        bool endsEarly;  // the next link of `at` is 0
     } cases[] = {
-        {"first block links to itself", 0, 0, false},
-        {"second block links back to the first", 1, 0, false},
-        {"second block links into another heap", 1, 1, true},
-    };
-    // A heap of three blocks: its chain and the addresses of its records.
-    auto build = [&](HeapDesc* h, std::vector<int32_t>* chain, std::vector<uint32_t>* records) {
-        ASSERT_EQ(heap_create(cs_, kTag, PDB, 2, h), 0) << last_error();
-        for (uint32_t i = 0; i < 3; ++i) {
-            const Bytes b = pattern(3000, i);
-            records->push_back(heap_insert(cs_, kTag, h, b.data(), static_cast<int>(b.size())));
-        }
-        ASSERT_EQ(h->blockCount, 3);
-        for (int32_t b = h->firstBlock; b != 0;) {
-            chain->push_back(b);
-            const Bytes hdr = peek(b, 4, 4);
-            b = static_cast<int32_t>(hdr[0] | hdr[1] << 8 | hdr[2] << 16 | hdr[3] << 24);
-        }
-        ASSERT_EQ(chain->size(), 3u);
+        {"first block links to itself", NextLink, 0, 0, false, false},
+        {"second block links back to the first", NextLink, 1, 0, false, false},
+        {"second block links into another heap", NextLink, 1, 1, true, false},
+        {"second block is linked as the last", NextLink, 1, 0, false, true},
+        {"third block names a stranger before it", PreviousLink, 2, 0, false, false},
+        {"chain longer than its block count", FewerCounted, 0, 2, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HeapDesc other{};
         std::vector<int32_t> chain, otherChain;
         std::vector<uint32_t> records, otherRecords;
-        build(&other, &otherChain, &otherRecords);
-        build(&h_, &chain, &records);
+        buildThreeBlocks(&other, &otherChain, &otherRecords);
+        buildThreeBlocks(&h_, &chain, &records);
         if (HasFatalFailure()) return;
-        const auto to = static_cast<uint32_t>((c.intoOther ? otherChain : chain)[c.to]);
-        poke(chain[c.from], 4, {static_cast<uint8_t>(to), static_cast<uint8_t>(to >> 8), 0, 0});
+        const Bytes header = peek(chain[c.at], 0, 8);
+        switch (c.damage) {
+        case NextLink: {
+            const auto to = c.endsEarly ? 0u : static_cast<uint32_t>((c.intoOther ? otherChain : chain)[c.to]);
+            poke(chain[c.at], 4, {static_cast<uint8_t>(to), static_cast<uint8_t>(to >> 8), 0, 0});
+            break;
+        }
+        case PreviousLink:
+            poke(chain[c.at], 0, {0x55, 0x01, 0, 0});
+            break;
+        case FewerCounted:
+            h_.blockCount = static_cast<int32_t>(c.to);
+            break;
+        }
+        const HeapDesc before = h_;
 
-        set_error(0);
-        EXPECT_EQ(heap_destroy(cs_, kTag, &h_), -1);
-        EXPECT_EQ(last_error(), 21102);
-        std::vector<void*> pinned;
-        std::set<int32_t> taken;
-        for (size_t i = 0; i < chain.size(); ++i) {
-            int32_t b = 0;
-            void* d = cache_allocate(cs_, PDB, 0, &b);
-            EXPECT_NE(d, nullptr) << last_error();
-            if (d == nullptr) break;
-            pinned.push_back(d);
-            EXPECT_TRUE(taken.insert(b).second) << "block " << b << " handed out twice";
-            EXPECT_EQ(std::count(otherChain.begin(), otherChain.end(), b), 0) << "block " << b << " of the other heap";
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            set_error(0);
+            EXPECT_EQ(heap_destroy(cs_, kTag, &h_), -1) << "attempt " << attempt;
+            EXPECT_EQ(last_error(), 21102) << "attempt " << attempt;
+            EXPECT_EQ(std::memcmp(&h_, &before, sizeof h_), 0) << "the descriptor changed";
         }
-        for (void* d : pinned) cache_release(cs_, d, CACHE_UNPIN);
-        for (uint32_t i = 0; i < 3; ++i) {
-            Bytes data(4000);
-            int length = 0;
-            EXPECT_EQ(heap_read(cs_, kTag, &other, otherRecords[i], data.data(), 4000, &length, nullptr), 1);
-            data.resize(static_cast<size_t>(std::max(length, 0)));
-            EXPECT_TRUE(data == pattern(3000, i)) << "record " << i << " of the other heap";
+        std::vector<int32_t> owned = chain;
+        owned.insert(owned.end(), otherChain.begin(), otherChain.end());
+        takeBlocks(chain.size(), owned);
+        std::vector<int32_t> firsts;
+        for (int i = 0; i < 3; ++i) {
+            HeapDesc fresh{};
+            ASSERT_EQ(heap_create(cs_, kTag, PDB, 2, &fresh), 0) << last_error();
+            EXPECT_EQ(std::count(owned.begin(), owned.end(), fresh.firstBlock), 0) << "first block of a new heap";
+            owned.push_back(fresh.firstBlock);
         }
+        // Mended, the damaged heap reads back whole: none of its blocks was freed.
+        poke(chain[c.at], 0, header);
+        h_.blockCount = 3;
+        expectRecords(h_, records, "the damaged heap");
+        expectRecords(other, otherRecords, "the other heap");
     }
+}
+
+// A clear that fails on a damaged chain leaves the heap as it was: another
+// heap created afterwards gets none of its blocks, and an update through the
+// failed heap's descriptor does not touch the other heap's records.
+TEST_F(HeapTest, FailedClearLeavesTheHeapItsBlocks)
+{
+    HeapDesc own{};
+    std::vector<int32_t> chain;
+    std::vector<uint32_t> records;
+    buildThreeBlocks(&own, &chain, &records);
+    if (HasFatalFailure()) return;
+    poke(chain[2], 0, {0x55, 0, 0, 0});
+    const HeapDesc before = own;
+    set_error(0);
+    EXPECT_EQ(heap_clear(cs_, kTag, &own), -1);
+    EXPECT_EQ(last_error(), 21102);
+    EXPECT_EQ(std::memcmp(&own, &before, sizeof own), 0);
+
+    HeapDesc other{};
+    ASSERT_EQ(heap_create(cs_, kTag, PDB, 2, &other), 0) << last_error();
+    const Bytes fill = pattern(4085, 40);
+    const Bytes mine = pattern(40, 41);
+    ASSERT_NE(heap_insert(cs_, kTag, &other, fill.data(), 4085), 0u);
+    const uint32_t at = heap_insert(cs_, kTag, &other, mine.data(), 40);
+    ASSERT_NE(at, 0u);
+    const Bytes small(10, 0x11);
+    EXPECT_EQ(heap_update(cs_, kTag, &own, records[0], small.data(), 10), records[0]) << last_error();
+    Bytes back(100);
+    int length = 0;
+    ASSERT_EQ(heap_read(cs_, kTag, &other, at, back.data(), 100, &length, nullptr), 1);
+    back.resize(static_cast<size_t>(length));
+    EXPECT_TRUE(back == mine) << "the other heap's record was overwritten";
+}
+
+// A cache failure once the first block is freed (here the second block is
+// pinned by someone else, so it cannot be freed) fails the destroy and still
+// zeroes the descriptor: a retry then frees nothing, and the freed block is
+// handed out only once.
+TEST_F(HeapTest, DestroyFailingMidwayForgetsTheChain)
+{
+    HeapDesc own{};
+    std::vector<int32_t> chain;
+    std::vector<uint32_t> records;
+    buildThreeBlocks(&own, &chain, &records);
+    if (HasFatalFailure()) return;
+    void* held = cache_fetch(cs_, PDB, chain[1], kTag);
+    ASSERT_NE(held, nullptr);
+    set_error(0);
+    EXPECT_EQ(heap_destroy(cs_, kTag, &own), -1);
+    EXPECT_EQ(last_error(), 20107);
+    ASSERT_EQ(cache_release(cs_, held, CACHE_UNPIN), 0);
+    EXPECT_EQ(own.firstBlock, 0);
+    EXPECT_EQ(own.blockCount, 0);
+    set_error(0);
+    EXPECT_EQ(heap_destroy(cs_, kTag, &own), -1);
+    EXPECT_EQ(last_error(), 21101);
+    // The destroy gave its own pin of the block back: it can be freed now.
+    held = cache_fetch(cs_, PDB, chain[1], kTag);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(cache_release(cs_, held, CACHE_FREE), 0) << last_error();
+    const std::vector<int32_t> taken = takeBlocks(4, {});
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), chain[0]), 1) << "the block the destroy freed";
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), chain[1]), 1);
 }
 
 // Random inserts, updates, deletes and reads against a map of address to

@@ -1,6 +1,7 @@
 // Paged B+-tree and growable buffer, over in-memory pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -736,6 +737,132 @@ TEST(Tree, PageFunctionFailureKeepsPinsBalanced)
         deleteK(t, root, 2);
         EXPECT_EQ(t.pinnedTotal(), 0) << "delete, failing call " << failAt;
         for (const std::string& f : t.faults) EXPECT_EQ(f.find("pinned"), std::string::npos) << f;
+    }
+}
+
+// Keys of a tree through a cursor, forward or backward; stops on a failure.
+std::vector<int32_t> cursorKeys(MemTree& t, int32_t root, bool backward)
+{
+    TreeCursor cur;
+    std::vector<int32_t> keys;
+    uint8_t e[8];
+    if (tree_cursor_open(&cur, &t, root, backward) != 0) return keys;
+    for (int guard = 0; guard < 100000; ++guard) {
+        const int r = backward ? tree_cursor_prev(&cur, e) : tree_cursor_next(&cur, e);
+        if (r != 1) break;
+        keys.push_back(rd32(e + 4));
+    }
+    if (backward) std::reverse(keys.begin(), keys.end());
+    return keys;
+}
+
+// Block of the page at `up` levels above the leaf on the search path of key.
+int32_t pageOnPath(MemTree& t, int32_t root, int32_t key, int up)
+{
+    int32_t v = 0;
+    TreePath path;
+    searchK(t, root, key, &v, &path);
+    return path.levels > up ? path.block[path.levels - 1 - up] : 0;
+}
+
+// Two trees in one page store. A delete or split in tree A rewrites the
+// neighbours its page's own sibling links name; a damaged link naming a page
+// of tree B must not make it rewrite B's page. Each operation fails with the
+// damaged-page code before changing any page, B still walks all its entries
+// both ways, and A is whole again once the link is mended.
+TEST(Tree, DamagedSiblingLinkChangesNoOtherPage)
+{
+    enum Op
+    {
+        DeleteLast,  // delete the last key of a leaf (and of its parent when `up` is 1)
+        Split,       // insert a key that splits the leaf (and its parent when `up` is 1)
+    };
+    const struct
+    {
+        const char* name;
+        Op op;
+        int up;          // the damaged page: 0 the leaf, 1 its parent
+        int field;       // header offset of the damaged link
+        bool bLastLeaf;  // the link names B's last leaf (else its first)
+    } cases[] = {
+        {"freed leaf, previous link", DeleteLast, 0, 0, false},
+        {"freed leaf, next link", DeleteLast, 0, 4, true},
+        {"freed parent, previous link", DeleteLast, 1, 0, false},
+        {"freed parent, next link", DeleteLast, 1, 4, true},
+        {"split leaf, previous link", Split, 0, 0, false},
+        {"split parent, previous link", Split, 1, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemTree t(4, 4, 32, 0, 50);  // four entries a page
+        const int32_t a = tree_create(&t);
+        const int32_t b = tree_create(&t);
+        std::map<int32_t, int32_t> modelA;
+        std::vector<int32_t> keysB;
+        for (int32_t k = 1; k <= 60; ++k) {
+            ASSERT_EQ(insertKV(t, a, k * 100, k), 0);
+            modelA[k * 100] = k;
+            ASSERT_EQ(insertKV(t, b, k, k), 0);
+            keysB.push_back(k);
+        }
+
+        // Shape tree A so that the operation on key `key` frees or splits
+        // the page `up` levels above the leaf, a page with both neighbours.
+        int32_t key = 0;
+        if (c.op == DeleteLast) {
+            // The leaf (or every leaf under the parent) of a key in the middle
+            // is emptied down to its largest key.
+            const int32_t page = pageOnPath(t, a, 3000, c.up);
+            std::vector<int32_t> under;
+            for (const auto& [k, v] : modelA)
+                if (pageOnPath(t, a, k, c.up) == page) under.push_back(k);
+            ASSERT_GE(under.size(), 1u);
+            key = under.back();
+            under.pop_back();
+            for (int32_t k : under) {
+                ASSERT_EQ(deleteK(t, a, k), 0) << k;
+                modelA.erase(k);
+            }
+        } else {
+            // Keys go in after 3000 until the next one would split the leaf
+            // and, for a parent, the parent as well.
+            for (key = 3001;; ++key) {
+                ASSERT_LT(key, 3100) << "no split found";
+                const int32_t leaf = pageOnPath(t, a, key, 0);
+                const int32_t parent = pageOnPath(t, a, key, 1);
+                const bool leafFull = t.countOf(leaf) == tree_leaf_capacity(&t);
+                const bool parentFull = t.countOf(parent) == tree_interior_capacity(&t);
+                if (leafFull && parentFull == (c.up == 1)) break;
+                ASSERT_EQ(insertKV(t, a, key, 0), 0);
+                modelA[key] = 0;
+            }
+        }
+        const int32_t damaged = pageOnPath(t, a, key, c.up);
+        ASSERT_NE(damaged, a) << "the page must not be the root";
+        ASSERT_NE(t.prevOf(damaged), 0);
+        ASSERT_NE(t.nextOf(damaged), 0);
+        const std::vector<int32_t> bLeaves = {pageOnPath(t, b, 1, 0), pageOnPath(t, b, 60, 0)};
+        const int32_t stranger = c.bLastLeaf ? bLeaves[1] : bLeaves[0];
+        uint8_t* link = t.pages.at(damaged).data() + c.field;
+        const int32_t saved = rd32(link);
+        wr32(link, stranger);
+        const auto before = t.pages;
+
+        set_error(0);
+        const int r = c.op == DeleteLast ? deleteK(t, a, key) : insertKV(t, a, key, 0);
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(last_error(), 10201);
+        EXPECT_TRUE(t.pages == before) << "a page changed";
+        EXPECT_EQ(cursorKeys(t, b, false), keysB) << "tree B forward";
+        EXPECT_EQ(cursorKeys(t, b, true), keysB) << "tree B backward";
+        expectClean(t);
+
+        if (t.pages.count(damaged) == 0) continue;  // freed after all: reported above
+        wr32(t.pages.at(damaged).data() + c.field, saved);
+        std::vector<int32_t> keysA;
+        for (const auto& [k, v] : modelA) keysA.push_back(k);
+        EXPECT_EQ(cursorKeys(t, a, false), keysA) << "tree A forward";
+        EXPECT_EQ(cursorKeys(t, a, true), keysA) << "tree A backward";
     }
 }
 
