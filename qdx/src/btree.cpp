@@ -208,6 +208,10 @@ int make_internal_entry(const BTreeContext* ctx, int32_t child, const uint8_t* k
 }
 
 // Frees the blocks of every level (below the root only when keepRoot).
+// Sibling links come from the file: a damaged one could lead into another
+// index's blocks. Every level is therefore walked and checked first (each
+// block's left link names the block before it, its kind is the level's, no
+// block comes twice), and blocks are freed only when the whole tree passed.
 int free_levels(BTreeContext* ctx, bool keepRoot)
 {
     // First block of each level, down the left edge.
@@ -235,34 +239,52 @@ int free_levels(BTreeContext* ctx, bool keepRoot)
         bt_release(ctx, d, false);
         b = next;
     }
+    // The blocks below the root, level by level.
+    std::vector<int32_t> blocks;
     std::unordered_set<int32_t> seen;
-    for (size_t level = 0; rc == 0 && level < firsts.size(); ++level)
+    seen.insert(ctx->rec.root);
+    for (size_t level = 1; rc == 0 && level < firsts.size(); ++level)
     {
-        b = firsts[level];
-        while (b != 0 && rc == 0)
+        const bool leafLevel = level + 1 == firsts.size();
+        int32_t from = 0;
+        for (b = firsts[level]; b != 0;)
         {
-            if (!seen.insert(b).second) break;  // a damaged level links back
+            if (!seen.insert(b).second)
+            {
+                rc = fail(kBtDamaged);  // a block of another level, or a loop
+                break;
+            }
             uint8_t* d = bt_fetch(ctx, b);
             if (d == nullptr)
             {
                 rc = -1;
                 break;
             }
+            const int32_t left = bt_get32(d + 0);
             const int32_t right = bt_get32(d + 4);
-            if (b == ctx->rec.root)
+            const bool leaf = bt_get32(d + 8) == 0;
+            bt_release(ctx, d, false);
+            if (left != from || leaf != leafLevel || right < 0)
             {
-                if (keepRoot)
-                    bt_release(ctx, d, false);
-                else if (bt_free_node(ctx, d) < 0)
-                    rc = -1;
-                break;  // the root has no siblings
+                rc = fail(kBtDamaged);
+                break;
             }
-            if (bt_free_node(ctx, d) < 0) rc = -1;
+            blocks.push_back(b);
+            from = b;
             b = right;
         }
     }
     delete n;
-    return rc;
+    if (rc < 0) return -1;
+    for (const int32_t block : blocks)
+    {
+        uint8_t* d = bt_fetch(ctx, block);
+        if (d == nullptr || bt_free_node(ctx, d) < 0) return -1;
+    }
+    if (keepRoot) return 0;
+    uint8_t* d = bt_fetch(ctx, ctx->rec.root);
+    if (d == nullptr || bt_free_node(ctx, d) < 0) return -1;
+    return 0;
 }
 } // namespace
 
@@ -1146,6 +1168,105 @@ int choose_split(const BTreeContext* ctx, const std::vector<int>& off, int n, in
     return s;
 }
 
+// Sibling links come from the file: before a change follows one, the
+// neighbour it names must name the node back through its opposite link (the
+// right link of a left neighbour, the left link of a right neighbour) and be
+// of the node's kind (leaf or internal). Otherwise a damaged link would let a
+// change of this tree rewrite or free a block of another index.
+inline bool links_back(const uint8_t* neighbour, int32_t block, bool leaf, bool isLeft)
+{
+    return bt_get32(neighbour + (isLeft ? 4 : 0)) == block && (bt_get32(neighbour + 8) == 0) == leaf;
+}
+
+// The same check on a neighbour that is not pinned: 0, or -1 (50109 when it
+// does not link back).
+int check_neighbour(BTreeContext* ctx, int32_t block, bool leaf, int32_t neighbour, bool isLeft)
+{
+    if (neighbour == block) return fail(kBtDamaged);
+    uint8_t* d = bt_fetch(ctx, neighbour);
+    if (d == nullptr) return -1;
+    const bool ok = links_back(d, block, leaf, isLeft);
+    bt_release(ctx, d, false);
+    return ok ? 0 : fail(kBtDamaged);
+}
+
+// Both neighbours of a node that is about to be unlinked: 0 / -1 (50109).
+int check_both_neighbours(BTreeContext* ctx, int32_t block, bool leaf, int32_t left, int32_t right)
+{
+    if (left != 0 && left == right) return fail(kBtDamaged);
+    if (left != 0 && check_neighbour(ctx, block, leaf, left, true) < 0) return -1;
+    if (right != 0 && check_neighbour(ctx, block, leaf, right, false) < 0) return -1;
+    return 0;
+}
+
+// Before the first split of an insert changes a block: the nodes above
+// `level` on the path that may split in turn (those without room for the
+// longest separator) are checked as the split node itself is, each one's
+// left neighbour linking back, so that a damaged link met further up does
+// not leave the splits below done. The split of the node at `level` checks
+// that node's left link itself.
+int check_split_path(BTreeContext* ctx, const BtPath& path, int level)
+{
+    if (level <= 1) return 0;
+    BtNode* m = new (std::nothrow) BtNode;
+    if (m == nullptr) return fail(kBtNoMemory);
+    const int separator = (ctx->var ? 2 : 0) + 4 + ctx->maxKeyBytes;
+    int rc = 0;
+    for (int lv = level - 1; lv >= 1; --lv)
+    {
+        const int32_t b = path.block[lv];
+        uint8_t* d = bt_fetch(ctx, b);
+        if (d == nullptr)
+        {
+            rc = -1;
+            break;
+        }
+        if (bt_parse(ctx, d, b, *m) < 0)
+        {
+            bt_release(ctx, d, false);
+            rc = -1;
+            break;
+        }
+        const bool splits = !node_has_room(ctx, *m, separator);
+        const int32_t left = m->left;
+        const bool leaf = m->leaf;
+        bt_release(ctx, d, false);
+        if (!splits) break;
+        if (left != 0 && check_neighbour(ctx, b, leaf, left, true) < 0)
+        {
+            rc = -1;
+            break;
+        }
+    }
+    delete m;
+    return rc;
+}
+
+// Before a delete unlinks the emptied leaf of the path: every node it frees
+// (the leaf and, above it, each internal node left with no entry beside the
+// child that goes) must have both neighbours linking back, checked before the
+// first change. n is the leaf's parse.
+int check_freed_path(BTreeContext* ctx, const BtPath& path, const BtNode& n)
+{
+    const int leafLevel = path.depth - 1;
+    if (check_both_neighbours(ctx, n.block, n.leaf, n.left, n.right) < 0) return -1;
+    for (int lv = leafLevel - 1; lv >= 1; --lv)
+    {
+        const int32_t b = path.block[lv];
+        uint8_t* d = bt_fetch(ctx, b);
+        if (d == nullptr) return -1;
+        const int32_t left = bt_get32(d + 0);
+        const int32_t right = bt_get32(d + 4);
+        const bool leaf = bt_get32(d + 8) == 0;
+        const int32_t count = bt_get32(d + 12);
+        bt_release(ctx, d, false);
+        if (leaf) return fail(kBtDamaged);  // the descent passed it as internal
+        if (count != 0) return 0;          // it keeps entries
+        if (check_both_neighbours(ctx, b, false, left, right) < 0) return -1;
+    }
+    return 0;
+}
+
 // Inserts a prepared entry at the position the path records on level
 // `level`, splitting nodes upwards as needed.
 int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> entry)
@@ -1155,6 +1276,7 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
     std::vector<uint8_t> buf;
     std::vector<int> off;
     int rc = 0;
+    bool checkedPath = false;
     for (;;)
     {
         const int32_t b = path.block[level];
@@ -1178,7 +1300,19 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
             rc = release_parsed(ctx, *n);
             break;
         }
-        // Split: the old entries with the new one at pos.
+        // Split: nothing has changed yet; the nodes above that may split as
+        // well are checked before this one changes.
+        if (!checkedPath)
+        {
+            checkedPath = true;
+            if (check_split_path(ctx, path, level) < 0)
+            {
+                bt_release(ctx, d, false);
+                rc = -1;
+                break;
+            }
+        }
+        // The old entries with the new one at pos.
         const int count = n->count + 1;
         const int oldBytes = bt_off(*n, n->count) - BTREE_HEADER_SIZE;
         buf.resize(static_cast<size_t>(oldBytes + elen));
@@ -1265,13 +1399,27 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
             break;
         }
         // Every block that changes is pinned before any of them changes, so
-        // that a failure leaves the level as it was.
+        // that a failure leaves the level as it was. The old left sibling's
+        // right link is rewritten: it must name this node (links_back).
         const int32_t oldLeft = n->left;
         uint8_t* dl = nullptr;
+        if (oldLeft == b)
+        {
+            bt_release(ctx, d, false);
+            rc = fail(kBtDamaged);
+            break;
+        }
         if (oldLeft != 0 && (dl = bt_fetch(ctx, oldLeft)) == nullptr)
         {
             bt_release(ctx, d, false);
             rc = -1;
+            break;
+        }
+        if (dl != nullptr && !links_back(dl, b, n->leaf, true))
+        {
+            bt_release(ctx, dl, false);
+            bt_release(ctx, d, false);
+            rc = fail(kBtDamaged);
             break;
         }
         int32_t a = 0;
@@ -1386,10 +1534,23 @@ int delete_up(BTreeContext* ctx, const BtPath& path)
         const bool emptied = !root && (n->leaf ? n->count == 1 : n->count == 0);
         if (emptied)
         {
-            // Unlink from both siblings (pinned first, so that a failure
-            // changes nothing), then free the node.
+            // Every node this delete frees is checked before the first change
+            // (check_freed_path); each is unlinked from both siblings (pinned
+            // first, so that a failure changes nothing), then freed.
             const int32_t l = n->left;
             const int32_t r = n->right;
+            if (level == path.depth - 1 && check_freed_path(ctx, path, *n) < 0)
+            {
+                bt_release(ctx, d, false);
+                rc = -1;
+                break;
+            }
+            if (l == b || r == b || (l != 0 && l == r))
+            {
+                bt_release(ctx, d, false);
+                rc = fail(kBtDamaged);
+                break;
+            }
             uint8_t* dl = nullptr;
             uint8_t* dr = nullptr;
             if ((l != 0 && (dl = bt_fetch(ctx, l)) == nullptr) || (r != 0 && (dr = bt_fetch(ctx, r)) == nullptr))
@@ -1397,6 +1558,15 @@ int delete_up(BTreeContext* ctx, const BtPath& path)
                 if (dl != nullptr) bt_release(ctx, dl, false);
                 bt_release(ctx, d, false);
                 rc = -1;
+                break;
+            }
+            if ((dl != nullptr && !links_back(dl, b, n->leaf, true))
+                || (dr != nullptr && !links_back(dr, b, n->leaf, false)))
+            {
+                if (dl != nullptr) bt_release(ctx, dl, false);
+                if (dr != nullptr) bt_release(ctx, dr, false);
+                bt_release(ctx, d, false);
+                rc = fail(kBtDamaged);
                 break;
             }
             if (dl != nullptr)

@@ -22,6 +22,10 @@
 // Every count, length, offset and child number read from a block is checked
 // against the block before it is used; a block that does not hold together
 // fails the operation with 50109 (50102 for a path deeper than 16 levels).
+// A sibling link is followed (by a walk, a split, the unlinking of an emptied
+// node, drop and clear) only to a node of the same kind whose opposite link
+// names the node back; otherwise the operation fails with 50109, and a
+// change fails so before it has changed a block.
 //
 // The tree takes no locks; its callers hold the index lock. Functions
 // returning int give 0 (or 1 where stated) on success and -1 after recording
@@ -140,10 +144,11 @@ BTreeContext* btree_open(QdxWorkspace* ws, const QdxCatalogRecord* rec);
 void btree_close(BTreeContext* ctx);
 
 // Frees every block of every level, the root included, then the overflow
-// store. The context is still to be closed.
+// store. The context is still to be closed. Every level is walked and checked
+// first: a damaged level (50109) frees nothing.
 int btree_drop(BTreeContext* ctx);
 // Frees every block below the root, rewrites the root as an empty leaf and
-// empties the overflow store.
+// empties the overflow store; a damaged level frees nothing, as for drop.
 int btree_clear(BTreeContext* ctx);
 
 // Forgets every parse of a node the context keeps, and what its overflow

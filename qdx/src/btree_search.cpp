@@ -196,6 +196,7 @@ int parse_leaf(BTreeSearchState* st, uint8_t* d, int32_t b)
 int canonical(BTreeSearchState* st, Pos& p)
 {
     BTreeContext* ctx = st->ctx;
+    int32_t from = 0;
     for (int hops = 0;; ++hops)
     {
         if (hops > kMaxHops) return fail(kBtDamaged);
@@ -208,13 +209,18 @@ int canonical(BTreeSearchState* st, Pos& p)
         }
         const int count = st->node->count;
         const int32_t right = st->node->right;
+        const int32_t left = st->node->left;
         bt_release(ctx, d, false);
+        // A leaf entered through a right link names the leaf left behind
+        // through its left link (see step).
+        if (hops > 0 && left != from) return fail(kBtDamaged);
         if (p.pos < count) return 0;
         if (right == 0)
         {
             p.pos = count;
             return 0;
         }
+        from = p.block;
         p.block = right;
         p.pos = 0;
     }
@@ -500,6 +506,11 @@ int step(BTreeSearchState* st, int direction)
             if (r != 0) return r;
         }
     }
+    // Sibling links come from the file: a leaf a hop enters must name the
+    // leaf it came from through its opposite link (and be a leaf, which
+    // parse_leaf checks), or a damaged link would lead the walk into the
+    // blocks of another index.
+    int32_t from = 0;
     if (direction == 0)
     {
         int p = st->cur.pos + 1;
@@ -509,7 +520,7 @@ int step(BTreeSearchState* st, int direction)
             if (b == st->end.block && p >= st->end.pos) return 0;
             uint8_t* d = bt_fetch(ctx, b);
             if (d == nullptr) return -1;
-            if (parse_leaf(st, d, b) < 0)
+            if (parse_leaf(st, d, b) < 0 || (hops > 0 && n.left != from))
             {
                 bt_release(ctx, d, false);
                 return fail(kBtDamaged);
@@ -527,6 +538,7 @@ int step(BTreeSearchState* st, int direction)
             const int32_t right = n.right;
             bt_release(ctx, d, false);
             if (right == 0) return 0;
+            from = b;
             b = right;
             p = 0;
         }
@@ -537,7 +549,7 @@ int step(BTreeSearchState* st, int direction)
         if (hops > kMaxHops) return fail(kBtDamaged);
         uint8_t* d = bt_fetch(ctx, b);
         if (d == nullptr) return -1;
-        if (parse_leaf(st, d, b) < 0)
+        if (parse_leaf(st, d, b) < 0 || (hops > 0 && n.right != from))
         {
             bt_release(ctx, d, false);
             return fail(kBtDamaged);
@@ -559,6 +571,7 @@ int step(BTreeSearchState* st, int direction)
         const int32_t left = n.left;
         bt_release(ctx, d, false);
         if (left == 0) return 0;
+        from = b;
         b = left;
         p = 0x7FFFFFFF;  // the last entry of that leaf
     }

@@ -1,7 +1,9 @@
 #include "segstore.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cache.h"
 #include "error.h"
@@ -171,27 +173,46 @@ int addDataBlock(SegStore* s)
     return writeHeader(s);
 }
 
-// Frees in the block store every block of a list linked through offset 4.
-int freeList(SegStore* s, int32_t head)
+// Walks a list of data blocks linked through offset 4 and appends its blocks
+// to out. Every data block of every segment store carries the same magic, so
+// a damaged link could lead the walk into another store's list: the list
+// must hold exactly the count its header gives (else 22005), each block in
+// the list's state ('u' on the data-block list, 'f' on the free-block list;
+// else 22003).
+int walkList(SegStore* s, int32_t head, int32_t count, uint8_t state, std::vector<int32_t>& out)
 {
     LoopGuard guard;
-    for (int32_t block = head; block != 0;) {
-        if (guard.seen(block)) return fail(kBadReference);
-        uint8_t* b = fetchData(s, block, 0);
+    int32_t block = head;
+    for (int32_t i = 0; i < count; ++i) {
+        if (block == 0 || guard.seen(block)) return fail(kBadReference);
+        uint8_t* b = fetchData(s, block, state);
         if (b == nullptr) return -1;
         const int32_t next = seg_rd32(b + bNext);
-        if (cache_release(s->cs, b, CACHE_FREE) != 0) return -1;
+        cache_release(s->cs, b, CACHE_UNPIN);
+        out.push_back(block);
         block = next;
     }
-    return 0;
+    return block == 0 ? 0 : fail(kBadReference);
 }
 
+// Frees every data block of both lists in the block store and empties them.
+// Both lists are walked and checked first: a damaged list frees nothing.
 int freeAllDataBlocks(SegStore* s)
 {
-    if (freeList(s, s->dataHead) != 0) return -1;
+    std::vector<int32_t> blocks;
+    if (walkList(s, s->dataHead, s->dataCount, kUsed, blocks) != 0) return -1;
+    if (walkList(s, s->freeHead, s->freeCount, kFree, blocks) != 0) return -1;
+    // No block on both lists (kept in list order: the block store's free
+    // list takes them in the order they were freed before).
+    std::vector<int32_t> sorted(blocks);
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return fail(kBadReference);
+    for (const int32_t block : blocks) {
+        void* b = cache_fetch(s->cs, s->kind, block, s->owner);
+        if (b == nullptr || cache_release(s->cs, b, CACHE_FREE) != 0) return -1;
+    }
     s->dataHead = 0;
     s->dataCount = 0;
-    if (freeList(s, s->freeHead) != 0) return -1;
     s->freeHead = 0;
     s->freeCount = 0;
     return 0;

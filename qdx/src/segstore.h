@@ -87,10 +87,14 @@ uint8_t* segstore_fetch_block(SegStore* s, int32_t block);
 // the free-block list. Gives up the pin (also on failure).
 int segstore_free_block(SegStore* s, int32_t block, uint8_t* data);
 
-// Frees every data block and the header block.
+// Frees every data block and the header block. Both block lists are walked
+// first and must hold exactly the counts of the header, each block in its
+// list's state; otherwise nothing is freed (22005 for a list that does not
+// end at its count, a loop or a block on both lists; 22006 / 22003 for a
+// block of another kind or state).
 int segstore_drop(SegStore* s);
 // Frees every data block, empties the lists and the free table and adds one
-// fresh data block.
+// fresh data block; a damaged list frees nothing, as for drop.
 int segstore_clear(SegStore* s);
 void segstore_describe(const SegStore* s, FILE* out);
 

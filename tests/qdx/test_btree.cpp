@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -1055,42 +1057,63 @@ TEST_F(BTreeTest, VarBlockSplitsBeforeReaching1024Entries)
     EXPECT_EQ(static_cast<int>(rows.size()), inserted);
 }
 
-// Lengths read from blocks are checked before use.
+// Lengths read from blocks are checked before use: damaged words of the root
+// (an internal node over leaves) make walks, lookups and inserts fail; a
+// rightmost child naming the root itself makes every descent to it fail at
+// the 16-level limit instead of looping.
 TEST_F(BTreeTest, DamagedBlocksFailCleanly)
 {
+    constexpr int32_t kRoot = -100;  // stands for the root's block number
     struct Case
     {
         const char* what;
         int offset;
         int32_t value;
         bool sixteen;
+        int code;  // of the lookup and the insert; 0: not checked
     };
     const Case cases[] = {
-        {"count of 1024 entries", 12, 1024, false},
-        {"negative count", 12, -3, false},
-        {"entry length past the block", 16, 0x7FF0, true},
-        {"entry length shorter than its prefix", 16, 3, true},
-        {"child block out of range", 8, 0x7FFFFFF, false},
+        {"count of 1024 entries", 12, 1024, false, 50109},
+        {"negative count", 12, -3, false, 50109},
+        {"entry length past the block", 16, 0x7FF0, true, 50109},
+        {"entry length shorter than its prefix", 16, 3, true, 50109},
+        {"child block out of range", 8, 0x7FFFFFF, false, 0},
+        {"rightmost child is the root", 8, kRoot, false, 50102},
     };
     for (const Case& c : cases)
     {
+        SCOPED_TRACE(c.what);
         SetUp();
         createTree(makeRecord(QDX_DT_BYTE_VARCHAR, 32, 4, 0, 0, 0));
-        for (int i = 0; i < 20; ++i)
+        for (int i = 0; i < 1000; ++i)
         {
             const std::string k = "key" + std::to_string(i);
             ASSERT_EQ(btree_insert(ctx_, k.c_str(), &i), 0);
         }
+        ASSERT_NE(header(rec_.root, 8), 0) << "the root is an internal node";
         patchBlock(rec_.root, [&](uint8_t* d) {
+            const int32_t value = c.value == kRoot ? rec_.root : c.value;
             if (c.sixteen)
-                bt_put16(d + c.offset, static_cast<uint16_t>(c.value));
+                bt_put16(d + c.offset, static_cast<uint16_t>(value));
             else
-                bt_put32(d + c.offset, c.value);
+                bt_put32(d + c.offset, value);
         });
         std::vector<Row> rows;
-        EXPECT_EQ(scan(BTS_ALL, nullptr, nullptr, 0, rows), -1) << c.what;
-        const int32_t id = 99;
-        EXPECT_EQ(btree_insert(ctx_, "zz", &id), -1) << c.what;
+        EXPECT_EQ(scan(BTS_ALL, nullptr, nullptr, 0, rows), -1);
+        // "zz" lies above every key: its descent takes the rightmost child.
+        int32_t id = 99;
+        clear_error();
+        EXPECT_EQ(btree_lookup(ctx_, "zz", &id), -1);
+        if (c.code != 0)
+        {
+            EXPECT_EQ(last_error(), c.code);
+        }
+        clear_error();
+        EXPECT_EQ(btree_insert(ctx_, "zz", &id), -1);
+        if (c.code != 0)
+        {
+            EXPECT_EQ(last_error(), c.code);
+        }
         TearDown();
     }
 }
@@ -1168,6 +1191,350 @@ TEST_F(BTreeTest, DamagedSiblingLinksEndTheWalk)
         EXPECT_EQ(r, -1) << c.what << " after " << steps << " steps";
         EXPECT_EQ(last_error(), 50109) << c.what;
         btree_search_free(st);
+        TearDown();
+    }
+}
+
+// ---- damaged links between two trees of one workspace ----------------------------
+
+// Tree A and tree B in one file set, with fixed-size string keys of 200 bytes
+// (20 entries a node), so that a few hundred keys make three levels. A
+// sibling link of A is damaged to name a block of B; each operation that
+// would follow it fails with 50109 before it changes a block, B keeps all its
+// keys, and once the link is mended A holds exactly its keys again and the
+// operation succeeds.
+class TwoTreesTest : public BTreeTest
+{
+protected:
+    static constexpr int kKeySize = 200;
+    static constexpr int kW = 4;
+
+    void makeTrees()
+    {
+        createTree(makeRecord(QDX_DT_CHAR_VARCHAR, kKeySize, kW, 0, 0, 0, 7));
+        recB_ = makeRecord(QDX_DT_CHAR_VARCHAR, kKeySize, kW, 0, 0, 0, 8);
+        ASSERT_EQ(btree_create(cs_, lang_, &recB_), 0) << last_error();
+        b_ = btree_open(cs_, lang_, &recB_);
+        ASSERT_NE(b_, nullptr) << last_error();
+        ASSERT_EQ(ctx_->leafCapacity, 20);
+        ASSERT_EQ(ctx_->nodeCapacity, 20);
+        // B's keys lie below and above A's: a walk led from A into B sees
+        // them in order when it goes forward into B's last leaf or backward
+        // into B's first leaf.
+        for (int32_t i = 0; i < 100; ++i) add(b_, modelB_, name(i < 50 ? '0' : 'z', i * 10), i);
+        for (int32_t i = 0; i < 800; ++i) add(ctx_, modelA_, name('a', i * 1000), i);
+    }
+
+    void TearDown() override
+    {
+        btree_close(b_);
+        b_ = nullptr;
+        modelA_.clear();
+        modelB_.clear();
+        BTreeTest::TearDown();
+    }
+
+    static std::string name(char tree, int32_t n)
+    {
+        char s[16];
+        std::snprintf(s, sizeof s, "%c%09d", tree, n);
+        return s;
+    }
+    static int32_t number(const std::string& key) { return std::atoi(key.c_str() + 1); }
+
+    void add(BTreeContext* t, std::map<std::string, int32_t>& model, const std::string& key, int32_t id)
+    {
+        ASSERT_EQ(btree_insert(t, key.c_str(), &id), 0) << key << " " << last_error();
+        model[key] = id;
+    }
+
+    // The keys of a search (every key of the tree unless a type and operand
+    // are given) walked in one direction, in ascending order; rc receives
+    // the walk's end (0, or -1 on a failure).
+    std::vector<std::string> walk(BTreeContext* t, int direction, int& rc, int type = BTS_ALL,
+                                  const char* operand = nullptr)
+    {
+        std::vector<std::string> keys;
+        BTreeSearchState* st = btree_search_new(t);
+        rc = btree_search_start(st, type, operand, nullptr);
+        if (rc == 0 && direction != 0) rc = btree_reposition(st, 3);
+        if (rc == 0) rc = btree_set_direction(st, direction);
+        while (rc == 0)
+        {
+            const int r = btree_next_key(st);
+            if (r <= 0)
+            {
+                rc = r;
+                break;
+            }
+            char k[kKeySize + 1] = {};
+            btree_get_key(st, k, kKeySize);
+            keys.emplace_back(k);
+        }
+        btree_search_free(st);
+        if (direction != 0) std::reverse(keys.begin(), keys.end());
+        return keys;
+    }
+
+    static std::vector<std::string> keysOf(const std::map<std::string, int32_t>& model)
+    {
+        std::vector<std::string> keys;
+        for (const auto& [k, id] : model) keys.push_back(k);
+        return keys;
+    }
+
+    // Walks a tree both ways and compares with its model.
+    void expectWhole(BTreeContext* t, const std::map<std::string, int32_t>& model, const char* what)
+    {
+        for (int direction : {0, 1})
+        {
+            int rc = -1;
+            const std::vector<std::string> keys = walk(t, direction, rc);
+            EXPECT_EQ(rc, 0) << what << " direction " << direction << " error " << last_error();
+            EXPECT_EQ(keys, keysOf(model)) << what << " direction " << direction;
+        }
+    }
+
+    // Leaves of a tree from the first, along the right links.
+    std::vector<int32_t> leaves(BTreeContext* t)
+    {
+        BtPath path;
+        EXPECT_EQ(bt_descend(t, nullptr, BT_FIRST, path), 0);
+        std::vector<int32_t> out;
+        for (int32_t b = path.block[path.depth - 1]; b != 0 && out.size() < 1000; b = header(b, 4)) out.push_back(b);
+        return out;
+    }
+
+    // Children of an internal node, left to right.
+    std::vector<int32_t> children(int32_t node)
+    {
+        std::vector<int32_t> out;
+        const int count = header(node, 12);
+        for (int i = 0; i < count; ++i) out.push_back(header(node, BTREE_HEADER_SIZE + i * (4 + kKeySize)));
+        out.push_back(header(node, 8));
+        return out;
+    }
+
+    // Keys of a leaf.
+    std::vector<std::string> leafKeys(int32_t leaf)
+    {
+        std::vector<std::string> out;
+        auto* d = static_cast<uint8_t*>(cache_fetch(cs_, IDB, leaf, 0));
+        EXPECT_NE(d, nullptr);
+        if (d == nullptr) return out;
+        const int count = bt_get32(d + 12);
+        for (int i = 0; i < count; ++i)
+        {
+            const char* k = reinterpret_cast<const char*>(d + BTREE_HEADER_SIZE + i * (kW + kKeySize) + kW);
+            out.emplace_back(k, strnlen(k, kKeySize));
+        }
+        cache_release(cs_, d, CACHE_UNPIN);
+        return out;
+    }
+
+    // Blocks of the index kind: last allocated and free, after a flush.
+    std::pair<int32_t, int32_t> indexBlocks()
+    {
+        EXPECT_EQ(cache_flush_all(cs_, false), 0);
+        AllocRecord r{};
+        EXPECT_EQ(fileset_read_alloc(fs_, IDB, &r), 0);
+        return {r.lastBlock, r.freeCount};
+    }
+
+    QdxCatalogRecord recB_{};
+    BTreeContext* b_ = nullptr;
+    std::map<std::string, int32_t> modelA_;
+    std::map<std::string, int32_t> modelB_;
+};
+
+TEST_F(TwoTreesTest, DamagedSiblingLinkIntoAnotherTreeFailsBeforeAnyChange)
+{
+    enum Action
+    {
+        kWalkForward,
+        kWalkBackward,
+        kSearchAbove,  // keys from the damaged leaf's last key on, after it was deleted
+        kClear,
+        kDrop,
+        kEmptyLeaf,   // delete every key of the damaged leaf
+        kEmptyNode,   // delete every key under the damaged internal node
+        kSplitLeaf,   // fill the damaged leaf, then insert into it
+        kSplitNode,   // fill the damaged node and a leaf under it, then insert there
+    };
+    enum Block
+    {
+        kFirstLeaf,
+        kSecondLeaf,
+        kLastLeaf,
+        kSecondNode,  // the second node of the level above the leaves
+    };
+    enum Target
+    {
+        kBRoot,
+        kBFirstLeaf,
+        kBLastLeaf,
+    };
+    struct Case
+    {
+        const char* what;
+        Action action;
+        Block block;   // the block of A whose link is damaged
+        int link;      // 0 left, 4 right
+        Target target;
+    };
+    const Case cases[] = {
+        {"first leaf's right link to B's last leaf, forward walk", kWalkForward, kFirstLeaf, 4, kBLastLeaf},
+        {"last leaf's left link to B's first leaf, backward walk", kWalkBackward, kLastLeaf, 0, kBFirstLeaf},
+        {"first leaf's right link to B's last leaf, search from its deleted last key", kSearchAbove, kFirstLeaf,
+         4, kBLastLeaf},
+        {"last leaf's right link to B's root, clear", kClear, kLastLeaf, 4, kBRoot},
+        {"second leaf's right link to B's first leaf, drop", kDrop, kSecondLeaf, 4, kBFirstLeaf},
+        {"leaf's left link to B's root, deletes empty the leaf", kEmptyLeaf, kSecondLeaf, 0, kBRoot},
+        {"leaf's right link to B's last leaf, deletes empty the leaf", kEmptyLeaf, kSecondLeaf, 4, kBLastLeaf},
+        {"node's left link to B's root, deletes empty the node", kEmptyNode, kSecondNode, 0, kBRoot},
+        {"full leaf's left link to B's root, an insert splits it", kSplitLeaf, kSecondLeaf, 0, kBRoot},
+        {"full node's left link to B's root, an insert splits a leaf under it", kSplitNode, kSecondNode, 0, kBRoot},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        makeTrees();
+        BtPath path;
+        ASSERT_EQ(bt_descend(ctx_, nullptr, BT_FIRST, path), 0);
+        ASSERT_EQ(path.depth, 3);
+        const std::vector<int32_t> leavesA = leaves(ctx_);
+        const std::vector<int32_t> leavesB = leaves(b_);
+        ASSERT_GE(leavesB.size(), 3u);
+        const int32_t secondNode = header(path.block[1], 4);
+        ASSERT_NE(secondNode, 0);
+        int32_t block = 0;
+        switch (c.block)
+        {
+        case kFirstLeaf: block = leavesA.front(); break;
+        case kSecondLeaf: block = leavesA[1]; break;
+        case kLastLeaf: block = leavesA.back(); break;
+        case kSecondNode: block = secondNode; break;
+        }
+        const int32_t target = c.target == kBRoot ? recB_.root : c.target == kBFirstLeaf ? leavesB.front()
+                                                                                           : leavesB.back();
+
+        // Bring A to the state the operation needs; keys holds what it takes.
+        std::vector<std::string> keys;
+        if (c.action == kEmptyLeaf) keys = leafKeys(block);
+        if (c.action == kSearchAbove)
+        {
+            // The parent's separator still names the deleted key: a search
+            // from it starts past the leaf's last entry, at the first entry
+            // of its right sibling.
+            keys.push_back(leafKeys(block).back());
+            ASSERT_EQ(btree_delete(ctx_, keys.back().c_str(), &modelA_[keys.back()]), 0);
+            modelA_.erase(keys.back());
+        }
+        if (c.action == kEmptyNode)
+            for (const int32_t leaf : children(block))
+                for (const std::string& k : leafKeys(leaf)) keys.push_back(k);
+        if (c.action == kSplitLeaf)
+        {
+            // Keys between the leaf's first two fill it.
+            int32_t n = number(leafKeys(block).front()) + 1;
+            for (; header(block, 12) < ctx_->leafCapacity; ++n) add(ctx_, modelA_, name('a', n), n);
+            keys.push_back(name('a', n));
+        }
+        if (c.action == kSplitNode)
+        {
+            // Keys after the first key under the node split leaves into it
+            // until it is full and so is the leaf the next key goes to.
+            int32_t n = number(leafKeys(children(block).front()).front()) + 1;
+            for (;;)
+            {
+                ASSERT_LT(n % 1000, 999);
+                const std::string next = name('a', n);
+                BtPath p;
+                char probe[kKeySize + 8] = {};
+                std::memcpy(probe, next.c_str(), next.size());
+                ASSERT_EQ(bt_descend(ctx_, probe, BT_LOWER, p), 0);
+                ASSERT_EQ(p.block[1], block) << "the node did not split";
+                if (header(block, 12) == ctx_->nodeCapacity && header(p.block[2], 12) == ctx_->leafCapacity)
+                {
+                    keys.push_back(next);
+                    break;
+                }
+                add(ctx_, modelA_, next, n++);
+            }
+        }
+        // The keys before the last go; the last one's delete meets the damage.
+        for (size_t i = 0; i + 1 < keys.size() && (c.action == kEmptyLeaf || c.action == kEmptyNode); ++i)
+        {
+            ASSERT_EQ(btree_delete(ctx_, keys[i].c_str(), &modelA_[keys[i]]), 0) << keys[i] << " " << last_error();
+            modelA_.erase(keys[i]);
+        }
+
+        const int32_t saved = header(block, c.link);
+        patchBlock(block, [&](uint8_t* d) { bt_put32(d + c.link, target); });
+        const std::pair<int32_t, int32_t> blocksBefore = indexBlocks();
+        // The operation; run again (again = true) once the link is mended.
+        auto operate = [&](bool again) {
+            int rc = -1;
+            switch (c.action)
+            {
+            case kWalkForward:
+            case kWalkBackward:
+            {
+                const std::vector<std::string> got = walk(ctx_, c.action == kWalkForward ? 0 : 1, rc);
+                if (again)
+                {
+                    EXPECT_EQ(got, keysOf(modelA_));
+                }
+                break;
+            }
+            case kSearchAbove:
+            {
+                const std::vector<std::string> got = walk(ctx_, 0, rc, BTS_GREATER_EQUAL, keys.back().c_str());
+                std::vector<std::string> want = keysOf(modelA_);
+                want.erase(want.begin(), std::lower_bound(want.begin(), want.end(), keys.back()));
+                if (again)
+                {
+                    EXPECT_EQ(got, want);
+                }
+                break;
+            }
+            case kClear:
+                rc = btree_clear(ctx_);
+                if (again && rc == 0) modelA_.clear();
+                break;
+            case kDrop: rc = btree_drop(ctx_); break;
+            case kEmptyLeaf:
+            case kEmptyNode:
+            {
+                int32_t id = modelA_[keys.back()];
+                rc = btree_delete(ctx_, keys.back().c_str(), &id);
+                if (again && rc == 0) modelA_.erase(keys.back());
+                break;
+            }
+            case kSplitLeaf:
+            case kSplitNode:
+            {
+                const int32_t id = -1;
+                rc = btree_insert(ctx_, keys.back().c_str(), &id);
+                if (again && rc == 0) modelA_[keys.back()] = id;
+                break;
+            }
+            }
+            return rc;
+        };
+        clear_error();
+        EXPECT_EQ(operate(false), -1);
+        EXPECT_EQ(last_error(), 50109);
+        EXPECT_EQ(indexBlocks(), blocksBefore) << "no block was allocated or freed";
+        btree_forget_parses(b_);
+        expectWhole(b_, modelB_, "B after the failure");
+
+        patchBlock(block, [&](uint8_t* d) { bt_put32(d + c.link, saved); });
+        expectWhole(ctx_, modelA_, "A mended");
+        EXPECT_EQ(operate(true), 0) << last_error();
+        if (c.action != kDrop) expectWhole(ctx_, modelA_, "A after the operation");
+        expectWhole(b_, modelB_, "B after A's operation");
         TearDown();
     }
 }
@@ -1305,5 +1672,78 @@ TEST_F(BTreeTest, DropFreesEveryBlockForReuse)
     AllocRecord idb{};
     ASSERT_EQ(fileset_read_alloc(fs_, IDB, &idb), 0);
     EXPECT_EQ(idb.freeCount, idb.lastBlock) << "every index block is on the free list";
+}
+
+// Clearing a tree of three levels whose keys have overflow lists (with either
+// store) gives back every block below the root and every block of the lists:
+// the blocks in use are those of the new empty tree again, and the tree then
+// takes new keys and their row ids.
+TEST_F(BTreeTest, ClearFreesEveryBlockAndTakesNewKeys)
+{
+    for (const int selector : {DUPSTORE_CHAIN, DUPSTORE_TREE})
+    {
+        SCOPED_TRACE(selector);
+        SetUp();
+        createTree(makeRecord(QDX_DT_CHAR_VARCHAR, 200, 4, 2, 32, selector));
+        // Blocks in use of the index, overflow and chain kinds.
+        auto inUse = [&] {
+            EXPECT_EQ(cache_flush_all(cs_, false), 0);
+            std::vector<int32_t> used;
+            for (const int kind : {IDB, ODB, BDB})
+            {
+                AllocRecord r{};
+                EXPECT_EQ(fileset_read_alloc(fs_, kind, &r), 0);
+                used.push_back(r.lastBlock - r.freeCount);
+            }
+            return used;
+        };
+        const std::vector<int32_t> empty = inUse();
+        auto key = [](int n) {
+            char s[16];
+            std::snprintf(s, sizeof s, "k%09d", n);
+            return std::string(s);
+        };
+        // Keys of one and two row ids, and one key with 3000 (a large list).
+        for (int32_t i = 0; i < 600; ++i)
+            for (int32_t j = 0; j <= i % 2; ++j)
+            {
+                const int32_t id = 10 * i + j;
+                ASSERT_EQ(btree_insert(ctx_, key(i).c_str(), &id), 0) << last_error();
+            }
+        for (int32_t id = 100000; id < 103000; ++id)
+            ASSERT_EQ(btree_insert(ctx_, key(300).c_str(), &id), 0) << last_error();
+        BtPath path;
+        ASSERT_EQ(bt_descend(ctx_, nullptr, BT_FIRST, path), 0);
+        ASSERT_EQ(path.depth, 3);
+        ASSERT_EQ(btree_clear(ctx_), 0) << last_error();
+        EXPECT_EQ(inUse(), empty);
+        EXPECT_EQ(header(rec_.root, 8), 0);
+        EXPECT_EQ(header(rec_.root, 12), 0);
+
+        std::map<std::string, std::set<int32_t>> model;
+        for (int32_t i = 0; i < 400; i += 2)
+        {
+            const int32_t id = i + 1;
+            ASSERT_EQ(btree_insert(ctx_, key(i).c_str(), &id), 0) << last_error();
+            model[key(i)].insert(id);
+        }
+        for (int32_t id = 5000; id < 6500; ++id)
+        {
+            ASSERT_EQ(btree_insert(ctx_, key(7).c_str(), &id), 0) << last_error();
+            model[key(7)].insert(id);
+        }
+        std::vector<Row> rows;
+        ASSERT_EQ(scan(BTS_ALL, nullptr, nullptr, 0, rows, 200), 0) << last_error();
+        std::map<std::string, std::set<int32_t>> got;
+        for (const Row& r : rows)
+            for (const Bytes& id : r.ids)
+            {
+                int32_t v = 0;
+                std::memcpy(&v, id.data(), 4);
+                got[std::string(r.key.c_str())].insert(v);
+            }
+        EXPECT_EQ(got, model);
+        TearDown();
+    }
 }
 } // namespace

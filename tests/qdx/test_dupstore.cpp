@@ -781,6 +781,94 @@ TEST_F(DupStoreTest, DamagedSegmentsFailWithTheirCodes)
     EXPECT_EQ(last_error(), 22002);
 }
 
+// Every data block of every segment store carries the same magic: a damaged
+// list link of one store can name another store's blocks. Clear and drop walk
+// both lists against the counts of the store's header first and free nothing
+// when a list does not end there; the other store keeps all its ids, and the
+// mended store clears.
+TEST_F(DupStoreTest, DamagedBlockListIntoAnotherStoreFreesNothing)
+{
+    struct Case
+    {
+        const char* what;
+        int list;          // header offset of the damaged list's head: 8 data blocks, 16 free blocks
+        bool intoOther;    // the last block links to the other store's list of the same kind; else the
+                           // first block's link is cut
+        bool drop;
+    };
+    const Case cases[] = {
+        {"data-block list runs into the other store's, clear", 8, true, false},
+        {"free-block list runs into the other store's, clear", 16, true, false},
+        {"data-block list runs into the other store's, drop", 8, true, true},
+        {"data-block list cut short, clear", 8, false, false},
+    };
+    auto fill = [&](DupStore* s, uint8_t* ref, int count, int first) {
+        for (int i = 0; i < count; ++i) {
+            uint8_t id[4];
+            wr32(id, first + i);
+            ASSERT_EQ(dupstore_add(s, ref, i, id), 0) << last_error();
+        }
+    };
+    auto odbBlocks = [&] {
+        EXPECT_EQ(cache_flush_all(cs_, false), 0);
+        AllocRecord r{};
+        EXPECT_EQ(fileset_read_alloc(fs_, ODB, &r), 0);
+        return std::make_pair(r.lastBlock, r.freeCount);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (&c != cases) {
+            // A new file set for each case.
+            TearDown();
+            SetUp();
+        }
+        // Store B (the fixture's) and store A, each with a small list, a
+        // large list and the pages of a released large list on its
+        // free-block list.
+        makeStore(DUPSTORE_TREE, 4, 0, 16);
+        const int32_t addressA = dupstore_create(cs_, DUPSTORE_TREE, 4, 0, kIndex, 16);
+        ASSERT_GT(addressA, 0) << last_error();
+        DupStore* a = dupstore_open(cs_, DUPSTORE_TREE, 4, 0, kIndex, addressA, 16);
+        ASSERT_NE(a, nullptr) << last_error();
+        uint8_t smallB[8] = {}, largeB[8] = {}, goneB[8] = {};
+        uint8_t smallA[8] = {}, largeA[8] = {}, goneA[8] = {};
+        for (DupStore* s : {store_, a}) {
+            const bool isA = s == a;
+            fill(s, isA ? smallA : smallB, 40, 1);
+            fill(s, isA ? largeA : largeB, 3000, 1000);
+            fill(s, isA ? goneA : goneB, 3000, 5000);
+            ASSERT_EQ(dupstore_release(s, isA ? goneA : goneB), 0) << last_error();
+        }
+        const std::vector<uint8_t> hA = readBlock(ODB, addressA);
+        const std::vector<uint8_t> hB = readBlock(ODB, address_);
+        ASSERT_GT(rd32(&hA[c.list + 4]), 1);
+        ASSERT_GT(rd32(&hB[c.list + 4]), 1);
+        int32_t damaged = rd32(&hA[c.list]);
+        if (c.intoOther)
+            while (rd32(&readBlock(ODB, damaged)[4]) != 0) damaged = rd32(&readBlock(ODB, damaged)[4]);
+        const int32_t saved = rd32(&readBlock(ODB, damaged)[4]);
+        patchBlock(ODB, damaged, [&](uint8_t* b) { wr32(b + 4, c.intoOther ? rd32(&hB[c.list]) : 0); });
+        dupstore_forget_blocks(a);
+
+        const auto before = odbBlocks();
+        clear_error();
+        EXPECT_EQ(c.drop ? dupstore_drop(a) : dupstore_clear(a), -1);
+        EXPECT_EQ(last_error(), 22005);
+        EXPECT_EQ(odbBlocks(), before) << "no block was freed";
+        dupstore_forget_blocks(store_);
+        EXPECT_EQ(listIds(smallB, 40).size(), 40u);
+        EXPECT_EQ(listIds(largeB, 3000).size(), 3000u);
+
+        patchBlock(ODB, damaged, [&](uint8_t* b) { wr32(b + 4, saved); });
+        dupstore_forget_blocks(a);
+        EXPECT_EQ(c.drop ? dupstore_drop(a) : dupstore_clear(a), 0) << last_error();
+        dupstore_close(a);
+        dupstore_forget_blocks(store_);
+        EXPECT_EQ(listIds(smallB, 40).size(), 40u);
+        EXPECT_EQ(listIds(largeB, 3000).size(), 3000u);
+    }
+}
+
 TEST_F(DupStoreTest, DamagedChainsFailCleanly)
 {
     set_tuning_value(KVT_ORL_CBLK_CNT, 2);
