@@ -58,6 +58,20 @@ QdxCatalogRecord makeRecord(int dataType, int varLen, int W, int N, int overflow
 
 // ---- fixture -------------------------------------------------------------------
 
+// Steps a started search key by key, handing each to `take`, until it ends:
+// 0 at its end, or the failure code of the step that failed.
+template <typename Take>
+int forEachKey(BTreeSearchState* st, int rc, Take&& take)
+{
+    while (rc == 0)
+    {
+        const int r = btree_next_key(st);
+        if (r <= 0) return r;
+        take();
+    }
+    return rc;
+}
+
 class BTreeTest : public qdxtest::FioDriverTest<>
 {
 protected:
@@ -159,14 +173,7 @@ protected:
         if (st == nullptr) return -1;
         int rc = btree_search_start(st, type, a, b);
         if (rc == 0) rc = btree_set_direction(st, direction);
-        while (rc == 0)
-        {
-            const int r = btree_next_key(st);
-            if (r <= 0)
-            {
-                rc = r;
-                break;
-            }
+        rc = forEachKey(st, rc, [&] {
             Row row;
             char kb[8192];
             const int n = btree_get_key(st, kb, keyBytes > 0 ? keyBytes : static_cast<int>(sizeof kb));
@@ -175,7 +182,7 @@ protected:
             int w;
             while (btree_fetch_rowid(st, &id, &w) == 1) row.ids.emplace_back(static_cast<const char*>(id), w);
             out.push_back(std::move(row));
-        }
+        });
         btree_search_free(st);
         return rc;
     }
@@ -1259,18 +1266,11 @@ protected:
         rc = btree_search_start(st, type, operand, nullptr);
         if (rc == 0 && direction != 0) rc = btree_reposition(st, 3);
         if (rc == 0) rc = btree_set_direction(st, direction);
-        while (rc == 0)
-        {
-            const int r = btree_next_key(st);
-            if (r <= 0)
-            {
-                rc = r;
-                break;
-            }
+        rc = forEachKey(st, rc, [&] {
             char k[kKeySize + 1] = {};
             btree_get_key(st, k, kKeySize);
             keys.emplace_back(k);
-        }
+        });
         btree_search_free(st);
         if (direction != 0) std::reverse(keys.begin(), keys.end());
         return keys;
