@@ -121,6 +121,10 @@ struct PendingRemoval
     std::vector<const void*> keys;   // into grams; pairs of one gram share one
     std::vector<const void*> ids;    // into values
     std::vector<BtPlace> places;     // where each value stands in the tree
+    // A carrying out of the removal failed part-way: some of its pairs may be
+    // gone, so the places above no longer hold and an insert of the row id
+    // does not rewrite in place; the removal is carried out first.
+    bool interrupted = false;
 };
 
 // The open index.
@@ -157,16 +161,24 @@ struct FtContext
 };
 
 // Carries out a pending removal (the caller holds the block-store lock). A
-// pair of it that is gone already is passed over.
+// pair of it that is gone already is passed over. The removal stays pending
+// until its deletion went through: after a failure (a block that could not
+// be read or written) the next call that carries pending work out tries
+// again, instead of leaving the row findable under texts it no longer has.
 int applyPending(FtContext* ft)
 {
     const LockGuard hold(LockId::BlockStore);
     PendingRemoval& p = ft->pending;
     if (!p.active) return 0;
-    p.active = false;
     ft->updating = false;
     int absent = 0;
-    return btree_delete_sorted(ft->tree, p.keys.data(), p.ids.data(), static_cast<int>(p.count), &absent);
+    if (btree_delete_sorted(ft->tree, p.keys.data(), p.ids.data(), static_cast<int>(p.count), &absent) != 0)
+    {
+        p.interrupted = true;
+        return -1;
+    }
+    p.active = false;
+    return 0;
 }
 
 // One search: the result, the walk over it and the inner tree's state used
@@ -679,6 +691,7 @@ int keepBack(FtContext* ft)
     }
     p.count = count;
     p.active = true;
+    p.interrupted = false;
     return 0;
 }
 
@@ -885,7 +898,8 @@ int insert(void* ctx, const void* const* keys, const void* value, int, void*, in
     if (value == nullptr) return fail(kMissingKey);
     const LockGuard hold(LockId::BlockStore);
     PendingRemoval& pend = ft->pending;
-    const bool update = pend.active && std::memcmp(pend.values.data(), value, static_cast<size_t>(ft->rowidWidth)) == 0;
+    const bool update = pend.active && !pend.interrupted
+                        && std::memcmp(pend.values.data(), value, static_cast<size_t>(ft->rowidWidth)) == 0;
     if (!pend.active && ft->hasLastRemoved
         && std::memcmp(ft->lastRemoved, value, static_cast<size_t>(ft->rowidWidth)) == 0)
         ft->updating = true;  // an update whose removal was not kept back

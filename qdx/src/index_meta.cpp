@@ -409,6 +409,59 @@ int removeKey(void* ctx, const void* const* keys, const void*, void*, int)
 
 int removeIds(void*, const void* const*, int, void*, int) { return fail(kNotSupported); }
 
+// The heap address the inner tree files key under: 1 with *address, 0 when
+// the key is absent or cannot be looked up.
+int filedAddress(MetaContext* m, const void* key, uint32_t* address)
+{
+    uint8_t found[kInnerRowidWidth];
+    if (btree_lookup(m->tree, key, found) != 0) return 0;
+    *address = getAddress(found);
+    return 1;
+}
+
+// An update moved the key's record from oldAddress (freed by the move) to
+// newAddress, and filing the key under the new address failed part-way (a
+// block that could not be read or written). What the tree holds now decides:
+// - the key names the new address: the change reached the leaf and only its
+//   write failed (the block stays dirty and a later write carries it), so
+//   the key reaches the new record;
+// - the key still names the freed old address: it is removed and filed anew
+//   under the new address;
+// - when the key cannot be made to name the new record, the new record is
+//   freed and the key must not stay behind naming the freed old address
+//   either: it is removed, and the key with its record is lost.
+// While the tree cannot be read at all (the device still failing) nothing
+// is known of what the key names: the new record is kept rather than freed
+// under a key that may name it, and the key keeps whichever address its
+// leaf holds.
+// The caller reports the first failure all the same.
+void afterFailedRepoint(MetaContext* m, const void* key, uint32_t oldAddress, uint32_t newAddress)
+{
+    uint32_t filed = 0;
+    if (filedAddress(m, key, &filed) == 1 && filed == newAddress) return;
+    counted(m);
+    if (filedAddress(m, key, &filed) == 1 && filed == oldAddress)
+    {
+        uint8_t old[kInnerRowidWidth];
+        std::memcpy(old, &oldAddress, sizeof oldAddress);
+        btree_delete(m->tree, key, old);
+    }
+    if (filedAddress(m, key, &filed) == 0) btree_insert(m->tree, key, &newAddress);
+    const int found = filedAddress(m, key, &filed);
+    if (found == 1 && filed == newAddress) return;
+    // Whether the key is absent or the tree cannot be read, a lookup says 0:
+    // the new record is freed only when the key is known to be elsewhere.
+    const bool known = found == 1 || last_error() == kNotFound;
+    if (!known) return;
+    heap_delete(m->cache, m->owner, &m->heap, newAddress);
+    if (found == 1 && filed == oldAddress)
+    {
+        uint8_t stale[kInnerRowidWidth];
+        std::memcpy(stale, &filed, sizeof filed);
+        btree_delete(m->tree, key, stale);
+    }
+}
+
 int updateMetadata(void* ctx, const void* const* keys, const void* record, int size, void*, int)
 {
     MetaContext* m = meta(ctx);
@@ -427,11 +480,9 @@ int updateMetadata(void* ctx, const void* const* keys, const void* record, int s
         rc = btree_replace_rowid(m->tree, keys[0], old, &newAddress);
         if (rc != 0)
         {
-            // The old record is gone already; without its key the new one
-            // could never be reached again.
             KeepCode keep;
             m->largestKnown = false;
-            heap_delete(m->cache, m->owner, &m->heap, newAddress);
+            afterFailedRepoint(m, keys[0], oldAddress, newAddress);
         }
     }
     return finish(m, rc);

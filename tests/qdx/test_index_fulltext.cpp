@@ -2,14 +2,17 @@
 // the default (1 and 3 characters; 2 is covered by test_api_fulltext): the
 // gram length is fixed in the descriptor at creation, so the searches are
 // checked against SQLite after the tuning value has changed back, and after
-// the workspace was opened again. Also the descriptor checks at open.
+// the workspace was opened again. Also the descriptor checks at open, and a
+// row removal kept back whose carrying out meets failing block writes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cache.h"
 #include "dispatch.h"
@@ -272,5 +275,138 @@ TEST_F(FullTextKindTest, ExportAndImportKeepTheSearches)
     idx_ = copy;
     oracle.setIndex(idx_);
     oracle.checkAll(rng, 15, "imported");
+}
+// Block writes of the "fio" driver fail while failWrites is set.
+bool failWrites = false;
+int failingWrite(int fd, const void* buffer, int count, int sync)
+{
+    if (failWrites) return -1;
+    return f_write(fd, buffer, count, sync);
+}
+
+// Every block change written at once (no write-back), so that a failing
+// write stops the change that makes it.
+class FullTextFailedWriteTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        FileDriverEntry e = qdxtest::makeFioDriver();
+        e.write = failingWrite;
+        ASSERT_EQ(qdx_ini_drv(&e, 1), 0);
+    }
+
+    void SetUp() override
+    {
+        qdx::set_tuning_value(qdx::KVT_WRITE_MODE_CACHE, 0);
+        root_ = qdxtest::freshFolder(::testing::TempDir(), "qdx_ft_failed_write_");
+        path_ = (root_ / "ws").string();
+        QdxWorkspaceInfo info{4096, 64, QDX_LANG_UTF16, 2, {}};
+        ASSERT_EQ(qdx_cre_wks(path_.c_str(), &info, "fio"), 0) << qdx_get_err();
+        ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
+        ASSERT_NE(ws_, nullptr) << qdx_get_err();
+        // The row-id-chain store, with which removals are kept back for an
+        // insert of the same row id.
+        QdxIndexInfo def = fullText(2, 1);
+        def.overflow_store = 0;
+        ASSERT_EQ(qdx_cre_idx(ws_, "ft", &def), 0) << qdx_get_err();
+        idx_ = qdx_opn_idx(ws_, "ft", 0);
+        ASSERT_NE(idx_, nullptr) << qdx_get_err();
+    }
+
+    void TearDown() override
+    {
+        failWrites = false;
+        if (idx_ != nullptr) qdx_cls_idx(idx_);
+        if (ws_ != nullptr) qdx_cls_wks(ws_);
+        qdx::reset_tuning_table();
+        qdxtest::removeFolder(root_);
+    }
+
+    int insert(uint32_t rid, const std::u16string& text)
+    {
+        const void* keys[] = {text.c_str(), nullptr};
+        return qdx_ins_dat(idx_, keys, &rid, 4);
+    }
+
+    // The rows a search finds, ascending; false when the search fails.
+    bool search(const std::u16string& q, std::vector<uint32_t>* rows)
+    {
+        rows->clear();
+        QdxCursor* cur = qdx_pre_ftc(idx_, q.c_str(), nullptr);
+        if (cur == nullptr) return false;
+        const bool ran = qdx_exe_cur(cur) == 0;
+        while (ran && qdx_mov_cur(cur, QDX_MOVE_NEXT) == 1)
+        {
+            const void* id = nullptr;
+            int w = 0;
+            EXPECT_EQ(qdx_get_dat(cur, &id, &w), 0);
+            uint32_t v = 0;
+            std::memcpy(&v, id, 4);
+            rows->push_back(v);
+        }
+        qdx_cls_cur(cur);
+        std::sort(rows->begin(), rows->end());
+        return ran;
+    }
+
+    fs::path root_;
+    std::string path_;
+    QdxWorkspace* ws_ = nullptr;
+    QdxIndex* idx_ = nullptr;
+};
+
+// A removal kept back whose deletion fails stays pending: every search fails
+// while the writes fail, and once they work again the next search carries
+// the removal out, so that neither the removed row nor the next row under
+// its id is found by the removed texts. The removed row has grams on several
+// leaves, so that the failed deletion leaves most of its pairs behind.
+TEST_F(FullTextFailedWriteTest, FailedRemovalIsCarriedOutLater)
+{
+    std::u16string removed;
+    for (int i = 0; i < 800; ++i) removed += static_cast<char16_t>(0x4E00 + i);
+    const std::u16string kept = u"other words";
+    ASSERT_EQ(insert(1, removed), 0) << qdx_get_err();
+    ASSERT_EQ(insert(2, kept), 0) << qdx_get_err();
+
+    {
+        const void* keys[] = {removed.c_str(), nullptr};
+        const uint32_t rid = 1;
+        ASSERT_EQ(qdx_del_dat(idx_, keys, &rid), 0) << qdx_get_err();
+    }
+    // The removal was kept back: the search that carries it out is the one
+    // that writes, and fails.
+    failWrites = true;
+    std::vector<uint32_t> rows;
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_FALSE(search(kept, &rows)) << "attempt " << attempt << " while writes fail";
+    failWrites = false;
+
+    // Pieces from every part of the removed text, and the other row.
+    struct Case
+    {
+        std::u16string query;
+        std::vector<uint32_t> rows;
+    };
+    std::vector<Case> cases;
+    for (size_t at = 0; at + 2 <= removed.size(); at += 37) cases.push_back({removed.substr(at, 2), {}});
+    cases.push_back({removed.substr(790), {}});
+    cases.push_back({u"words", {2}});
+    auto check = [&](const char* when) {
+        for (const Case& c : cases)
+        {
+            ASSERT_TRUE(search(c.query, &rows)) << when << ": " << qdx_get_err();
+            EXPECT_EQ(rows, c.rows) << when << ", query at " << (c.query[0] - 0x4E00);
+        }
+    };
+    check("after the writes work again");
+    ASSERT_EQ(insert(1, u"fresh text"), 0) << qdx_get_err();
+    cases.push_back({u"fresh", {1}});
+    check("after the row id was given to new texts");
+    ASSERT_EQ(qdx_syn_cch(ws_), 0) << qdx_get_err();
+    ASSERT_EQ(qdx_cls_idx(idx_), 0) << qdx_get_err();
+    idx_ = qdx_opn_idx(ws_, "ft", 0);
+    ASSERT_NE(idx_, nullptr) << qdx_get_err();
+    check("after the index was opened again");
 }
 } // namespace

@@ -1,11 +1,13 @@
 // Metadata indexes (kind 4) from the inside: the search slots the cursors
 // drive (records delivered in key order, both directions, every search
 // mode), the dump stream written and read back (serial keys numbered anew),
-// the blocks a drop gives back, and a damaged descriptor refused at open.
+// the blocks a drop gives back, a damaged descriptor refused at open, and an
+// update whose key cannot be filed under the record's new address.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -91,10 +93,18 @@ Rows run(QdxIndex* idx, int mode, const void* b1, const void* b2, int direction,
 }
 
 // Block writes that reach the files (the "fio" driver's write, counted).
+// While failHolding is set, a write of bytes that hold those 4 bytes fails.
 std::atomic<int> driverWrites{0};
+const uint32_t* failHolding = nullptr;
 int countingWrite(int fd, const void* buffer, int count, int sync)
 {
     ++driverWrites;
+    if (failHolding != nullptr && count >= 4)
+    {
+        const auto* b = static_cast<const char*>(buffer);
+        const auto* f = reinterpret_cast<const char*>(failHolding);
+        if (std::search(b, b + count, f, f + 4) != b + count) return -1;
+    }
     return f_write(fd, buffer, count, sync);
 }
 
@@ -112,6 +122,7 @@ protected:
 
     void TearDown() override
     {
+        failHolding = nullptr;
         WorkspaceTest::TearDown();
         reset_tuning_table();
     }
@@ -397,6 +408,65 @@ TEST_F(IndexMetaTest, UpdatesWriteOnlyTheBlocksTheyChange)
         ASSERT_EQ(n, static_cast<int>(record.size())) << "key " << key << " error " << qdx_get_err();
         EXPECT_EQ(Bytes(buffer.data(), record.size()), record) << "key " << key;
     }
+    EXPECT_EQ(qdx_cls_idx(idx), 0);
+}
+
+// An update that moves a record and then fails to file its key under the
+// new address (the write of the key's leaf fails) leaves no key naming freed
+// heap space: the key reaches the new record, and every other key its own,
+// also once the freed space is reused and after the workspace was opened
+// again. Every block change is written at once, so the failing write stops
+// the update.
+TEST_F(IndexMetaTest, FailedRepointingLeavesNoKeyOnFreedSpace)
+{
+    set_tuning_value(KVT_WRITE_MODE_CACHE, 0);
+    ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
+    ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
+    ASSERT_NE(ws_, nullptr) << qdx_get_err();
+    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_UI32));
+    ASSERT_NE(idx, nullptr);
+    std::map<uint32_t, Bytes> model;
+    // Bytes no record holds: of the blocks, only the key's leaf holds them.
+    const uint32_t target = 0x5A17C0DEu;
+    for (uint32_t k : {1u, 2u, 3u, target, 4u, 5u})
+    {
+        const Bytes r = k == target ? Bytes(40, 't') : recordOf(k);
+        ASSERT_EQ(insert(idx, &k, r), 0) << qdx_get_err();
+        model[k] = r;
+    }
+    std::vector<char> buffer(8192);
+    auto check = [&](const char* when) {
+        for (const auto& [key, record] : model)
+        {
+            const int n = qdx_get_mtd(idx, &key, buffer.data(), static_cast<int>(buffer.size()));
+            ASSERT_EQ(n, static_cast<int>(record.size())) << when << ", key " << key << " error " << qdx_get_err();
+            EXPECT_EQ(Bytes(buffer.data(), record.size()), record) << when << ", key " << key;
+        }
+    };
+
+    // Grown: the record moves and its old place is freed.
+    const Bytes moved(6000, 'M');
+    const void* keys[] = {&target, nullptr};
+    failHolding = &target;
+    EXPECT_EQ(qdx_upd_mtd(idx, keys, moved.data(), static_cast<int>(moved.size())), -1);
+    failHolding = nullptr;
+    // The leaf took the new address before its write failed, and keeps it.
+    model[target] = moved;
+    check("after the failed update");
+    // New records take the freed space.
+    for (uint32_t k = 10; k < 30; ++k)
+    {
+        ASSERT_EQ(insert(idx, &k, Bytes(40 + k, static_cast<char>('a' + k))), 0) << qdx_get_err();
+        model[k] = Bytes(40 + k, static_cast<char>('a' + k));
+    }
+    check("after the freed space was reused");
+    ASSERT_EQ(qdx_cls_idx(idx), 0) << qdx_get_err();
+    ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
+    ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
+    ASSERT_NE(ws_, nullptr) << qdx_get_err();
+    idx = qdx_opn_idx(ws_, "meta", 0);
+    ASSERT_NE(idx, nullptr) << qdx_get_err();
+    check("after the workspace was opened again");
     EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
 
