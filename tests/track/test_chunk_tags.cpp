@@ -314,6 +314,21 @@ juce::MemoryBlock sound(size_t size = 64)
     return b;
 }
 
+// The format chunk of either container (COMM, or "fmt "); an AIFF file also
+// gets its sound chunk, which follows the format chunk there.
+void addFormat(FileBuilder& b, bool aiff)
+{
+    if (aiff)
+    {
+        b.chunk("COMM", juce::MemoryBlock(18, true));
+        b.chunk("SSND", sound());
+    }
+    else
+    {
+        b.chunk("fmt ", formatChunk());
+    }
+}
+
 // The chunks of a file walked by the standard rules; ok when the walk ends
 // exactly at the end of the file and the container size covers the file.
 struct Walk
@@ -578,16 +593,9 @@ TEST(ChunkTags, NewChunkGoesAtTheEndWithItsLocator)
     {
         SCOPED_TRACE(aiff ? "AIFF" : "WAV");
         FileBuilder b(aiff);
-        if (aiff)
-        {
-            b.chunk("COMM", juce::MemoryBlock(18, true));
-            b.chunk("SSND", sound());
-        }
-        else
-        {
-            b.chunk("fmt ", formatChunk());
+        addFormat(b, aiff);
+        if (!aiff)
             b.chunk("data", sound());
-        }
         const auto original = b.finish();
         const auto file = temp.file(aiff ? "new.aif" : "new.wav");
         ASSERT_TRUE(writeFile(file, original));
@@ -926,15 +934,7 @@ TEST(ChunkTags, IdChunkSizePastTheEndKeepsTheChunksAfterIt)
         {
             SCOPED_TRACE(std::string(aiff ? "AIFF, " : "WAV, ") + c.name);
             FileBuilder b(aiff);
-            if (aiff)
-            {
-                b.chunk("COMM", juce::MemoryBlock(18, true));
-                b.chunk("SSND", sound());
-            }
-            else
-            {
-                b.chunk("fmt ", formatChunk());
-            }
+            addFormat(b, aiff);
             b.chunk(aiff ? "ID32" : "id3 ", c.content, false, 100000);
             b.chunk(aiff ? "APPL" : "data", pcm);
             const auto original = b.finish();
