@@ -2,6 +2,14 @@
 #include "platform/HiddenFiles.h"
 #include "platform/WindowsVersion.h"
 
+#include <sys/stat.h>
+
+bool isRegularFile(const juce::File& file)
+{
+    struct stat info {};
+    return ::stat(file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 bool setFileHidden(const juce::File& file)
 {
     // On Linux isHidden() only looks at the leading dot, so a missing

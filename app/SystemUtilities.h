@@ -6,6 +6,11 @@
 // platform could mark it.
 bool setFileHidden(const juce::File& file);
 
+// Whether the path names a regular file, links followed. Readers of outside
+// files ask this before opening: a named pipe, a device or a socket in its
+// place would block the open or never end.
+bool isRegularFile(const juce::File& file);
+
 // Stores the operating system's major and minor version into whichever
 // pointer is not null. False when both are null.
 bool getWindowsVersionNumbers(unsigned int* major, unsigned int* minor);

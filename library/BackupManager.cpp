@@ -872,11 +872,16 @@ std::vector<BackupManager::FileStamp> stampsOf(const std::vector<TreeEntry>& ent
     return stamps;
 }
 
-// `stamps` receives the workspace's files as they were looked at.
+// `stamps` receives the workspace's files as they were looked at (none when
+// the workspace cannot be listed), whatever the answer.
 bool isCurrentCopyOf(const juce::File& backup, const juce::File& workspace,
                      std::vector<BackupManager::FileStamp>& stamps)
 {
     std::vector<TreeEntry> workspaceEntries, backupEntries;
+    stamps.clear();
+    if (!listTree(workspace, workspaceEntries))
+        return false;
+    stamps = stampsOf(workspaceEntries);
     if (!listTree(backup, backupEntries))
         return false;
     const auto manifest = std::find_if(backupEntries.begin(), backupEntries.end(),
@@ -902,9 +907,6 @@ bool isCurrentCopyOf(const juce::File& backup, const juce::File& workspace,
         return false;
     backupEntries.erase(manifest);
 
-    if (!listTree(workspace, workspaceEntries))
-        return false;
-    stamps = stampsOf(workspaceEntries);
     if (workspaceEntries.size() != backupEntries.size())
         return false;
     size_t files = 0;
@@ -987,9 +989,6 @@ bool BackupManager::backup()
         return true;
     }
     lastSeen.clear();
-    // The workspace as it is copied: nothing writes to it during a backup.
-    std::vector<TreeEntry> copied;
-    const bool listed = listTree(workspaceFolder, copied);
     const auto temporary = sibling(backupFolder, ".tmp");
     if (temporary.exists() && !removeTree(temporary))
     {
@@ -1008,8 +1007,9 @@ bool BackupManager::backup()
         log("backup", "failure: " + error + "; the previous backup is kept");
         return false;
     }
-    if (listed)
-        lastSeen = stampsOf(copied);
+    // The workspace as the check just saw it, which is what was copied:
+    // nothing writes to it during a backup.
+    lastSeen = std::move(stamps);
     if (replaced != juce::File())
     {
         // The new copy is complete and in place: the replaced one is only

@@ -1,7 +1,8 @@
 #include "library/SeratoDB.h"
 
+#include "app/SystemUtilities.h"
+
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -20,13 +21,6 @@ juce::File fileFromPath(const juce::String& path)
     return juce::File::getCurrentWorkingDirectory().getChildFile(path);
 }
 
-// Only regular files are read: a device or pipe in their place could block
-// or never end.
-bool isRegularFile(const juce::File& file)
-{
-    std::error_code error;
-    return std::filesystem::is_regular_file(std::filesystem::path(file.getFullPathName().toStdString()), error);
-}
 
 // Reads a whole file, no more than its size; false when it is not a
 // readable regular file.

@@ -1,9 +1,10 @@
 #include "track/MemoFileReader.h"
 
+#include "app/SystemUtilities.h"
+
 #include <limits>
 #include <new>
 
-#include <sys/stat.h>
 
 MemoFileReader::MemoFileReader() = default;
 
@@ -31,8 +32,7 @@ bool MemoFileReader::prepare(void* param)
 
     // A regular file only: opening a named pipe would block this thread until
     // something wrote to it.
-    struct stat info {};
-    if (::stat(p.memoFile.getFullPathName().toRawUTF8(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (!isRegularFile(p.memoFile))
         return false;
 
     input = std::make_unique<juce::FileInputStream>(p.memoFile);

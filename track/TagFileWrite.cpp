@@ -38,23 +38,6 @@ bool writeAll(int fd, const void* data, size_t size)
     return true;
 }
 
-bool writeAllAt(int fd, const void* data, size_t size, off_t position)
-{
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0)
-    {
-        const ssize_t n = ::pwrite(fd, p, size, position);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        position += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool replaceWithTemporary(int out, bool ok, const mode_t* originalMode, const std::string& temporary,
                           const std::string& path)
 {

@@ -26,9 +26,6 @@ juce::File resolvedTarget(const juce::File& file);
 // or when nothing more can be written.
 bool writeAll(int fd, const void* data, size_t size);
 
-// Writes all size bytes at position without moving the file position.
-bool writeAllAt(int fd, const void* data, size_t size, off_t position);
-
 // Finishes the temporary file out that was filled to replace path: when ok,
 // gives it the permission bits of originalMode (if not null), flushes it to
 // disk, closes it and renames it over path; out is closed in every case and

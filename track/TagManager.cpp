@@ -1,6 +1,7 @@
 #include "track/TagManager.h"
 
 #include "app/ODJAudioFileExtension.h"
+#include "app/SystemUtilities.h"
 #include "track/AacTag.h"
 #include "track/AiffChunkTag.h"
 #include "track/Mp3Tag.h"
@@ -9,18 +10,6 @@
 
 #include <iostream>
 
-#include <sys/stat.h>
-
-namespace
-{
-// Only regular files (links followed) are opened: a named pipe, a device or a
-// socket with an audio extension would block the open or never end.
-bool isRegularFile(const juce::File& file)
-{
-    struct stat info {};
-    return ::stat(file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG(info.st_mode);
-}
-} // namespace
 
 TagManager::TagManager() : readerWriter(std::make_unique<Mp3Tag>()) {}
 
