@@ -79,7 +79,7 @@ int showAboutBox(bool withTitleBar, bool nativeTitleBar)
 
     if (!withTitleBar)
         window.setTitleBarHeight(0);
-    else if (nativeTitleBar)
+    if (nativeTitleBar)
         window.setUsingNativeTitleBar(true);
 
     auto* content = new AboutThisAppComponent(getAboutBoxVersionText());

@@ -120,9 +120,12 @@ void BlinkButtonComponent::mouseDown(const juce::MouseEvent& e)
     repaint();
 }
 
+// A press that was recorded is always released, even when the button (or a
+// parent) was disabled while the mouse was held: otherwise the owner would
+// never hear the release and the button would stay lit and pressed.
 void BlinkButtonComponent::mouseUp(const juce::MouseEvent&)
 {
-    if (! isEnabled())
+    if (! pressed)
         return;
 
     pressed = false;

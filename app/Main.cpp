@@ -24,11 +24,17 @@ public:
     {
         auto* main = TheMainComponent::getInstance();
         main->setWindow(this);
-        setContentOwned(main, false);
 
-        commandManager.registerAllCommandsForTarget(juce::JUCEApplication::getInstance());
+        // The main component's commands first, then the application's (quit).
         main->attachCommandManager(commandManager);
+        commandManager.registerAllCommandsForTarget(juce::JUCEApplication::getInstance());
         addKeyListener(commandManager.getKeyMappings());
+
+        // The window takes the main component's size: made to fit the (still
+        // small) window instead, the main component would lay its fixed-width
+        // tree column out squeezed, and fixed entries keep their size when the
+        // window grows afterwards.
+        setContentOwned(main, true);
 
         setLookAndFeel(&menuLookAndFeel);
         setMenuBar(main);
@@ -78,7 +84,9 @@ class OrdaneApplication final : public juce::JUCEApplication
 {
 public:
     const juce::String getApplicationName() override { return "Ordane"; }
-    const juce::String getApplicationVersion() override { return "0.1.0"; }
+    // The version text, also shown by the About box: the release and build
+    // number followed by the build tag, which is empty in this build.
+    const juce::String getApplicationVersion() override { return "1.5.2 Build 0009"; }
     bool moreThanOneInstanceAllowed() override { return false; }
 
     void initialise(const juce::String&) override

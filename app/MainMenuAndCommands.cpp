@@ -106,6 +106,8 @@ struct CommandEntry
 const juce::String kFile("File"), kEdit("Edit"), kPlayer("Player"), kGeneral("General");
 constexpr int ctrl = juce::ModifierKeys::ctrlModifier;
 constexpr int shift = juce::ModifierKeys::shiftModifier;
+constexpr int kKeypadPlusAsDelivered = '+';
+constexpr int kKeypadMinusAsDelivered = 0xad;
 
 const char* const kColumnNames[] = { "Title",    "Artist",         "Album", "Genre", "BPM",      "Year",
                                      "Date",     "Comment",        "Playback Count",  "Track",    "Key",
@@ -209,10 +211,14 @@ std::vector<CommandEntry> buildCommandTable()
     player(8245, "CMDID_TRACK_JUMP_NEXT", "Trk jump Next", "Jump to next track", { { KP::rightKey, ctrl } });
     player(8246, "CMDID_CHANGE_TIME_VIEW_ELAPSE_REMAIN", "Time Elapse/Remain",
            "Change time view either Elapse or Remain.", { { 't', 0 } });
+    // The X11 layer delivers the keypad's + and - as '+' and the soft hyphen
+    // (U+00AD), never as the numeric-pad codes, so those two are mapped as
+    // well; only the keypad's minus key produces the soft hyphen, so the main
+    // keyboard's '-' stays free.
     player(8247, "CMDID_ZOOM_IN_HORIZON_WAVE_FORM_VIEW", "Zoom +", "Zoom in wave form horizontally.",
-           { { 'f', 0 }, { KP::numberPadAdd, 0 } });
+           { { 'f', 0 }, { KP::numberPadAdd, 0 }, { kKeypadPlusAsDelivered, 0 } });
     player(8248, "CMDID_ZOOM_OUT_HORIZON_WAVE_FORM_VIEW", "Zoom -", "Zoom out wave form horizontally.",
-           { { 'j', 0 }, { KP::numberPadSubtract, 0 } });
+           { { 'j', 0 }, { KP::numberPadSubtract, 0 }, { kKeypadMinusAsDelivered, 0 } });
     player(8249, "CMDID_ZOOM_RESET_HORIZON_WAVE_FORM_VIEW", "Zoom Reset", "Zoom wave form reset.", { { 'r', 0 } });
     player(8250, "CMDID_BREAK_POINT_16", "BreakPoint 16", "Set BreakPoint 16 Beat.", {});
     player(8251, "CMDID_BREAK_POINT_32", "BreakPoint 32", "Set BreakPoint 32 Beat.", {});

@@ -106,9 +106,10 @@ class CommandsTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        // The About command's text is a translation.
+        // The About command's text is a translation (the English one, which
+        // differs from the command's description).
         juce::LocalisedStrings::setCurrentMappings(
-            new juce::LocalisedStrings("\"_About_Velmo_Vexmoor\" = \"About Ordane\"\n", false));
+            new juce::LocalisedStrings("\"_About_Velmo_Vexmoor\" = \"About ordane...\"\n", false));
 
         library = std::make_unique<LibraryTreeComponent>();
         targets = std::make_unique<TargetTreeComponent>();
@@ -231,7 +232,7 @@ const CommandRow kCommands[] = {
     { 8235, "-60dB", "Auto Cue Threshold -60dB", "General", "", "Setup > Auto Cue" },
     { 8236, "Site Link", "Site link", "General", "", "Help" },
     { 8237, "Version Info", "Version info", "General", "", "Help" },
-    { 8238, "About Ordane", "About Ordane", "General", "", "" },
+    { 8238, "About ordane...", "About Ordane", "General", "", "" },
     { 8239, "Play/Pause", "Play/Pause toggle command", "Player", "spacebar", "" },
     { 8240, "Cue", "Cue command", "Player", "c", "" },
     { 8241, "Cue Set", "Set cue command", "Player", "ctrl + c", "" },
@@ -240,8 +241,8 @@ const CommandRow kCommands[] = {
     { 8244, "Trk jump Pre", "Jump to previous track.", "Player", "ctrl + cursor left", "" },
     { 8245, "Trk jump Next", "Jump to next track", "Player", "ctrl + cursor right", "" },
     { 8246, "Time Elapse/Remain", "Change time view either Elapse or Remain.", "Player", "t", "" },
-    { 8247, "Zoom +", "Zoom in wave form horizontally.", "Player", "f|numpad +", "" },
-    { 8248, "Zoom -", "Zoom out wave form horizontally.", "Player", "j|numpad -", "" },
+    { 8247, "Zoom +", "Zoom in wave form horizontally.", "Player", "f|numpad +|+", "" },
+    { 8248, "Zoom -", "Zoom out wave form horizontally.", "Player", "j|numpad -|#ad", "" },
     { 8249, "Zoom Reset", "Zoom wave form reset.", "Player", "r", "" },
     { 8250, "BreakPoint 16", "Set BreakPoint 16 Beat.", "Player", "", "" },
     { 8251, "BreakPoint 32", "Set BreakPoint 32 Beat.", "Player", "", "" },
@@ -345,7 +346,9 @@ juce::Array<juce::KeyPress> parseKeys(const juce::String& keys)
 {
     juce::Array<juce::KeyPress> result;
     for (auto& k : juce::StringArray::fromTokens(keys, "|", ""))
-        if (k.isNotEmpty())
+        if (k.startsWith("#")) // a key code in hexadecimal, for keys without a description
+            result.add(juce::KeyPress(k.substring(1).getHexValue32()));
+        else if (k.isNotEmpty())
             result.add(juce::KeyPress::createFromDescription(k));
     return result;
 }
@@ -479,7 +482,7 @@ TEST_F(CommandsTest, IdsOutsideTheTableAreUndefinedAndDisabled)
     // Asking twice never lists a default key twice.
     juce::ApplicationCommandInfo info(*manager.getCommandForID(8247));
     target.getCommandInfo(8247, info);
-    EXPECT_EQ(info.defaultKeypresses.size(), 2);
+    EXPECT_EQ(info.defaultKeypresses.size(), 3);
 }
 
 TEST_F(CommandsTest, ColumnMappingAndDebugNames)
@@ -760,7 +763,12 @@ TEST_F(CommandsTest, AKeyPressOnAWindowWithoutFocusReachesTheTarget)
     EXPECT_TRUE(peer->handleKeyPress(juce::KeyPress('o', juce::ModifierKeys::ctrlModifier, 0)));
     EXPECT_TRUE(peer->handleKeyPress(juce::KeyPress(juce::KeyPress::spaceKey)));
     EXPECT_TRUE(peer->handleKeyPress(juce::KeyPress::createFromDescription("numpad 3")));
-    EXPECT_EQ(target.performed, std::vector<int>({ 8193, 8239, 8266 }));
+    // The keypad's + and - as the X11 layer delivers them: '+' and U+00AD.
+    EXPECT_TRUE(peer->handleKeyPress(juce::KeyPress('+')));
+    EXPECT_TRUE(peer->handleKeyPress(juce::KeyPress(0xad)));
+    // The main keyboard's '-' is no zoom key.
+    EXPECT_FALSE(peer->handleKeyPress(juce::KeyPress('-')));
+    EXPECT_EQ(target.performed, std::vector<int>({ 8193, 8239, 8266, 8247, 8248 }));
     window.removeFromDesktop();
 }
 

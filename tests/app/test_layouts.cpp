@@ -492,11 +492,23 @@ TEST(ComponentLayoutController, RemovingMovesLaterComponentsBack)
         { 3, { 0, 1, 2, -1 } },
     };
 
+    for (const bool animate : { false, true })
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.removed);
+        SCOPED_TRACE(animate ? "animated" : "at once");
         ControllerFixture f;
-        f.controller.removeComponent(f.items[(size_t) c.removed].get(), false);
+        f.controller.removeComponent(f.items[(size_t) c.removed].get(), animate);
+
+        // Animated moves end in the same cells.
+        const auto allInPlace = [&] {
+            for (size_t i = 0; i < 4; ++i)
+                if (c.expectedCells[i] >= 0 && f.items[i]->getBounds() != f.layout.getCellBounds(c.expectedCells[i]))
+                    return false;
+            return true;
+        };
+        for (int i = 0; i < 200 && ! allInPlace(); ++i)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
 
         for (size_t i = 0; i < 4; ++i)
         {
@@ -574,6 +586,12 @@ TEST(ComponentLayoutController, DraggingOntoAnotherCellSwaps)
         EXPECT_EQ(dragged.getBounds().getCentre(), c.centre);
 
         f.controller.endDrag();
+        // The dragged component glides back into its (new) cell.
+        const auto home = f.layout.getCellBounds(c.expectedCells[(size_t) c.dragged]);
+        for (int i = 0; i < 200 && dragged.getBounds() != home; ++i)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+        EXPECT_EQ(dragged.getBounds(), home);
+
         // Ended: further moves swap nothing.
         dragged.setCentrePosition(50, 25);
         for (size_t i = 0; i < 4; ++i)

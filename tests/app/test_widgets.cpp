@@ -421,6 +421,36 @@ TEST(BlinkButton, DisabledButtonIgnoresTheMouseAndIsDrawnFaded)
     EXPECT_EQ(render(button).getPixelAt(20, 2).getAlpha(), 255);
 }
 
+TEST(BlinkButton, PressHeldWhileTheButtonIsDisabledIsStillReleased)
+{
+    juce::Component parent;
+    parent.setSize(100, 100);
+    BlinkButtonComponent button;
+    button.setSize(40, 30);
+    parent.addAndMakeVisible(button);
+    PressRecorder recorder(button);
+
+    for (const bool throughParent : { false, true })
+    {
+        SCOPED_TRACE(throughParent ? "disabled through its parent" : "disabled itself");
+        recorder.pressedAtMessage.clear();
+        button.mouseDown(mouseEvent(button, 5, 5, kLeft));
+        if (throughParent)
+            parent.setEnabled(false);
+        else
+            button.setButtonEnabled(false);
+        button.mouseUp(mouseEvent(button, 5, 5, kLeft));
+        EXPECT_FALSE(button.isPressed());
+        EXPECT_EQ(recorder.pressedAtMessage, (std::vector<bool> { true, false }));
+
+        // A release without a press (still disabled) tells the owner nothing.
+        button.mouseUp(mouseEvent(button, 5, 5, kLeft));
+        EXPECT_EQ(recorder.pressedAtMessage.size(), 2u);
+        parent.setEnabled(true);
+        button.setButtonEnabled(true);
+    }
+}
+
 TEST(BlinkButton, BackgroundFollowsTheState)
 {
     struct Case
