@@ -355,7 +355,24 @@ int createFile(FileSet* fs, int kind, int ordinal)
 
     uint8_t table[kFileTableSize];
     encodeFileTable(fs, table);
-    if (drv_write_at(d, fs->files[0].fd, kFileTableOffset, table, kFileTableSize, fs->sync) != 0) return -1;
+    if (drv_write_at(d, fs->files[0].fd, kFileTableOffset, table, kFileTableSize, fs->sync) != 0)
+    {
+        // File 0 does not list the new file: blocks written to it would be
+        // lost at the next open, and the file left behind would refuse every
+        // later growth of the kind with 20004. Forget it, remove it, and put
+        // the table of the files that stay back in file 0 in case the failed
+        // write changed part of it.
+        const int code = last_error();
+        closeFile(fs, n);
+        --fs->fileCount;
+        fs->kindFiles[kind][--fs->kindCount[kind]] = 0;
+        fs->kindOf[n] = 0;
+        if (d->remove != nullptr) d->remove(name);
+        encodeFileTable(fs, table);
+        drv_write_at(d, fs->files[0].fd, kFileTableOffset, table, kFileTableSize, fs->sync);
+        set_error(code);
+        return -1;
+    }
     return fd;
 }
 

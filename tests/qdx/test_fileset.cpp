@@ -43,6 +43,18 @@ int headerFailingWrite(int fd, const void* buffer, int count, int sync)
     return f_write(fd, buffer, count, sync);
 }
 
+// Fails the next write of the 36-byte file table of file 0 while set.
+bool failTableWrite = false;
+int tableFailingWrite(int fd, const void* buffer, int count, int sync)
+{
+    if (failTableWrite && count == 36)
+    {
+        failTableWrite = false;
+        return -1;
+    }
+    return f_write(fd, buffer, count, sync);
+}
+
 Bytes readFile(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
@@ -625,6 +637,39 @@ TEST_F(FileSetTest, NewFileWhoseHeaderCannotBeWrittenIsNotLeftBehind)
     EXPECT_EQ(qdx::fileset_write_block(set, qdx::IDB, 1, a.data()), 0);
     qdx::fileset_close(set);
     EXPECT_EQ(readAt(file(ws(), 1), 4096, 4096), a);
+}
+
+TEST_F(FileSetTest, NewFileThatFileZeroCannotListIsForgotten)
+{
+    FileDriverEntry e = qdxtest::makeFioDriver();
+    e.write = tableFailingWrite;
+    ASSERT_EQ(qdx::drivers_register(&e, 1), 0);
+    smallFiles(); // 2047 blocks per file: block 2048 is in the kind's second file
+    qdx::FileSet* set = qdx::fileset_create(ws().c_str(), driver);
+    ASSERT_NE(set, nullptr);
+    const Bytes a = pattern(4096, 17), b = pattern(4096, 99);
+    ASSERT_EQ(qdx::fileset_write_block(set, qdx::IDB, 1, a.data()), 0);
+    ASSERT_EQ(qdx::fileset_file_count(set), 2);
+
+    failTableWrite = true;
+    EXPECT_EQ(qdx::fileset_write_block(set, qdx::IDB, 2048, b.data()), -1);
+    EXPECT_EQ(qdx::last_error(), 5);
+    EXPECT_EQ(qdx::fileset_file_count(set), 2);
+    EXPECT_FALSE(fs::exists(file(ws(), 2)));
+
+    // The kind grows again, and what is written then survives a reopen.
+    EXPECT_EQ(qdx::fileset_write_block(set, qdx::IDB, 2048, b.data()), 0);
+    EXPECT_EQ(qdx::fileset_file_count(set), 3);
+    qdx::fileset_close(set);
+    set = qdx::fileset_open(ws().c_str(), driver);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(qdx::fileset_file_count(set), 3);
+    Bytes back(4096);
+    EXPECT_EQ(qdx::fileset_read_block(set, qdx::IDB, 2048, back.data()), 0);
+    EXPECT_EQ(back, b);
+    EXPECT_EQ(qdx::fileset_read_block(set, qdx::IDB, 1, back.data()), 0);
+    EXPECT_EQ(back, a);
+    qdx::fileset_close(set);
 }
 
 TEST_F(FileSetTest, DamagedHeadersAreRefused)
