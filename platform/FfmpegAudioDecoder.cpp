@@ -288,9 +288,12 @@ bool FfmpegAudioDecoder::Impl::open(const FfmpegAudioDecoder::Options& options)
         return false;
 
     prerollPackets = std::max(minPrerollPackets, (prerollSamples + samplesPerPacket - 1) / samplesPerPacket);
+    // The average over the whole stream when the container states no rate,
+    // and always for a raw ADTS stream, whose stated rate is only the
+    // demuxer's guess from its first frames (10-15 % off on ordinary files).
     int64_t rate = stream->codecpar->bit_rate;
-    if (rate <= 0)
-        rate = int64_t(double(streamBytes) * 8.0 * sampleRate / double(length)); // the average, when the container states none
+    if (rate <= 0 || std::strcmp(format->iformat->name, "aac") == 0)
+        rate = int64_t(double(streamBytes) * 8.0 * sampleRate / double(length));
     bitRate = int(std::clamp<int64_t>(rate, 0, INT32_MAX));
     return reposition(0);
 }

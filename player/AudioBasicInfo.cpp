@@ -1,6 +1,7 @@
 #include "player/AudioBasicInfo.h"
 
 #include "app/ODJAudioFileExtension.h"
+#include "track/QuickTimeAudioFormat.h"
 
 #include <algorithm>
 
@@ -25,12 +26,18 @@ void AudioBasicInfo::setFromReader(juce::AudioFormatReader* reader)
     switch (ODJAudioFileExtension(file).getType())
     {
         case AudioFileType::mp3:
+            // An MP3 file's rate (the reader's for a VBR file, else the
+            // constant rate of a frame scan) needs the MP3 frame scan, which
+            // is not built yet; until it is, the bit rate stays 0.
+            break;
         case AudioFileType::m4a:
         case AudioFileType::mp4:
         case AudioFileType::aac:
-            // The MP3 frame scan (constant rate and VBR flag) and the decoder
-            // readers that report a bit rate come with the track subsystem's
-            // audio formats; until then the bit rate stays 0.
+            // The rate the decoder reports for the encoded stream; 0 when the
+            // file states none or the reader is not one of the compressed
+            // formats' readers.
+            if (auto* compressed = dynamic_cast<QTAudioReaderBase*>(reader))
+                bitRate = static_cast<std::int32_t>(std::max(compressed->getBitRate(), 0));
             break;
         default:
             bitRate = static_cast<std::int32_t>(static_cast<std::uint32_t>(sampleRate) * bitsPerSample

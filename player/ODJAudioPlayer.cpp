@@ -2,6 +2,7 @@
 
 #include "app/ODJAudioFileExtension.h"
 #include "app/ODJFileLogger.h"
+#include "track/AudioFormatManagerEx.h"
 
 #include <memory>
 
@@ -13,15 +14,14 @@ void logText(const char* text)
         logger->log(text, 0);
 }
 
-// The formats whose readers exist so far: the framework's WAV and AIFF. The
-// decoders of MP3, M4A, MP4 and AAC come with the track subsystem's audio
-// format manager; until then no reader opens those files and they read as
-// "no reader" (-6), which is what the check answers for any unreadable file.
+// Opens a file with the program's format manager: WAV, AIFF and the
+// compressed formats (MP3, MP4, M4A, AAC) decoded through FFmpeg. Only the
+// format whose extension the file carries tries it; a file no reader opens
+// reads as "no channels" (-6).
 std::unique_ptr<juce::AudioFormatReader> createReaderFor(const juce::File& file)
 {
-    juce::AudioFormatManager formats;
-    formats.registerFormat(new juce::WavAudioFormat(), true);
-    formats.registerFormat(new juce::AiffAudioFormat(), false);
+    AudioFormatManagerEx formats;
+    formats.registerFormats();
     return std::unique_ptr<juce::AudioFormatReader>(formats.createReaderFor(file));
 }
 } // namespace
@@ -65,9 +65,9 @@ int ODJAudioPlayer::checkMediaPlayerCompliance(const juce::File& file)
             return 0;
 
         case AudioFileType::mp3:
-            // The version, layer and bit-rate tests need the MP3 frame scan of
-            // the track subsystem; no MP3 reader exists before it, so this is
-            // not reached yet.
+            // An MP3 reader opens the file, but the MPEG version, layer and
+            // bit-rate tests need the MP3 frame scan, which is not built yet;
+            // until it is, an MP3 file is not accepted.
             return -6;
 
         default:

@@ -1,7 +1,9 @@
 // The facts of an audio file and the media-player compliance check, on WAV
-// and AIFF files written into a temporary folder.
+// and AIFF files written into a temporary folder and on compressed files
+// (M4A, MP4, AAC, MP3) that ffmpeg encodes there.
 #include <unistd.h>
 #include "player/ODJAudioPlayer.h"
+#include "track/AudioFormatManagerEx.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,13 @@
 
 namespace
 {
+const char* const ffmpegPath = "/usr/bin/ffmpeg";
+
+bool haveFfmpeg()
+{
+    return juce::File(ffmpegPath).existsAsFile();
+}
+
 class AudioFiles : public ::testing::Test
 {
 protected:
@@ -48,6 +57,30 @@ protected:
         return file;
     }
 
+    // Encodes two seconds of pink noise (the same each run) with ffmpeg into
+    // `name`; the extension picks the container (".aac" raw ADTS frames) and
+    // the codec (".mp3" MP3, anything else AAC at `kbps`). Runs ffmpeg with an
+    // argument list, never through a shell.
+    juce::File encode(const juce::String& name, int rate, int channels, int kbps = 128)
+    {
+        auto file = folder.getChildFile(name);
+        const bool mp3 = name.endsWithIgnoreCase(".mp3");
+        juce::StringArray args { ffmpegPath, "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "anoisesrc=color=pink:amplitude=0.3:duration=2:seed=1:sample_rate=" + juce::String(rate),
+                                 "-ac", juce::String(channels), "-c:a", mp3 ? "libmp3lame" : "aac",
+                                 "-b:a", juce::String(kbps) + "k" };
+        if (name.endsWithIgnoreCase(".aac"))
+            args.addArray({ "-f", "adts" });
+        args.add(file.getFullPathName());
+
+        juce::ChildProcess process;
+        EXPECT_TRUE(process.start(args, 0)) << name;
+        EXPECT_TRUE(process.waitForProcessToFinish(60000)) << name;
+        EXPECT_EQ(process.getExitCode(), 0u) << name;
+        EXPECT_GT(file.getSize(), 0) << name;
+        return file;
+    }
+
     juce::File folder;
 };
 
@@ -79,7 +112,61 @@ TEST_F(AudioFiles, BasicInfoFromAReader)
     EXPECT_EQ(info.getBitRate(), 0);
 }
 
-TEST_F(AudioFiles, ComplianceCodesOfWavAndAiff)
+TEST_F(AudioFiles, BitRateOfCompressedFilesIsTheEncodedRate)
+{
+    if (! haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed at " << ffmpegPath << ": no compressed fixtures";
+
+    struct Case
+    {
+        const char* name;
+        int channels, kbps, tolerancePercent;
+    };
+    // The MP4 container states the stream's average rate; for a raw ADTS
+    // stream the decoder takes the average over the whole stream.
+    const Case cases[] = {
+        { "stereo128.m4a", 2, 128, 5 },
+        { "stereo192.m4a", 2, 192, 5 },
+        { "mono64.m4a", 1, 64, 5 },
+        { "stereo128.mp4", 2, 128, 5 },
+        { "stereo128.aac", 2, 128, 5 },
+        { "stereo192.aac", 2, 192, 5 },
+    };
+
+    AudioFormatManagerEx formats;
+    formats.registerFormats();
+    for (const auto& c : cases)
+    {
+        const auto file = encode(c.name, 44100, c.channels, c.kbps);
+        std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
+        ASSERT_NE(reader, nullptr) << c.name;
+
+        AudioBasicInfo info;
+        info.setFromReader(reader.get());
+        EXPECT_EQ(info.getSampleRate(), 44100.0) << c.name;
+        EXPECT_EQ(info.getNumChannels(), c.channels) << c.name;
+        EXPECT_EQ(info.getBitsPerSample(), 16u) << c.name;
+        EXPECT_NEAR(info.getLengthInSeconds(), 2.0, 0.1) << c.name;
+        // The encoded rate lands near the encoder's target; the product of
+        // rate, bits and channels (1411200 for stereo) would be far off.
+        EXPECT_NEAR(info.getBitRate(), c.kbps * 1000, c.kbps * 10 * c.tolerancePercent) << c.name;
+    }
+
+    // A reader of another format on a file named ".m4a" states no encoded
+    // rate, so the bit rate stays 0.
+    const auto wavData = write("tone.wav", 44100.0, 16, 2);
+    const auto misnamed = folder.getChildFile("pcm.m4a");
+    ASSERT_TRUE(wavData.moveFileTo(misnamed));
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(misnamed.createInputStream().release(), true));
+    ASSERT_NE(reader, nullptr);
+    AudioBasicInfo info;
+    info.setFromReader(reader.get());
+    EXPECT_EQ(info.getNumChannels(), 2);
+    EXPECT_EQ(info.getBitRate(), 0);
+}
+
+TEST_F(AudioFiles, ComplianceCodesOfEveryAudioType)
 {
     struct Case
     {
@@ -87,6 +174,8 @@ TEST_F(AudioFiles, ComplianceCodesOfWavAndAiff)
         double rate;
         int bits, channels, code;
     };
+    // Rows of ".m4a", ".mp4", ".aac" and ".mp3" files are encoded by ffmpeg
+    // (their bit depth is not used); the others are written as WAV or AIFF.
     const Case cases[] = {
         { "stereo16.wav", 44100.0, 16, 2, 0 },
         { "mono24.wav", 44100.0, 24, 1, 0 },
@@ -102,14 +191,38 @@ TEST_F(AudioFiles, ComplianceCodesOfWavAndAiff)
         { "rate22k.aif", 22050.0, 16, 2, -4 },
         // A WAV reader opens ".bwf", which is no supported audio type.
         { "broadcast.bwf", 44100.0, 16, 2, 255 },
+        { "stereo44.m4a", 44100.0, 0, 2, 0 },
+        { "mono44.m4a", 44100.0, 0, 1, 0 },
+        { "upper44.M4A", 44100.0, 0, 2, 0 },
+        { "rate48k.m4a", 48000.0, 0, 2, -4 },
+        { "stereo44.mp4", 44100.0, 0, 2, 0 },
+        { "rate32k.mp4", 32000.0, 0, 2, -4 },
+        { "stereo44.aac", 44100.0, 0, 2, 0 },
+        { "mono44.aac", 44100.0, 0, 1, 0 },
+        { "rate48k.aac", 48000.0, 0, 2, -4 },
+        // An MP3 file opens, but without the frame scan's version, layer and
+        // bit-rate tests it is not accepted.
+        { "stereo44.mp3", 44100.0, 0, 2, -6 },
     };
 
+    bool compressedSkipped = false;
     for (const auto& c : cases)
     {
-        const auto file = write(c.name, c.rate, c.bits, c.channels);
+        const juce::String name(c.name);
+        const bool compressed = name.endsWithIgnoreCase(".m4a") || name.endsWithIgnoreCase(".mp4")
+                                || name.endsWithIgnoreCase(".aac") || name.endsWithIgnoreCase(".mp3");
+        if (compressed && ! haveFfmpeg())
+        {
+            compressedSkipped = true;
+            continue;
+        }
+        const auto file = compressed ? encode(name, static_cast<int>(c.rate), c.channels)
+                                     : write(name, c.rate, c.bits, c.channels);
         EXPECT_EQ(ODJAudioPlayer::checkMediaPlayerCompliance(file), c.code) << c.name;
         EXPECT_EQ(checkAudioFileCompliance(file), c.code) << c.name;
     }
+    if (compressedSkipped)
+        GTEST_SKIP() << "ffmpeg is not installed at " << ffmpegPath << ": the compressed rows were not run";
 }
 
 TEST_F(AudioFiles, FilesNoReaderOpensGiveMinusSix)
@@ -117,6 +230,14 @@ TEST_F(AudioFiles, FilesNoReaderOpensGiveMinusSix)
     const auto fakeMp3 = folder.getChildFile("text.mp3");
     ASSERT_TRUE(fakeMp3.replaceWithText("not audio"));
     EXPECT_EQ(checkAudioFileCompliance(fakeMp3), -6);
+
+    // The compressed formats' readers refuse what they cannot decode.
+    for (const char* name : { "text.m4a", "text.mp4", "text.aac" })
+    {
+        const auto fake = folder.getChildFile(name);
+        ASSERT_TRUE(fake.replaceWithText("not audio either"));
+        EXPECT_EQ(checkAudioFileCompliance(fake), -6) << name;
+    }
 
     const auto brokenWav = folder.getChildFile("broken.wav");
     ASSERT_TRUE(brokenWav.replaceWithText("RIFF but nothing else"));
