@@ -42,6 +42,9 @@ int fail(int code)
 
 int clamp_split(int p) { return (p < 20 || p > 100) ? 80 : p; }
 
+// The cache's code for a fetch when every buffer is pinned.
+constexpr int kCacheAllPinned = 20109;
+
 // Bytes of a value of a fixed-size data type that a caller passes (16-bit
 // values take 2 bytes although their key slot has 4).
 int value_size(int dataType, int keySize)
@@ -1199,49 +1202,6 @@ int check_both_neighbours(BTreeContext* ctx, int32_t block, bool leaf, int32_t l
     return 0;
 }
 
-// Before the first split of an insert changes a block: the nodes above
-// `level` on the path that may split in turn (those without room for the
-// longest separator) are checked as the split node itself is, each one's
-// left neighbour linking back, so that a damaged link met further up does
-// not leave the splits below done. The split of the node at `level` checks
-// that node's left link itself.
-int check_split_path(BTreeContext* ctx, const BtPath& path, int level)
-{
-    if (level <= 1) return 0;
-    BtNode* m = new (std::nothrow) BtNode;
-    if (m == nullptr) return fail(kBtNoMemory);
-    const int separator = (ctx->var ? 2 : 0) + 4 + ctx->maxKeyBytes;
-    int rc = 0;
-    for (int lv = level - 1; lv >= 1; --lv)
-    {
-        const int32_t b = path.block[lv];
-        uint8_t* d = bt_fetch(ctx, b);
-        if (d == nullptr)
-        {
-            rc = -1;
-            break;
-        }
-        if (bt_parse(ctx, d, b, *m) < 0)
-        {
-            bt_release(ctx, d, false);
-            rc = -1;
-            break;
-        }
-        const bool splits = !node_has_room(ctx, *m, separator);
-        const int32_t left = m->left;
-        const bool leaf = m->leaf;
-        bt_release(ctx, d, false);
-        if (!splits) break;
-        if (left != 0 && check_neighbour(ctx, b, leaf, left, true) < 0)
-        {
-            rc = -1;
-            break;
-        }
-    }
-    delete m;
-    return rc;
-}
-
 // Before a delete unlinks the emptied leaf of the path: every node it frees
 // (the leaf and, above it, each internal node left with no entry beside the
 // child that goes) must have both neighbours linking back, checked before the
@@ -1267,187 +1227,377 @@ int check_freed_path(BTreeContext* ctx, const BtPath& path, const BtNode& n)
     return 0;
 }
 
+// One node that an insert splits: the node as the insert found it, its
+// entries with the new one in place and where they divide, and the blocks
+// the split takes.
+struct SplitLevel
+{
+    int32_t block = 0;
+    int32_t left = 0;  // the node's header words before the split
+    int32_t right = 0;
+    int32_t rightmost = 0;
+    int32_t count = 0;
+    bool leaf = false;
+    int pos = 0;               // where the new entry goes
+    std::vector<uint8_t> buf;  // the old entries with the new one at pos
+    std::vector<int> off;      // the start of each entry in buf, then the end
+    int s = 0;                 // the left part takes entries [0, s)
+    std::vector<uint8_t> up;   // the entry the parent takes (its child is a)
+    int32_t a = 0;             // the new block of the left part
+    int32_t c = 0;             // the new block of a root's right part
+};
+
+// Whether block data still has the header the split was worked out from.
+bool same_header(const uint8_t* d, const SplitLevel& L)
+{
+    return bt_get32(d + 0) == L.left && bt_get32(d + 4) == L.right && bt_get32(d + 8) == L.rightmost
+           && bt_get32(d + 12) == L.count;
+}
+
+// Works out the split of the parsed node n (pinned at d) that takes entry at
+// pos, changing nothing: fills L, with the entry for the parent naming child
+// 0 until the left part has its block. 0 / -1 (50109).
+int plan_split(const BTreeContext* ctx, const BtNode& n, const uint8_t* d, int pos,
+               const std::vector<uint8_t>& entry, SplitLevel& L)
+{
+    L.block = n.block;
+    L.left = n.left;
+    L.right = n.right;
+    L.rightmost = n.rightmost;
+    L.count = n.count;
+    L.leaf = n.leaf;
+    L.pos = pos;
+    const int elen = static_cast<int>(entry.size());
+    // The old entries with the new one at pos.
+    const int count = n.count + 1;
+    const int oldBytes = bt_off(n, n.count) - BTREE_HEADER_SIZE;
+    L.buf.resize(static_cast<size_t>(oldBytes + elen));
+    L.off.assign(static_cast<size_t>(count + 1), 0);
+    const int before = bt_off(n, pos) - BTREE_HEADER_SIZE;
+    std::memcpy(L.buf.data(), d + BTREE_HEADER_SIZE, static_cast<size_t>(before));
+    std::memcpy(L.buf.data() + before, entry.data(), static_cast<size_t>(elen));
+    std::memcpy(L.buf.data() + before + elen, d + bt_off(n, pos), static_cast<size_t>(oldBytes - before));
+    for (int i = 0; i < count; ++i)
+    {
+        if (i < pos)
+            L.off[i] = bt_off(n, i) - BTREE_HEADER_SIZE;
+        else if (i == pos)
+            L.off[i] = before;
+        else
+            L.off[i] = bt_off(n, i - 1) - BTREE_HEADER_SIZE + elen;
+    }
+    L.off[count] = oldBytes + elen;
+    if (count < 2) return fail(kBtDamaged);
+    L.s = choose_split(ctx, L.off, count, n.count, pos);
+    // Only entries longer than a block allows (a damaged block) leave a part
+    // that does not fit.
+    if (L.off[L.s] > ctx->usable || L.off[count] - L.off[L.s] > ctx->usable) return fail(kBtDamaged);
+    // Separator: the last key of the left part.
+    const int sepStart = L.off[L.s - 1];
+    const int head = (ctx->var ? 2 : 0) + (n.leaf ? ctx->leafPrefix : 4);
+    const int sepKeyLen = L.off[L.s] - sepStart - head;
+    L.up.resize(static_cast<size_t>(sepKeyLen + 6));
+    const int upLen = make_internal_entry(ctx, 0, L.buf.data() + sepStart + head, sepKeyLen, L.up.data());
+    L.up.resize(static_cast<size_t>(upLen));
+    return 0;
+}
+
+// The left part of a worked-out split: entries [0, s), or [0, s - 1) with
+// the last one's child as rightmost child in an internal node.
+void left_part(const BTreeContext* ctx, const SplitLevel& L, int& count, int& bytes, int32_t& rightmost)
+{
+    if (L.leaf)
+    {
+        count = L.s;
+        bytes = L.off[L.s];
+        rightmost = 0;
+        return;
+    }
+    count = L.s - 1;
+    bytes = L.off[L.s - 1];
+    rightmost = bt_get32(L.buf.data() + L.off[L.s - 1] + (ctx->var ? 2 : 0));
+}
+
+// Gives back the blocks an insert took before it had to stop (and a pinned
+// one, when not null), keeping the code of the failure. A block that cannot
+// be read back stays taken, named by no node.
+int give_back(BTreeContext* ctx, const std::vector<int32_t>& blocks, uint8_t* pinned = nullptr)
+{
+    const int code = last_error();
+    if (pinned != nullptr) bt_free_node(ctx, pinned);
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+    {
+        uint8_t* d = bt_fetch(ctx, *it);
+        if (d != nullptr) bt_free_node(ctx, d);
+    }
+    if (last_error() != code) set_error(code);
+    return -1;
+}
+
 // Inserts a prepared entry at the position the path records on level
 // `level`, splitting nodes upwards as needed.
+//
+// A split that climbs changes blocks on several levels, possibly more than
+// the cache can pin at once. It is therefore worked out first, reading the
+// path and changing nothing; then every block it needs is taken and
+// filled (named by no node yet, they change nothing either); only then are
+// the old blocks rewritten. A failure before that point (a block that cannot
+// be had: the kind's size limit, the driver; a damaged node or link) gives
+// the new blocks back and leaves the tree as it was.
 int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> entry)
 {
-    BtNode* n = new (std::nothrow) BtNode;
+    std::unique_ptr<BtNode> n(new (std::nothrow) BtNode);
     if (n == nullptr) return fail(kBtNoMemory);
-    std::vector<uint8_t> buf;
-    std::vector<int> off;
-    int rc = 0;
-    bool checkedPath = false;
+    std::vector<SplitLevel> splits;  // from the lowest level up
+    int32_t top = 0;                 // the node that takes the last separator; 0: the root splits
+    int topPos = 0;
     for (;;)
     {
         const int32_t b = path.block[level];
         const int pos = path.pos[level];
         uint8_t* d = bt_fetch(ctx, b);
-        if (d == nullptr)
-        {
-            rc = -1;
-            break;
-        }
+        if (d == nullptr) return -1;
         if (bt_parse(ctx, d, b, *n) < 0 || pos < 0 || pos > n->count)
         {
             bt_release(ctx, d, false);
-            rc = fail(kBtDamaged);
-            break;
+            return fail(kBtDamaged);
         }
         const int elen = static_cast<int>(entry.size());
         if (node_has_room(ctx, *n, elen))
         {
-            node_insert(*n, pos, entry.data(), elen);
-            rc = release_parsed(ctx, *n);
-            break;
-        }
-        // Split: nothing has changed yet; the nodes above that may split as
-        // well are checked before this one changes.
-        if (!checkedPath)
-        {
-            checkedPath = true;
-            if (check_split_path(ctx, path, level) < 0)
+            if (splits.empty())
             {
-                bt_release(ctx, d, false);
-                rc = -1;
-                break;
+                node_insert(*n, pos, entry.data(), elen);
+                return release_parsed(ctx, *n);
             }
-        }
-        // The old entries with the new one at pos.
-        const int count = n->count + 1;
-        const int oldBytes = bt_off(*n, n->count) - BTREE_HEADER_SIZE;
-        buf.resize(static_cast<size_t>(oldBytes + elen));
-        off.assign(static_cast<size_t>(count + 1), 0);
-        {
-            const int before = bt_off(*n, pos) - BTREE_HEADER_SIZE;
-            std::memcpy(buf.data(), d + BTREE_HEADER_SIZE, static_cast<size_t>(before));
-            std::memcpy(buf.data() + before, entry.data(), static_cast<size_t>(elen));
-            std::memcpy(buf.data() + before + elen, d + bt_off(*n, pos), static_cast<size_t>(oldBytes - before));
-            for (int i = 0; i < count; ++i)
-            {
-                if (i < pos)
-                    off[i] = bt_off(*n, i) - BTREE_HEADER_SIZE;
-                else if (i == pos)
-                    off[i] = before;
-                else
-                    off[i] = bt_off(*n, i - 1) - BTREE_HEADER_SIZE + elen;
-            }
-            off[count] = oldBytes + elen;
-        }
-        if (count < 2)
-        {
-            bt_release(ctx, d, false);
-            rc = fail(kBtDamaged);
+            top = b;
+            topPos = pos;
+            if (bt_release(ctx, d, false) < 0) return -1;
             break;
         }
-        const int s = choose_split(ctx, off, count, n->count, pos);
-        if (off[s] > ctx->usable || off[count] - off[s] > ctx->usable)
-        {
-            // Only entries longer than a block allows (a damaged block) get here.
-            bt_release(ctx, d, false);
-            rc = fail(kBtDamaged);
-            break;
-        }
-        // Separator: the last key of the left part.
-        const int sepStart = off[s - 1];
-        const int sepLen = off[s] - sepStart;
-        const int head = (ctx->var ? 2 : 0) + (n->leaf ? ctx->leafPrefix : 4);
-        const uint8_t* sepKey = buf.data() + sepStart + head;
-        const int sepKeyLen = sepLen - head;
-        // Left part: entries [0, s), or [0, s - 1) with the last child as
-        // rightmost child in an internal node.
-        int32_t leftRightmost = 0;
-        int leftCount = s;
-        int leftBytes = off[s];
-        if (!n->leaf)
-        {
-            leftRightmost = bt_get32(buf.data() + sepStart + (ctx->var ? 2 : 0));
-            leftCount = s - 1;
-            leftBytes = off[s - 1];
-        }
-        const int rightCount = count - s;
-        const int rightBytes = off[count] - off[s];
-        const uint8_t* rightEntries = buf.data() + off[s];
-        std::vector<uint8_t> sep(static_cast<size_t>(sepKeyLen + 6));
-
-        if (level == 0)
-        {
-            // The root keeps its block: both halves move to new blocks.
-            int32_t a = 0, c = 0;
-            uint8_t* da = static_cast<uint8_t*>(cache_allocate(ctx->cache, ctx->nodeKind, ctx->indexNumber, &a));
-            if (da == nullptr)
-            {
-                bt_release(ctx, d, false);
-                rc = -1;
-                break;
-            }
-            uint8_t* dc = static_cast<uint8_t*>(cache_allocate(ctx->cache, ctx->nodeKind, ctx->indexNumber, &c));
-            if (dc == nullptr)
-            {
-                bt_free_node(ctx, da);
-                bt_release(ctx, d, false);
-                rc = -1;
-                break;
-            }
-            write_node(ctx, da, 0, c, leftRightmost, buf.data(), leftBytes, leftCount);
-            write_node(ctx, dc, a, 0, n->leaf ? 0 : n->rightmost, rightEntries, rightBytes, rightCount);
-            const int sl = make_internal_entry(ctx, a, sepKey, sepKeyLen, sep.data());
-            write_node(ctx, d, 0, 0, c, sep.data(), sl, 1);
-            const int r1 = bt_release_node(ctx, da, a);
-            const int r2 = bt_release_node(ctx, dc, c);
-            const int r3 = bt_release_node(ctx, d, b);
-            rc = (r1 < 0 || r2 < 0 || r3 < 0) ? -1 : 0;
-            break;
-        }
-        // Every block that changes is pinned before any of them changes, so
-        // that a failure leaves the level as it was. The old left sibling's
-        // right link is rewritten: it must name this node (links_back).
-        const int32_t oldLeft = n->left;
-        uint8_t* dl = nullptr;
-        if (oldLeft == b)
-        {
-            bt_release(ctx, d, false);
-            rc = fail(kBtDamaged);
-            break;
-        }
-        if (oldLeft != 0 && (dl = bt_fetch(ctx, oldLeft)) == nullptr)
-        {
-            bt_release(ctx, d, false);
-            rc = -1;
-            break;
-        }
-        if (dl != nullptr && !links_back(dl, b, n->leaf, true))
-        {
-            bt_release(ctx, dl, false);
-            bt_release(ctx, d, false);
-            rc = fail(kBtDamaged);
-            break;
-        }
-        int32_t a = 0;
-        uint8_t* da = static_cast<uint8_t*>(cache_allocate(ctx->cache, ctx->nodeKind, ctx->indexNumber, &a));
-        if (da == nullptr)
-        {
-            if (dl != nullptr) bt_release(ctx, dl, false);
-            bt_release(ctx, d, false);
-            rc = -1;
-            break;
-        }
-        write_node(ctx, da, oldLeft, b, leftRightmost, buf.data(), leftBytes, leftCount);
-        write_node(ctx, d, a, n->right, n->leaf ? 0 : n->rightmost, rightEntries, rightBytes, rightCount);
-        if (dl != nullptr) bt_put32(dl + 4, a);
-        const int sl = make_internal_entry(ctx, a, sepKey, sepKeyLen, sep.data());
-        sep.resize(static_cast<size_t>(sl));
-        const int r1 = bt_release_node(ctx, da, a);
-        const int r2 = bt_release_node(ctx, d, b);
-        const int r3 = dl != nullptr ? bt_release_node(ctx, dl, oldLeft) : 0;
-        if (r1 < 0 || r2 < 0 || r3 < 0)
-        {
-            rc = -1;
-            break;
-        }
-        entry = std::move(sep);
+        splits.emplace_back();
+        SplitLevel& L = splits.back();
+        int rc = plan_split(ctx, *n, d, pos, entry, L);
+        // The old left sibling's right link is rewritten: it must name this
+        // node (links_back).
+        if (rc == 0 && level > 0 && n->left != 0) rc = check_neighbour(ctx, b, n->leaf, n->left, true);
+        if (bt_release(ctx, d, false) < 0 || rc < 0) return -1;
+        if (level == 0) break;
+        entry = L.up;
         --level;
     }
-    delete n;
+    const bool rootSplit = top == 0;
+    // A block met twice (on two levels, or as a node and a sibling) is damage.
+    {
+        std::vector<int32_t> seen;
+        for (size_t i = 0; i < splits.size(); ++i)
+        {
+            seen.push_back(splits[i].block);
+            if (!(rootSplit && i + 1 == splits.size()) && splits[i].left != 0) seen.push_back(splits[i].left);
+        }
+        if (!rootSplit) seen.push_back(top);
+        std::sort(seen.begin(), seen.end());
+        if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return fail(kBtDamaged);
+    }
+    const int childAt = ctx->var ? 2 : 0;
+
+    // The new blocks, from the lowest level up (the order of the splits).
+    std::vector<int32_t> made;
+    for (size_t i = 0; i < splits.size(); ++i)
+    {
+        SplitLevel& L = splits[i];
+        const bool isRoot = rootSplit && i + 1 == splits.size();
+        if (i > 0) bt_put32(L.buf.data() + L.off[L.pos] + childAt, splits[i - 1].a);
+        auto* da = static_cast<uint8_t*>(cache_allocate(ctx->cache, ctx->nodeKind, ctx->indexNumber, &L.a));
+        if (da == nullptr) return give_back(ctx, made);
+        uint8_t* dc = nullptr;
+        if (isRoot)
+        {
+            // The root keeps its block: both halves move to new blocks.
+            dc = static_cast<uint8_t*>(cache_allocate(ctx->cache, ctx->nodeKind, ctx->indexNumber, &L.c));
+            if (dc == nullptr) return give_back(ctx, made, da);
+        }
+        int leftCount = 0;
+        int leftBytes = 0;
+        int32_t leftRightmost = 0;
+        left_part(ctx, L, leftCount, leftBytes, leftRightmost);
+        write_node(ctx, da, isRoot ? 0 : L.left, isRoot ? L.c : L.block, leftRightmost, L.buf.data(), leftBytes,
+                   leftCount);
+        if (isRoot)
+        {
+            const int total = static_cast<int>(L.off.size()) - 1;
+            write_node(ctx, dc, L.a, 0, L.leaf ? 0 : L.rightmost, L.buf.data() + L.off[L.s],
+                       L.off[total] - L.off[L.s], total - L.s);
+        }
+        bt_put32(L.up.data() + childAt, L.a);
+        made.push_back(L.a);
+        const int r1 = bt_release_node(ctx, da, L.a);
+        int r2 = 0;
+        if (isRoot)
+        {
+            made.push_back(L.c);
+            r2 = bt_release_node(ctx, dc, L.c);
+        }
+        if (r1 < 0 || r2 < 0) return give_back(ctx, made);
+    }
+
+    // Every old block that changes is pinned before the first of them
+    // changes, so that none of them has to be read again (a read, or the
+    // write of a block the cache gives up for it, could fail half-way). A
+    // cache too small to hold them all at once (20109) reads each level
+    // again as it changes; a failure then, before the first change, still
+    // leaves the tree as it was.
+    struct Held
+    {
+        uint8_t* d = nullptr;   // the node
+        uint8_t* dl = nullptr;  // its old left sibling
+    };
+    std::vector<Held> held(splits.size());
+    uint8_t* topData = nullptr;
+    auto unpin_from = [&](size_t first) {
+        for (size_t j = first; j < held.size(); ++j)
+        {
+            if (held[j].d != nullptr) bt_release(ctx, held[j].d, false);
+            if (held[j].dl != nullptr) bt_release(ctx, held[j].dl, false);
+            held[j] = Held{};
+        }
+        if (topData != nullptr) bt_release(ctx, topData, false);
+        topData = nullptr;
+    };
+    // Stops before any old block changed: every pin and every new block goes.
+    auto abandon = [&]() {
+        const int code = last_error();
+        unpin_from(0);
+        set_error(code);
+        return give_back(ctx, made);
+    };
+    bool pinnedAll = true;
+    for (size_t i = 0; i < splits.size() && pinnedAll; ++i)
+    {
+        const SplitLevel& L = splits[i];
+        const bool isRoot = rootSplit && i + 1 == splits.size();
+        held[i].d = bt_fetch(ctx, L.block);
+        if (held[i].d == nullptr)
+        {
+            if (last_error() != kCacheAllPinned) return abandon();
+            pinnedAll = false;
+            break;
+        }
+        if (!same_header(held[i].d, L))
+        {
+            fail(kBtDamaged);
+            return abandon();
+        }
+        if (isRoot || L.left == 0) continue;
+        held[i].dl = bt_fetch(ctx, L.left);
+        if (held[i].dl == nullptr)
+        {
+            if (last_error() != kCacheAllPinned) return abandon();
+            pinnedAll = false;
+            break;
+        }
+        if (!links_back(held[i].dl, L.block, L.leaf, true))
+        {
+            fail(kBtDamaged);
+            return abandon();
+        }
+    }
+    if (pinnedAll && !rootSplit)
+    {
+        topData = bt_fetch(ctx, top);
+        if (topData == nullptr)
+        {
+            if (last_error() != kCacheAllPinned) return abandon();
+            pinnedAll = false;
+        }
+    }
+    if (!pinnedAll) unpin_from(0);
+
+    // The old blocks, from the lowest level up. A write that fails leaves its
+    // block changed in the cache (the cache writes it again later): the
+    // remaining levels are still changed, so that the tree in the cache stays
+    // whole, and the first failure is reported.
+    int rc = 0;
+    int code = 0;
+    bool changed = false;
+    auto note = [&](int r) {
+        if (r < 0 && rc == 0)
+        {
+            rc = -1;
+            code = last_error();
+        }
+    };
+    // A block read again that cannot be had (only with a cache too small
+    // for the pins above) or has changed: before the first change the insert
+    // still fails cleanly.
+    auto stop = [&](size_t level) {
+        if (!changed) return abandon();
+        const int failed = last_error();
+        unpin_from(level);
+        set_error(failed);
+        return -1;
+    };
+    for (size_t i = 0; i < splits.size(); ++i)
+    {
+        const SplitLevel& L = splits[i];
+        const bool isRoot = rootSplit && i + 1 == splits.size();
+        uint8_t* d = held[i].d != nullptr ? held[i].d : bt_fetch(ctx, L.block);
+        held[i].d = nullptr;
+        if (d == nullptr) return stop(i);
+        if (!same_header(d, L))
+        {
+            bt_release(ctx, d, false);
+            fail(kBtDamaged);
+            return stop(i);
+        }
+        if (isRoot)
+        {
+            write_node(ctx, d, 0, 0, L.c, L.up.data(), static_cast<int>(L.up.size()), 1);
+            changed = true;
+            note(bt_release_node(ctx, d, L.block));
+            break;
+        }
+        uint8_t* dl = nullptr;
+        if (L.left != 0)
+        {
+            dl = held[i].dl != nullptr ? held[i].dl : bt_fetch(ctx, L.left);
+            held[i].dl = nullptr;
+            if (dl == nullptr || !links_back(dl, L.block, L.leaf, true))
+            {
+                if (dl != nullptr)
+                {
+                    bt_release(ctx, dl, false);
+                    fail(kBtDamaged);
+                }
+                bt_release(ctx, d, false);
+                return stop(i);
+            }
+        }
+        const int total = static_cast<int>(L.off.size()) - 1;
+        write_node(ctx, d, L.a, L.right, L.leaf ? 0 : L.rightmost, L.buf.data() + L.off[L.s],
+                   L.off[total] - L.off[L.s], total - L.s);
+        if (dl != nullptr) bt_put32(dl + 4, L.a);
+        changed = true;
+        note(bt_release_node(ctx, d, L.block));
+        if (dl != nullptr) note(bt_release_node(ctx, dl, L.left));
+    }
+    if (!rootSplit)
+    {
+        const std::vector<uint8_t>& sep = splits.back().up;
+        const int slen = static_cast<int>(sep.size());
+        uint8_t* d = topData != nullptr ? topData : bt_fetch(ctx, top);
+        topData = nullptr;
+        if (d == nullptr) return stop(splits.size());
+        if (bt_parse(ctx, d, top, *n) < 0 || topPos > n->count || !node_has_room(ctx, *n, slen))
+        {
+            bt_release(ctx, d, false);
+            fail(kBtDamaged);
+            return stop(splits.size());
+        }
+        node_insert(*n, topPos, sep.data(), slen);
+        note(release_parsed(ctx, *n));
+    }
+    if (rc < 0 && last_error() != code) set_error(code);
     return rc;
 }
 } // namespace

@@ -1,0 +1,314 @@
+// An insert whose split climbs more than one level, where a block that one
+// of the upper levels needs cannot be had (the index kind's size limit is
+// reached, or the driver fails to create the data file the block lies in),
+// fails with nothing changed: every key accepted before is still found,
+// the failed key is not, no block is lost, and the tree goes on taking
+// deletes, also after it is closed and opened again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "btree.h"
+#include "btree_internal.h"
+#include "cache.h"
+#include "driver.h"
+#include "error.h"
+#include "fileset.h"
+#include "kelta.h"
+#include "locks.h"
+#include "tuning.h"
+#include "support/QdxTestSupport.h"
+
+using namespace qdx;
+
+namespace
+{
+// The "fio" driver, whose create fails once while `failNextCreate` is set.
+bool failNextCreate = false;
+int faultyCreate(const char* path, int mode)
+{
+    if (failNextCreate)
+    {
+        failNextCreate = false;
+        return -1;
+    }
+    return f_create(path, mode);
+}
+
+struct SplitFailureCase
+{
+    const char* name;
+    int keyBytes;           // every key is this long (a byte string)
+    int limitMb;            // > 0: the index blocks are limited to this; 0: the driver's create fails
+    int failingAllocation;  // the new block of the insert that cannot be had (from 1)
+    int minDepth;           // the tree has at least these levels before that insert
+    bool rootSplits;        // the insert's split reaches the root (which takes two new blocks)
+};
+
+void PrintTo(const SplitFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class BTreeSplitFailure : public ::testing::TestWithParam<SplitFailureCase>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        locks_create();
+        FileDriverEntry e = qdxtest::makeFioDriver();
+        e.create = faultyCreate;
+        ASSERT_EQ(drivers_register(&e, 1), 0);
+    }
+
+    void TearDown() override
+    {
+        closeAll();
+        failNextCreate = false;
+        if (!dir_.empty()) qdxtest::removeFolder(dir_);
+    }
+
+    void closeAll()
+    {
+        btree_close(ctx_);
+        ctx_ = nullptr;
+        if (cs_ != nullptr) cacheset_close(cs_);
+        if (fs_ != nullptr) fileset_close(fs_);
+        cs_ = nullptr;
+        fs_ = nullptr;
+    }
+
+    // New files and tree; `padding` index blocks are taken before the tree's
+    // own, which moves every block of the tree up by as many.
+    void start(const SplitFailureCase& c, int padding, bool limits = true)
+    {
+        closeAll();
+        if (!dir_.empty()) qdxtest::removeFolder(dir_);
+        reset_tuning_table();
+        set_tuning_value(KVT_BLK_SIZE, 4096);
+        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
+        for (int k = 0; k < BLOCK_KIND_COUNT; ++k)
+        {
+            set_tuning_value(cache_size_key(k), 8);
+            set_tuning_value(limit_size_key(k), 8);
+        }
+        set_tuning_value(cache_size_key(IDB), cacheBlocks_);
+        set_tuning_value(KVT_LIMIT_MODE, limits && c.limitMb > 0 ? 1 : 0);
+        if (c.limitMb > 0) set_tuning_value(limit_size_key(IDB), c.limitMb);
+        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_btsplit_").string();
+        const int driver = driver_find("fio");
+        ASSERT_GE(driver, 0);
+        fs_ = fileset_create(dir_.c_str(), driver);
+        ASSERT_NE(fs_, nullptr) << last_error();
+        cs_ = cacheset_make(fs_);
+        ASSERT_NE(cs_, nullptr) << last_error();
+        for (int i = 0; i < padding; ++i)
+        {
+            int32_t b = 0;
+            void* d = cache_allocate(cs_, IDB, 0, &b);
+            ASSERT_NE(d, nullptr) << last_error();
+            ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0);
+        }
+        rec_ = QdxCatalogRecord{};
+        rec_.def.rowidWidth = 4;
+        rec_.def.dataType = QDX_DT_BYTE_VARCHAR;
+        rec_.def.varcharLength = static_cast<int16_t>(c.keyBytes);
+        rec_.number = 7;
+        rec_.fieldCount = 1;
+        std::strcpy(rec_.name, "t");
+        ASSERT_EQ(btree_create(cs_, 2, &rec_), 0) << last_error();
+        ctx_ = btree_open(cs_, 2, &rec_);
+        ASSERT_NE(ctx_, nullptr) << last_error();
+    }
+
+    void reopen()
+    {
+        btree_close(ctx_);
+        ctx_ = nullptr;
+        ASSERT_EQ(cacheset_close(cs_), 0) << last_error();
+        cs_ = nullptr;
+        fileset_close(fs_);
+        fs_ = fileset_open(dir_.c_str(), driver_find("fio"));
+        ASSERT_NE(fs_, nullptr) << last_error();
+        cs_ = cacheset_make(fs_);
+        ASSERT_NE(cs_, nullptr) << last_error();
+        ctx_ = btree_open(cs_, 2, &rec_);
+        ASSERT_NE(ctx_, nullptr) << last_error();
+    }
+
+    // Key i: distinct, in no order, keyBytes long.
+    static std::string key(const SplitFailureCase& c, int i)
+    {
+        char head[16];
+        std::snprintf(head, sizeof head, "%06d-", (i * 7919) % 100000);
+        std::string k(head);
+        k.resize(static_cast<size_t>(c.keyBytes), static_cast<char>('a' + i % 26));
+        return k;
+    }
+
+    int insert(const SplitFailureCase& c, int i)
+    {
+        const std::string k = key(c, i);
+        const int32_t id = i + 1;
+        return btree_insert(ctx_, k.c_str(), &id);
+    }
+
+    int depth()
+    {
+        BtPath path;
+        return bt_descend(ctx_, nullptr, BT_FIRST, path) == 0 ? path.depth : -1;
+    }
+
+    // The index kind's allocation record as the files hold it after a flush.
+    AllocRecord alloc()
+    {
+        AllocRecord r{};
+        EXPECT_EQ(cache_flush(cs_, IDB, 0, false), 0) << last_error();
+        EXPECT_EQ(fileset_read_alloc(fs_, IDB, &r), 0) << last_error();
+        return r;
+    }
+
+    // Every key of `present` is found with its row id, no key of `absent`
+    // is, and a walk over the whole tree meets exactly `present` in order.
+    void expectKeys(const SplitFailureCase& c, const std::vector<int>& present, const std::vector<int>& absent)
+    {
+        std::vector<std::string> want;
+        for (const int i : present)
+        {
+            const std::string k = key(c, i);
+            int32_t id = 0;
+            ASSERT_EQ(btree_lookup(ctx_, k.c_str(), &id), 0) << "key " << i << " lost: " << last_error();
+            EXPECT_EQ(id, i + 1) << i;
+            want.push_back(k);
+        }
+        for (const int i : absent)
+        {
+            int32_t id = 0;
+            EXPECT_EQ(btree_lookup(ctx_, key(c, i).c_str(), &id), -1) << "key " << i << " present";
+            EXPECT_EQ(last_error(), kBtNotFound);
+        }
+        std::sort(want.begin(), want.end());
+        std::vector<std::string> got;
+        BTreeSearchState* st = btree_search_new(ctx_);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(btree_search_start(st, BTS_ALL, nullptr, nullptr), 0) << last_error();
+        ASSERT_EQ(btree_set_direction(st, 0), 0);
+        int r = 0;
+        std::vector<char> kb(static_cast<size_t>(c.keyBytes) + 16);
+        while ((r = btree_next_key(st)) > 0)
+        {
+            // The key's bytes with their terminator.
+            const int n = btree_get_key(st, kb.data(), static_cast<int>(kb.size()));
+            got.emplace_back(kb.data(), n > 0 ? static_cast<size_t>(n - 1) : 0);
+        }
+        btree_search_free(st);
+        EXPECT_EQ(r, 0) << last_error();
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want) << "the walk does not meet the accepted keys";
+    }
+
+    // Builds the case's tree, makes the chosen insert fail and checks that
+    // it changed nothing.
+    void failedInsertChangesNothing(const SplitFailureCase& c)
+    {
+        // A first run finds the insert that needs at least failingAllocation new
+        // blocks in a tree of minDepth levels, splitting the root or not as the
+        // case asks, and the blocks in use before it (with no size limit, which
+        // changes no layout).
+        ASSERT_NO_FATAL_FAILURE(start(c, 0, false));
+        int target = -1;
+        int32_t usedBefore = 0;
+        for (int i = 0; i < 5000 && target < 0; ++i)
+        {
+            const int levels = depth();
+            const int32_t before = alloc().lastBlock;
+            ASSERT_EQ(insert(c, i), 0) << i << ": " << last_error();
+            if (levels >= c.minDepth && alloc().lastBlock - before >= c.failingAllocation
+                && (depth() > levels) == c.rootSplits)
+            {
+                target = i;
+                usedBefore = before;
+            }
+        }
+        ASSERT_GE(target, 0) << "no insert needs that many blocks";
+
+        // The second run places the tree so that exactly the chosen block of that
+        // insert is the first one past the limit or in a data file not made yet.
+        const int32_t boundary = c.limitMb > 0 ? c.limitMb * 1048576 / 4096 - 1 : fileset_blocks_per_file(fs_);
+        const int padding = boundary + 1 - c.failingAllocation - usedBefore;
+        ASSERT_GE(padding, 0);
+        ASSERT_NO_FATAL_FAILURE(start(c, padding));
+        if (c.limitMb > 0)
+        {
+            ASSERT_EQ(fileset_limit(fs_, IDB), boundary);
+        }
+        std::vector<int> accepted;
+        for (int i = 0; i < target; ++i)
+        {
+            ASSERT_EQ(insert(c, i), 0) << i << ": " << last_error();
+            accepted.push_back(i);
+        }
+        const AllocRecord before = alloc();
+        ASSERT_EQ(before.lastBlock, padding + usedBefore);
+        ASSERT_EQ(before.freeCount, 0);
+
+        failNextCreate = c.limitMb == 0;
+        EXPECT_EQ(insert(c, target), -1);
+        EXPECT_EQ(last_error(), c.limitMb > 0 ? 180013 : 2);
+        failNextCreate = false;
+        ASSERT_NO_FATAL_FAILURE(expectKeys(c, accepted, {target}));
+        const AllocRecord after = alloc();
+        EXPECT_EQ(after.lastBlock - after.freeCount, before.lastBlock) << "blocks in use changed";
+
+        // Deletes still go through, and everything holds from the files.
+        std::vector<int> kept;
+        std::vector<int> gone{target};
+        for (const int i : accepted)
+        {
+            if (i % 3 == 0)
+            {
+                EXPECT_EQ(btree_delete(ctx_, key(c, i).c_str(), nullptr), 0) << i << ": " << last_error();
+                gone.push_back(i);
+            }
+            else
+                kept.push_back(i);
+        }
+        ASSERT_NO_FATAL_FAILURE(expectKeys(c, kept, gone));
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        ASSERT_NO_FATAL_FAILURE(expectKeys(c, kept, gone));
+    }
+
+    int cacheBlocks_ = 3;
+    std::string dir_;
+    FileSet* fs_ = nullptr;
+    CacheSet* cs_ = nullptr;
+    BTreeContext* ctx_ = nullptr;
+    QdxCatalogRecord rec_{};
+};
+
+// With the fewest index buffers a cache may have, and with enough for every
+// block a split changes to be pinned at once.
+TEST_P(BTreeSplitFailure, FailedInsertChangesNothing)
+{
+    for (const int cacheBlocks : {3, 64})
+    {
+        SCOPED_TRACE(cacheBlocks);
+        cacheBlocks_ = cacheBlocks;
+        ASSERT_NO_FATAL_FAILURE(failedInsertChangesNothing(GetParam()));
+    }
+}
+
+// 4096-byte blocks throughout: keys of 407 bytes give a node eight or so
+// entries, keys of 1500 bytes two. A split below the root takes one new block
+// a level, the root's two (both halves move).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BTreeSplitFailure,
+    ::testing::Values(SplitFailureCase{"Limit_TwoLevels_ParentBlock", 407, 1, 2, 3, false},
+                      SplitFailureCase{"Limit_ThreeLevels_TopBlock", 1500, 1, 3, 4, false},
+                      SplitFailureCase{"Limit_RootSplit_FirstRootBlock", 407, 1, 2, 2, true},
+                      SplitFailureCase{"Limit_RootSplit_SecondRootBlock", 1500, 1, 3, 2, true},
+                      SplitFailureCase{"Create_TwoLevels_ParentBlock", 407, 0, 2, 3, false},
+                      SplitFailureCase{"Create_RootSplit_SecondRootBlock", 1500, 0, 4, 3, true}),
+    [](const ::testing::TestParamInfo<SplitFailureCase>& info) { return info.param.name; });
+} // namespace
