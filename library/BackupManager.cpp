@@ -974,8 +974,7 @@ bool BackupManager::backup()
     finishRemoval();
     if (backupHeld)
     {
-        log("backup", "the backup is kept as it is: it holds the library that could not be restored at start, "
-                      "and the next start restores it again");
+        log("backup", "the backup is kept as it is: " + heldBecause + ", and the next start restores it again");
         return false;
     }
     if (!workspaceFolder.isDirectory())
@@ -1099,12 +1098,23 @@ bool BackupManager::restore()
         // The backup is the last good copy of the library: nothing this run
         // does to the workspace may replace it.
         backupHeld = true;
+        heldBecause = "it holds the library that could not be restored at start";
         log("restore", "failure: " + error + "; the workspace is left as it was and the backup is kept for the next "
                        "start");
         return false;
     }
     backupHeld = false;
     return true;
+}
+
+void BackupManager::holdBackup()
+{
+    finishRemoval();
+    if (backupHeld)
+        return;
+    backupHeld = true;
+    heldBecause = "the workspace could not be closed cleanly in this run, so its files may be inconsistent";
+    log("backup", "the backup is held for the rest of this run: " + heldBecause);
 }
 
 int32_t BackupManager::readOpenState() const

@@ -69,6 +69,10 @@ public:
     // false, and the owner leaves the open state at 1 so that the next start
     // restores it again).
     bool isBackupHeld() const { return backupHeld; }
+    // Holds the backup for the rest of this run (as a failed restore does):
+    // the workspace could not be closed cleanly, so its files may be
+    // inconsistent, and the backup is the last good copy of the library.
+    void holdBackup();
 
     // A workspace file as the file system showed it.
     struct FileStamp
@@ -138,6 +142,8 @@ private:
     // exactly so, since times alone mislead once the clock is set back.
     std::vector<FileStamp> lastSeen;
     bool backupHeld = false;
+    // Why the backup is held, for the log line of each refused copy.
+    juce::String heldBecause;
 
     JUCE_DECLARE_NON_COPYABLE(BackupManager)
 };

@@ -135,6 +135,10 @@ public:
 
     //==========================================================================
     // Updating and deleting. Ids without a track row are refused (false).
+    // updateTrack stores the whole change or, when a new entry cannot be
+    // stored (an index is full or fails), none of it: false. It also answers
+    // false, with the change stored, when an old entry could not be removed
+    // or the keyword index did not open.
 
     bool updateTrack(uint32_t trackId, const TagChangeFlags& flags, const TrackTagInfo& record);
     void updateAttribute(uint32_t trackId, int tableId, const juce::String& text, const TrackMasterRow& oldRow,
@@ -201,14 +205,27 @@ private:
     // buildKeywordTexts makes of the track read back.
     static std::array<juce::String, 8> keywordTextsOf(const StoredTexts& stored);
     // removeFromAttributeTable with the text of a text table's old value,
-    // when known (nullptr: read when needed).
-    void removeTableEntry(const TrackMasterRow& row, int tableId, uint32_t trackId, const juce::String* valueText);
-    // updateAttribute on `row` (old and new row alike) that leaves a field
-    // whose value stays the same untouched. `valueText`, for a text table,
-    // holds the text of the old value on entry (nullptr: not known) and the
-    // text of the new one on return.
-    void replaceAttribute(uint32_t trackId, int tableId, const juce::String& text, TrackMasterRow& row,
-                          juce::String* valueText);
+    // when known (nullptr: read when needed). False when the track's entry
+    // could not be removed (nothing to remove counts as removed).
+    bool removeTableEntry(const TrackMasterRow& row, int tableId, uint32_t trackId, const juce::String* valueText);
+    // One field's change of value in an update, made in steps (the track
+    // filed under its new value beside the old one, the row rewritten, the
+    // old entry removed) so that a failure can leave the track as it was.
+    struct AttributeChange
+    {
+        int table = 0;
+        uint32_t oldKey = 0;        // the row word before
+        uint32_t newKey = 0;        // and after (oldKey: no change)
+        bool createdValue = false;  // the new value was made for this change
+        juce::String newText;       // a text value's text as its master keeps it
+    };
+    // Files the track under the value of `text` in the table beside its entry
+    // under oldKey, making the value when its set lacks it. False, with
+    // nothing left behind, when that cannot be stored.
+    bool addAttributeEntry(uint32_t trackId, int tableId, const juce::String& text, uint32_t oldKey,
+                           AttributeChange& change);
+    // Takes back what addAttributeEntry filed (and the value it made).
+    void takeBackAttributeEntry(uint32_t trackId, const AttributeChange& change);
     static bool isValidTrackId(uint32_t trackId) { return trackId != 0 && trackId < kMaxTrackId; }
 
     QdxController& controller;

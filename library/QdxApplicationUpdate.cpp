@@ -93,7 +93,7 @@ bool QdxApplication::removeFromAttributeTable(const TrackMasterRow& row, int t, 
     return true;
 }
 
-void QdxApplication::removeTableEntry(const TrackMasterRow& row, int t, uint32_t trackId, const juce::String* valueText)
+bool QdxApplication::removeTableEntry(const TrackMasterRow& row, int t, uint32_t trackId, const juce::String* valueText)
 {
     const juce::ScopedLock sl(QdxController::getDatabaseLock());
     for (const auto& set : valueSets())
@@ -101,17 +101,21 @@ void QdxApplication::removeTableEntry(const TrackMasterRow& row, int t, uint32_t
         if (static_cast<int>(set.table) != t)
             continue;
         const auto v = row.words[static_cast<size_t>(set.rowWord)];
-        controller.deleteTableRow(indexName(t), v, trackId);
+        // Value ids start at 1: a row without a value has no entry.
+        if (v == 0)
+            return true;
+        const bool removed = controller.deleteTableRow(indexName(t), v, trackId);
         dropValueIfUnused(set, v, valueText);
-        return;
+        return removed;
     }
     if (t >= 26 && t <= 32)
     {
         const auto word = row.words[static_cast<size_t>(t - 20)];
         if (word != 0)
-            controller.deleteTableRow(indexName(t), word, trackId);
+            return controller.deleteTableRow(indexName(t), word, trackId);
     }
     // MEM_TBL is keyed by the memo state, which deleteTrack removes itself.
+    return true;
 }
 
 void QdxApplication::updateAttribute(uint32_t trackId, int t, const juce::String& text, const TrackMasterRow& oldRow,
@@ -121,47 +125,72 @@ void QdxApplication::updateAttribute(uint32_t trackId, int t, const juce::String
     if (table.word < 0 || !isValidTrackId(trackId))
         return;
     const juce::ScopedLock sl(QdxController::getDatabaseLock());
-    auto row = oldRow;
-    replaceAttribute(trackId, t, text, row, nullptr);
-    newRow.words[static_cast<size_t>(table.word)] = row.words[static_cast<size_t>(table.word)];
+    const auto word = static_cast<size_t>(table.word);
+    AttributeChange change;
+    // The new entry first: a value that cannot be stored leaves the track
+    // under its old one.
+    if (!addAttributeEntry(trackId, t, text, oldRow.words[word], change) || change.newKey == change.oldKey)
+        return;
+    removeTableEntry(oldRow, t, trackId, nullptr);
+    newRow.words[word] = change.newKey;
 }
 
-void QdxApplication::replaceAttribute(uint32_t trackId, int t, const juce::String& text, TrackMasterRow& row,
-                                      juce::String* valueText)
+bool QdxApplication::addAttributeEntry(uint32_t trackId, int t, const juce::String& text, uint32_t oldKey,
+                                       AttributeChange& change)
 {
+    change = {};
+    change.table = t;
+    change.oldKey = oldKey;
+    change.newKey = oldKey;
     const auto table = updatableTable(t);
     if (table.word < 0)
-        return;
+        return false;
     const juce::ScopedLock sl(QdxController::getDatabaseLock());
     const auto value = t == static_cast<int>(Id::BPM_TBL) ? roundedBpmText(text) : text;
-    auto& word = row.words[static_cast<size_t>(table.word)];
+    // The new key differs from the old one (the same value again changes
+    // nothing), so the track's entry under it is a pair of its own: it goes
+    // in beside the old one, which stays until the row no longer names it.
     if (table.master == 0)
     {
         const auto key = numberKey(value);
-        // The same number again: the track's entry stays as it is.
-        if (key == word)
-            return;
-        removeTableEntry(row, t, trackId, nullptr);
-        word = key;
-        controller.insertTableRow(indexName(t), key, trackId);
-        return;
+        if (key == oldKey)
+            return true;
+        if (!controller.insertTableRow(indexName(t), key, trackId))
+            return false;
+        change.newKey = key;
+        return true;
     }
 
     const auto set = *valueSetOfMaster(static_cast<Id>(table.master));
     const auto trimmed = value.trim();
-    // Looked up before the old value goes: the old value is not the one
-    // looked for unless it is the same value, and then nothing changes (a
-    // removal would drop a value only this track uses and make it anew).
     const auto found = findAttributeId(set, trimmed);
-    if (found != 0 && found == word)
-        return;
-    removeTableEntry(row, t, trackId, valueText);
+    if (found != 0 && found == oldKey)
+        return true;
     const auto key = found != 0 ? found : createAttributeValue(set, trimmed);
-    word = key;
-    if (valueText != nullptr)
-        *valueText = key != 0 ? storedForm(trimmed) : juce::String();
-    if (key != 0)
-        controller.insertTableRow(indexName(t), key, trackId);
+    if (key == 0)
+        return false;
+    change.createdValue = found == 0;
+    change.newText = storedForm(trimmed);
+    if (!controller.insertTableRow(indexName(t), key, trackId))
+    {
+        // A value made for this change and used by no track goes again.
+        if (change.createdValue)
+            dropValueIfUnused(set, key, &change.newText);
+        return false;
+    }
+    change.newKey = key;
+    return true;
+}
+
+void QdxApplication::takeBackAttributeEntry(uint32_t trackId, const AttributeChange& change)
+{
+    if (change.newKey == change.oldKey)
+        return;
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    controller.deleteTableRow(indexName(change.table), change.newKey, trackId);
+    const int master = updatableTable(change.table).master;
+    if (change.createdValue && master != 0)
+        dropValueIfUnused(*valueSetOfMaster(static_cast<Id>(master)), change.newKey, &change.newText);
 }
 
 QdxApplication::StoredTexts QdxApplication::readStoredTexts(uint32_t trackId, const TrackMasterRow& row)
@@ -187,6 +216,11 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
         return false;
     }
     controller.setOpenModeExclusive();
+    struct SharedAtEnd
+    {
+        QdxController& c;
+        ~SharedAtEnd() { c.setOpenModeShared(); }
+    } sharedAtEnd { controller };
     TrackMasterRow newRow = *oldRow;
 
     // The keyword entry and the title indexes need the texts the track is
@@ -198,24 +232,24 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
     const auto oldTexts = textsChange ? readStoredTexts(trackId, *oldRow) : StoredTexts {};
     auto newTexts = oldTexts;
 
-    // A title written again as it was changes nothing.
-    const auto& oldTitle = oldTexts[static_cast<size_t>(Id::MSC_TITLE)];
-    if (flags[TagChangeIndex::title] != 0 && record.title != oldTitle)
-    {
-        // The old title is the key the track is filed under in both title
-        // indexes. Each text is encoded once for the calls that use it.
-        const auto titleRecord = encodeTextRecord(record.title);
-        const auto oldKey = encodeTextKey(oldTitle);
-        const auto newKey = encodeTextKey(record.title);
-        controller.updateRecord(name(Id::MSC_TITLE), trackId, titleRecord.getData(),
-                                static_cast<int>(titleRecord.getSize()));
-        controller.deleteSortKey(name(Id::TTL_SRT), oldKey, trackId);
-        controller.deleteTextKey(name(Id::TTL_UNQ_SRT), oldKey, trackId);
-        controller.insertSortKey(name(Id::TTL_SRT), newKey, trackId);
-        controller.insertKey(name(Id::TTL_UNQ_SRT), newKey, trackId);
-        // The title as it reads back (storedForm).
-        newTexts[static_cast<size_t>(Id::MSC_TITLE)] = decodeText(titleRecord.getData(), titleRecord.getSize());
-    }
+    // The change is made so that a new entry that cannot be stored (an index
+    // at its size limit) leaves the track as it was, found everywhere under
+    // its old texts and values, and the update answers false:
+    // 1. the track is filed under each field's new value beside the old one;
+    // 2. the title is rewritten, its keys replaced in both title indexes;
+    // 3. the row is rewritten to name the new values;
+    // 4. the entries under the old values go (and values no track uses);
+    // 5. the keyword entry is replaced.
+    // A failure in steps 1 to 3 takes back what the steps before it did.
+    std::vector<AttributeChange> changes;
+    const auto takeBackFields = [&] {
+        for (auto c = changes.rbegin(); c != changes.rend(); ++c)
+            takeBackAttributeEntry(trackId, *c);
+    };
+    const auto notUpdated = [&](const juce::String& what) {
+        appLog("updateTrack", "track " + juce::String(trackId) + " not updated (" + what + ")");
+        return false;
+    };
 
     const struct
     {
@@ -236,23 +270,102 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
         { TagChangeIndex::bitRate, Id::BTR_TBL, record.bitRate },
         { TagChangeIndex::label, Id::LBL_TBL, record.label },
     };
-    // Each field starts from the row as it was before its own change, so
-    // that the old value of every field is the one removed. A text field
-    // passes its old value's text along (to drop the value without reading
-    // it again) and gets the new one's back.
     for (const auto& f : fields)
     {
         if (flags[f.flag] == 0)
             continue;
-        const int master = updatableTable(static_cast<int>(f.table)).master;
-        replaceAttribute(trackId, static_cast<int>(f.table), f.text, newRow,
-                         master != 0 ? &newTexts[static_cast<size_t>(master)] : nullptr);
+        const int t = static_cast<int>(f.table);
+        const auto table = updatableTable(t);
+        auto& word = newRow.words[static_cast<size_t>(table.word)];
+        AttributeChange change;
+        if (!addAttributeEntry(trackId, t, f.text, word, change))
+        {
+            takeBackFields();
+            return notUpdated(indexName(t));
+        }
+        if (change.newKey == change.oldKey)
+            continue;
+        word = change.newKey;
+        if (table.master != 0)
+            newTexts[static_cast<size_t>(table.master)] = change.newText;
+        changes.push_back(change);
+    }
+
+    // A title written again as it was changes nothing.
+    const auto& oldTitle = oldTexts[static_cast<size_t>(Id::MSC_TITLE)];
+    bool titleChanged = false;
+    bool oldOutOfSort = false;
+    bool oldOutOfUnique = false;
+    QdxTextKey oldTitleKey, newTitleKey;
+    juce::MemoryBlock oldTitleRecord;
+    // Puts the old title back: its record, its keys where they were removed,
+    // and none of the new keys that were filed.
+    const auto restoreTitle = [&](bool newInSort, bool newInUnique, bool oldOutOfSort, bool oldOutOfUnique) {
+        if (newInSort)
+            controller.deleteSortKey(name(Id::TTL_SRT), newTitleKey, trackId);
+        if (newInUnique)
+            controller.deleteTextKey(name(Id::TTL_UNQ_SRT), newTitleKey, trackId);
+        if (oldOutOfSort)
+            controller.insertSortKey(name(Id::TTL_SRT), oldTitleKey, trackId);
+        if (oldOutOfUnique)
+            controller.insertKey(name(Id::TTL_UNQ_SRT), oldTitleKey, trackId);
+        controller.updateRecord(name(Id::MSC_TITLE), trackId, oldTitleRecord.getData(),
+                                static_cast<int>(oldTitleRecord.getSize()));
+    };
+    if (flags[TagChangeIndex::title] != 0 && record.title != oldTitle)
+    {
+        // The old title is the key the track is filed under in both title
+        // indexes. Its keys are removed before the new ones go in (the
+        // collated index may call the two titles equal), and put back when
+        // a new one cannot be stored; the removal freed their room.
+        oldTitleKey = encodeTextKey(oldTitle);
+        newTitleKey = encodeTextKey(record.title);
+        oldTitleRecord = encodeTextRecord(oldTitle);
+        const auto titleRecord = encodeTextRecord(record.title);
+        if (controller.updateRecord(name(Id::MSC_TITLE), trackId, titleRecord.getData(),
+                                    static_cast<int>(titleRecord.getSize()))
+            == 0)
+        {
+            takeBackFields();
+            return notUpdated(name(Id::MSC_TITLE));
+        }
+        oldOutOfSort = controller.deleteSortKey(name(Id::TTL_SRT), oldTitleKey, trackId);
+        oldOutOfUnique = controller.deleteTextKey(name(Id::TTL_UNQ_SRT), oldTitleKey, trackId);
+        const bool newInSort = controller.insertSortKey(name(Id::TTL_SRT), newTitleKey, trackId);
+        const bool newInUnique = newInSort && controller.insertKey(name(Id::TTL_UNQ_SRT), newTitleKey, trackId);
+        if (!newInUnique)
+        {
+            restoreTitle(newInSort, false, oldOutOfSort, oldOutOfUnique);
+            takeBackFields();
+            return notUpdated(name(newInSort ? Id::TTL_UNQ_SRT : Id::TTL_SRT));
+        }
+        titleChanged = true;
+        // The title as it reads back (storedForm).
+        newTexts[static_cast<size_t>(Id::MSC_TITLE)] = decodeText(titleRecord.getData(), titleRecord.getSize());
     }
 
     if (newRow.words != oldRow->words)
     {
         const auto bytes = newRow.toBytes();
-        controller.updateRecord(name(Id::MSC_MST), trackId, bytes.data(), static_cast<int>(bytes.size()));
+        if (controller.updateRecord(name(Id::MSC_MST), trackId, bytes.data(), static_cast<int>(bytes.size())) == 0)
+        {
+            if (titleChanged)
+                restoreTitle(true, true, oldOutOfSort, oldOutOfUnique);
+            takeBackFields();
+            return notUpdated(name(Id::MSC_MST));
+        }
+    }
+
+    // The change is stored. Each field's old entry goes now, a text value
+    // with the text it was read with (to drop it without reading it again).
+    // An old title key that could not be removed may still file the track
+    // under its old title as well.
+    bool ok = !titleChanged || (oldOutOfSort && oldOutOfUnique);
+    for (const auto& c : changes)
+    {
+        const int master = updatableTable(c.table).master;
+        ok &= removeTableEntry(*oldRow, c.table, trackId,
+                               master != 0 ? &oldTexts[static_cast<size_t>(master)] : nullptr);
     }
 
     // The entry is rebuilt from the texts as stored before and after: when
@@ -276,10 +389,9 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
             changed |= newKeywords[i] != oldKeywords[i];
         }
         if (changed)
-            controller.replaceKeywords(KEY_SCH, oldKeywords, newKeywords, trackId);
+            ok &= controller.replaceKeywords(KEY_SCH, oldKeywords, newKeywords, trackId);
     }
-    controller.setOpenModeShared();
-    return true;
+    return ok;
 }
 
 bool QdxApplication::deleteTrack(uint32_t trackId)

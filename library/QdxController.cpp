@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/mman.h>
@@ -165,6 +166,17 @@ bool isFailureOfTheCaller(int code)
     }
 }
 
+// Failures of the file driver (a file or folder that could not be created,
+// opened, read, written, sought or removed). A disk that is busy or briefly
+// out of reach gives them as well as a damaged workspace, so they prove
+// nothing about the files.
+bool isDriverFailure(int code) { return code >= 2 && code <= 8; }
+
+// How often an open that failed in the driver is tried again at start, and
+// the pause before each try (a little longer each time).
+constexpr int kOpenRetries = 2;
+constexpr int kOpenRetryPauseMs = 100;
+
 uint32_t readLe32(const void* p)
 {
     const auto* b = static_cast<const uint8_t*>(p);
@@ -211,6 +223,7 @@ QdxController::QdxController(const juce::String& workspacePath, bool isNetworkDa
     {
         backupManager = std::make_unique<BackupManager>(localFolder().getParentDirectory());
         backupManager->recoverInterruptedSwaps();
+        openStateAtStart = backupManager->readOpenState();
         restoreBackup();
         backupManager->writeOpenState(1);
     }
@@ -218,8 +231,16 @@ QdxController::QdxController(const juce::String& workspacePath, bool isNetworkDa
     if (openWorkspace() || network)
         return;
     // A workspace that exists but does not open is never replaced in place.
-    if (workspaceFolderHoldsFiles() && !recoverUnopenableWorkspace())
+    bool leftAsItIs = false;
+    if (workspaceFolderHoldsFiles() && !recoverUnopenableWorkspace(leftAsItIs))
+    {
+        // Left as it is: nothing of it was opened or changed in this run. An
+        // open state the last run left at 0 is put back, so that the next
+        // start opens it rather than restoring an older backup over it.
+        if (leftAsItIs && backupManager != nullptr && openStateAtStart == 0 && backupManager->writeOpenState(0))
+            openStateRestored = true;
         return;
+    }
     if (workspace != nullptr)
         return;
     createWorkspace();
@@ -252,6 +273,11 @@ QdxController::~QdxController()
                                          "so the next start restores it again");
             else
                 backupManager->writeOpenState(0);
+        }
+        else if (openStateRestored)
+        {
+            ctrLog("~QdxController", "the workspace was not opened in this run: no backup copy is made and the "
+                                     "open state stays as the last run left it");
         }
         else
         {
@@ -292,30 +318,57 @@ void QdxController::restoreBackup()
         ctrLog("restoreBackup", "nothing was restored; the workspace is kept as it is");
 }
 
-bool QdxController::recoverUnopenableWorkspace()
+bool QdxController::recoverUnopenableWorkspace(bool& leftAsItIs)
 {
-    const int code = qdx_get_err();
-    if (isFailureOfTheCaller(code))
+    leftAsItIs = false;
+    int code = qdx_get_err();
+    // A failure in the driver may pass: the open is tried again before
+    // anything is concluded about the files.
+    for (int attempt = 1; attempt <= kOpenRetries && isDriverFailure(code); ++attempt)
+    {
+        ctrLog("openWorkspace", "the workspace did not open (QDX-ERR code " + juce::String(code)
+                                    + "); trying again");
+        juce::Thread::sleep(kOpenRetryPauseMs * attempt);
+        if (openWorkspace())
+            return true;
+        code = qdx_get_err();
+    }
+    if (isFailureOfTheCaller(code) || isDriverFailure(code))
     {
         ctrLog("openWorkspace", "cannot open the workspace now (QDX-ERR code " + juce::String(code)
                                     + "); it is left as it is and no new one is created");
+        leftAsItIs = true;
         return false;
     }
     ctrLog("openWorkspace", "the workspace exists but cannot be opened (QDX-ERR code " + juce::String(code) + ")");
+    // Whatever takes its place, the workspace itself is kept: it may hold
+    // more than the backup, or more than anything else can give back.
+    const auto moveAside = [this] {
+        const auto moved = moveFolderAside(localFolder());
+        if (moved == juce::File())
+        {
+            ctrLog("openWorkspace", "the workspace cannot be moved aside; no new workspace is created");
+            return false;
+        }
+        ctrLog("openWorkspace", "the workspace that cannot be opened was moved to " + moved.getFullPathName());
+        return true;
+    };
+    if (!moveAside())
+    {
+        leftAsItIs = true;
+        return false;
+    }
     if (backupManager != nullptr && backupManager->hasCompleteBackup())
     {
         ctrLog("openWorkspace", "restoring the workspace from the backup");
         if (backupManager->restore() && openWorkspace())
             return true;
+        // A restored copy that does not open either goes aside as well (the
+        // backup keeps what it holds); a failed restore left no folder.
+        if (workspaceFolderHoldsFiles() && !moveAside())
+            return false;
     }
-    const auto moved = moveFolderAside(localFolder());
-    if (moved == juce::File())
-    {
-        ctrLog("openWorkspace", "the workspace cannot be moved aside; no new workspace is created");
-        return false;
-    }
-    ctrLog("openWorkspace", "the workspace that cannot be opened was moved to " + moved.getFullPathName()
-                                + "; a new empty workspace is created in its place");
+    ctrLog("openWorkspace", "a new empty workspace is created in its place");
     return true;
 }
 
@@ -335,10 +388,27 @@ bool QdxController::openWorkspace()
         ctrLog("openWorkspace", "success (already open)");
         return true;
     }
+    if (closeFailed)
+    {
+        // What the failed close left in the files may be inconsistent: any
+        // change or flush made on it would end up in the backup.
+        ctrLog("openWorkspace", "its close failed in this run, so it is not opened again before the next start");
+        ctrLog("openWorkspace", "no workspace");
+        lastResult = -1;
+        return false;
+    }
     workspace = qdx_opn_wks(path.toRawUTF8(), options, driver);
     lastResult = workspace != nullptr ? 0 : -1;
     if (workspace != nullptr)
+    {
         closedCleanly = false;
+        // Opened after all (through a reopen): marked open again.
+        if (openStateRestored && backupManager != nullptr)
+        {
+            backupManager->writeOpenState(1);
+            openStateRestored = false;
+        }
+    }
     ctrLog("openWorkspace", workspace != nullptr ? "success" : "no workspace");
     return workspace != nullptr;
 }
@@ -394,7 +464,10 @@ int QdxController::closeWorkspace()
         return 0;
     }
     endWalks();
-    closeKeptIndexes();
+    // Keyword changes that could not be stored (since the last flush or
+    // close reported) make the close report failure; the files themselves
+    // still close as usual.
+    const bool keywordsStored = closeKeptIndexes();
     holdLines(false);
     catalogueRemembered = false;
     catalogueNames.clear();
@@ -403,6 +476,16 @@ int QdxController::closeWorkspace()
     logLastError(lastResult);
     closedCleanly = lastResult == 0;
     ctrLog("closeWorkspace", resultWord(lastResult));
+    if (!closedCleanly)
+    {
+        // Not opened again in this run, and the backup stays the last good
+        // copy: the open state stays 1, so the next start restores it.
+        closeFailed = true;
+        if (backupManager != nullptr)
+            backupManager->holdBackup();
+    }
+    if (!keywordsStored)
+        lastResult = -1;
     return lastResult;
 }
 
@@ -411,7 +494,15 @@ bool QdxController::reopenWorkspace()
     if (network)
         return hasWorkspace();
     const juce::ScopedLock sl(getDatabaseLock());
+    const bool wasOpen = workspace != nullptr;
     closeWorkspace();
+    // A failed close leaves no workspace for the rest of the run (see
+    // closeWorkspace and openWorkspace).
+    if (wasOpen && !closedCleanly)
+    {
+        ctrLog("reopenWorkspace", "the close failed: the workspace is not opened again in this run");
+        return false;
+    }
     // The files are complete and quiet between the close and the open.
     if (closedCleanly && backupManager != nullptr)
         backupManager->backup();
@@ -422,13 +513,21 @@ int QdxController::syncCache()
 {
     const juce::ScopedLock sl(getDatabaseLock());
     // The flush writes out every change made so far, pending ones included.
+    // A keyword change that could not be stored (by this carry-out or one
+    // since the last flush or close reported) makes the flush report
+    // failure: what it wrote out lacks that change. The workspace is whole
+    // all the same (a failed change leaves the row's entry as it was), so it
+    // is still written out and backed up.
     carryOutAllPendingKeywords();
+    const bool keywordsStored = !takeKeywordChangeFailure();
     lastResult = qdx_syn_cch(workspace);
     logLastError(lastResult);
     ctrLog("syncCache", resultWord(lastResult));
     // The backup is only ever a copy of a flushed workspace.
     if (lastResult == 0 && backupManager != nullptr)
         backupManager->backup();
+    if (!keywordsStored)
+        lastResult = -1;
     return lastResult;
 }
 
@@ -683,14 +782,16 @@ void QdxController::closeKeptIndex(const char* name)
     }
 }
 
-void QdxController::closeKeptIndexes()
+bool QdxController::closeKeptIndexes()
 {
     carryOutAllPendingKeywords();
+    const bool keywordsStored = !takeKeywordChangeFailure();
     // Taken out of the list first, so that nothing reaches a closed handle.
     auto kept = std::move(keptIndexes);
     keptIndexes.clear();
     for (const auto& k : kept)
         closeIndex(k.index);
+    return keywordsStored;
 }
 
 void QdxController::closeIndex(QdxIndex* index)
@@ -986,11 +1087,15 @@ bool QdxController::insertKeywords(const char* name, const std::array<juce::Stri
 
 bool QdxController::deleteKeywords(const char* name, const std::array<juce::String, 8>& texts, uint32_t rowId)
 {
-    KeywordKeys entry(texts);
     const juce::ScopedLock sl(getDatabaseLock());
     auto* index = keptIndex(name);
     if (index == nullptr)
         return false;
+    // A row whose last change could not be stored is filed under the texts
+    // it had before that change.
+    auto filed = texts;
+    takeRestoredKeywords(name, rowId, filed);
+    KeywordKeys entry(filed);
     lastResult = qdx_del_dat(index, entry.keys, &rowId);
     logLastError(lastResult);
     return true;
@@ -1016,17 +1121,36 @@ bool QdxController::applyKeywordChange(const char* name, const std::array<juce::
     const juce::ScopedLock sl(getDatabaseLock());
     // Each half finds (or opens, logging a failure) the index as the single
     // calls do.
+    bool removedWhole = false;
     if (auto* index = findKeptIndex(name))
     {
         lastResult = qdx_del_dat(index, removed.keys, &rowId);
         logLastError(lastResult);
+        removedWhole = lastResult == 0;
     }
     auto* index = findKeptIndex(name);
     if (index == nullptr)
         return false;
     lastResult = qdx_ins_dat(index, added, &rowId, 0);
     logLastError(lastResult);
-    return lastResult == 0;
+    if (lastResult == 0)
+        return true;
+    // The new entry did not fit (a failed insert leaves none of it behind),
+    // and the removal took the old one out: the row would no longer be
+    // found by any of its words. The old entry goes back in; it was filed
+    // before and its removal freed its room. (Inserting the new entry before
+    // removing the old one is no way out: both share grams at the same
+    // positions.) A removal that failed left the old entry as it was.
+    if (removedWhole)
+    {
+        const int restored = qdx_ins_dat(index, removed.keys, &rowId, 0);
+        logLastError(restored);
+        // The caller keeps the new texts for the row: its next change or
+        // removal must start from the ones filed.
+        if (restored == 0 && name != nullptr)
+            restoredKeywords[name][rowId] = oldTexts;
+    }
+    return false;
 }
 
 namespace
@@ -1077,13 +1201,18 @@ bool QdxController::replaceKeywords(const char* name, const std::array<juce::Str
     }
     auto [row, added] = pending->rows.try_emplace(rowId);
     auto& change = row->second;
+    // A row whose last change could not be stored is filed under the texts
+    // it had before that change: the removal starts from those.
+    bool restored = false;
     if (!added)
         pending->bytes -= pendingChangeBytes(change.oldTexts, change.newTexts);
     else
     {
-        change.oldTexts = oldTexts;
+        restored = takeRestoredKeywords(name, rowId, change.oldTexts);
+        if (!restored)
+            change.oldTexts = oldTexts;
     }
-    if (!added && newTexts == change.oldTexts)
+    if ((!added || restored) && newTexts == change.oldTexts)
     {
         // Back to the texts the index holds: nothing to do.
         pending->rows.erase(row);
@@ -1121,13 +1250,13 @@ std::vector<QdxController::PendingKeywordIndex>::iterator QdxController::findPen
                         [name](const PendingKeywordIndex& p) { return p.name == name; });
 }
 
-void QdxController::carryOutPendingKeywords(const char* name)
+bool QdxController::carryOutPendingKeywords(const char* name)
 {
     if (pendingKeywords.empty() || name == nullptr)
-        return;
+        return true;
     const auto pending = findPendingKeywords(name);
     if (pending == pendingKeywords.end())
-        return;
+        return true;
     // Taken out of the list first, so that the calls below find the index
     // without coming back here.
     const auto rows = std::move(pending->rows);
@@ -1135,18 +1264,48 @@ void QdxController::carryOutPendingKeywords(const char* name)
     // Ascending row ids (the map's order): neighbouring rows share the
     // places of the index they touch.
     const int kept = lastResult;
+    bool stored = true;
     for (const auto& [rowId, change] : rows)
-        applyKeywordChange(name, change.oldTexts, change.newTexts, rowId);
+        stored &= applyKeywordChange(name, change.oldTexts, change.newTexts, rowId);
     lastResult = kept;
+    // Kept for the next flush or close to report, whatever asked for the
+    // carry-out.
+    if (!stored)
+        keywordChangeFailed = true;
+    return stored;
 }
 
-void QdxController::carryOutAllPendingKeywords()
+bool QdxController::carryOutAllPendingKeywords()
 {
+    bool stored = true;
     while (!pendingKeywords.empty())
     {
         const std::string name = pendingKeywords.front().name;
-        carryOutPendingKeywords(name.c_str());
+        stored &= carryOutPendingKeywords(name.c_str());
     }
+    return stored;
+}
+
+bool QdxController::takeKeywordChangeFailure()
+{
+    return std::exchange(keywordChangeFailed, false);
+}
+
+bool QdxController::takeRestoredKeywords(const char* name, uint32_t rowId, std::array<juce::String, 8>& texts)
+{
+    if (restoredKeywords.empty() || name == nullptr)
+        return false;
+    const auto index = restoredKeywords.find(name);
+    if (index == restoredKeywords.end())
+        return false;
+    const auto row = index->second.find(rowId);
+    if (row == index->second.end())
+        return false;
+    texts = row->second;
+    index->second.erase(row);
+    if (index->second.empty())
+        restoredKeywords.erase(index);
+    return true;
 }
 
 bool QdxController::deleteKey(const char* name, uint32_t key)
@@ -1686,6 +1845,10 @@ QdxController::IdList QdxController::keywordSearch(const char* indexName, const 
     const juce::ScopedLock sl(getDatabaseLock());
     if (keys.empty())
         return {};
+    // The index's pending changes are carried out first. One that could not
+    // be stored is logged and reported by the next flush or close; the row
+    // keeps its old texts, so the search still finds what the index holds.
+    carryOutPendingKeywords(indexName);
     // A search runs on a handle opened for it (the kept one is closed
     // first), so that what it finds never depends on the state that earlier
     // inserts and removals left in a handle.

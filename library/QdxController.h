@@ -52,6 +52,11 @@
 //   (openIndex, openCurrentIndex, dropIndex, closeWorkspace and with it
 //   reopenWorkspace and the destructor). syncCache carries them out before
 //   the flush, so whatever is written out or backed up holds every change.
+// - A change whose new entry cannot be inserted (the index is full) puts the
+//   row's old entry back, so the row stays found by its old words. The
+//   failure is logged, and the flush or close that follows (syncCache,
+//   closeWorkspace) reports failure; a keyword search that carried it out
+//   fails (no ids).
 // - Their texts are bounded by kPendingKeywordBudget.
 //
 // Collated sort indexes (TTL_SRT and the eight value _SRT indexes) get the
@@ -61,10 +66,19 @@
 // Opening the library (a local controller with the backup flag):
 //   undo a swap of folders a crash interrupted, restore from the backup
 //   when the open state says the last run did not close the database, mark
-//   it open, then open the workspace. A workspace that exists but cannot be
-//   opened is first restored from a complete backup; when that does not
-//   help it is moved aside (logged) before a new empty one is created, so
-//   neither it nor the backup is ever replaced by an empty database.
+//   it open, then open the workspace. An open that fails in the file driver
+//   (a file that could not be opened, read or sought) says nothing certain
+//   about the files: it is tried again, and when it keeps failing the
+//   workspace is left as it is, with no workspace in this run and the open
+//   state put back to what the last run left. A workspace that exists but
+//   cannot be opened for what its files hold is moved aside (logged, kept)
+//   and replaced by a complete backup, or, when there is none or it does not
+//   open either, by a new empty workspace; so neither the workspace nor the
+//   backup is ever replaced by an empty database or lost.
+//
+// A close that fails leaves the files possibly inconsistent: the workspace
+// is not opened again in this run (a reopen answers false), the backup is
+// held as it is and the open state stays 1, so the next start restores it.
 #include "library/BackupManager.h"
 #include "qdx.h"
 
@@ -102,10 +116,12 @@ public:
     int createWorkspace();      // 0 / -1
     int closeWorkspace();       // 0 / -1; 0 when none was open
     // Close and open again (nothing for a network controller); the library's
-    // backup is refreshed in between when the close succeeded.
+    // backup is refreshed in between when the close succeeded. When the close
+    // fails, nothing is opened again: false, with no workspace.
     bool reopenWorkspace();
     // Flush every dirty block; for the library, back up after a successful
-    // flush. 0 / -1 (the flush's result).
+    // flush. 0 / -1 (the flush's result; -1 also when a pending keyword
+    // change could not be stored, see Pending keyword changes).
     int syncCache();
 
     bool hasWorkspace() const;
@@ -299,7 +315,11 @@ private:
     int createIndexIfMissing(const char* name, const QdxIndexInfo& definition);
 
     void restoreBackup();
-    bool recoverUnopenableWorkspace();
+    // After a failed open at start: true when a workspace is open, or when a
+    // new one is to be created in place of the folder (moved aside); false
+    // when there is to be no workspace, with leftAsItIs set when the folder
+    // was not touched.
+    bool recoverUnopenableWorkspace(bool& leftAsItIs);
     bool workspaceFolderHoldsFiles() const;
     juce::File localFolder() const;
     // Opens an index; a failure is logged (900002), except when
@@ -312,16 +332,23 @@ private:
     // for replaceKeywords and the carry-out itself.
     QdxIndex* findKeptIndex(const char* name, bool quietWhenMissing = true);
     // Closes the kept handle of one index / of all indexes, if any, after
-    // carrying out their pending keyword changes.
+    // carrying out their pending keyword changes. closeKeptIndexes returns
+    // false when a keyword change could not be stored since the last flush
+    // or close that reported (takeKeywordChangeFailure).
     void closeKeptIndex(const char* name);
-    void closeKeptIndexes();
+    bool closeKeptIndexes();
     // Carries out the pending keyword changes of the index `name` / of every
-    // index, if any. lastResult stays as it was: failures are logged and
-    // leave their code as the last error.
-    void carryOutPendingKeywords(const char* name);
-    void carryOutAllPendingKeywords();
+    // index, if any: false when one of them could not be stored (its row
+    // keeps its old entry). lastResult stays as it was: failures are logged,
+    // leave their code as the last error and are noted for the next flush or
+    // close to report.
+    bool carryOutPendingKeywords(const char* name);
+    bool carryOutAllPendingKeywords();
+    // Whether a keyword change failed since the last call; clears the note.
+    bool takeKeywordChangeFailure();
     // The removal and insert of one keyword change, as replaceKeywords made
-    // them at once: the insert's result.
+    // them at once: the insert's result. When the insert fails after the
+    // removal went through, the old entry is put back.
     bool applyKeywordChange(const char* name, const std::array<juce::String, 8>& oldTexts,
                             const std::array<juce::String, 8>& newTexts, uint32_t rowId);
     void closeIndex(QdxIndex* index);
@@ -382,6 +409,17 @@ private:
         size_t bytes = 0;                              // what they count against the budget
     };
     std::vector<PendingKeywordIndex> pendingKeywords;
+    // A carried-out keyword change could not be stored, not reported yet.
+    bool keywordChangeFailed = false;
+    // Rows whose keyword change could not be stored and that got their old
+    // entry back, by index and row id: the texts the entry holds, which are
+    // no longer the texts the caller keeps for the row. The row's next
+    // change or removal starts from them, so that it removes exactly what is
+    // filed.
+    std::map<std::string, std::map<uint32_t, std::array<juce::String, 8>>> restoredKeywords;
+    // Takes the row's restored texts out of restoredKeywords into `texts`;
+    // false when the row has none.
+    bool takeRestoredKeywords(const char* name, uint32_t rowId, std::array<juce::String, 8>& texts);
     // The pending changes' bytes over every index, and an index's entry in
     // pendingKeywords (end() for none).
     size_t pendingBytes() const;
@@ -409,6 +447,12 @@ private:
     // failure, with nothing opened since: only then are its files a database
     // worth a backup copy.
     bool closedCleanly = false;
+    // A close of the workspace failed in this run: it is not opened again.
+    bool closeFailed = false;
+    // The open state the library found at start, and whether it was put back
+    // to it because this run left the workspace unopened and untouched.
+    int32_t openStateAtStart = 0;
+    bool openStateRestored = false;
     // The walks that hold the database lock.
     bool indexWalkHoldsLock = false;
     bool listWalkHoldsLock = false;

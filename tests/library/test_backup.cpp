@@ -56,6 +56,10 @@ struct Injection
 {
     bool armed = false;
     bool failWrites = false;
+    // The next this many calls of each kind fail (a large number: every one).
+    int failOpens = 0;
+    int failReads = 0;
+    int failSeeks = 0;
     bool limitCopies = false; // copies meet a file-size limit of one byte (a full disk) until a removal
     int killAt = 0;
     int events = 0;
@@ -110,10 +114,33 @@ void backupStep(BackupManager::Step step)
         ++injection.renames;
 }
 
+bool failNext(int& count)
+{
+    if (count <= 0)
+        return false;
+    --count;
+    return true;
+}
+
+int injectedOpen(const char* path, int mode) { return failNext(injection.failOpens) ? -1 : f_open(path, mode); }
+
+int injectedRead(int fd, void* buffer, int count)
+{
+    return failNext(injection.failReads) ? -1 : f_read(fd, buffer, count);
+}
+
+long injectedSeek(int fd, long offset, int whence)
+{
+    return failNext(injection.failSeeks) ? -1 : f_seek(fd, offset, whence);
+}
+
 FileDriverEntry testDriver()
 {
     FileDriverEntry e = qdxtest::makeFioDriver();
     e.write = injectedWrite;
+    e.open = injectedOpen;
+    e.read = injectedRead;
+    e.seek = injectedSeek;
     return e;
 }
 
@@ -651,10 +678,14 @@ void damageWorkspace(const juce::File& root)
     ASSERT_TRUE(file.replaceWithData(d.getData(), d.getSize()));
 }
 
-TEST_F(BackupTest, WorkspaceThatDoesNotOpenIsRestoredFromTheBackup)
+// The damaged workspace is replaced by the backup, and kept beside it: it
+// may hold more than the backup does.
+TEST_F(BackupTest, WorkspaceThatDoesNotOpenIsRestoredFromTheBackupAndKept)
 {
     makeLibrary(root, 2);
     damageWorkspace(root);
+    const auto damaged = base.getChildFile("damaged");
+    ASSERT_TRUE(root.getChildFile("qdxWork").copyDirectoryTo(damaged));
     LogCapture log;
     auto c = std::make_unique<QdxController>(workspacePathOf(root), false, true);
     ASSERT_TRUE(c->hasWorkspace());
@@ -663,9 +694,147 @@ TEST_F(BackupTest, WorkspaceThatDoesNotOpenIsRestoredFromTheBackup)
     c->closeWorkspace();
     c.reset();
     expectCleanlyClosed(root);
+    const auto aside = root.findChildFiles(juce::File::findDirectories, false, "qdxWork.broken-*");
+    ASSERT_EQ(aside.size(), 1);
+    expectSameFolder(damaged, aside[0]);
+    expectSameFolder(aside[0], damaged);
     const auto text = log.text();
     EXPECT_TRUE(text.contains("the workspace exists but cannot be opened"));
+    EXPECT_TRUE(text.contains("was moved to " + aside[0].getFullPathName()));
     EXPECT_TRUE(text.contains("BKUPMGR->restore          : "));
+}
+
+// A library whose backup is older than its workspace (state 2 against 3),
+// with the open state 0 of a clean close: a copy of the backup at that close
+// failed, or the workspace was changed outside the library's controller.
+void makeStaleBackup(const juce::File& root)
+{
+    QdxController plain(workspacePathOf(root), false, false);
+    applyState(plain, 3);
+    ASSERT_EQ(plain.closeWorkspace(), 0);
+    ASSERT_EQ(openStateOf(root), 0);
+    ASSERT_TRUE(BackupManager(root).hasCompleteBackup());
+}
+
+// The file driver fails while the library is opened at start (the disk is
+// busy or briefly out of reach): that proves nothing about the files. A
+// failure that passes opens the workspace as it is; one that lasts leaves it
+// untouched with no workspace in this run, and the next start opens it. The
+// older backup never takes its place, nothing is moved aside or created.
+TEST_F(BackupTest, DriverFailuresAtStartNeverReplaceTheWorkspace)
+{
+    constexpr int kAlways = 1000000;
+    const struct
+    {
+        const char* what;
+        int opens, reads, seeks;
+        bool opensThisRun;
+        bool reopenLater; // a reopen (cchSys) once the disk is back
+    } cases[] = {
+        { "one failed open", 1, 0, 0, true, false },
+        { "three failed reads", 0, 3, 0, true, false },
+        { "three failed seeks", 0, 0, 3, true, false },
+        { "opens keep failing", kAlways, 0, 0, false, false },
+        { "reads keep failing", 0, kAlways, 0, false, false },
+        { "reads keep failing, then a reopen", 0, kAlways, 0, false, true },
+    };
+    for (const auto& t : cases)
+    {
+        SCOPED_TRACE(t.what);
+        root.deleteRecursively();
+        makeLibrary(root, 2);
+        makeStaleBackup(root);
+        const auto before = base.getChildFile("before");
+        before.deleteRecursively();
+        ASSERT_TRUE(root.copyDirectoryTo(before));
+
+        LogCapture log;
+        injection.failOpens = t.opens;
+        injection.failReads = t.reads;
+        injection.failSeeks = t.seeks;
+        auto c = std::make_unique<QdxController>(workspacePathOf(root), false, true);
+        injection.failOpens = injection.failReads = injection.failSeeks = 0;
+        EXPECT_FALSE(c->wasCreated());
+        EXPECT_EQ(c->hasWorkspace(), t.opensThisRun);
+        if (c->hasWorkspace())
+        {
+            EXPECT_EQ(stateOf(*c), 3);
+            EXPECT_EQ(openStateOf(root), 1);
+        }
+        else
+        {
+            // Untouched: the folder, the backup and the open state 0.
+            expectSameFolder(before.getChildFile("qdxWork"), root.getChildFile("qdxWork"));
+            expectSameFolder(root.getChildFile("qdxWork"), before.getChildFile("qdxWork"));
+            expectSameFolder(before.getChildFile("qdxSub"), root.getChildFile("qdxSub"));
+            EXPECT_EQ(openStateOf(root), 0);
+            if (t.reopenLater)
+            {
+                // Opened after all: marked open again, closed as usual.
+                ASSERT_TRUE(c->reopenWorkspace());
+                EXPECT_EQ(stateOf(*c), 3);
+                EXPECT_EQ(openStateOf(root), 1);
+            }
+        }
+        c->closeWorkspace();
+        c.reset();
+        const auto text = log.text();
+        EXPECT_FALSE(text.contains("BKUPMGR->restore")) << text;
+        EXPECT_FALSE(text.contains("createWorkspace")) << text;
+        EXPECT_TRUE(root.findChildFiles(juce::File::findDirectories, false, "qdxWork.*").isEmpty());
+        if (!t.opensThisRun && !t.reopenLater)
+        {
+            EXPECT_TRUE(text.contains("it is left as it is and no new one is created")) << text;
+            expectSameFolder(before.getChildFile("qdxSub"), root.getChildFile("qdxSub"));
+            EXPECT_EQ(openStateOf(root), 0);
+            // The next start, with the disk back, opens the workspace itself.
+            auto next = std::make_unique<QdxController>(workspacePathOf(root), false, true);
+            ASSERT_TRUE(next->hasWorkspace());
+            EXPECT_FALSE(next->wasCreated());
+            EXPECT_EQ(stateOf(*next), 3);
+            ASSERT_EQ(next->closeWorkspace(), 0);
+        }
+        else
+        {
+            expectCleanlyClosed(root);
+        }
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// A close that fails inside a reopen (cchSys) leaves files that may be
+// inconsistent: nothing opens them again in this run, no flush or close
+// copies them over the backup, and the open state stays 1, so the next start
+// restores the last flushed library.
+TEST_F(BackupTest, FailedCloseInAReopenOpensNothingAndKeepsTheBackup)
+{
+    makeLibrary(root, 1);
+    auto c = std::make_unique<QdxController>(workspacePathOf(root), false, true);
+    applyState(*c, 2);
+    ASSERT_EQ(c->syncCache(), 0);
+    const auto sub = root.getChildFile("qdxSub");
+    const auto flushed = base.getChildFile("flushed");
+    ASSERT_TRUE(sub.copyDirectoryTo(flushed));
+    applyState(*c, 3);
+
+    LogCapture log;
+    injection.failWrites = true;
+    EXPECT_FALSE(c->reopenWorkspace());
+    injection.failWrites = false;
+    EXPECT_FALSE(c->hasWorkspace());
+    EXPECT_EQ(openStateOf(root), 1);
+    // Nothing later in the run opens the files again or replaces the backup.
+    EXPECT_FALSE(c->reopenWorkspace());
+    EXPECT_FALSE(c->openWorkspace());
+    EXPECT_NE(c->syncCache(), 0);
+    EXPECT_EQ(c->closeWorkspace(), 0);
+    c.reset();
+    EXPECT_TRUE(log.text().contains("QDX.CTR->closeWorkspace   : failure"));
+    EXPECT_EQ(openStateOf(root), 1);
+    expectSameFolder(flushed, sub);
+    expectSameFolder(sub, flushed);
+    restartAndExpect(root, 2, "the start after the failed close");
 }
 
 TEST_F(BackupTest, WorkspaceThatDoesNotOpenWithoutBackupIsMovedAside)
@@ -706,9 +875,11 @@ TEST_F(BackupTest, WorkspaceThatCannotBeOpenedForTheCallersReasonIsLeftAlone)
     }
     EXPECT_EQ(workspace.getChildFile("0.qdx").loadFileAsString(), "data");
     EXPECT_EQ(deep.findChildFiles(juce::File::findDirectories, false).size(), 1);
-    // Never opened, so never closed cleanly: no backup, the state stays 1.
+    // Never opened: no backup, and the open state goes back to the 0 that
+    // the last run left (none), so that no later start restores anything
+    // over the workspace this run never touched.
     EXPECT_FALSE(deep.getChildFile("qdxSub").exists());
-    EXPECT_EQ(openStateOf(deep), 1);
+    EXPECT_EQ(openStateOf(deep), 0);
 }
 
 //==============================================================================
