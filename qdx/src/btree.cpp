@@ -2238,15 +2238,93 @@ int btree_lookup(BTreeContext* ctx, const void* key, void* out)
     });
 }
 
+namespace
+{
+// Where the old row id of a replacement stands, looked up before anything
+// changes: 1 among the key's inline ids, 0 in its overflow list or not there
+// at all (only the list can tell), -1 failure with the code btree_delete
+// would give (the key absent; the id not among the ids of a key with one id
+// or with all its ids inline). *count receives the key's number of row ids.
+int find_old_id(BTreeContext* ctx, const void* key, const uint8_t* rowid, int32_t* count)
+{
+    return at_key_leaf(ctx, key, [&](BtNode& n, int pos, bool found) {
+        int rc = 0;
+        if (!found)
+            rc = fail(kBtKeyAbsent);
+        else
+        {
+            const int W = ctx->rowidWidth;
+            const int N = ctx->inlineCount;
+            const uint8_t* rec = bt_prefix(ctx, n, pos);
+            const int32_t C = bt_get32(rec);
+            *count = C;
+            if (C < 1 || (C > N && ctx->overflow == nullptr))
+                rc = fail(kBtDamaged);
+            else
+            {
+                const int inl = std::min<int32_t>(C, N);
+                for (int i = 0; i < inl && rc == 0; ++i)
+                    if (same_id(rec + BTREE_DUP_HEADER + i * W, rowid, W)) rc = 1;
+                if (rc == 0 && C == 1)
+                    rc = fail(kBtOtherId);
+                else if (rc == 0 && C <= N)
+                    rc = fail(kBtIdAbsent);
+            }
+        }
+        if (rc < 0)
+        {
+            const int code = last_error();
+            bt_release(ctx, n.data, false);
+            set_error(code);
+            return -1;
+        }
+        return bt_release(ctx, n.data, false) < 0 ? -1 : rc;
+    });
+}
+
+// Replaces a row id of a key with several. The new pair goes in before the
+// old one goes: the other way round, an insert that cannot have a block it
+// needs (the kind's size limit) fails after the removal and loses the pair.
+// An insert that fails changes nothing, and a removal takes no new block.
+// Only when the new pair cannot go in first (the key's inline slots are full
+// and the tree has no overflow store, or the place the new id takes is full
+// and no block can be had) does the old one go first, to make that room; if
+// the new pair still cannot go in, the old one is put back where it was.
+int replace_in_list(BTreeContext* ctx, const void* key, const uint8_t* oldRowid, const uint8_t* newRowid)
+{
+    int32_t count = 0;
+    const int at = find_old_id(ctx, key, oldRowid, &count);
+    if (at < 0) return -1;
+    const bool same = same_id(oldRowid, newRowid, ctx->rowidWidth);
+    if (same && at == 1) return 0;
+    uint8_t added = 0;
+    int done = 0;
+    if (btree_insert_sorted(ctx, &key, reinterpret_cast<const void* const*>(&newRowid), 1, &added, &done) < 0)
+    {
+        if (same) return -1;
+        if (btree_delete(ctx, key, oldRowid) != 0) return -1;
+        if (btree_insert(ctx, key, newRowid) == 0) return 0;
+        const int code = last_error();
+        btree_insert(ctx, key, oldRowid);
+        return fail(code);
+    }
+    if (same && added == 0) return 0;  // the pair is there and stays
+    if (!same && btree_delete(ctx, key, oldRowid) == 0) return 0;
+    // The old id is not among the key's (or its removal failed): the new pair
+    // goes again if it was not there before.
+    const int code = same ? kBtIdAbsent : last_error();
+    if (added != 0) btree_delete(ctx, key, newRowid);
+    return fail(code);
+}
+} // namespace
+
 int btree_replace_rowid(BTreeContext* ctx, const void* key, const void* oldRowid, const void* newRowid)
 {
     if (ctx == nullptr || oldRowid == nullptr || newRowid == nullptr) return fail(kBtMissing);
     if (ctx->inlineCount >= 2)
     {
-        // A key with several row ids keeps them in order: the pair goes and
-        // comes again.
-        if (btree_delete(ctx, key, oldRowid) != 0) return -1;
-        return btree_insert(ctx, key, newRowid);
+        const ProbeScope probeScope(ctx);
+        return replace_in_list(ctx, key, static_cast<const uint8_t*>(oldRowid), static_cast<const uint8_t*>(newRowid));
     }
     const ProbeScope probeScope(ctx);
     return at_key_leaf(ctx, key, [&](BtNode& n, int pos, bool found) {

@@ -390,6 +390,86 @@ int tree_search(const TreeDesc* d, int32_t root, const void* key, void* valueOut
     return searchPath(d, root, key, valueOut, use);
 }
 
+namespace
+{
+// One page an insert splits, worked out from the path before anything
+// changes: the page's header as the insert found it, its entries with the new
+// one in place, where they divide, and the blocks the split takes.
+struct SplitPlan
+{
+    int32_t block = 0;
+    int32_t prev = 0;
+    int32_t next = 0;
+    int32_t right = 0;
+    int32_t count = 0;
+    bool leaf = false;
+    int pos = 0;               // where the new entry goes
+    int size = 0;              // entry size at this level
+    int total = 0;             // entries in merged (the page's capacity + 1)
+    int leftCount = 0;         // merged entries [0, leftCount) form the left half
+    uint8_t* merged = nullptr; // the old entries with the new one at pos
+    int32_t leftBlock = 0;     // new block of the left half
+    int32_t rightBlock = 0;    // new block of a root's right half
+};
+
+bool sameHeader(const Page& p, const SplitPlan& s)
+{
+    return p.prev() == s.prev && p.next() == s.next && p.right() == s.right && p.count() == s.count;
+}
+
+// Gives back the blocks an insert took before it had to stop, newest first,
+// keeping the code of the failure. A block that cannot be read back stays
+// taken, named by no page.
+void giveBack(const TreeDesc* d, const int32_t* blocks, int n)
+{
+    const int code = last_error();
+    for (int i = n - 1; i >= 0; --i) {
+        void* data = d->fetchPage(d, blocks[i]);
+        if (data != nullptr) d->freePage(d, data);
+    }
+    set_error(code);
+}
+
+// Fills the left half of a worked-out split into a new page. The separator
+// (the last key of the left half) goes up; an interior left half gives that
+// entry's child its rightmost place and drops the entry.
+void fillLeft(const SplitPlan& s, const Page& left, int32_t nextBlock)
+{
+    const uint8_t* lastLeft = s.merged + (s.leftCount - 1) * s.size;
+    std::memcpy(left.entry(0), s.merged, static_cast<size_t>(s.leftCount) * static_cast<size_t>(s.size));
+    if (s.leaf) {
+        left.set(kCount, s.leftCount);
+    } else {
+        left.set(kRight, rd32(lastLeft));
+        left.set(kCount, s.leftCount - 1);
+        std::memset(left.entry(s.leftCount - 1), 0, static_cast<size_t>(s.size));
+    }
+    left.set(kPrev, s.prev);
+    left.set(kNext, nextBlock);
+}
+
+// Fills the right half of a worked-out split into page `right` (cleared first).
+void fillRight(const SplitPlan& s, const Page& right)
+{
+    const int rightCount = s.total - s.leftCount;
+    right.clear();
+    std::memcpy(right.hdr() + TREE_HEADER_SIZE, s.merged + s.leftCount * s.size,
+                static_cast<size_t>(rightCount) * static_cast<size_t>(s.size));
+    right.set(kRight, s.leaf ? 0 : s.right);
+    right.set(kCount, rightCount);
+    right.set(kPrev, s.leftBlock);
+    right.set(kNext, s.next);
+}
+} // namespace
+
+// A split that climbs changes pages on several levels, each new left half
+// named only by the entry its parent takes. It is therefore worked out first,
+// reading the path and changing nothing; then every block it needs is taken
+// and filled (named by no page yet, they change nothing either), in the order
+// the levels split from the leaf up; only then are the old pages rewritten.
+// A failure before that point (a block that cannot be had: the kind's size
+// limit, the driver; a damaged page or link) gives the new blocks back and
+// leaves the tree as it was.
 int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* value, const TreePath* given)
 {
     if (!descValid(d) || root <= 0 || key == nullptr || (value == nullptr && d->valueSize > 0)) {
@@ -420,9 +500,11 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
     const int maxEntry = leafSize > innerSize ? leafSize : innerSize;
     const int maxCap = tree_leaf_capacity(d) > tree_interior_capacity(d) ? tree_leaf_capacity(d)
                                                                           : tree_interior_capacity(d);
-    // The entry going into the current level, then the combined entries of a split.
+    const size_t mergedBytes = static_cast<size_t>(maxCap + 1) * static_cast<size_t>(maxEntry);
+    // The entry going into the current level, then the combined entries of
+    // each level's split.
     auto* entry = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(maxEntry)));
-    auto* merged = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(maxCap + 1) * static_cast<size_t>(maxEntry)));
+    auto* merged = static_cast<uint8_t*>(std::malloc(mergedBytes * static_cast<size_t>(path.levels)));
     if (entry == nullptr || merged == nullptr) {
         std::free(entry);
         std::free(merged);
@@ -432,112 +514,204 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
     if (d->valueSize > 0) std::memcpy(entry, value, static_cast<size_t>(d->valueSize));
     std::memcpy(entry + d->valueSize, key, static_cast<size_t>(d->keySize));
 
-    int result = -1;
+    auto done = [&](int r) {
+        std::free(entry);
+        std::free(merged);
+        return r;
+    };
+
+    // Works out the splits from the leaf up, changing nothing. `top` is the
+    // page that takes the last separator; 0 when the root splits.
+    SplitPlan plans[TREE_MAX_LEVELS];
+    int splits = 0;
+    int32_t top = 0;
+    int topPos = 0;
     for (int level = path.levels - 1; level >= 0; --level) {
         const int32_t block = path.block[level];
         const int pos = path.pos[level];
         Page p;
-        if (!fetch(d, block, p)) break;
+        if (!fetch(d, block, p)) return done(-1);
         const bool atLeafLevel = level == path.levels - 1;
         const int n = p.count();
         if (p.leaf() != atLeafLevel || pos < 0 || pos > n) {
             // The path does not describe this tree (any more).
             release(p);
             set_error(kBadArgument);
-            break;
+            return done(-1);
         }
         const int size = p.entrySize();
         const int cap = atLeafLevel ? tree_leaf_capacity(d) : tree_interior_capacity(d);
         if (n < cap) {
-            std::memmove(p.entry(pos + 1), p.entry(pos), static_cast<size_t>(n - pos) * static_cast<size_t>(size));
-            std::memcpy(p.entry(pos), entry, static_cast<size_t>(size));
-            p.set(kCount, n + 1);
-            if (write(p)) result = 0;
+            if (splits == 0) {
+                std::memmove(p.entry(pos + 1), p.entry(pos), static_cast<size_t>(n - pos) * static_cast<size_t>(size));
+                std::memcpy(p.entry(pos), entry, static_cast<size_t>(size));
+                p.set(kCount, n + 1);
+                return done(write(p) ? 0 : -1);
+            }
+            top = block;
+            topPos = pos;
+            if (!release(p)) return done(-1);
             break;
         }
-
         if (atLeafLevel && !splitPagesLinkedBack(d, path)) {
             release(p);
-            break;
+            return done(-1);
         }
-
-        // Split: all cap + 1 entries in order, the left half to a new page.
-        std::memcpy(merged, p.entry(0), static_cast<size_t>(pos) * static_cast<size_t>(size));
-        std::memcpy(merged + pos * size, entry, static_cast<size_t>(size));
-        std::memcpy(merged + (pos + 1) * size, p.entry(pos), static_cast<size_t>(n - pos) * static_cast<size_t>(size));
+        // All cap + 1 entries in order; the child of an interior level's new
+        // entry (the left half below) is filled in once that has its block.
+        SplitPlan& s = plans[splits++];
+        s.block = block;
+        s.prev = p.prev();
+        s.next = p.next();
+        s.right = p.right();
+        s.count = n;
+        s.leaf = atLeafLevel;
+        s.pos = pos;
+        s.size = size;
+        s.total = cap + 1;
+        s.merged = merged + static_cast<size_t>(splits - 1) * mergedBytes;
+        std::memcpy(s.merged, p.entry(0), static_cast<size_t>(pos) * static_cast<size_t>(size));
+        std::memcpy(s.merged + pos * size, entry, static_cast<size_t>(size));
+        std::memcpy(s.merged + (pos + 1) * size, p.entry(pos), static_cast<size_t>(n - pos) * static_cast<size_t>(size));
         const int l = splitPoint(cap, d->splitPercent);
-        const int leftCount = pos < l ? l + 1 : l;
-        const int rightCount = cap + 1 - leftCount;
-        const bool isRoot = level == 0;
-        const int32_t oldPrev = p.prev();
-        const int32_t oldNext = p.next();
-        const int32_t oldRight = p.right();
-
-        int32_t leftBlock = 0;
-        Page left;
-        if (!newPage(d, &leftBlock, left)) {
-            release(p);
-            break;
-        }
-        int32_t rightBlock = block;
-        Page right = p;
-        if (isRoot && !newPage(d, &rightBlock, right)) {
-            release(left);
-            release(p);
-            break;
-        }
-
-        // The separator is the last key of the left half. An interior left
-        // half gives that entry's child its rightmost place and drops the entry.
-        const uint8_t* lastLeft = merged + (leftCount - 1) * size;
-        // entry becomes {left half, separator}, the entry for the parent.
-        wr32(entry, leftBlock);
+        s.leftCount = pos < l ? l + 1 : l;
+        if (!release(p)) return done(-1);
+        // entry becomes {left half (filled in later), separator}, the entry
+        // for the parent.
+        const uint8_t* lastLeft = s.merged + (s.leftCount - 1) * size;
+        wr32(entry, 0);
         std::memcpy(entry + 4, lastLeft + (atLeafLevel ? d->valueSize : 4), static_cast<size_t>(d->keySize));
+    }
+    const bool rootSplits = top == 0;
 
-        std::memcpy(left.entry(0), merged, static_cast<size_t>(leftCount) * static_cast<size_t>(size));
-        if (atLeafLevel) {
-            left.set(kCount, leftCount);
-        } else {
-            left.set(kRight, rd32(lastLeft));
-            left.set(kCount, leftCount - 1);
-            std::memset(left.entry(leftCount - 1), 0, static_cast<size_t>(size));
+    // A page met twice (as a split page, a neighbour whose link is rewritten,
+    // or the page taking the separator) is damage.
+    {
+        int32_t seen[2 * TREE_MAX_LEVELS + 1];
+        int count = 0;
+        for (int i = 0; i < splits; ++i) {
+            seen[count++] = plans[i].block;
+            if (!(rootSplits && i == splits - 1) && plans[i].prev != 0) seen[count++] = plans[i].prev;
         }
-        right.clear();
-        std::memcpy(right.hdr() + TREE_HEADER_SIZE, merged + leftCount * size,
-                    static_cast<size_t>(rightCount) * static_cast<size_t>(size));
-        right.set(kRight, atLeafLevel ? 0 : oldRight);
-        right.set(kCount, rightCount);
+        if (!rootSplits) seen[count++] = top;
+        for (int i = 0; i < count; ++i) {
+            for (int j = i + 1; j < count; ++j) {
+                if (seen[i] == seen[j]) {
+                    set_error(kBadArgument);
+                    return done(-1);
+                }
+            }
+        }
+    }
 
-        left.set(kPrev, oldPrev);
-        left.set(kNext, rightBlock);
-        right.set(kPrev, leftBlock);
-        right.set(kNext, oldNext);
+    // The new blocks, from the leaf level up, each filled and written at once.
+    int32_t made[TREE_MAX_LEVELS + 1];
+    int madeCount = 0;
+    for (int i = 0; i < splits; ++i) {
+        SplitPlan& s = plans[i];
+        const bool isRoot = rootSplits && i == splits - 1;
+        if (i > 0) wr32(s.merged + s.pos * s.size, plans[i - 1].leftBlock);
+        Page left;
+        if (!newPage(d, &s.leftBlock, left)) {
+            giveBack(d, made, madeCount);
+            return done(-1);
+        }
+        Page right;
+        if (isRoot && !newPage(d, &s.rightBlock, right)) {
+            const int code = last_error();
+            d->freePage(d, left.base);
+            set_error(code);
+            giveBack(d, made, madeCount);
+            return done(-1);
+        }
+        fillLeft(s, left, isRoot ? s.rightBlock : s.block);
+        made[madeCount++] = s.leftBlock;
+        bool ok = write(left);
+        if (isRoot) {
+            fillRight(s, right);
+            made[madeCount++] = s.rightBlock;
+            if (ok) {
+                ok = write(right);
+            } else {
+                release(right);
+            }
+        }
+        if (!ok) {
+            giveBack(d, made, madeCount);
+            return done(-1);
+        }
+    }
 
+    // The old pages, from the leaf level up. A page that cannot be read again
+    // or has changed since it was worked out stops the insert: before the
+    // first change with the new blocks given back, the tree as it was. A write
+    // that fails leaves its page changed (the page store writes it again
+    // later): the remaining levels are still changed, so that the tree stays
+    // whole, and the first failure is reported.
+    int result = 0;
+    int code = 0;
+    bool changed = false;
+    auto note = [&](bool ok) {
+        if (!ok && result == 0) {
+            result = -1;
+            code = last_error();
+        }
+    };
+    auto stop = [&]() {
+        if (!changed) giveBack(d, made, madeCount);
+        return done(-1);
+    };
+    for (int i = 0; i < splits; ++i) {
+        const SplitPlan& s = plans[i];
+        const bool isRoot = rootSplits && i == splits - 1;
+        Page p;
+        if (!fetch(d, s.block, p)) return stop();
+        if (!sameHeader(p, s)) {
+            release(p);
+            set_error(kBadArgument);
+            return stop();
+        }
         if (isRoot) {
             // The root keeps its block: it becomes an interior page over the halves.
             p.clear();
-            p.set(kRight, rightBlock);
+            p.set(kRight, s.rightBlock);
             p.set(kCount, 1);
-            std::memcpy(p.entry(0), entry, static_cast<size_t>(innerSize));
-            const bool ok = write(left) & write(right) & write(p);
-            if (ok) result = 0;
+            wr32(p.entry(0), s.leftBlock);
+            std::memcpy(p.entry(0) + 4, entry + 4, static_cast<size_t>(d->keySize));
+            changed = true;
+            note(write(p));
             break;
         }
-        if (!write(left)) {
-            release(right);
-            break;
+        Page q;
+        if (s.prev != 0 && pinLinkedBack(d, s.prev, kNext, s.block, q) != 1) {
+            release(p);
+            return stop();
         }
-        if (!write(right)) break;
-        if (oldPrev != 0) {
-            Page q;
-            if (pinLinkedBack(d, oldPrev, kNext, block, q) != 1) break;
-            q.set(kNext, leftBlock);
-            if (!write(q)) break;
+        fillRight(s, p);
+        changed = true;
+        note(write(p));
+        if (s.prev != 0) {
+            q.set(kNext, s.leftBlock);
+            note(write(q));
         }
     }
-    std::free(entry);
-    std::free(merged);
-    return result;
+    if (!rootSplits) {
+        Page p;
+        if (!fetch(d, top, p)) return stop();
+        const int n = p.count();
+        if (p.leaf() || topPos > n || n >= tree_interior_capacity(d)) {
+            release(p);
+            set_error(kBadArgument);
+            return stop();
+        }
+        wr32(entry, plans[splits - 1].leftBlock);
+        std::memmove(p.entry(topPos + 1), p.entry(topPos), static_cast<size_t>(n - topPos) * static_cast<size_t>(innerSize));
+        std::memcpy(p.entry(topPos), entry, static_cast<size_t>(innerSize));
+        p.set(kCount, n + 1);
+        note(write(p));
+    }
+    if (result < 0) set_error(code);
+    return done(result);
 }
 
 int tree_delete(const TreeDesc* d, int32_t root, const void* key)

@@ -96,7 +96,9 @@ int tree_search(const TreeDesc* desc, int32_t root, const void* key, void* value
 // `path` may be the one an earlier search of the same key filled in on the
 // unchanged tree, or nullptr. A page to be split whose previous page does not
 // name it back as its next page (a damaged link) records 10201 before
-// anything is changed.
+// anything is changed. Every new page a split needs is taken before any page
+// of the tree changes: when one cannot be had (the kind's size limit, the
+// driver), the ones taken are given back and the tree is left as it was.
 int tree_insert(const TreeDesc* desc, int32_t root, const void* key, const void* value, const TreePath* path);
 
 // 0 / -1; an absent key records 10203. Emptied pages are freed, never merged;

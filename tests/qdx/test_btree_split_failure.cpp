@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "btree_internal.h"
 #include "cache.h"
 #include "driver.h"
+#include "dupstore.h"
 #include "error.h"
 #include "fileset.h"
 #include "kelta.h"
@@ -311,4 +313,192 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitFailureCase{"Create_TwoLevels_ParentBlock", 407, 0, 2, 3, false},
                       SplitFailureCase{"Create_RootSplit_SecondRootBlock", 1500, 0, 4, 3, true}),
     [](const ::testing::TestParamInfo<SplitFailureCase>& info) { return info.param.name; });
+
+// ---- row-id replacement at the size limit ------------------------------------
+
+struct ReplaceCase
+{
+    const char* name;
+    int store;      // overflow store of the index
+    int limitKind;  // the block kind the key's large list takes its blocks from
+    bool farFails;  // an old id far from the new one's place frees no room there
+};
+
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
+
+// A key with many row ids (a large overflow list) in an index whose list
+// blocks have reached the kind's size limit. Replacing one of its row ids by
+// one whose place in the list is full (so that adding it would need a block)
+// fails with nothing changed: the old pair is not lost. Replacing by one whose
+// place the old id frees still works. Both hold after closing and reopening.
+class ReplaceRowidAtLimit : public ::testing::TestWithParam<ReplaceCase>
+{
+protected:
+    static constexpr int kIds = 3000;  // even row ids 2 .. 2 * kIds
+
+    void SetUp() override
+    {
+        locks_create();
+        FileDriverEntry e = qdxtest::makeFioDriver();
+        ASSERT_EQ(drivers_register(&e, 1), 0);
+        reset_tuning_table();
+        set_tuning_value(KVT_BLK_SIZE, 4096);
+        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
+        for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(limit_size_key(k), 8);
+        set_tuning_value(KVT_LIMIT_MODE, 1);
+        set_tuning_value(limit_size_key(GetParam().limitKind), 1);
+        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_btreplace_").string();
+        fs_ = fileset_create(dir_.c_str(), driver_find("fio"));
+        ASSERT_NE(fs_, nullptr) << last_error();
+        cs_ = cacheset_make(fs_);
+        ASSERT_NE(cs_, nullptr) << last_error();
+        rec_ = QdxCatalogRecord{};
+        rec_.def.rowidWidth = 4;
+        rec_.def.dataType = QDX_DT_BYTE_VARCHAR;
+        rec_.def.varcharLength = 8;
+        rec_.def.inlineCount = 2;
+        rec_.def.overflowParam = 16;
+        rec_.def.overflowStore = static_cast<int16_t>(GetParam().store);
+        rec_.number = 7;
+        rec_.fieldCount = 1;
+        std::strcpy(rec_.name, "d");
+        ASSERT_EQ(btree_create(cs_, 2, &rec_), 0) << last_error();
+        ctx_ = btree_open(cs_, 2, &rec_);
+        ASSERT_NE(ctx_, nullptr) << last_error();
+    }
+
+    void TearDown() override
+    {
+        btree_close(ctx_);
+        if (cs_ != nullptr) cacheset_close(cs_);
+        if (fs_ != nullptr) fileset_close(fs_);
+        if (!dir_.empty()) qdxtest::removeFolder(dir_);
+    }
+
+    void reopen()
+    {
+        btree_close(ctx_);
+        ctx_ = nullptr;
+        ASSERT_EQ(cacheset_close(cs_), 0) << last_error();
+        cs_ = nullptr;
+        fileset_close(fs_);
+        fs_ = fileset_open(dir_.c_str(), driver_find("fio"));
+        ASSERT_NE(fs_, nullptr) << last_error();
+        cs_ = cacheset_make(fs_);
+        ASSERT_NE(cs_, nullptr) << last_error();
+        ctx_ = btree_open(cs_, 2, &rec_);
+        ASSERT_NE(ctx_, nullptr) << last_error();
+    }
+
+    // Every row id of the key, in the order the index gives them.
+    std::vector<int32_t> ids()
+    {
+        std::vector<int32_t> out;
+        BTreeSearchState* st = btree_search_new(ctx_);
+        EXPECT_NE(st, nullptr);
+        if (st == nullptr) return out;
+        EXPECT_EQ(btree_search_start(st, BTS_EQUAL, kKey, nullptr), 0) << last_error();
+        EXPECT_EQ(btree_set_direction(st, 0), 0);
+        EXPECT_EQ(btree_next_key(st), 1) << last_error();
+        const void* id = nullptr;
+        int w = 0;
+        while (btree_fetch_rowid(st, &id, &w) == 1) {
+            int32_t v = 0;
+            std::memcpy(&v, id, 4);
+            out.push_back(v);
+        }
+        btree_search_free(st);
+        return out;
+    }
+
+    void expectIds(const std::set<int32_t>& want)
+    {
+        std::vector<int32_t> got = ids();
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << "the key's row ids changed";
+    }
+
+    // The key with zero bytes after it (searches read past its terminator).
+    static constexpr char kKey[16] = "dupkey";
+    std::string dir_;
+    FileSet* fs_ = nullptr;
+    CacheSet* cs_ = nullptr;
+    BTreeContext* ctx_ = nullptr;
+    QdxCatalogRecord rec_{};
+};
+
+TEST_P(ReplaceRowidAtLimit, FullPlaceKeepsTheOldPair)
+{
+    const int kind = GetParam().limitKind;
+    std::set<int32_t> model;
+    for (int32_t i = 1; i <= kIds; ++i) {
+        const int32_t id = 2 * i;
+        ASSERT_EQ(btree_insert(ctx_, kKey, &id), 0) << id << ": " << last_error();
+        model.insert(id);
+    }
+    // Every block the kind may have is taken.
+    for (;;) {
+        int32_t b = 0;
+        void* d = cache_allocate(cs_, kind, 0, &b);
+        if (d == nullptr) {
+            ASSERT_EQ(last_error(), 180013);
+            break;
+        }
+        ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0);
+    }
+    // Odd ids go in until one needs a block: its place is full.
+    int32_t full = 0;
+    for (int32_t id = 1; id < 2 * kIds && full == 0; id += 2) {
+        if (btree_insert(ctx_, kKey, &id) == 0) {
+            model.insert(id);
+            continue;
+        }
+        ASSERT_EQ(last_error(), 180013) << id;
+        full = id;
+    }
+    ASSERT_NE(full, 0) << "no place of the list filled up";
+    ASSERT_NO_FATAL_FAILURE(expectIds(model));
+
+    // An old id far from that place: in a sorted list it frees no room
+    // there, and the replacement fails with both ids as they were; a chain
+    // takes the new id where the old one left room.
+    const int32_t far = full < kIds ? 2 * kIds : 2;
+    ASSERT_TRUE(model.count(far));
+    set_error(0);
+    if (GetParam().farFails) {
+        EXPECT_EQ(btree_replace_rowid(ctx_, kKey, &far, &full), -1);
+        EXPECT_EQ(last_error(), 180013);
+    } else {
+        ASSERT_EQ(btree_replace_rowid(ctx_, kKey, &far, &full), 0) << last_error();
+        model.erase(far);
+        model.insert(full);
+    }
+    ASSERT_NO_FATAL_FAILURE(expectIds(model));
+
+    // An id next to the full place leaves room there for the new one.
+    const int32_t fresh = GetParam().farFails ? full : full + 2;
+    const int32_t near = fresh + 1;
+    ASSERT_TRUE(model.count(near));
+    ASSERT_FALSE(model.count(fresh));
+    EXPECT_EQ(btree_replace_rowid(ctx_, kKey, &near, &fresh), 0) << last_error();
+    model.erase(near);
+    model.insert(fresh);
+    ASSERT_NO_FATAL_FAILURE(expectIds(model));
+
+    // An old id the key does not have changes nothing either.
+    const int32_t absent = near;
+    const int32_t other = 2 * kIds + 1;
+    EXPECT_EQ(btree_replace_rowid(ctx_, kKey, &absent, &other), -1);
+    EXPECT_EQ(last_error(), 50108);
+    ASSERT_NO_FATAL_FAILURE(expectIds(model));
+
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_NO_FATAL_FAILURE(expectIds(model));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ReplaceRowidAtLimit,
+                         ::testing::Values(ReplaceCase{"RowIdTree", DUPSTORE_TREE, ODB, true},
+                                           ReplaceCase{"Chain", DUPSTORE_CHAIN, BDB, false}),
+                         [](const ::testing::TestParamInfo<ReplaceCase>& info) { return info.param.name; });
 } // namespace

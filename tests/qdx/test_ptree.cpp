@@ -66,6 +66,8 @@ struct MemTree : TreeDesc
     int frees = 0;
     int calls = 0;
     int failAtCall = -1;  // the page-function call that fails (counting from 0)
+    int news = 0;
+    int failNewAt = -1;   // the new-page call that fails (counting from 0)
     std::vector<std::string> faults;
 
     MemTree(int keyBytes, int valueBytes, int capacityBytes, int headerOff, int split)
@@ -91,7 +93,7 @@ struct MemTree : TreeDesc
     static void* onNew(const TreeDesc* d, int32_t* blockOut)
     {
         MemTree* t = self(d);
-        if (t->failNow()) return nullptr;
+        if (t->failNow() || t->news++ == t->failNewAt) return nullptr;
         int32_t b;
         if (!t->freeList.empty()) {
             b = t->freeList.back();
@@ -765,6 +767,47 @@ int32_t pageOnPath(MemTree& t, int32_t root, int32_t key, int up)
     return path.levels > up ? path.block[path.levels - 1 - up] : 0;
 }
 
+// An insert whose split climbs, with each of the new pages it takes failing
+// in turn (the first, the parent's, the root's two): the insert fails, every
+// key accepted before is still there with its value, the failed key is not,
+// the new pages taken before the failure are given back (no page in use that
+// the tree does not reach), and the same insert then goes through.
+TEST(Tree, FailedNewPageOnAClimbingSplitChangesNothing)
+{
+    for (const int split : {50, 70, 90}) {
+        SCOPED_TRACE(split);
+        MemTree t(4, 4, 24, 4, split);  // three entries a page
+        const int32_t root = tree_create(&t);
+        std::map<int32_t, int32_t> model;
+        std::mt19937 rng(static_cast<unsigned>(split));
+        int mostPages = 0;
+        for (int step = 0; step < 150; ++step) {
+            const int32_t key = static_cast<int32_t>(rng() % 5000);
+            if (model.count(key)) continue;
+            for (int failAt = 0;; ++failAt) {
+                ASSERT_LT(failAt, 2 * TREE_MAX_LEVELS);
+                t.news = 0;
+                t.failNewAt = failAt;
+                const int r = insertKV(t, root, key, key + 1);
+                t.failNewAt = -1;
+                if (r == 0) {
+                    model[key] = key + 1;
+                    mostPages = std::max(mostPages, t.news);
+                    break;
+                }
+                ASSERT_EQ(r, -1) << "key " << key << ", failing new page " << failAt;
+                ASSERT_EQ(t.news, failAt + 1) << "pages taken after the failing one";
+                ASSERT_NO_FATAL_FAILURE(checkTree(t, root, model)) << "key " << key << ", failing new page " << failAt;
+                ASSERT_NO_FATAL_FAILURE(expectClean(t));
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(checkTree(t, root, model));
+        EXPECT_GE(checkTree(t, root, model), 4);
+        EXPECT_GE(mostPages, 4) << "no insert split three levels";
+        EXPECT_EQ(cursorKeys(t, root, true).size(), model.size());
+    }
+}
+
 // Two trees in one page store. A delete or split in tree A rewrites the
 // neighbours its page's own sibling links name; a damaged link naming a page
 // of tree B must not make it rewrite B's page. Each operation fails with the
@@ -1050,4 +1093,307 @@ TEST(TreeOnCache, CatalogueShapedTreePersists)
     fileset_close(fs);
     std::filesystem::remove_all(dir);
 }
+
+// ---- splits that cannot have their blocks, on a cache set -------------------
+
+// The "fio" driver, whose create fails once while `failNextCreate` is set.
+bool failNextCreate = false;
+int faultyCreate(const char* path, int mode)
+{
+    if (failNextCreate) {
+        failNextCreate = false;
+        return -1;
+    }
+    return f_create(path, mode);
+}
+
+int compareBytes(const void* a, const void* b, int keySize, int16_t, int* result)
+{
+    const int c = std::memcmp(a, b, static_cast<size_t>(keySize));
+    *result = c < 0 ? -1 : (c > 0 ? 1 : 0);
+    return 0;
+}
+
+struct SplitFailureCase
+{
+    const char* name;
+    int keySize;
+    int valueSize;
+    int splitPercent;
+    int limitMb;            // > 0: the kind's blocks are limited to this; 0: the driver's create fails
+    int failingAllocation;  // the new block of the insert that cannot be had (from 1)
+    int minDepth;           // the tree has at least these levels before that insert
+    bool rootSplits;        // the insert's split reaches the root (which takes two new blocks)
+};
+
+void PrintTo(const SplitFailureCase& c, std::ostream* os) { *os << c.name; }
+
+// An insert whose split climbs more than one level, where a block one of the
+// upper levels needs cannot be had (the kind's size limit, or the driver
+// failing to create the data file the block lies in), fails with nothing
+// changed: every key accepted before is found with its value, the failed key
+// is not, no block is lost, and the tree goes on taking deletes and inserts,
+// also after the files are closed and opened again.
+class TreeSplitFailure : public ::testing::TestWithParam<SplitFailureCase>
+{
+protected:
+    void SetUp() override
+    {
+        locks_create();
+        FileDriverEntry e = qdxtest::makeFioDriver();
+        e.create = faultyCreate;
+        ASSERT_EQ(drivers_register(&e, 1), 0);
+    }
+
+    void TearDown() override
+    {
+        closeAll();
+        failNextCreate = false;
+        if (!dir_.empty()) qdxtest::removeFolder(dir_);
+    }
+
+    void closeAll()
+    {
+        if (cs_ != nullptr) cacheset_close(cs_);
+        if (fs_ != nullptr) fileset_close(fs_);
+        cs_ = nullptr;
+        fs_ = nullptr;
+    }
+
+    void describe(const SplitFailureCase& c)
+    {
+        desc_ = TreeDesc{};
+        desc_.cache = cs_;
+        desc_.kind = SDB;
+        desc_.keySize = c.keySize;
+        desc_.valueSize = c.valueSize;
+        desc_.pageSize = cache_block_size(cs_);
+        desc_.splitPercent = c.splitPercent;
+        desc_.compare = compareBytes;
+        tree_use_cache_pages(&desc_);
+    }
+
+    // New files and tree; `padding` blocks of the kind are taken before the
+    // tree's own, which moves every block of the tree up by as many.
+    void start(const SplitFailureCase& c, int padding, bool limits = true)
+    {
+        closeAll();
+        if (!dir_.empty()) qdxtest::removeFolder(dir_);
+        reset_tuning_table();
+        set_tuning_value(KVT_BLK_SIZE, 4096);
+        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
+        for (int k = 0; k < BLOCK_KIND_COUNT; ++k) {
+            set_tuning_value(cache_size_key(k), 8);
+            set_tuning_value(limit_size_key(k), 8);
+        }
+        set_tuning_value(cache_size_key(SDB), cacheBlocks_);
+        set_tuning_value(KVT_LIMIT_MODE, limits && c.limitMb > 0 ? 1 : 0);
+        if (c.limitMb > 0) set_tuning_value(limit_size_key(SDB), c.limitMb);
+        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_ptsplit_").string();
+        fs_ = fileset_create(dir_.c_str(), driver_find("fio"));
+        ASSERT_NE(fs_, nullptr) << last_error();
+        cs_ = cacheset_make(fs_);
+        ASSERT_NE(cs_, nullptr) << last_error();
+        for (int i = 0; i < padding; ++i) {
+            int32_t b = 0;
+            void* d = cache_allocate(cs_, SDB, 0, &b);
+            ASSERT_NE(d, nullptr) << last_error();
+            ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0);
+        }
+        describe(c);
+        root_ = tree_create(&desc_);
+        ASSERT_GT(root_, 0) << last_error();
+    }
+
+    void reopen(const SplitFailureCase& c)
+    {
+        ASSERT_EQ(cacheset_close(cs_), 0) << last_error();
+        cs_ = nullptr;
+        fileset_close(fs_);
+        fs_ = fileset_open(dir_.c_str(), driver_find("fio"));
+        ASSERT_NE(fs_, nullptr) << last_error();
+        cs_ = cacheset_make(fs_);
+        ASSERT_NE(cs_, nullptr) << last_error();
+        describe(c);
+    }
+
+    // Key i: distinct, in no order; value i: bytes derived from i.
+    static std::vector<uint8_t> key(const SplitFailureCase& c, int i)
+    {
+        std::vector<uint8_t> k(static_cast<size_t>(c.keySize), static_cast<uint8_t>('a' + i % 26));
+        char head[16];
+        std::snprintf(head, sizeof head, "%06d-", (i * 7919) % 100000);
+        std::memcpy(k.data(), head, std::min(k.size(), std::strlen(head)));
+        return k;
+    }
+
+    static std::vector<uint8_t> value(const SplitFailureCase& c, int i)
+    {
+        std::vector<uint8_t> v(static_cast<size_t>(c.valueSize));
+        for (size_t j = 0; j < v.size(); ++j) v[j] = static_cast<uint8_t>(i * 13 + static_cast<int>(j));
+        return v;
+    }
+
+    int insert(const SplitFailureCase& c, int i)
+    {
+        return tree_insert(&desc_, root_, key(c, i).data(), value(c, i).data(), nullptr);
+    }
+
+    int depth(const SplitFailureCase& c)
+    {
+        TreePath path;
+        return tree_search(&desc_, root_, key(c, 0).data(), nullptr, &path) >= 0 ? path.levels : -1;
+    }
+
+    // The kind's allocation record as the files hold it after a flush.
+    AllocRecord alloc()
+    {
+        AllocRecord r{};
+        EXPECT_EQ(cache_flush(cs_, SDB, 0, false), 0) << last_error();
+        EXPECT_EQ(fileset_read_alloc(fs_, SDB, &r), 0) << last_error();
+        return r;
+    }
+
+    // Every key of `present` is found with its value, no key of `absent` is,
+    // and the leaves walked both ways hold exactly `present` in order.
+    void expectKeys(const SplitFailureCase& c, const std::vector<int>& present, const std::vector<int>& absent)
+    {
+        std::vector<std::vector<uint8_t>> want;
+        std::vector<uint8_t> v(static_cast<size_t>(c.valueSize) + 1);
+        for (const int i : present) {
+            ASSERT_EQ(tree_search(&desc_, root_, key(c, i).data(), v.data(), nullptr), 1)
+                << "key " << i << " lost: " << last_error();
+            v.resize(static_cast<size_t>(c.valueSize));
+            EXPECT_EQ(v, value(c, i)) << i;
+            v.resize(v.size() + 1);
+            want.push_back(key(c, i));
+        }
+        for (const int i : absent) EXPECT_EQ(tree_search(&desc_, root_, key(c, i).data(), nullptr, nullptr), 0) << "key " << i << " present";
+        std::sort(want.begin(), want.end());
+        for (const bool backward : {false, true}) {
+            std::vector<std::vector<uint8_t>> got;
+            TreeCursor cur;
+            ASSERT_EQ(tree_cursor_open(&cur, &desc_, root_, backward), 0) << last_error();
+            std::vector<uint8_t> e(static_cast<size_t>(c.valueSize + c.keySize));
+            int r = 0;
+            while ((r = backward ? tree_cursor_prev(&cur, e.data()) : tree_cursor_next(&cur, e.data())) == 1)
+                got.emplace_back(e.begin() + c.valueSize, e.end());
+            EXPECT_EQ(r, 0) << last_error();
+            if (backward) std::reverse(got.begin(), got.end());
+            EXPECT_EQ(got.size(), want.size()) << (backward ? "backward" : "forward");
+            EXPECT_TRUE(got == want) << "the " << (backward ? "backward" : "forward") << " walk does not meet the accepted keys";
+        }
+    }
+
+    // Builds the case's tree, makes the chosen insert fail and checks that it
+    // changed nothing.
+    void failedInsertChangesNothing(const SplitFailureCase& c)
+    {
+        // A first run finds the insert that needs at least failingAllocation new
+        // blocks in a tree of minDepth levels, splitting the root or not as the
+        // case asks, and the blocks in use before it (with no size limit, which
+        // changes no layout).
+        ASSERT_NO_FATAL_FAILURE(start(c, 0, false));
+        int target = -1;
+        int32_t usedBefore = 0;
+        for (int i = 0; i < 20000 && target < 0; ++i) {
+            const int levels = depth(c);
+            const int32_t before = alloc().lastBlock;
+            ASSERT_EQ(insert(c, i), 0) << i << ": " << last_error();
+            if (levels >= c.minDepth && alloc().lastBlock - before >= c.failingAllocation
+                && (depth(c) > levels) == c.rootSplits) {
+                target = i;
+                usedBefore = before;
+            }
+        }
+        ASSERT_GE(target, 0) << "no insert needs that many blocks";
+
+        // The second run places the tree so that exactly the chosen block of
+        // that insert is the first one past the limit or in a data file not
+        // made yet.
+        const int32_t boundary = c.limitMb > 0 ? c.limitMb * 1048576 / 4096 - 1 : fileset_blocks_per_file(fs_);
+        const int padding = boundary + 1 - c.failingAllocation - usedBefore;
+        ASSERT_GE(padding, 0);
+        ASSERT_NO_FATAL_FAILURE(start(c, padding));
+        if (c.limitMb > 0) {
+            ASSERT_EQ(fileset_limit(fs_, SDB), boundary);
+        }
+        std::vector<int> accepted;
+        for (int i = 0; i < target; ++i) {
+            ASSERT_EQ(insert(c, i), 0) << i << ": " << last_error();
+            accepted.push_back(i);
+        }
+        const AllocRecord before = alloc();
+        ASSERT_EQ(before.lastBlock, padding + usedBefore);
+        ASSERT_EQ(before.freeCount, 0);
+
+        failNextCreate = c.limitMb == 0;
+        set_error(0);
+        EXPECT_EQ(insert(c, target), -1);
+        EXPECT_EQ(last_error(), c.limitMb > 0 ? 180013 : 2);
+        failNextCreate = false;
+        ASSERT_NO_FATAL_FAILURE(expectKeys(c, accepted, {target}));
+        const AllocRecord after = alloc();
+        EXPECT_EQ(after.lastBlock - after.freeCount, before.lastBlock) << "blocks in use changed";
+
+        // Deletes still go through, and so do later inserts, as far as the
+        // limit lets them (one that it stops changes nothing either).
+        std::vector<int> kept;
+        std::vector<int> gone{target};
+        for (const int i : accepted) {
+            if (i % 3 == 0) {
+                EXPECT_EQ(tree_delete(&desc_, root_, key(c, i).data()), 0) << i << ": " << last_error();
+                gone.push_back(i);
+            } else {
+                kept.push_back(i);
+            }
+        }
+        for (int i = target + 1; i < target + 4; ++i) {
+            if (insert(c, i) == 0) {
+                kept.push_back(i);
+                continue;
+            }
+            ASSERT_GT(c.limitMb, 0) << i << ": " << last_error();
+            ASSERT_EQ(last_error(), 180013) << i;
+            gone.push_back(i);
+        }
+        ASSERT_NO_FATAL_FAILURE(expectKeys(c, kept, gone));
+        // Everything holds from the files.
+        ASSERT_NO_FATAL_FAILURE(reopen(c));
+        ASSERT_NO_FATAL_FAILURE(expectKeys(c, kept, gone));
+    }
+
+    int cacheBlocks_ = 3;
+    std::string dir_;
+    FileSet* fs_ = nullptr;
+    CacheSet* cs_ = nullptr;
+    TreeDesc desc_;
+    int32_t root_ = 0;
+};
+
+// With the fewest buffers a cache may have, and with enough for every page a
+// split changes to stay in memory.
+TEST_P(TreeSplitFailure, FailedInsertChangesNothing)
+{
+    for (const int cacheBlocks : {3, 64}) {
+        SCOPED_TRACE(cacheBlocks);
+        cacheBlocks_ = cacheBlocks;
+        ASSERT_NO_FATAL_FAILURE(failedInsertChangesNothing(GetParam()));
+    }
+}
+
+// 4096-byte pages: keys of 1000 bytes give a page four entries, keys of 1900
+// bytes two; a split below the root takes one new block a level, the root's
+// two (both halves move). The catalogue's shape (32-byte names, 108-byte
+// values, 90% split) and a value-less tree like the duplicate-key store's.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TreeSplitFailure,
+    ::testing::Values(SplitFailureCase{"Limit_TwoLevels_ParentBlock", 1000, 16, 50, 1, 2, 3, false},
+                      SplitFailureCase{"Limit_ThreeLevels_TopBlock", 1900, 0, 50, 1, 3, 4, false},
+                      SplitFailureCase{"Limit_RootSplit_FirstRootBlock", 1000, 16, 70, 1, 2, 2, true},
+                      SplitFailureCase{"Limit_RootSplit_SecondRootBlock", 1900, 0, 50, 1, 3, 2, true},
+                      SplitFailureCase{"Limit_CatalogueShape_ParentBlock", 32, 108, 90, 1, 2, 3, false},
+                      SplitFailureCase{"Create_TwoLevels_ParentBlock", 1000, 16, 50, 0, 2, 3, false},
+                      SplitFailureCase{"Create_RootSplit_SecondRootBlock", 1900, 0, 50, 0, 4, 3, true}),
+    [](const ::testing::TestParamInfo<SplitFailureCase>& info) { return info.param.name; });
 } // namespace
