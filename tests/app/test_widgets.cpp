@@ -393,14 +393,24 @@ TEST(BlinkButton, PressAndReleaseEachReachTheOwnerWithTheirState)
     EXPECT_EQ(recorder.pressedAtMessage.size(), 3u);
 }
 
+// A button inside a parent (which can disable it), with its owner.
+struct ButtonInParent
+{
+    ButtonInParent()
+    {
+        parent.setSize(100, 100);
+        button.setSize(40, 30);
+        parent.addAndMakeVisible(button);
+    }
+    juce::Component parent;
+    BlinkButtonComponent button;
+    PressRecorder recorder { button };
+};
+
 TEST(BlinkButton, DisabledButtonIgnoresTheMouseAndIsDrawnFaded)
 {
-    juce::Component parent;
-    parent.setSize(100, 100);
-    BlinkButtonComponent button;
-    button.setSize(40, 30);
-    parent.addAndMakeVisible(button);
-    PressRecorder recorder(button);
+    ButtonInParent f;
+    auto& [parent, button, recorder] = f;
 
     parent.setEnabled(false); // disabled through its parent
     button.mouseEnter(mouseEvent(button, 5, 5, kNone));
@@ -423,12 +433,8 @@ TEST(BlinkButton, DisabledButtonIgnoresTheMouseAndIsDrawnFaded)
 
 TEST(BlinkButton, PressHeldWhileTheButtonIsDisabledIsStillReleased)
 {
-    juce::Component parent;
-    parent.setSize(100, 100);
-    BlinkButtonComponent button;
-    button.setSize(40, 30);
-    parent.addAndMakeVisible(button);
-    PressRecorder recorder(button);
+    ButtonInParent f;
+    auto& [parent, button, recorder] = f;
 
     for (const bool throughParent : { false, true })
     {
