@@ -11,6 +11,7 @@
 #include "cache.h"
 #include "charset.h"
 #include "error.h"
+#include "fileset.h"
 #include "locks.h"
 #include "rowlist.h"
 #include "tuning.h"
@@ -1213,6 +1214,18 @@ struct GramEntry
 // caller's compare, which may call several grams equal, or a descent that
 // ends past its leaf's last entry: the tree walk handles those), -1 on
 // failure.
+// Whether `count` values of `width` bytes can be in the workspace's files at
+// all. A search makes room for a gram's values before it reads them, so a
+// count a damaged entry names is checked against what exists first.
+bool countFitsFiles(BTreeContext* t, int32_t count, int width)
+{
+    const FileSet* fs = t->cache != nullptr ? cacheset_files(t->cache) : nullptr;
+    if (fs == nullptr) return true;
+    const int64_t bytes = static_cast<int64_t>(fileset_file_count(fs)) * fileset_blocks_per_file(fs)
+                          * fileset_block_size(fs);
+    return static_cast<int64_t>(count) * width <= bytes;
+}
+
 int findGram(FtSearch* s, const QueryGram& g, GramEntry* e)
 {
     BTreeContext* t = s->ft->tree;
@@ -1235,7 +1248,7 @@ int findGram(FtSearch* s, const QueryGram& g, GramEntry* e)
         {
             const uint8_t* rec = bt_prefix(t, *leaf, pos);
             const int32_t C = bt_get32(rec);
-            if (C < 1 || (C > N && t->overflow == nullptr))
+            if (C < 1 || (C > N && (t->overflow == nullptr || !countFitsFiles(t, C - N, V))))
                 rc = fail(kBtDamaged);
             else
             {
