@@ -240,74 +240,6 @@ bool linksBack(const TreeDesc* d, int32_t neighbour, int field, int32_t block)
     return pinLinkedBack(d, neighbour, field, block, q) == 1 && release(q);
 }
 
-// Takes page p (block `block`) out of its level's chain and frees its block.
-// Both neighbours are checked before either is changed: a neighbour that does
-// not link back fails with 10201 and nothing changed.
-bool unlinkAndFree(const TreeDesc* d, int32_t block, const Page& p)
-{
-    const int32_t prevBlock = p.prev();
-    const int32_t nextBlock = p.next();
-    if ((prevBlock != 0 && prevBlock == nextBlock) || prevBlock == block || nextBlock == block) {
-        // A page cannot be its own neighbour, nor have one page on both sides.
-        release(p);
-        set_error(kBadArgument);
-        return false;
-    }
-    Page before;
-    Page after;
-    if (prevBlock != 0 && pinLinkedBack(d, prevBlock, kNext, block, before) != 1) {
-        release(p);
-        return false;
-    }
-    if (nextBlock != 0 && pinLinkedBack(d, nextBlock, kPrev, block, after) != 1) {
-        if (prevBlock != 0) release(before);
-        release(p);
-        return false;
-    }
-    bool ok = true;
-    if (prevBlock != 0) {
-        before.set(kNext, nextBlock);
-        ok = write(before);
-    }
-    if (nextBlock != 0) {
-        if (ok) {
-            after.set(kPrev, prevBlock);
-            ok = write(after);
-        } else {
-            release(after);
-        }
-    }
-    if (!ok) {
-        release(p);
-        return false;
-    }
-    return d->freePage(d, p.base) == 0;
-}
-
-// The pages a delete along the path frees (the leaf losing its only entry
-// and, above it, each interior page left with only that child) are checked
-// before the first change: each one's neighbours must link back to it.
-bool freedPagesLinkedBack(const TreeDesc* d, const TreePath& path)
-{
-    for (int level = path.levels - 1; level >= 1; --level) {
-        const int32_t block = path.block[level];
-        Page p;
-        if (!fetch(d, block, p)) return false;
-        const bool freed = level == path.levels - 1 ? p.count() == 1 : p.count() == 0;
-        const int32_t prevBlock = p.prev();
-        const int32_t nextBlock = p.next();
-        if (!release(p)) return false;
-        if (!freed) return true;
-        if ((prevBlock != 0 && prevBlock == nextBlock) || prevBlock == block || nextBlock == block) {
-            set_error(kBadArgument);
-            return false;
-        }
-        if (prevBlock != 0 && !linksBack(d, prevBlock, kNext, block)) return false;
-        if (nextBlock != 0 && !linksBack(d, nextBlock, kPrev, block)) return false;
-    }
-    return true;
-}
-
 // The pages an insert along the path splits (the full ones from the leaf up)
 // are checked before the first change: a split sets the next link of the
 // page before each of them, which must link back to it.
@@ -714,6 +646,159 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
     return done(result);
 }
 
+namespace
+{
+// The page store has no buffer left to pin (every one is pinned).
+constexpr int kAllPinned = 20109;
+
+// A page a delete frees, with its links as the plan read them and, while
+// pinned, the page and the neighbours whose links it rewrites (base nullptr:
+// not pinned, or no neighbour on that side).
+struct FreedPage
+{
+    int32_t block = 0;
+    int32_t prev = 0;
+    int32_t next = 0;
+    int32_t count = 0;
+    Page page;
+    Page before;
+    Page after;
+};
+
+// What a delete along a path changes: the pages it frees from the leaf up,
+// then the page that only loses an entry (or the root left empty).
+struct DeletePlan
+{
+    FreedPage freed[TREE_MAX_LEVELS];
+    int freedCount = 0;
+    int topLevel = -1;
+    int32_t topBlock = 0;
+    int32_t topCount = 0;
+    Page top;
+};
+
+// Gives back every pin the plan holds, keeping the current error code.
+void releasePlan(DeletePlan& plan)
+{
+    const int code = last_error();
+    for (int i = 0; i < plan.freedCount; ++i) {
+        FreedPage& f = plan.freed[i];
+        if (f.before.base != nullptr) release(f.before);
+        if (f.after.base != nullptr) release(f.after);
+        if (f.page.base != nullptr) release(f.page);
+        f.before = f.after = f.page = Page{};
+    }
+    if (plan.top.base != nullptr) release(plan.top);
+    plan.top = Page{};
+    set_error(code);
+}
+
+// Reads every page a delete along the path changes and checks it: the path
+// must describe the tree, each page to be freed must have neighbours that
+// link back to it, and no page may be met twice. With keepPins every page
+// stays pinned in the plan; without, each is released once read. 0, or -1
+// with every pin given back and nothing changed.
+int planDelete(const TreeDesc* d, const TreePath& path, bool keepPins, DeletePlan& plan)
+{
+    plan = DeletePlan{};
+    auto fail = [&]() {
+        releasePlan(plan);
+        return -1;
+    };
+    auto keep = [&](Page& slot, const Page& p) {
+        if (keepPins) {
+            slot = p;
+            return true;
+        }
+        return release(p);
+    };
+    for (int level = path.levels - 1; level >= 0; --level) {
+        const int32_t block = path.block[level];
+        const int pos = path.pos[level];
+        Page p;
+        if (!fetch(d, block, p)) return fail();
+        const bool atLeafLevel = level == path.levels - 1;
+        const int n = p.count();
+        // A leaf loses the entry at pos; an interior page the child at pos
+        // (pos == n: its rightmost child).
+        if (p.leaf() != atLeafLevel || pos < 0 || pos > n || (atLeafLevel && pos == n)) {
+            // The path does not describe this tree (any more).
+            release(p);
+            set_error(kBadArgument);
+            return fail();
+        }
+        const bool emptied = level != 0 && (atLeafLevel ? n == 1 : n == 0);
+        if (!emptied) {
+            plan.topLevel = level;
+            plan.topBlock = block;
+            plan.topCount = n;
+            if (!keep(plan.top, p)) return fail();
+            break;
+        }
+        FreedPage& f = plan.freed[plan.freedCount++];
+        f.block = block;
+        f.prev = p.prev();
+        f.next = p.next();
+        f.count = n;
+        if (!keep(f.page, p)) return fail();
+        if ((f.prev != 0 && f.prev == f.next) || f.prev == block || f.next == block) {
+            // A page cannot be its own neighbour, nor have one page on both sides.
+            set_error(kBadArgument);
+            return fail();
+        }
+        Page q;
+        if (f.prev != 0 && (pinLinkedBack(d, f.prev, kNext, block, q) != 1 || !keep(f.before, q))) return fail();
+        if (f.next != 0 && (pinLinkedBack(d, f.next, kPrev, block, q) != 1 || !keep(f.after, q))) return fail();
+    }
+    if (plan.topLevel < 0) {
+        set_error(kBadArgument);
+        return fail();
+    }
+    int32_t seen[3 * TREE_MAX_LEVELS + 1];
+    int count = 0;
+    for (int i = 0; i < plan.freedCount; ++i) {
+        seen[count++] = plan.freed[i].block;
+        if (plan.freed[i].prev != 0) seen[count++] = plan.freed[i].prev;
+        if (plan.freed[i].next != 0) seen[count++] = plan.freed[i].next;
+    }
+    seen[count++] = plan.topBlock;
+    for (int i = 0; i < count; ++i) {
+        for (int j = i + 1; j < count; ++j) {
+            if (seen[i] == seen[j]) {
+                set_error(kBadArgument);
+                return fail();
+            }
+        }
+    }
+    return 0;
+}
+
+// The page of a plan entry: the pinned one (handed over), or read again, in
+// which case the caller checks that it is still as planned.
+bool takePage(const TreeDesc* d, Page& held, int32_t block, Page& out)
+{
+    if (held.base != nullptr) {
+        out = held;
+        held = Page{};
+        return true;
+    }
+    return fetch(d, block, out);
+}
+} // namespace
+
+// A delete that empties a page frees it and removes its entry from the
+// parent, which may be emptied in turn. Every page it changes (the emptied
+// pages from the leaf up, their neighbours whose links are rewritten, and the
+// first page above them that only loses an entry, or the root) is therefore
+// read, checked and pinned before the first change: a page that cannot be
+// read, or damage found in one, gives back every pin and fails with the tree
+// as it was. Then the emptied pages are unlinked from their neighbours, the
+// entry is removed, and last the emptied pages, named by no page any more,
+// are freed. A write that fails leaves its page changed (the page store
+// writes it again later): the remaining changes are still made, so that the
+// tree stays whole, and the first failure is reported. A page store too
+// small to pin them all at once gets them read again one by one as they
+// change; a failure before the first change still leaves the tree as it was.
 int tree_delete(const TreeDesc* d, int32_t root, const void* key)
 {
     if (!descValid(d) || root <= 0 || key == nullptr) {
@@ -727,58 +812,92 @@ int tree_delete(const TreeDesc* d, int32_t root, const void* key)
         set_error(kKeyNotFound);
         return -1;
     }
-    for (int level = path.levels - 1; level >= 0; --level) {
-        const int pos = path.pos[level];
+    DeletePlan plan;
+    if (planDelete(d, path, true, plan) < 0) {
+        if (last_error() != kAllPinned || planDelete(d, path, false, plan) < 0) return -1;
+    }
+
+    int result = 0;
+    int code = 0;
+    auto note = [&](bool ok) {
+        if (!ok && result == 0) {
+            result = -1;
+            code = last_error();
+        }
+    };
+    // A page read again (only when the plan could not keep it pinned) that
+    // fails or is no longer as planned ends the delete there.
+    auto stop = [&]() {
+        releasePlan(plan);
+        if (result < 0) set_error(code);
+        return -1;
+    };
+    // The emptied pages leave their levels' chains, from the leaf up.
+    for (int i = 0; i < plan.freedCount; ++i) {
+        FreedPage& f = plan.freed[i];
+        Page before;
+        Page after;
+        const bool rereadBefore = f.before.base == nullptr;
+        if (f.prev != 0
+            && (rereadBefore ? pinLinkedBack(d, f.prev, kNext, f.block, before) != 1
+                             : !takePage(d, f.before, f.prev, before)))
+            return stop();
+        const bool rereadAfter = f.after.base == nullptr;
+        if (f.next != 0
+            && (rereadAfter ? pinLinkedBack(d, f.next, kPrev, f.block, after) != 1
+                            : !takePage(d, f.after, f.next, after))) {
+            if (f.prev != 0) release(before);
+            return stop();
+        }
+        if (f.prev != 0) {
+            before.set(kNext, f.next);
+            note(write(before));
+        }
+        if (f.next != 0) {
+            after.set(kPrev, f.prev);
+            note(write(after));
+        }
+    }
+    Page top;
+    if (!takePage(d, plan.top, plan.topBlock, top)) return stop();
+    const int pos = path.pos[plan.topLevel];
+    const int n = top.count();
+    if (n != plan.topCount || top.leaf() != (plan.topLevel == path.levels - 1)) {
+        release(top);
+        set_error(kBadArgument);
+        return stop();
+    }
+    const int size = top.entrySize();
+    if (!top.leaf() && n == 0) {
+        // Nothing is left under the root: it becomes an empty leaf.
+        top.clear();
+    } else {
+        if (!top.leaf() && pos == n) {
+            top.set(kRight, top.child(n - 1));
+        } else {
+            std::memmove(top.entry(pos), top.entry(pos + 1), static_cast<size_t>(n - pos - 1) * static_cast<size_t>(size));
+        }
+        std::memset(top.entry(n - 1), 0, static_cast<size_t>(size));
+        top.set(kCount, n - 1);
+    }
+    note(write(top));
+    // Named by no page any more, the emptied pages are freed, from the leaf
+    // up. One the page store cannot take back (its free fails, or the page
+    // cannot be read again) stays taken: the tree is whole all the same and
+    // the delete is done.
+    for (int i = 0; i < plan.freedCount; ++i) {
+        FreedPage& f = plan.freed[i];
+        const bool reread = f.page.base == nullptr;
         Page p;
-        if (!fetch(d, path.block[level], p)) return -1;
-        const bool isRoot = level == 0;
-        const int n = p.count();
-        if (p.leaf()) {
-            if (level != path.levels - 1 || pos >= n) {
-                release(p);
-                set_error(kBadArgument);
-                return -1;
-            }
-            if (!isRoot && n == 1) {
-                if (!freedPagesLinkedBack(d, path)) {
-                    release(p);
-                    return -1;
-                }
-                if (!unlinkAndFree(d, path.block[level], p)) return -1;
-                continue;
-            }
-            const int size = p.entrySize();
-            std::memmove(p.entry(pos), p.entry(pos + 1), static_cast<size_t>(n - pos - 1) * static_cast<size_t>(size));
-            std::memset(p.entry(n - 1), 0, static_cast<size_t>(size));
-            p.set(kCount, n - 1);
-            return write(p) ? 0 : -1;
-        }
-        // An interior page loses the child at pos (pos == n: its rightmost child).
-        if (level == path.levels - 1 || pos > n) {
+        if (!takePage(d, f.page, f.block, p)) continue;
+        if (reread && (p.prev() != f.prev || p.next() != f.next || p.count() != f.count)) {
             release(p);
-            set_error(kBadArgument);
-            return -1;
-        }
-        const int size = p.entrySize();
-        if (n == 0) {
-            if (isRoot) {
-                // Nothing is left under the root: it becomes an empty leaf.
-                p.clear();
-                return write(p) ? 0 : -1;
-            }
-            if (!unlinkAndFree(d, path.block[level], p)) return -1;
             continue;
         }
-        if (pos == n) {
-            p.set(kRight, p.child(n - 1));
-        } else {
-            std::memmove(p.entry(pos), p.entry(pos + 1), static_cast<size_t>(n - pos - 1) * static_cast<size_t>(size));
-        }
-        std::memset(p.entry(n - 1), 0, static_cast<size_t>(size));
-        p.set(kCount, n - 1);
-        return write(p) ? 0 : -1;
+        d->freePage(d, p.base);
     }
-    return 0;
+    if (result < 0) set_error(code);
+    return result;
 }
 
 namespace

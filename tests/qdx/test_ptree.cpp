@@ -41,6 +41,8 @@ void wr32(uint8_t* p, int32_t v)
 }
 
 constexpr int16_t kCompareArg = 0x55;
+// The code a failing fetch of the in-memory pages records (a read failure).
+constexpr int kFetchFailure = 4711;
 
 // Keys and values are little-endian int32. The compare function refuses any
 // other compare argument, so a tree that does not pass it through fails.
@@ -68,6 +70,11 @@ struct MemTree : TreeDesc
     int failAtCall = -1;  // the page-function call that fails (counting from 0)
     int news = 0;
     int failNewAt = -1;   // the new-page call that fails (counting from 0)
+    int fetches = 0;
+    int failFetchAt = -1; // the fetch that fails (counting from 0), recording kFetchFailure
+    int maxPinned = 0;    // > 0: a fetch needing one more pinned page than this fails with 20109
+    int freeCalls = 0;
+    int failFreeAt = -1;  // the free that fails, giving the pin up (counting from 0 at freeCalls)
     std::vector<std::string> faults;
 
     MemTree(int keyBytes, int valueBytes, int capacityBytes, int headerOff, int split)
@@ -113,6 +120,14 @@ struct MemTree : TreeDesc
     {
         MemTree* t = self(d);
         if (t->failNow()) return nullptr;
+        if (t->fetches++ == t->failFetchAt) {
+            set_error(kFetchFailure);
+            return nullptr;
+        }
+        if (t->maxPinned > 0 && t->pins[block] == 0 && t->pinnedPages() >= t->maxPinned) {
+            set_error(20109);
+            return nullptr;
+        }
         auto it = t->pages.find(block);
         if (it == t->pages.end()) {
             t->faults.push_back("fetch of block " + std::to_string(block) + " that is not in use");
@@ -148,6 +163,11 @@ struct MemTree : TreeDesc
     static int onFree(const TreeDesc* d, void* page)
     {
         MemTree* t = self(d);
+        if (t->freeCalls++ == t->failFreeAt) {
+            set_error(kFetchFailure);
+            t->unpin(page, "failed free");
+            return -1;
+        }
         auto it = t->blockOf.find(page);
         if (it == t->blockOf.end() || t->pins[it->second] != 1) {
             t->faults.push_back("free of a page not pinned exactly once");
@@ -160,6 +180,13 @@ struct MemTree : TreeDesc
         t->freeList.push_back(b);
         t->frees += 1;
         return 0;
+    }
+
+    int pinnedPages() const
+    {
+        int n = 0;
+        for (const auto& [b, p] : pins) n += p > 0 ? 1 : 0;
+        return n;
     }
 
     int pinnedTotal() const
@@ -806,6 +833,153 @@ TEST(Tree, FailedNewPageOnAClimbingSplitChangesNothing)
         EXPECT_GE(mostPages, 4) << "no insert split three levels";
         EXPECT_EQ(cursorKeys(t, root, true).size(), model.size());
     }
+}
+
+// A delete frees a page it empties and, climbing, each parent left without
+// a child, then removes the entry from the first page above that keeps
+// others. Each page read of every delete fails in turn (among them the read
+// of a parent after the page below it was emptied): the delete fails with
+// the read's code, every page is as before (keys, values, links), none is
+// freed and none stays pinned, and the same delete then goes through. The
+// keys go in random order, so that deletes free one, two and three levels.
+TEST(Tree, FailedFetchOnADeleteChangesNothing)
+{
+    for (const int split : {50, 90}) {
+        SCOPED_TRACE(split);
+        MemTree t(4, 4, 24, 4, split);  // three entries a page
+        const int32_t root = tree_create(&t);
+        std::map<int32_t, int32_t> model;
+        std::mt19937 rng(static_cast<unsigned>(split) + 7);
+        while (model.size() < 120) {
+            const int32_t key = static_cast<int32_t>(rng() % 5000);
+            if (model.count(key)) continue;
+            ASSERT_EQ(insertKV(t, root, key, key + 1), 0);
+            model[key] = key + 1;
+        }
+        ASSERT_GE(checkTree(t, root, model), 4);
+        std::vector<int32_t> order;
+        for (const auto& [k, v] : model) order.push_back(k);
+        std::shuffle(order.begin(), order.end(), rng);
+        int mostFreed = 0;
+        for (const int32_t key : order) {
+            for (int failAt = 0;; ++failAt) {
+                ASSERT_LT(failAt, 8 * TREE_MAX_LEVELS);
+                const auto before = t.pages;
+                const int freesBefore = t.frees;
+                t.fetches = 0;
+                t.failFetchAt = failAt;
+                set_error(0);
+                const int r = deleteK(t, root, key);
+                t.failFetchAt = -1;
+                if (r == 0) {
+                    model.erase(key);
+                    mostFreed = std::max(mostFreed, t.frees - freesBefore);
+                    break;
+                }
+                ASSERT_EQ(r, -1) << "key " << key << ", failing fetch " << failAt;
+                ASSERT_EQ(last_error(), kFetchFailure) << "key " << key << ", failing fetch " << failAt;
+                ASSERT_TRUE(t.pages == before) << "key " << key << ", failing fetch " << failAt;
+                ASSERT_EQ(t.frees, freesBefore) << "key " << key << ", failing fetch " << failAt;
+                ASSERT_NO_FATAL_FAILURE(expectClean(t));
+            }
+            ASSERT_NO_FATAL_FAILURE(checkTree(t, root, model)) << "after deleting " << key;
+        }
+        EXPECT_EQ(t.pages.size(), 1u);
+        EXPECT_EQ(t.countOf(root), 0);
+        EXPECT_EQ(t.rightOf(root), 0);
+        EXPECT_GE(mostFreed, 3) << "no delete freed three levels";
+    }
+}
+
+// A page store that cannot take an emptied page back (its free fails, as a
+// store that must read to free it may) comes last: the page is named by no
+// page by then, so the delete is done and the tree is whole, with that one
+// page left taken. Each free of a delete freeing two levels fails in turn.
+TEST(Tree, FailedFreeLeavesTheTreeWhole)
+{
+    for (const int failAt : {0, 1}) {
+        SCOPED_TRACE(failAt);
+        MemTree t(4, 4, 24, 4, 90);  // three entries a page
+        const int32_t root = tree_create(&t);
+        std::map<int32_t, int32_t> model;
+        for (int32_t k = 1; k <= 60; ++k) {
+            ASSERT_EQ(insertKV(t, root, k, k), 0);
+            model[k] = k;
+        }
+        // Empties a leaf down to its last key under a parent with that leaf only.
+        int32_t key = 0;
+        for (const auto& [k, v] : model) {
+            const int32_t parent = pageOnPath(t, root, k, 1);
+            if (parent != root && t.countOf(parent) == 0 && t.countOf(pageOnPath(t, root, k, 0)) == 1) {
+                key = k;
+                break;
+            }
+        }
+        if (key == 0) {
+            // Make one: delete the keys under the parent of key 30 but the last.
+            const int32_t parent = pageOnPath(t, root, 30, 1);
+            std::vector<int32_t> under;
+            for (const auto& [k, v] : model)
+                if (pageOnPath(t, root, k, 1) == parent) under.push_back(k);
+            key = under.back();
+            under.pop_back();
+            for (const int32_t k : under) {
+                ASSERT_EQ(deleteK(t, root, k), 0);
+                model.erase(k);
+            }
+        }
+        const int32_t leaf = pageOnPath(t, root, key, 0);
+        const int32_t parent = pageOnPath(t, root, key, 1);
+        ASSERT_EQ(t.countOf(parent), 0);
+        t.freeCalls = 0;
+        t.failFreeAt = failAt;
+        EXPECT_EQ(deleteK(t, root, key), 0);
+        t.failFreeAt = -1;
+        model.erase(key);
+        const int32_t kept = failAt == 0 ? leaf : parent;
+        ASSERT_TRUE(t.pages.count(kept)) << "the page whose free failed stays taken";
+        EXPECT_EQ(t.pages.count(failAt == 0 ? parent : leaf), 0u) << "the other page is freed";
+        ASSERT_NO_FATAL_FAILURE(expectClean(t));
+        t.pages.erase(kept);  // the one page in use the tree does not reach
+        ASSERT_NO_FATAL_FAILURE(checkTree(t, root, model));
+        std::vector<int32_t> keys;
+        for (const auto& [k, v] : model) keys.push_back(k);
+        EXPECT_EQ(cursorKeys(t, root, false), keys);
+        EXPECT_EQ(cursorKeys(t, root, true), keys);
+    }
+}
+
+// A page store that can pin no more than three pages at once (the smallest
+// cache) cannot hold every page a delete changes: the delete then reads them
+// again one by one as they change, and still frees the pages it empties.
+TEST(Tree, DeleteGoesThroughWhenTheStoreCannotPinItsPages)
+{
+    MemTree t(4, 4, 24, 4, 50);  // three entries a page
+    const int32_t root = tree_create(&t);
+    std::map<int32_t, int32_t> model;
+    std::mt19937 rng(99);
+    while (model.size() < 120) {
+        const int32_t key = static_cast<int32_t>(rng() % 5000);
+        if (model.count(key)) continue;
+        ASSERT_EQ(insertKV(t, root, key, key + 1), 0);
+        model[key] = key + 1;
+    }
+    ASSERT_GE(checkTree(t, root, model), 4);
+    std::vector<int32_t> order;
+    for (const auto& [k, v] : model) order.push_back(k);
+    std::shuffle(order.begin(), order.end(), rng);
+    t.maxPinned = 3;
+    int mostFreed = 0;
+    for (const int32_t key : order) {
+        const int freesBefore = t.frees;
+        ASSERT_EQ(deleteK(t, root, key), 0) << "key " << key << ": " << last_error();
+        mostFreed = std::max(mostFreed, t.frees - freesBefore);
+        model.erase(key);
+        ASSERT_NO_FATAL_FAILURE(checkTree(t, root, model)) << "after deleting " << key;
+        ASSERT_NO_FATAL_FAILURE(expectClean(t));
+    }
+    EXPECT_EQ(t.pages.size(), 1u);
+    EXPECT_GE(mostFreed, 3) << "no delete freed three levels";
 }
 
 // Two trees in one page store. A delete or split in tree A rewrites the
