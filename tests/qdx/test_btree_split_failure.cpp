@@ -16,30 +16,70 @@
 #include "btree.h"
 #include "btree_internal.h"
 #include "cache.h"
-#include "driver.h"
 #include "dupstore.h"
 #include "error.h"
 #include "fileset.h"
-#include "kelta.h"
-#include "locks.h"
 #include "tuning.h"
-#include "support/QdxTestSupport.h"
+#include "support/QdxCoreTestSupport.h"
 
 using namespace qdx;
 
 namespace
 {
-// The "fio" driver, whose create fails once while `failNextCreate` is set.
-bool failNextCreate = false;
-int faultyCreate(const char* path, int mode)
+// One tree (index 2 of the catalogue record `rec_`) on the files of `Files`:
+// closed before the files close, and opened again after they reopen.
+template <class Files>
+class OneTreeTest : public Files
 {
-    if (failNextCreate)
+protected:
+    // A record for keys that are byte strings of `keyBytes`, with 4-byte row ids.
+    static QdxCatalogRecord byteKeyRecord(int keyBytes, const char* name)
     {
-        failNextCreate = false;
-        return -1;
+        QdxCatalogRecord r{};
+        r.def.rowidWidth = 4;
+        r.def.dataType = QDX_DT_BYTE_VARCHAR;
+        r.def.varcharLength = static_cast<int16_t>(keyBytes);
+        r.number = 7;
+        r.fieldCount = 1;
+        std::strcpy(r.name, name);
+        return r;
     }
-    return f_create(path, mode);
-}
+
+    // Creates the tree `rec_` describes and opens it.
+    void createTree()
+    {
+        ASSERT_EQ(btree_create(this->cs_, 2, &rec_), 0) << last_error();
+        ASSERT_NO_FATAL_FAILURE(openTree());
+    }
+
+    void openTree()
+    {
+        ctx_ = btree_open(this->cs_, 2, &rec_);
+        ASSERT_NE(ctx_, nullptr) << last_error();
+    }
+
+    void closeTree()
+    {
+        btree_close(ctx_);
+        ctx_ = nullptr;
+    }
+
+    void reopen()
+    {
+        closeTree();
+        ASSERT_NO_FATAL_FAILURE(this->reopenFiles());
+        ASSERT_NO_FATAL_FAILURE(openTree());
+    }
+
+    void TearDown() override
+    {
+        closeTree();
+        Files::TearDown();
+    }
+
+    BTreeContext* ctx_ = nullptr;
+    QdxCatalogRecord rec_{};
+};
 
 struct SplitFailureCase
 {
@@ -53,90 +93,17 @@ struct SplitFailureCase
 
 void PrintTo(const SplitFailureCase& c, std::ostream* os) { *os << c.name; }
 
-class BTreeSplitFailure : public ::testing::TestWithParam<SplitFailureCase>
+class BTreeSplitFailure : public OneTreeTest<qdxtest::SplitFailureTest<SplitFailureCase>>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        locks_create();
-        FileDriverEntry e = qdxtest::makeFioDriver();
-        e.create = faultyCreate;
-        ASSERT_EQ(drivers_register(&e, 1), 0);
-    }
-
-    void TearDown() override
-    {
-        closeAll();
-        failNextCreate = false;
-        if (!dir_.empty()) qdxtest::removeFolder(dir_);
-    }
-
-    void closeAll()
-    {
-        btree_close(ctx_);
-        ctx_ = nullptr;
-        if (cs_ != nullptr) cacheset_close(cs_);
-        if (fs_ != nullptr) fileset_close(fs_);
-        cs_ = nullptr;
-        fs_ = nullptr;
-    }
-
     // New files and tree; `padding` index blocks are taken before the tree's
     // own, which moves every block of the tree up by as many.
-    void start(const SplitFailureCase& c, int padding, bool limits = true)
+    void start(const SplitFailureCase& c, int padding, bool limits) override
     {
-        closeAll();
-        if (!dir_.empty()) qdxtest::removeFolder(dir_);
-        reset_tuning_table();
-        set_tuning_value(KVT_BLK_SIZE, 4096);
-        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
-        for (int k = 0; k < BLOCK_KIND_COUNT; ++k)
-        {
-            set_tuning_value(cache_size_key(k), 8);
-            set_tuning_value(limit_size_key(k), 8);
-        }
-        set_tuning_value(cache_size_key(IDB), cacheBlocks_);
-        set_tuning_value(KVT_LIMIT_MODE, limits && c.limitMb > 0 ? 1 : 0);
-        if (c.limitMb > 0) set_tuning_value(limit_size_key(IDB), c.limitMb);
-        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_btsplit_").string();
-        const int driver = driver_find("fio");
-        ASSERT_GE(driver, 0);
-        fs_ = fileset_create(dir_.c_str(), driver);
-        ASSERT_NE(fs_, nullptr) << last_error();
-        cs_ = cacheset_make(fs_);
-        ASSERT_NE(cs_, nullptr) << last_error();
-        for (int i = 0; i < padding; ++i)
-        {
-            int32_t b = 0;
-            void* d = cache_allocate(cs_, IDB, 0, &b);
-            ASSERT_NE(d, nullptr) << last_error();
-            ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0);
-        }
-        rec_ = QdxCatalogRecord{};
-        rec_.def.rowidWidth = 4;
-        rec_.def.dataType = QDX_DT_BYTE_VARCHAR;
-        rec_.def.varcharLength = static_cast<int16_t>(c.keyBytes);
-        rec_.number = 7;
-        rec_.fieldCount = 1;
-        std::strcpy(rec_.name, "t");
-        ASSERT_EQ(btree_create(cs_, 2, &rec_), 0) << last_error();
-        ctx_ = btree_open(cs_, 2, &rec_);
-        ASSERT_NE(ctx_, nullptr) << last_error();
-    }
-
-    void reopen()
-    {
-        btree_close(ctx_);
-        ctx_ = nullptr;
-        ASSERT_EQ(cacheset_close(cs_), 0) << last_error();
-        cs_ = nullptr;
-        fileset_close(fs_);
-        fs_ = fileset_open(dir_.c_str(), driver_find("fio"));
-        ASSERT_NE(fs_, nullptr) << last_error();
-        cs_ = cacheset_make(fs_);
-        ASSERT_NE(cs_, nullptr) << last_error();
-        ctx_ = btree_open(cs_, 2, &rec_);
-        ASSERT_NE(ctx_, nullptr) << last_error();
+        closeTree();
+        ASSERT_NO_FATAL_FAILURE(startFiles("qdx_btsplit_", IDB, cacheBlocks_, c.limitMb, limits, padding));
+        rec_ = byteKeyRecord(c.keyBytes, "t");
+        ASSERT_NO_FATAL_FAILURE(createTree());
     }
 
     // Key i: distinct, in no order, keyBytes long.
@@ -149,31 +116,25 @@ protected:
         return k;
     }
 
-    int insert(const SplitFailureCase& c, int i)
+    int insert(const SplitFailureCase& c, int i) override
     {
         const std::string k = key(c, i);
         const int32_t id = i + 1;
         return btree_insert(ctx_, k.c_str(), &id);
     }
 
-    int depth()
+    int depth(const SplitFailureCase&) override
     {
         BtPath path;
         return bt_descend(ctx_, nullptr, BT_FIRST, path) == 0 ? path.depth : -1;
     }
 
-    // The index kind's allocation record as the files hold it after a flush.
-    AllocRecord alloc()
-    {
-        AllocRecord r{};
-        EXPECT_EQ(cache_flush(cs_, IDB, 0, false), 0) << last_error();
-        EXPECT_EQ(fileset_read_alloc(fs_, IDB, &r), 0) << last_error();
-        return r;
-    }
+    int erase(const SplitFailureCase& c, int i) override { return btree_delete(ctx_, key(c, i).c_str(), nullptr); }
 
     // Every key of `present` is found with its row id, no key of `absent`
     // is, and a walk over the whole tree meets exactly `present` in order.
-    void expectKeys(const SplitFailureCase& c, const std::vector<int>& present, const std::vector<int>& absent)
+    void expectKeys(const SplitFailureCase& c, const std::vector<int>& present,
+                    const std::vector<int>& absent) override
     {
         std::vector<std::string> want;
         for (const int i : present)
@@ -211,82 +172,20 @@ protected:
     }
 
     // Builds the case's tree, makes the chosen insert fail and checks that
-    // it changed nothing.
+    // it changed nothing; deletes still go through, and everything holds
+    // from the files.
     void failedInsertChangesNothing(const SplitFailureCase& c)
     {
-        // A first run finds the insert that needs at least failingAllocation new
-        // blocks in a tree of minDepth levels, splitting the root or not as the
-        // case asks, and the blocks in use before it (with no size limit, which
-        // changes no layout).
-        ASSERT_NO_FATAL_FAILURE(start(c, 0, false));
         int target = -1;
-        int32_t usedBefore = 0;
-        for (int i = 0; i < 5000 && target < 0; ++i)
-        {
-            const int levels = depth();
-            const int32_t before = alloc().lastBlock;
-            ASSERT_EQ(insert(c, i), 0) << i << ": " << last_error();
-            if (levels >= c.minDepth && alloc().lastBlock - before >= c.failingAllocation
-                && (depth() > levels) == c.rootSplits)
-            {
-                target = i;
-                usedBefore = before;
-            }
-        }
-        ASSERT_GE(target, 0) << "no insert needs that many blocks";
-
-        // The second run places the tree so that exactly the chosen block of that
-        // insert is the first one past the limit or in a data file not made yet.
-        const int32_t boundary = c.limitMb > 0 ? c.limitMb * 1048576 / 4096 - 1 : fileset_blocks_per_file(fs_);
-        const int padding = boundary + 1 - c.failingAllocation - usedBefore;
-        ASSERT_GE(padding, 0);
-        ASSERT_NO_FATAL_FAILURE(start(c, padding));
-        if (c.limitMb > 0)
-        {
-            ASSERT_EQ(fileset_limit(fs_, IDB), boundary);
-        }
-        std::vector<int> accepted;
-        for (int i = 0; i < target; ++i)
-        {
-            ASSERT_EQ(insert(c, i), 0) << i << ": " << last_error();
-            accepted.push_back(i);
-        }
-        const AllocRecord before = alloc();
-        ASSERT_EQ(before.lastBlock, padding + usedBefore);
-        ASSERT_EQ(before.freeCount, 0);
-
-        failNextCreate = c.limitMb == 0;
-        EXPECT_EQ(insert(c, target), -1);
-        EXPECT_EQ(last_error(), c.limitMb > 0 ? 180013 : 2);
-        failNextCreate = false;
-        ASSERT_NO_FATAL_FAILURE(expectKeys(c, accepted, {target}));
-        const AllocRecord after = alloc();
-        EXPECT_EQ(after.lastBlock - after.freeCount, before.lastBlock) << "blocks in use changed";
-
-        // Deletes still go through, and everything holds from the files.
         std::vector<int> kept;
-        std::vector<int> gone{target};
-        for (const int i : accepted)
-        {
-            if (i % 3 == 0)
-            {
-                EXPECT_EQ(btree_delete(ctx_, key(c, i).c_str(), nullptr), 0) << i << ": " << last_error();
-                gone.push_back(i);
-            }
-            else
-                kept.push_back(i);
-        }
+        std::vector<int> gone;
+        ASSERT_NO_FATAL_FAILURE(failInsertThenDelete(c, 5000, target, kept, gone));
         ASSERT_NO_FATAL_FAILURE(expectKeys(c, kept, gone));
         ASSERT_NO_FATAL_FAILURE(reopen());
         ASSERT_NO_FATAL_FAILURE(expectKeys(c, kept, gone));
     }
 
     int cacheBlocks_ = 3;
-    std::string dir_;
-    FileSet* fs_ = nullptr;
-    CacheSet* cs_ = nullptr;
-    BTreeContext* ctx_ = nullptr;
-    QdxCatalogRecord rec_{};
 };
 
 // With the fewest index buffers a cache may have, and with enough for every
@@ -331,63 +230,25 @@ void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
 // one whose place in the list is full (so that adding it would need a block)
 // fails with nothing changed: the old pair is not lost. Replacing by one whose
 // place the old id frees still works. Both hold after closing and reopening.
-class ReplaceRowidAtLimit : public ::testing::TestWithParam<ReplaceCase>
+class ReplaceRowidAtLimit : public OneTreeTest<qdxtest::CoreFilesTest<::testing::TestWithParam<ReplaceCase>>>
 {
 protected:
     static constexpr int kIds = 3000;  // even row ids 2 .. 2 * kIds
 
     void SetUp() override
     {
-        locks_create();
-        FileDriverEntry e = qdxtest::makeFioDriver();
-        ASSERT_EQ(drivers_register(&e, 1), 0);
         reset_tuning_table();
         set_tuning_value(KVT_BLK_SIZE, 4096);
         set_tuning_value(KVT_FILE_MAX_SIZE, 8);
         for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(limit_size_key(k), 8);
         set_tuning_value(KVT_LIMIT_MODE, 1);
         set_tuning_value(limit_size_key(GetParam().limitKind), 1);
-        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_btreplace_").string();
-        fs_ = fileset_create(dir_.c_str(), driver_find("fio"));
-        ASSERT_NE(fs_, nullptr) << last_error();
-        cs_ = cacheset_make(fs_);
-        ASSERT_NE(cs_, nullptr) << last_error();
-        rec_ = QdxCatalogRecord{};
-        rec_.def.rowidWidth = 4;
-        rec_.def.dataType = QDX_DT_BYTE_VARCHAR;
-        rec_.def.varcharLength = 8;
+        ASSERT_NO_FATAL_FAILURE(createFiles("qdx_btreplace_"));
+        rec_ = byteKeyRecord(8, "d");
         rec_.def.inlineCount = 2;
         rec_.def.overflowParam = 16;
         rec_.def.overflowStore = static_cast<int16_t>(GetParam().store);
-        rec_.number = 7;
-        rec_.fieldCount = 1;
-        std::strcpy(rec_.name, "d");
-        ASSERT_EQ(btree_create(cs_, 2, &rec_), 0) << last_error();
-        ctx_ = btree_open(cs_, 2, &rec_);
-        ASSERT_NE(ctx_, nullptr) << last_error();
-    }
-
-    void TearDown() override
-    {
-        btree_close(ctx_);
-        if (cs_ != nullptr) cacheset_close(cs_);
-        if (fs_ != nullptr) fileset_close(fs_);
-        if (!dir_.empty()) qdxtest::removeFolder(dir_);
-    }
-
-    void reopen()
-    {
-        btree_close(ctx_);
-        ctx_ = nullptr;
-        ASSERT_EQ(cacheset_close(cs_), 0) << last_error();
-        cs_ = nullptr;
-        fileset_close(fs_);
-        fs_ = fileset_open(dir_.c_str(), driver_find("fio"));
-        ASSERT_NE(fs_, nullptr) << last_error();
-        cs_ = cacheset_make(fs_);
-        ASSERT_NE(cs_, nullptr) << last_error();
-        ctx_ = btree_open(cs_, 2, &rec_);
-        ASSERT_NE(ctx_, nullptr) << last_error();
+        ASSERT_NO_FATAL_FAILURE(createTree());
     }
 
     // Every row id of the key, in the order the index gives them.
@@ -421,11 +282,6 @@ protected:
 
     // The key with zero bytes after it (searches read past its terminator).
     static constexpr char kKey[16] = "dupkey";
-    std::string dir_;
-    FileSet* fs_ = nullptr;
-    CacheSet* cs_ = nullptr;
-    BTreeContext* ctx_ = nullptr;
-    QdxCatalogRecord rec_{};
 };
 
 TEST_P(ReplaceRowidAtLimit, FullPlaceKeepsTheOldPair)

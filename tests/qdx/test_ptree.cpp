@@ -20,11 +20,10 @@
 #include "error.h"
 #include "fileset.h"
 #include "growbuf.h"
-#include "kelta.h"
 #include "locks.h"
 #include "ptree.h"
 #include "tuning.h"
-#include "support/QdxTestSupport.h"
+#include "support/QdxCoreTestSupport.h"
 
 using namespace qdx;
 
@@ -794,6 +793,23 @@ int32_t pageOnPath(MemTree& t, int32_t root, int32_t key, int up)
     return path.levels > up ? path.block[path.levels - 1 - up] : 0;
 }
 
+// Puts 120 distinct keys from `rng` (each with the value key + 1) into the
+// tree, which must then have at least four levels, and gives them back in
+// `order`, shuffled by `rng`, for a test to delete them in that order.
+void fillForDeletes(MemTree& t, int32_t root, std::mt19937& rng, std::map<int32_t, int32_t>& model,
+                    std::vector<int32_t>& order)
+{
+    while (model.size() < 120) {
+        const int32_t key = static_cast<int32_t>(rng() % 5000);
+        if (model.count(key)) continue;
+        ASSERT_EQ(insertKV(t, root, key, key + 1), 0);
+        model[key] = key + 1;
+    }
+    ASSERT_GE(checkTree(t, root, model), 4);
+    for (const auto& [k, v] : model) order.push_back(k);
+    std::shuffle(order.begin(), order.end(), rng);
+}
+
 // An insert whose split climbs, with each of the new pages it takes failing
 // in turn (the first, the parent's, the root's two): the insert fails, every
 // key accepted before is still there with its value, the failed key is not,
@@ -850,16 +866,8 @@ TEST(Tree, FailedFetchOnADeleteChangesNothing)
         const int32_t root = tree_create(&t);
         std::map<int32_t, int32_t> model;
         std::mt19937 rng(static_cast<unsigned>(split) + 7);
-        while (model.size() < 120) {
-            const int32_t key = static_cast<int32_t>(rng() % 5000);
-            if (model.count(key)) continue;
-            ASSERT_EQ(insertKV(t, root, key, key + 1), 0);
-            model[key] = key + 1;
-        }
-        ASSERT_GE(checkTree(t, root, model), 4);
         std::vector<int32_t> order;
-        for (const auto& [k, v] : model) order.push_back(k);
-        std::shuffle(order.begin(), order.end(), rng);
+        ASSERT_NO_FATAL_FAILURE(fillForDeletes(t, root, rng, model, order));
         int mostFreed = 0;
         for (const int32_t key : order) {
             for (int failAt = 0;; ++failAt) {
@@ -958,16 +966,8 @@ TEST(Tree, DeleteGoesThroughWhenTheStoreCannotPinItsPages)
     const int32_t root = tree_create(&t);
     std::map<int32_t, int32_t> model;
     std::mt19937 rng(99);
-    while (model.size() < 120) {
-        const int32_t key = static_cast<int32_t>(rng() % 5000);
-        if (model.count(key)) continue;
-        ASSERT_EQ(insertKV(t, root, key, key + 1), 0);
-        model[key] = key + 1;
-    }
-    ASSERT_GE(checkTree(t, root, model), 4);
     std::vector<int32_t> order;
-    for (const auto& [k, v] : model) order.push_back(k);
-    std::shuffle(order.begin(), order.end(), rng);
+    ASSERT_NO_FATAL_FAILURE(fillForDeletes(t, root, rng, model, order));
     t.maxPinned = 3;
     int mostFreed = 0;
     for (const int32_t key : order) {
@@ -1270,17 +1270,6 @@ TEST(TreeOnCache, CatalogueShapedTreePersists)
 
 // ---- splits that cannot have their blocks, on a cache set -------------------
 
-// The "fio" driver, whose create fails once while `failNextCreate` is set.
-bool failNextCreate = false;
-int faultyCreate(const char* path, int mode)
-{
-    if (failNextCreate) {
-        failNextCreate = false;
-        return -1;
-    }
-    return f_create(path, mode);
-}
-
 int compareBytes(const void* a, const void* b, int keySize, int16_t, int* result)
 {
     const int c = std::memcmp(a, b, static_cast<size_t>(keySize));
@@ -1308,32 +1297,9 @@ void PrintTo(const SplitFailureCase& c, std::ostream* os) { *os << c.name; }
 // changed: every key accepted before is found with its value, the failed key
 // is not, no block is lost, and the tree goes on taking deletes and inserts,
 // also after the files are closed and opened again.
-class TreeSplitFailure : public ::testing::TestWithParam<SplitFailureCase>
+class TreeSplitFailure : public qdxtest::SplitFailureTest<SplitFailureCase>
 {
 protected:
-    void SetUp() override
-    {
-        locks_create();
-        FileDriverEntry e = qdxtest::makeFioDriver();
-        e.create = faultyCreate;
-        ASSERT_EQ(drivers_register(&e, 1), 0);
-    }
-
-    void TearDown() override
-    {
-        closeAll();
-        failNextCreate = false;
-        if (!dir_.empty()) qdxtest::removeFolder(dir_);
-    }
-
-    void closeAll()
-    {
-        if (cs_ != nullptr) cacheset_close(cs_);
-        if (fs_ != nullptr) fileset_close(fs_);
-        cs_ = nullptr;
-        fs_ = nullptr;
-    }
-
     void describe(const SplitFailureCase& c)
     {
         desc_ = TreeDesc{};
@@ -1349,31 +1315,9 @@ protected:
 
     // New files and tree; `padding` blocks of the kind are taken before the
     // tree's own, which moves every block of the tree up by as many.
-    void start(const SplitFailureCase& c, int padding, bool limits = true)
+    void start(const SplitFailureCase& c, int padding, bool limits) override
     {
-        closeAll();
-        if (!dir_.empty()) qdxtest::removeFolder(dir_);
-        reset_tuning_table();
-        set_tuning_value(KVT_BLK_SIZE, 4096);
-        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
-        for (int k = 0; k < BLOCK_KIND_COUNT; ++k) {
-            set_tuning_value(cache_size_key(k), 8);
-            set_tuning_value(limit_size_key(k), 8);
-        }
-        set_tuning_value(cache_size_key(SDB), cacheBlocks_);
-        set_tuning_value(KVT_LIMIT_MODE, limits && c.limitMb > 0 ? 1 : 0);
-        if (c.limitMb > 0) set_tuning_value(limit_size_key(SDB), c.limitMb);
-        dir_ = qdxtest::freshPath(::testing::TempDir(), "qdx_ptsplit_").string();
-        fs_ = fileset_create(dir_.c_str(), driver_find("fio"));
-        ASSERT_NE(fs_, nullptr) << last_error();
-        cs_ = cacheset_make(fs_);
-        ASSERT_NE(cs_, nullptr) << last_error();
-        for (int i = 0; i < padding; ++i) {
-            int32_t b = 0;
-            void* d = cache_allocate(cs_, SDB, 0, &b);
-            ASSERT_NE(d, nullptr) << last_error();
-            ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(startFiles("qdx_ptsplit_", SDB, cacheBlocks_, c.limitMb, limits, padding));
         describe(c);
         root_ = tree_create(&desc_);
         ASSERT_GT(root_, 0) << last_error();
@@ -1381,13 +1325,7 @@ protected:
 
     void reopen(const SplitFailureCase& c)
     {
-        ASSERT_EQ(cacheset_close(cs_), 0) << last_error();
-        cs_ = nullptr;
-        fileset_close(fs_);
-        fs_ = fileset_open(dir_.c_str(), driver_find("fio"));
-        ASSERT_NE(fs_, nullptr) << last_error();
-        cs_ = cacheset_make(fs_);
-        ASSERT_NE(cs_, nullptr) << last_error();
+        ASSERT_NO_FATAL_FAILURE(reopenFiles());
         describe(c);
     }
 
@@ -1408,29 +1346,23 @@ protected:
         return v;
     }
 
-    int insert(const SplitFailureCase& c, int i)
+    int insert(const SplitFailureCase& c, int i) override
     {
         return tree_insert(&desc_, root_, key(c, i).data(), value(c, i).data(), nullptr);
     }
 
-    int depth(const SplitFailureCase& c)
+    int erase(const SplitFailureCase& c, int i) override { return tree_delete(&desc_, root_, key(c, i).data()); }
+
+    int depth(const SplitFailureCase& c) override
     {
         TreePath path;
         return tree_search(&desc_, root_, key(c, 0).data(), nullptr, &path) >= 0 ? path.levels : -1;
     }
 
-    // The kind's allocation record as the files hold it after a flush.
-    AllocRecord alloc()
-    {
-        AllocRecord r{};
-        EXPECT_EQ(cache_flush(cs_, SDB, 0, false), 0) << last_error();
-        EXPECT_EQ(fileset_read_alloc(fs_, SDB, &r), 0) << last_error();
-        return r;
-    }
-
     // Every key of `present` is found with its value, no key of `absent` is,
     // and the leaves walked both ways hold exactly `present` in order.
-    void expectKeys(const SplitFailureCase& c, const std::vector<int>& present, const std::vector<int>& absent)
+    void expectKeys(const SplitFailureCase& c, const std::vector<int>& present,
+                    const std::vector<int>& absent) override
     {
         std::vector<std::vector<uint8_t>> want;
         std::vector<uint8_t> v(static_cast<size_t>(c.valueSize) + 1);
@@ -1460,68 +1392,14 @@ protected:
     }
 
     // Builds the case's tree, makes the chosen insert fail and checks that it
-    // changed nothing.
+    // changed nothing. Deletes still go through, and so do later inserts, as
+    // far as the limit lets them (one that it stops changes nothing either).
     void failedInsertChangesNothing(const SplitFailureCase& c)
     {
-        // A first run finds the insert that needs at least failingAllocation new
-        // blocks in a tree of minDepth levels, splitting the root or not as the
-        // case asks, and the blocks in use before it (with no size limit, which
-        // changes no layout).
-        ASSERT_NO_FATAL_FAILURE(start(c, 0, false));
         int target = -1;
-        int32_t usedBefore = 0;
-        for (int i = 0; i < 20000 && target < 0; ++i) {
-            const int levels = depth(c);
-            const int32_t before = alloc().lastBlock;
-            ASSERT_EQ(insert(c, i), 0) << i << ": " << last_error();
-            if (levels >= c.minDepth && alloc().lastBlock - before >= c.failingAllocation
-                && (depth(c) > levels) == c.rootSplits) {
-                target = i;
-                usedBefore = before;
-            }
-        }
-        ASSERT_GE(target, 0) << "no insert needs that many blocks";
-
-        // The second run places the tree so that exactly the chosen block of
-        // that insert is the first one past the limit or in a data file not
-        // made yet.
-        const int32_t boundary = c.limitMb > 0 ? c.limitMb * 1048576 / 4096 - 1 : fileset_blocks_per_file(fs_);
-        const int padding = boundary + 1 - c.failingAllocation - usedBefore;
-        ASSERT_GE(padding, 0);
-        ASSERT_NO_FATAL_FAILURE(start(c, padding));
-        if (c.limitMb > 0) {
-            ASSERT_EQ(fileset_limit(fs_, SDB), boundary);
-        }
-        std::vector<int> accepted;
-        for (int i = 0; i < target; ++i) {
-            ASSERT_EQ(insert(c, i), 0) << i << ": " << last_error();
-            accepted.push_back(i);
-        }
-        const AllocRecord before = alloc();
-        ASSERT_EQ(before.lastBlock, padding + usedBefore);
-        ASSERT_EQ(before.freeCount, 0);
-
-        failNextCreate = c.limitMb == 0;
-        set_error(0);
-        EXPECT_EQ(insert(c, target), -1);
-        EXPECT_EQ(last_error(), c.limitMb > 0 ? 180013 : 2);
-        failNextCreate = false;
-        ASSERT_NO_FATAL_FAILURE(expectKeys(c, accepted, {target}));
-        const AllocRecord after = alloc();
-        EXPECT_EQ(after.lastBlock - after.freeCount, before.lastBlock) << "blocks in use changed";
-
-        // Deletes still go through, and so do later inserts, as far as the
-        // limit lets them (one that it stops changes nothing either).
         std::vector<int> kept;
-        std::vector<int> gone{target};
-        for (const int i : accepted) {
-            if (i % 3 == 0) {
-                EXPECT_EQ(tree_delete(&desc_, root_, key(c, i).data()), 0) << i << ": " << last_error();
-                gone.push_back(i);
-            } else {
-                kept.push_back(i);
-            }
-        }
+        std::vector<int> gone;
+        ASSERT_NO_FATAL_FAILURE(failInsertThenDelete(c, 20000, target, kept, gone));
         for (int i = target + 1; i < target + 4; ++i) {
             if (insert(c, i) == 0) {
                 kept.push_back(i);
@@ -1538,9 +1416,6 @@ protected:
     }
 
     int cacheBlocks_ = 3;
-    std::string dir_;
-    FileSet* fs_ = nullptr;
-    CacheSet* cs_ = nullptr;
     TreeDesc desc_;
     int32_t root_ = 0;
 };
