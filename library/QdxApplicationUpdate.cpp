@@ -300,7 +300,7 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
     juce::MemoryBlock oldTitleRecord;
     // Puts the old title back: its record, its keys where they were removed,
     // and none of the new keys that were filed.
-    const auto restoreTitle = [&](bool newInSort, bool newInUnique, bool oldOutOfSort, bool oldOutOfUnique) {
+    const auto restoreTitle = [&](bool newInSort, bool newInUnique) {
         if (newInSort)
             controller.deleteSortKey(name(Id::TTL_SRT), newTitleKey, trackId);
         if (newInUnique)
@@ -335,7 +335,7 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
         const bool newInUnique = newInSort && controller.insertKey(name(Id::TTL_UNQ_SRT), newTitleKey, trackId);
         if (!newInUnique)
         {
-            restoreTitle(newInSort, false, oldOutOfSort, oldOutOfUnique);
+            restoreTitle(newInSort, false);
             takeBackFields();
             return notUpdated(name(newInSort ? Id::TTL_UNQ_SRT : Id::TTL_SRT));
         }
@@ -350,7 +350,7 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
         if (controller.updateRecord(name(Id::MSC_MST), trackId, bytes.data(), static_cast<int>(bytes.size())) == 0)
         {
             if (titleChanged)
-                restoreTitle(true, true, oldOutOfSort, oldOutOfUnique);
+                restoreTitle(true, true);
             takeBackFields();
             return notUpdated(name(Id::MSC_MST));
         }

@@ -219,6 +219,8 @@ QdxController::QdxController(const juce::String& workspacePath, bool isNetworkDa
     openMode = 1;
 
     const juce::ScopedLock sl(getDatabaseLock());
+    // The open state the library found at start.
+    int32_t openStateAtStart = 0;
     if (!network && backupFlag)
     {
         backupManager = std::make_unique<BackupManager>(localFolder().getParentDirectory());
@@ -1250,13 +1252,13 @@ std::vector<QdxController::PendingKeywordIndex>::iterator QdxController::findPen
                         [name](const PendingKeywordIndex& p) { return p.name == name; });
 }
 
-bool QdxController::carryOutPendingKeywords(const char* name)
+void QdxController::carryOutPendingKeywords(const char* name)
 {
     if (pendingKeywords.empty() || name == nullptr)
-        return true;
+        return;
     const auto pending = findPendingKeywords(name);
     if (pending == pendingKeywords.end())
-        return true;
+        return;
     // Taken out of the list first, so that the calls below find the index
     // without coming back here.
     const auto rows = std::move(pending->rows);
@@ -1264,26 +1266,23 @@ bool QdxController::carryOutPendingKeywords(const char* name)
     // Ascending row ids (the map's order): neighbouring rows share the
     // places of the index they touch.
     const int kept = lastResult;
-    bool stored = true;
     for (const auto& [rowId, change] : rows)
-        stored &= applyKeywordChange(name, change.oldTexts, change.newTexts, rowId);
+    {
+        // Kept for the next flush or close to report, whatever asked for the
+        // carry-out.
+        if (!applyKeywordChange(name, change.oldTexts, change.newTexts, rowId))
+            keywordChangeFailed = true;
+    }
     lastResult = kept;
-    // Kept for the next flush or close to report, whatever asked for the
-    // carry-out.
-    if (!stored)
-        keywordChangeFailed = true;
-    return stored;
 }
 
-bool QdxController::carryOutAllPendingKeywords()
+void QdxController::carryOutAllPendingKeywords()
 {
-    bool stored = true;
     while (!pendingKeywords.empty())
     {
         const std::string name = pendingKeywords.front().name;
-        stored &= carryOutPendingKeywords(name.c_str());
+        carryOutPendingKeywords(name.c_str());
     }
-    return stored;
 }
 
 bool QdxController::takeKeywordChangeFailure()

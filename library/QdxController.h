@@ -56,7 +56,7 @@
 //   row's old entry back, so the row stays found by its old words. The
 //   failure is logged, and the flush or close that follows (syncCache,
 //   closeWorkspace) reports failure; a keyword search that carried it out
-//   fails (no ids).
+//   runs on what the index holds.
 // - Their texts are bounded by kPendingKeywordBudget.
 //
 // Collated sort indexes (TTL_SRT and the eight value _SRT indexes) get the
@@ -338,12 +338,12 @@ private:
     void closeKeptIndex(const char* name);
     bool closeKeptIndexes();
     // Carries out the pending keyword changes of the index `name` / of every
-    // index, if any: false when one of them could not be stored (its row
-    // keeps its old entry). lastResult stays as it was: failures are logged,
-    // leave their code as the last error and are noted for the next flush or
-    // close to report.
-    bool carryOutPendingKeywords(const char* name);
-    bool carryOutAllPendingKeywords();
+    // index, if any. A change that could not be stored keeps its row's old
+    // entry. lastResult stays as it was: failures are logged, leave their
+    // code as the last error and are noted (keywordChangeFailed) for the
+    // next flush or close to report.
+    void carryOutPendingKeywords(const char* name);
+    void carryOutAllPendingKeywords();
     // Whether a keyword change failed since the last call; clears the note.
     bool takeKeywordChangeFailure();
     // The removal and insert of one keyword change, as replaceKeywords made
@@ -449,9 +449,8 @@ private:
     bool closedCleanly = false;
     // A close of the workspace failed in this run: it is not opened again.
     bool closeFailed = false;
-    // The open state the library found at start, and whether it was put back
-    // to it because this run left the workspace unopened and untouched.
-    int32_t openStateAtStart = 0;
+    // The open state was put back to what the library found at start,
+    // because this run left the workspace unopened and untouched.
     bool openStateRestored = false;
     // The walks that hold the database lock.
     bool indexWalkHoldsLock = false;

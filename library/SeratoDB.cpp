@@ -21,7 +21,6 @@ juce::File fileFromPath(const juce::String& path)
     return juce::File::getCurrentWorkingDirectory().getChildFile(path);
 }
 
-
 // Reads a whole file, no more than its size; false when it is not a
 // readable regular file.
 bool readWholeFile(const juce::String& path, juce::MemoryBlock& block)

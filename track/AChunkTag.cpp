@@ -2,7 +2,6 @@
 #include "track/TagFileWrite.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -59,26 +58,6 @@ bool isId3Header(const juce::MemoryBlock& tag)
 }
 
 using tagfile::writeAll;
-
-// Copies length bytes of source from position from to the end of target.
-bool copyRange(int source, int target, int64_t from, int64_t length)
-{
-    std::vector<char> buffer(1 << 16);
-    while (length > 0)
-    {
-        const auto want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buffer.size())));
-        const ssize_t n = ::pread(source, buffer.data(), want, static_cast<off_t>(from));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false; // the file is shorter than planned
-        if (!writeAll(target, buffer.data(), static_cast<size_t>(n)))
-            return false;
-        from += n;
-        length -= n;
-    }
-    return true;
-}
 } // namespace
 
 AChunkTag::AChunkTag() : utility(std::make_unique<Id3Utility>())
@@ -397,11 +376,8 @@ bool AChunkTag::commit(const juce::File& file, const ChunkPlan& plan, const juce
         return false;
     }
 
-    std::string temporary = target.getParentDirectory()
-                                .getChildFile("." + target.getFileName() + ".XXXXXX")
-                                .getFullPathName()
-                                .toStdString();
-    const int out = ::mkstemp(temporary.data());
+    std::string temporary;
+    const int out = tagfile::makeTemporaryBeside(target, temporary);
     if (out < 0)
     {
         ::close(source);
@@ -409,12 +385,12 @@ bool AChunkTag::commit(const juce::File& file, const ChunkPlan& plan, const juce
     }
 
     static const char zero = 0;
-    bool ok = copyRange(source, out, 0, plan.insertAt)
+    bool ok = tagfile::copyRange(source, out, 0, plan.insertAt)
            && ::pwrite(out, containerSize.getData(), 4, formSizeOffset) == 4
            && ::lseek(out, 0, SEEK_END) == plan.insertAt
            && (plan.leadingPad == 0 || writeAll(out, &zero, 1))
            && writeAll(out, chunk.getData(), chunk.getSize())
-           && copyRange(source, out, restStart, restLength);
+           && tagfile::copyRange(source, out, restStart, restStart + restLength);
     ::close(source);
     return tagfile::replaceWithTemporary(out, ok, &original.st_mode, temporary, path);
 }

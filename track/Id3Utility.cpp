@@ -3,7 +3,6 @@
 #include "platform/AnsiCodePage.h"
 #include "track/TagFileWrite.h"
 
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -400,10 +399,8 @@ bool Id3Utility::writeWholeFile(const juce::File& file, const juce::MemoryBlock&
             return false;
     }
 
-    std::string temporary = target.getParentDirectory().getChildFile("." + target.getFileName() + ".XXXXXX")
-                                .getFullPathName()
-                                .toStdString();
-    const int out = ::mkstemp(temporary.data());
+    std::string temporary;
+    const int out = tagfile::makeTemporaryBeside(target, temporary);
     if (out < 0)
     {
         if (source >= 0)
@@ -414,21 +411,7 @@ bool Id3Utility::writeWholeFile(const juce::File& file, const juce::MemoryBlock&
     bool ok = tagfile::writeAll(out, block.getData(), block.getSize());
     // The bytes of a longer original beyond the block stay.
     if (ok && exists && static_cast<uint64_t>(original.st_size) > block.getSize())
-    {
-        ok = ::lseek(source, static_cast<off_t>(block.getSize()), SEEK_SET) >= 0;
-        std::vector<char> buffer(1 << 16);
-        while (ok)
-        {
-            const ssize_t n = ::read(source, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                ok = false;
-            if (n <= 0)
-                break;
-            ok = tagfile::writeAll(out, buffer.data(), static_cast<size_t>(n));
-        }
-    }
+        ok = tagfile::copyRange(source, out, static_cast<int64_t>(block.getSize()), -1);
     if (source >= 0)
         ::close(source);
     return tagfile::replaceWithTemporary(out, ok, exists ? &original.st_mode : nullptr, temporary, path);

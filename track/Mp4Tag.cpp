@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -363,30 +362,7 @@ bool shiftChunkOffsets(Mp4Atom& moov, uint64_t end, int64_t delta)
 
 using tagfile::writeAll;
 
-// Copies the bytes [from, to) of source to the end of out; to = -1 copies
-// up to the end of the file. A source that ends early is a failure.
-bool copyRange(int source, int out, off_t from, off_t to)
-{
-    std::vector<char> buffer(1 << 20);
-    off_t position = from;
-    while (to < 0 || position < to)
-    {
-        size_t want = buffer.size();
-        if (to >= 0)
-            want = std::min<size_t>(want, size_t(to - position));
-        const ssize_t n = ::pread(source, buffer.data(), want, position);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return to < 0;
-        if (!writeAll(out, buffer.data(), size_t(n)))
-            return false;
-        position += n;
-    }
-    return true;
-}
+using tagfile::copyRange;
 
 // A new, hidden temporary file in folder; -1 when none can be made. Its
 // name does not grow with the track's, so a track whose name is near the

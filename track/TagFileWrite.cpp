@@ -1,9 +1,11 @@
 #include "track/TagFileWrite.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
+#include <vector>
 
 namespace tagfile
 {
@@ -36,6 +38,38 @@ bool writeAll(int fd, const void* data, size_t size)
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool copyRange(int source, int out, int64_t from, int64_t to)
+{
+    std::vector<char> buffer(1 << 20);
+    int64_t position = from;
+    while (to < 0 || position < to)
+    {
+        size_t want = buffer.size();
+        if (to >= 0)
+            want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), to - position));
+        const ssize_t n = ::pread(source, buffer.data(), want, static_cast<off_t>(position));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return to < 0;
+        if (!writeAll(out, buffer.data(), static_cast<size_t>(n)))
+            return false;
+        position += n;
+    }
+    return true;
+}
+
+int makeTemporaryBeside(const juce::File& target, std::string& temporary)
+{
+    temporary = target.getParentDirectory()
+                    .getChildFile("." + target.getFileName() + ".XXXXXX")
+                    .getFullPathName()
+                    .toStdString();
+    return ::mkstemp(temporary.data());
 }
 
 bool replaceWithTemporary(int out, bool ok, const mode_t* originalMode, const std::string& temporary,

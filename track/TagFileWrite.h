@@ -5,6 +5,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -25,6 +26,16 @@ juce::File resolvedTarget(const juce::File& file);
 // Writes all size bytes at the file's current position; false on an error
 // or when nothing more can be written.
 bool writeAll(int fd, const void* data, size_t size);
+
+// Copies the bytes [from, to) of source to the current position of out; to
+// = -1 copies up to the end of source. A source that ends before to is a
+// failure.
+bool copyRange(int source, int out, int64_t from, int64_t to);
+
+// A new temporary file beside target, hidden and named after it ("." + the
+// file name + a unique suffix); its path goes to temporary. -1 when none
+// can be made.
+int makeTemporaryBeside(const juce::File& target, std::string& temporary);
 
 // Finishes the temporary file out that was filled to replace path: when ok,
 // gives it the permission bits of originalMode (if not null), flushes it to

@@ -42,8 +42,6 @@ int fail(int code)
 
 int clamp_split(int p) { return (p < 20 || p > 100) ? 80 : p; }
 
-// The cache's code for a fetch when every buffer is pinned.
-constexpr int kCacheAllPinned = 20109;
 
 // Bytes of a value of a fixed-size data type that a caller passes (16-bit
 // values take 2 bytes although their key slot has 4).
@@ -1302,20 +1300,25 @@ int plan_split(const BTreeContext* ctx, const BtNode& n, const uint8_t* d, int p
     return 0;
 }
 
-// The left part of a worked-out split: entries [0, s), or [0, s - 1) with
-// the last one's child as rightmost child in an internal node.
-void left_part(const BTreeContext* ctx, const SplitLevel& L, int& count, int& bytes, int32_t& rightmost)
+// Writes the left part of a worked-out split into block data d: entries
+// [0, s), or [0, s - 1) with the last one's child as rightmost child in an
+// internal node.
+void write_left(const BTreeContext* ctx, uint8_t* d, const SplitLevel& L, int32_t left, int32_t right)
 {
     if (L.leaf)
-    {
-        count = L.s;
-        bytes = L.off[L.s];
-        rightmost = 0;
-        return;
-    }
-    count = L.s - 1;
-    bytes = L.off[L.s - 1];
-    rightmost = bt_get32(L.buf.data() + L.off[L.s - 1] + (ctx->var ? 2 : 0));
+        write_node(ctx, d, left, right, 0, L.buf.data(), L.off[L.s], L.s);
+    else
+        write_node(ctx, d, left, right, bt_get32(L.buf.data() + L.off[L.s - 1] + (ctx->var ? 2 : 0)), L.buf.data(),
+                   L.off[L.s - 1], L.s - 1);
+}
+
+// Writes the right part of a worked-out split (entries [s, count), with the
+// node's old rightmost child in an internal node) into block data d.
+void write_right(const BTreeContext* ctx, uint8_t* d, const SplitLevel& L, int32_t left, int32_t right)
+{
+    const int total = static_cast<int>(L.off.size()) - 1;
+    write_node(ctx, d, left, right, L.leaf ? 0 : L.rightmost, L.buf.data() + L.off[L.s], L.off[total] - L.off[L.s],
+               total - L.s);
 }
 
 // Gives back the blocks an insert took before it had to stop (and a pinned
@@ -1417,18 +1420,8 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
             dc = static_cast<uint8_t*>(cache_allocate(ctx->cache, ctx->nodeKind, ctx->indexNumber, &L.c));
             if (dc == nullptr) return give_back(ctx, made, da);
         }
-        int leftCount = 0;
-        int leftBytes = 0;
-        int32_t leftRightmost = 0;
-        left_part(ctx, L, leftCount, leftBytes, leftRightmost);
-        write_node(ctx, da, isRoot ? 0 : L.left, isRoot ? L.c : L.block, leftRightmost, L.buf.data(), leftBytes,
-                   leftCount);
-        if (isRoot)
-        {
-            const int total = static_cast<int>(L.off.size()) - 1;
-            write_node(ctx, dc, L.a, 0, L.leaf ? 0 : L.rightmost, L.buf.data() + L.off[L.s],
-                       L.off[total] - L.off[L.s], total - L.s);
-        }
+        write_left(ctx, da, L, isRoot ? 0 : L.left, isRoot ? L.c : L.block);
+        if (isRoot) write_right(ctx, dc, L, L.a, 0);
         bt_put32(L.up.data() + childAt, L.a);
         made.push_back(L.a);
         const int r1 = bt_release_node(ctx, da, L.a);
@@ -1479,7 +1472,7 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
         held[i].d = bt_fetch(ctx, L.block);
         if (held[i].d == nullptr)
         {
-            if (last_error() != kCacheAllPinned) return abandon();
+            if (last_error() != CACHE_ALL_PINNED) return abandon();
             pinnedAll = false;
             break;
         }
@@ -1492,7 +1485,7 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
         held[i].dl = bt_fetch(ctx, L.left);
         if (held[i].dl == nullptr)
         {
-            if (last_error() != kCacheAllPinned) return abandon();
+            if (last_error() != CACHE_ALL_PINNED) return abandon();
             pinnedAll = false;
             break;
         }
@@ -1507,7 +1500,7 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
         topData = bt_fetch(ctx, top);
         if (topData == nullptr)
         {
-            if (last_error() != kCacheAllPinned) return abandon();
+            if (last_error() != CACHE_ALL_PINNED) return abandon();
             pinnedAll = false;
         }
     }
@@ -1573,9 +1566,7 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
                 return stop(i);
             }
         }
-        const int total = static_cast<int>(L.off.size()) - 1;
-        write_node(ctx, d, L.a, L.right, L.leaf ? 0 : L.rightmost, L.buf.data() + L.off[L.s],
-                   L.off[total] - L.off[L.s], total - L.s);
+        write_right(ctx, d, L, L.a, L.right);
         if (dl != nullptr) bt_put32(dl + 4, L.a);
         changed = true;
         note(bt_release_node(ctx, d, L.block));

@@ -33,7 +33,6 @@ constexpr int kErrWriteNotOnce = 20105;
 constexpr int kErrNotPinned = 20106;
 constexpr int kErrFreeNotOnce = 20107;
 constexpr int kErrOtherCache = 20108;
-constexpr int kErrAllPinned = 20109;
 constexpr int kErrNoCache = 20110;
 constexpr int kErrRequest = 20111;
 constexpr int kErrHashSize = 20113;
@@ -427,7 +426,7 @@ __attribute__((noinline)) BufferHeader* getNewBuffer(Cache& c, int32_t block, in
         }
         if (victim == nullptr)
         {
-            set_error(kErrAllPinned);
+            set_error(CACHE_ALL_PINNED);
             return nullptr;
         }
         if (writeBuffer(c, victim) != 0) return nullptr;

@@ -43,6 +43,10 @@ FileSet* cacheset_files(CacheSet* cs);
 // Block size of the workspace in bytes (the size of every buffer's data).
 int cache_block_size(const CacheSet* cs);
 
+// The code of a fetch or allocation that finds every buffer pinned: callers
+// that pin many blocks at once fall back to fewer when they see it.
+constexpr int CACHE_ALL_PINNED = 20109;
+
 // Block b (from 1) of a kind with owner tag t (kept with the buffer when it
 // is read in; 0 when none): pointer to its data, pinned once more.
 // Codes: 20501 null set, 20502 kind, 20101 b < 1, 20103 b above the kind's

@@ -1209,11 +1209,6 @@ struct GramEntry
     std::vector<uint8_t> inlineValues;
 };
 
-// Reads a gram's entry from the leaf a descent of the inner tree reaches:
-// 1 found, 0 the gram is absent, 2 when the entry is not read this way (a
-// caller's compare, which may call several grams equal, or a descent that
-// ends past its leaf's last entry: the tree walk handles those), -1 on
-// failure.
 // Whether `count` values of `width` bytes can be in the workspace's files at
 // all. A search makes room for a gram's values before it reads them, so a
 // count a damaged entry names is checked against what exists first.
@@ -1226,6 +1221,11 @@ bool countFitsFiles(BTreeContext* t, int32_t count, int width)
     return static_cast<int64_t>(count) * width <= bytes;
 }
 
+// Reads a gram's entry from the leaf a descent of the inner tree reaches:
+// 1 found, 0 the gram is absent, 2 when the entry is not read this way (a
+// caller's compare, which may call several grams equal, or a descent that
+// ends past its leaf's last entry: the tree walk handles those), -1 on
+// failure.
 int findGram(FtSearch* s, const QueryGram& g, GramEntry* e)
 {
     BTreeContext* t = s->ft->tree;

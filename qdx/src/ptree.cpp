@@ -240,29 +240,6 @@ bool linksBack(const TreeDesc* d, int32_t neighbour, int field, int32_t block)
     return pinLinkedBack(d, neighbour, field, block, q) == 1 && release(q);
 }
 
-// The pages an insert along the path splits (the full ones from the leaf up)
-// are checked before the first change: a split sets the next link of the
-// page before each of them, which must link back to it.
-bool splitPagesLinkedBack(const TreeDesc* d, const TreePath& path)
-{
-    for (int level = path.levels - 1; level >= 1; --level) {
-        const int32_t block = path.block[level];
-        Page p;
-        if (!fetch(d, block, p)) return false;
-        const int cap = p.leaf() ? tree_leaf_capacity(d) : tree_interior_capacity(d);
-        const bool full = p.count() >= cap;
-        const int32_t prevBlock = p.prev();
-        if (!release(p)) return false;
-        if (!full) return true;
-        if (prevBlock == block) {
-            set_error(kBadArgument);
-            return false;
-        }
-        if (prevBlock != 0 && !linksBack(d, prevBlock, kNext, block)) return false;
-    }
-    return true;
-}
-
 // Copies the entry at the cursor's leaf position into out.
 void copyEntry(const TreeDesc* d, const Page& p, int pos, void* out)
 {
@@ -343,6 +320,21 @@ struct SplitPlan
     int32_t leftBlock = 0;     // new block of the left half
     int32_t rightBlock = 0;    // new block of a root's right half
 };
+
+// Whether a block comes twice among the n a change reads (a damaged tree):
+// true with 10201 recorded.
+bool metTwice(const int32_t* blocks, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        for (int j = i + 1; j < n; ++j) {
+            if (blocks[i] == blocks[j]) {
+                set_error(kBadArgument);
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 bool sameHeader(const Page& p, const SplitPlan& s)
 {
@@ -433,13 +425,11 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
     const int maxCap = tree_leaf_capacity(d) > tree_interior_capacity(d) ? tree_leaf_capacity(d)
                                                                           : tree_interior_capacity(d);
     const size_t mergedBytes = static_cast<size_t>(maxCap + 1) * static_cast<size_t>(maxEntry);
-    // The entry going into the current level, then the combined entries of
-    // each level's split.
+    // The entry going into the current level; the combined entries of each
+    // level's split are allocated only once a page splits.
     auto* entry = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(maxEntry)));
-    auto* merged = static_cast<uint8_t*>(std::malloc(mergedBytes * static_cast<size_t>(path.levels)));
-    if (entry == nullptr || merged == nullptr) {
-        std::free(entry);
-        std::free(merged);
+    uint8_t* merged = nullptr;
+    if (entry == nullptr) {
         set_error(kOutOfMemory);
         return -1;
     }
@@ -485,9 +475,13 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
             if (!release(p)) return done(-1);
             break;
         }
-        if (atLeafLevel && !splitPagesLinkedBack(d, path)) {
-            release(p);
-            return done(-1);
+        if (merged == nullptr) {
+            merged = static_cast<uint8_t*>(std::malloc(mergedBytes * static_cast<size_t>(path.levels)));
+            if (merged == nullptr) {
+                release(p);
+                set_error(kOutOfMemory);
+                return done(-1);
+            }
         }
         // All cap + 1 entries in order; the child of an interior level's new
         // entry (the left half below) is filled in once that has its block.
@@ -508,6 +502,13 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
         const int l = splitPoint(cap, d->splitPercent);
         s.leftCount = pos < l ? l + 1 : l;
         if (!release(p)) return done(-1);
+        // The split sets the next link of the page before this one (below
+        // the root), which must link back to it: checked before any change.
+        if (level >= 1 && s.prev == block) {
+            set_error(kBadArgument);
+            return done(-1);
+        }
+        if (level >= 1 && s.prev != 0 && !linksBack(d, s.prev, kNext, block)) return done(-1);
         // entry becomes {left half (filled in later), separator}, the entry
         // for the parent.
         const uint8_t* lastLeft = s.merged + (s.leftCount - 1) * size;
@@ -526,14 +527,7 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
             if (!(rootSplits && i == splits - 1) && plans[i].prev != 0) seen[count++] = plans[i].prev;
         }
         if (!rootSplits) seen[count++] = top;
-        for (int i = 0; i < count; ++i) {
-            for (int j = i + 1; j < count; ++j) {
-                if (seen[i] == seen[j]) {
-                    set_error(kBadArgument);
-                    return done(-1);
-                }
-            }
-        }
+        if (metTwice(seen, count)) return done(-1);
     }
 
     // The new blocks, from the leaf level up, each filled and written at once.
@@ -648,8 +642,6 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
 
 namespace
 {
-// The page store has no buffer left to pin (every one is pinned).
-constexpr int kAllPinned = 20109;
 
 // A page a delete frees, with its links as the plan read them and, while
 // pinned, the page and the neighbours whose links it rewrites (base nullptr:
@@ -762,15 +754,7 @@ int planDelete(const TreeDesc* d, const TreePath& path, bool keepPins, DeletePla
         if (plan.freed[i].next != 0) seen[count++] = plan.freed[i].next;
     }
     seen[count++] = plan.topBlock;
-    for (int i = 0; i < count; ++i) {
-        for (int j = i + 1; j < count; ++j) {
-            if (seen[i] == seen[j]) {
-                set_error(kBadArgument);
-                return fail();
-            }
-        }
-    }
-    return 0;
+    return metTwice(seen, count) ? fail() : 0;
 }
 
 // The page of a plan entry: the pinned one (handed over), or read again, in
@@ -814,7 +798,7 @@ int tree_delete(const TreeDesc* d, int32_t root, const void* key)
     }
     DeletePlan plan;
     if (planDelete(d, path, true, plan) < 0) {
-        if (last_error() != kAllPinned || planDelete(d, path, false, plan) < 0) return -1;
+        if (last_error() != CACHE_ALL_PINNED || planDelete(d, path, false, plan) < 0) return -1;
     }
 
     int result = 0;

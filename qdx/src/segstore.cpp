@@ -1,6 +1,5 @@
 #include "segstore.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -202,11 +201,9 @@ int freeAllDataBlocks(SegStore* s)
     std::vector<int32_t> blocks;
     if (walkList(s, s->dataHead, s->dataCount, kUsed, blocks) != 0) return -1;
     if (walkList(s, s->freeHead, s->freeCount, kFree, blocks) != 0) return -1;
-    // No block on both lists (kept in list order: the block store's free
-    // list takes them in the order they were freed before).
-    std::vector<int32_t> sorted(blocks);
-    std::sort(sorted.begin(), sorted.end());
-    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return fail(kBadReference);
+    // No block can be on both lists: each walk checks its list's state byte.
+    // The blocks are freed in list order, so the block store's free list
+    // takes them in the order they were freed before.
     for (const int32_t block : blocks) {
         void* b = cache_fetch(s->cs, s->kind, block, s->owner);
         if (b == nullptr || cache_release(s->cs, b, CACHE_FREE) != 0) return -1;

@@ -90,8 +90,8 @@ int segstore_free_block(SegStore* s, int32_t block, uint8_t* data);
 // Frees every data block and the header block. Both block lists are walked
 // first and must hold exactly the counts of the header, each block in its
 // list's state; otherwise nothing is freed (22005 for a list that does not
-// end at its count, a loop or a block on both lists; 22006 / 22003 for a
-// block of another kind or state).
+// end at its count or a loop; 22006 / 22003 for a block of another kind or
+// state, which is also what a block on both lists meets).
 int segstore_drop(SegStore* s);
 // Frees every data block, empties the lists and the free table and adds one
 // fresh data block; a damaged list frees nothing, as for drop.

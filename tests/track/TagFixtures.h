@@ -142,7 +142,6 @@ inline juce::MemoryBlock tag(int version, int flags, const juce::MemoryBlock& re
     return join({ text("ID3"), bytes({ version, 0, flags }), syncsafe((uint32_t) body.getSize()), body });
 }
 
-// Some bytes that stand for audio after a tag: MPEG frame headers FF FB.
 // A change of the title (and of the picture, when one is given): the record
 // and the flags a tag writer takes.
 struct TagChange
@@ -173,6 +172,7 @@ inline bool writeChange(const juce::File& f, const TagChange& c)
 
 inline bool writeTitle(const juce::File& f, const juce::String& title) { return writeChange(f, titleChange(title)); }
 
+// Some bytes that stand for audio after a tag: MPEG frame headers FF FB.
 inline juce::MemoryBlock fakeAudio(size_t size = 600)
 {
     juce::MemoryBlock block(size, true);
