@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -361,38 +360,23 @@ bool AChunkTag::commit(const juce::File& file, const ChunkPlan& plan, const juce
         return false;
     const auto containerSize = encodeChunkSize(static_cast<uint32_t>(newLength - 8));
 
-    // Write through symbolic links (however many lead to it) to the file
-    // they name, so that the links stay links.
-    const juce::File target = tagfile::resolvedTarget(file);
-    const std::string path = target.getFullPathName().toStdString();
-    const int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source < 0)
-        return false;
-    struct stat original {};
-    if (::fstat(source, &original) != 0 || !S_ISREG(original.st_mode) || original.st_size != plan.fileLength
-        || ::access(path.c_str(), W_OK) != 0)
-    {
-        ::close(source);
-        return false;
-    }
-
-    std::string temporary;
-    const int out = tagfile::makeTemporaryBeside(target, temporary);
-    if (out < 0)
-    {
-        ::close(source);
-        return false;
-    }
-
-    static const char zero = 0;
-    bool ok = tagfile::copyRange(source, out, 0, plan.insertAt)
-           && ::pwrite(out, containerSize.getData(), 4, formSizeOffset) == 4
-           && ::lseek(out, 0, SEEK_END) == plan.insertAt
-           && (plan.leadingPad == 0 || writeAll(out, &zero, 1))
-           && writeAll(out, chunk.getData(), chunk.getSize())
-           && tagfile::copyRange(source, out, restStart, restStart + restLength);
-    ::close(source);
-    return tagfile::replaceWithTemporary(out, ok, &original.st_mode, temporary, path);
+    // Written through symbolic links (however many lead to it) to the file
+    // they name, so that the links stay links. A file that changed length
+    // since the plan was made is not written.
+    tagfile::RewriteOptions options;
+    options.accept = [&plan](const struct stat& original) { return original.st_size == plan.fileLength; };
+    return tagfile::rewrite(
+        file,
+        [&](int source, int out) {
+            static const char zero = 0;
+            return tagfile::copyRange(source, out, 0, plan.insertAt)
+                && ::pwrite(out, containerSize.getData(), 4, formSizeOffset) == 4
+                && ::lseek(out, 0, SEEK_END) == plan.insertAt
+                && (plan.leadingPad == 0 || writeAll(out, &zero, 1))
+                && writeAll(out, chunk.getData(), chunk.getSize())
+                && tagfile::copyRange(source, out, restStart, restStart + restLength);
+        },
+        options);
 }
 
 bool AChunkTag::write(const juce::File& file, const TrackTagInfo& newRecord, const TagChangeFlags& flags)

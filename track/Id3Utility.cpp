@@ -4,9 +4,6 @@
 #include "track/TagFileWrite.h"
 
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 const char* const id3GenreNames[id3GenreCount] = {
@@ -381,40 +378,18 @@ juce::MemoryBlock Id3Utility::extractPng(const juce::MemoryBlock& block, size_t 
 
 bool Id3Utility::writeWholeFile(const juce::File& file, const juce::MemoryBlock& block) const
 {
-    // Write through symbolic links (a whole chain of them) to the file they
-    // name; the links stay links.
-    const juce::File target = tagfile::resolvedTarget(file);
-    const std::string path = target.getFullPathName().toStdString();
-
-    struct stat original {};
-    const bool exists = ::stat(path.c_str(), &original) == 0;
-    if (exists && (!S_ISREG(original.st_mode) || ::access(path.c_str(), W_OK) != 0))
-        return false;
-
-    int source = -1;
-    if (exists)
-    {
-        source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (source < 0)
-            return false;
-    }
-
-    std::string temporary;
-    const int out = tagfile::makeTemporaryBeside(target, temporary);
-    if (out < 0)
-    {
-        if (source >= 0)
-            ::close(source);
-        return false;
-    }
-
-    bool ok = tagfile::writeAll(out, block.getData(), block.getSize());
-    // The bytes of a longer original beyond the block stay.
-    if (ok && exists && static_cast<uint64_t>(original.st_size) > block.getSize())
-        ok = tagfile::copyRange(source, out, static_cast<int64_t>(block.getSize()), -1);
-    if (source >= 0)
-        ::close(source);
-    return tagfile::replaceWithTemporary(out, ok, exists ? &original.st_mode : nullptr, temporary, path);
+    // Written through symbolic links (a whole chain of them) to the file they
+    // name; the links stay links. The bytes of a longer original beyond the
+    // block stay.
+    tagfile::RewriteOptions options;
+    options.createMissing = true;
+    return tagfile::rewrite(
+        file,
+        [&block](int source, int out) {
+            return tagfile::writeAll(out, block.getData(), block.getSize())
+                && (source < 0 || tagfile::copyRange(source, out, static_cast<int64_t>(block.getSize()), -1));
+        },
+        options);
 }
 
 void releaseId3Utility(Id3Utility*& utility)

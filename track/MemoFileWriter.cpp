@@ -45,6 +45,7 @@ bool MemoFileWriter::prepare(void* param)
     Progress::reset();
     written = false;
     target = file;
+    destination = juce::File();
 
     if (target == juce::File() || target.isDirectory())
         return false;
@@ -54,15 +55,22 @@ bool MemoFileWriter::prepare(void* param)
         return false;
     setFileHidden(folder);
 
-    // A hidden temporary file in the same folder, so that the final rename
-    // stays on one file system and replaces the old file in one step. The
-    // name is random and opened exclusively, so two writers never share it,
-    // and short whatever the memo file's name, which may already be as long
-    // as a name can be.
+    // A memo file that is a symbolic link (or a chain of them) is replaced at
+    // the file the links lead to, and the links stay links; renaming over
+    // the link itself would turn it into a plain file and leave the old memo
+    // where it points.
+    destination = tagfile::resolvedTarget(target);
+
+    // A hidden temporary file in the destination's folder, so that the final
+    // rename stays on one file system and replaces the old file in one step.
+    // The name is random and opened exclusively, so two writers never share
+    // it, and short whatever the memo file's name, which may already be as
+    // long as a name can be.
+    const juce::File temporaryFolder = destination.getParentDirectory();
     for (int attempt = 0; attempt < 8 && output < 0; ++attempt)
     {
         const juce::String suffix = juce::String::toHexString(juce::Random::getSystemRandom().nextInt64());
-        const juce::File candidate = folder.getChildFile(".memo-" + suffix + ".tmp");
+        const juce::File candidate = temporaryFolder.getChildFile(".memo-" + suffix + ".tmp");
         const int fd = ::open(candidate.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0)
         {
@@ -91,13 +99,14 @@ void MemoFileWriter::process()
     output = -1;
 
     if (ok)
-        ok = ::rename(temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0;
+        ok = ::rename(temporary.getFullPathName().toRawUTF8(), destination.getFullPathName().toRawUTF8()) == 0;
 
     if (ok)
     {
         temporary = juce::File();
         // Make the rename itself durable.
-        const int dir = ::open(target.getParentDirectory().getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int dir = ::open(destination.getParentDirectory().getFullPathName().toRawUTF8(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0)
         {
             ::fsync(dir);

@@ -10,8 +10,10 @@
 // The file is written to a temporary file beside it and then renamed over it,
 // so a failed or interrupted write never leaves a half-written memo file and
 // never loses the old one: the old file stays as it was until the new one is
-// complete on disk. wasWritten() tells the owner, in its change callback,
-// whether the new file took the old one's place.
+// complete on disk. A memo file that is a symbolic link is written through to
+// the file the link names, and the link stays a link. wasWritten() tells the
+// owner, in its change callback, whether the new file took the old one's
+// place.
 class MemoFileWriter : public MemoFile,
                        public AsyncProcessor,
                        public Progress
@@ -45,6 +47,7 @@ private:
     void discardTemporary();
 
     juce::File target;
+    juce::File destination; // target with its symbolic links followed: the file the rename replaces
     juce::File temporary;
     int output = -1; // descriptor of the temporary file, -1 when none
     std::atomic<bool> written { false };

@@ -10,9 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
@@ -360,21 +358,6 @@ bool shiftChunkOffsets(Mp4Atom& moov, uint64_t end, int64_t delta)
     return true;
 }
 
-using tagfile::writeAll;
-
-using tagfile::copyRange;
-
-// A new, hidden temporary file in folder; -1 when none can be made. Its
-// name does not grow with the track's, so a track whose name is near the
-// longest allowed still gets one.
-int makeTemporary(const juce::File& folder, std::string& path)
-{
-    if (folder == juce::File() || !folder.isDirectory())
-        return -1;
-    path = folder.getChildFile(".ordane-mp4tag-XXXXXX").getFullPathName().toStdString();
-    return ::mkostemp(path.data(), O_CLOEXEC);
-}
-
 // Replaces the movie atom of target (oldSize bytes at position) by movie,
 // which may have another size (a whole-file rewrite) or the same size (an
 // in-place change: the bytes around the movie atom keep their places). The
@@ -386,34 +369,20 @@ int makeTemporary(const juce::File& folder, std::string& path)
 // file system) leaves it as it was too.
 bool replaceMovie(const juce::File& target, int64_t position, uint32_t oldSize, const juce::MemoryBlock& movie)
 {
-    const std::string path = target.getFullPathName().toStdString();
-    struct stat original {};
-    if (::stat(path.c_str(), &original) != 0 || !S_ISREG(original.st_mode) || ::access(path.c_str(), W_OK) != 0)
-        return false;
-    if (int64_t(original.st_size) < position + int64_t(oldSize))
-        return false;
-
-    const int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source < 0)
-        return false;
-
-    std::string temporary;
-    int out = makeTemporary(target.getParentDirectory(), temporary);
-    if (out < 0)
-    {
-        if (auto provider = Mp4Tag::getFallbackFolderProvider())
-            out = makeTemporary(provider(), temporary);
-    }
-    if (out < 0)
-    {
-        ::close(source);
-        return false;
-    }
-
-    bool ok = copyRange(source, out, 0, off_t(position)) && writeAll(out, movie.getData(), movie.getSize())
-              && copyRange(source, out, off_t(position + int64_t(oldSize)), -1);
-    ::close(source);
-    return tagfile::replaceWithTemporary(out, ok, &original.st_mode, temporary, path);
+    tagfile::RewriteOptions options;
+    options.accept = [&](const struct stat& original) {
+        return int64_t(original.st_size) >= position + int64_t(oldSize);
+    };
+    if (const auto provider = Mp4Tag::getFallbackFolderProvider())
+        options.fallbackFolder = provider;
+    return tagfile::rewrite(
+        target,
+        [&](int source, int out) {
+            return tagfile::copyRange(source, out, 0, position)
+                && tagfile::writeAll(out, movie.getData(), movie.getSize())
+                && tagfile::copyRange(source, out, position + int64_t(oldSize), -1);
+        },
+        options);
 }
 
 // The handler that marks a metadata atom as holding iTunes-style items;

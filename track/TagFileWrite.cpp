@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -63,13 +64,12 @@ bool copyRange(int source, int out, int64_t from, int64_t to)
     return true;
 }
 
-int makeTemporaryBeside(const juce::File& target, std::string& temporary)
+int makeTemporaryIn(const juce::File& folder, std::string& temporary)
 {
-    temporary = target.getParentDirectory()
-                    .getChildFile("." + target.getFileName() + ".XXXXXX")
-                    .getFullPathName()
-                    .toStdString();
-    return ::mkstemp(temporary.data());
+    if (folder == juce::File() || !folder.isDirectory())
+        return -1;
+    temporary = folder.getChildFile(".ordane-tag-XXXXXX").getFullPathName().toStdString();
+    return ::mkostemp(temporary.data(), O_CLOEXEC);
 }
 
 bool replaceWithTemporary(int out, bool ok, const mode_t* originalMode, const std::string& temporary,
@@ -86,5 +86,46 @@ bool replaceWithTemporary(int out, bool ok, const mode_t* originalMode, const st
     if (!ok)
         ::unlink(temporary.c_str());
     return ok;
+}
+
+bool rewrite(const juce::File& file, const RewriteFill& fill, const RewriteOptions& options)
+{
+    const juce::File target = resolvedTarget(file);
+    const std::string path = target.getFullPathName().toStdString();
+
+    // The file is looked at before it is opened: opening a pipe would wait
+    // for a writer.
+    struct stat original {};
+    const bool exists = ::stat(path.c_str(), &original) == 0;
+    if (!exists && !options.createMissing)
+        return false;
+    if (exists
+        && (!S_ISREG(original.st_mode) || ::access(path.c_str(), W_OK) != 0
+            || (options.accept && !options.accept(original))))
+        return false;
+
+    int source = -1;
+    if (exists)
+    {
+        source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (source < 0)
+            return false;
+    }
+
+    std::string temporary;
+    int out = makeTemporaryIn(target.getParentDirectory(), temporary);
+    if (out < 0 && options.fallbackFolder)
+        out = makeTemporaryIn(options.fallbackFolder(), temporary);
+    if (out < 0)
+    {
+        if (source >= 0)
+            ::close(source);
+        return false;
+    }
+
+    const bool ok = fill(source, out);
+    if (source >= 0)
+        ::close(source);
+    return replaceWithTemporary(out, ok, exists ? &original.st_mode : nullptr, temporary, path);
 }
 } // namespace tagfile

@@ -1,11 +1,12 @@
 #pragma once
 // Low-level file writing shared by the tag writers: complete writes that go
-// on after short writes and interruptions, and putting a finished temporary
-// copy in place of the original file.
+// on after short writes and interruptions, the temporary copy that replaces
+// a file, and the whole replace (rewrite) built from them.
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -32,10 +33,40 @@ bool writeAll(int fd, const void* data, size_t size);
 // failure.
 bool copyRange(int source, int out, int64_t from, int64_t to);
 
-// A new temporary file beside target, hidden and named after it ("." + the
-// file name + a unique suffix); its path goes to temporary. -1 when none
-// can be made.
-int makeTemporaryBeside(const juce::File& target, std::string& temporary);
+// A new, hidden temporary file in folder for a tag writer to fill and rename
+// over a file there: ".ordane-tag-" and six random characters, the same
+// length whatever file it replaces, so that a track whose name is as long as
+// a name can be still gets one. Opened for reading and writing and closed on
+// exec; its path goes to temporary. -1 when none can be made (no such folder,
+// one that may not be written, a full disk).
+int makeTemporaryIn(const juce::File& folder, std::string& temporary);
+
+// How rewrite() treats the file it replaces, beyond what every writer needs.
+struct RewriteOptions
+{
+    // A file that does not exist is created (the fill gets no source)
+    // instead of refused.
+    bool createMissing = false;
+    // A further check of the existing file before anything is made; a file
+    // it refuses is left as it is.
+    std::function<bool(const struct stat&)> accept;
+    // Where the temporary file goes when none can be made beside the file;
+    // asked only then.
+    std::function<juce::File()> fallbackFolder;
+};
+
+// Fills the temporary file out from source, the file being replaced, opened
+// for reading (-1 when it is being created). False on any failure.
+using RewriteFill = std::function<bool(int source, int out)>;
+
+// Replaces file with new contents through a temporary copy: follows its
+// symbolic links to the file they name (the links stay links), refuses
+// anything but an existing regular file that may be written (see options),
+// makes the temporary file beside it (or in the fallback folder), has fill
+// write it and puts it in place with replaceWithTemporary, keeping the file's
+// permission bits. Returns whether the file now holds the new contents; when
+// not, it is as it was and no temporary file is left.
+bool rewrite(const juce::File& file, const RewriteFill& fill, const RewriteOptions& options = {});
 
 // Finishes the temporary file out that was filled to replace path: when ok,
 // gives it the permission bits of originalMode (if not null), flushes it to

@@ -286,7 +286,11 @@ TEST(Id3Utility, WritesWholeFileThroughATemporaryFile)
         file.setReadOnly(false);
     }
 
-    // A missing folder: nothing to write into.
+    // A missing file is created with the block; a missing folder gives
+    // nothing to write into.
+    ASSERT_TRUE(util.writeWholeFile(temp.file("new.mp3"), text("abc")));
+    EXPECT_EQ(readFile(temp.file("new.mp3")).toString(), "abc");
+    EXPECT_EQ(temp.get().getNumberOfChildFiles(juce::File::findFiles, "*"), 2);
     EXPECT_FALSE(util.writeWholeFile(temp.file("missing/song.mp3"), text("abc")));
 }
 

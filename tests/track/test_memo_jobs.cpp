@@ -275,6 +275,55 @@ TEST_F(MemoJobs, WriterWritesMemoFilesWithTheLongestNames)
     EXPECT_EQ(value, 77u);
 }
 
+// A memo file that is a symbolic link, a relative one and a chain of two, is
+// written through to the file at the end: the links stay links to it, and no
+// temporary file is left in either folder.
+TEST_F(MemoJobs, WriterWritesThroughLinksAndKeepsThem)
+{
+    const juce::File store = root.getChildFile("store");
+    const juce::File memos = root.getChildFile("memos");
+    ASSERT_TRUE(store.createDirectory().wasOk());
+    ASSERT_TRUE(memos.createDirectory().wasOk());
+    const juce::File real = store.getChildFile("real.mmp");
+    const juce::File relative = memos.getChildFile("relative.mmp");
+    const juce::File chained = memos.getChildFile("chained.mmp");
+    ASSERT_EQ(::symlink("../store/real.mmp", relative.getFullPathName().toRawUTF8()), 0);
+    ASSERT_TRUE(relative.createSymbolicLink(chained, true));
+    uint32_t cueValue = 10;
+    {
+        MemoFileWriter old;
+        CuePointInfo cue;
+        cue.setValue(cueValue);
+        old.setCuePointInfo(&cue);
+        ASSERT_TRUE(write(old, real));
+    }
+
+    for (const juce::File& link : { relative, chained })
+    {
+        SCOPED_TRACE(link.getFileName().toStdString());
+        MemoFileWriter writer;
+        CuePointInfo cue;
+        cue.setValue(++cueValue);
+        writer.setCuePointInfo(&cue);
+        ASSERT_TRUE(write(writer, link));
+
+        for (const juce::File& l : { relative, chained })
+        {
+            struct stat st {};
+            ASSERT_EQ(::lstat(l.getFullPathName().toRawUTF8(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << l.getFileName().toStdString() << " is no longer a link";
+        }
+        MemoFileReader reader;
+        ASSERT_TRUE(read(reader, real));
+        uint32_t value = 0;
+        ASSERT_NE(reader.getCuePointInfo(), nullptr);
+        ASSERT_TRUE(reader.getCuePointInfo()->getValue(value));
+        EXPECT_EQ(value, cueValue);
+        EXPECT_EQ(store.getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*"), 1);
+        EXPECT_EQ(memos.getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*"), 2);
+    }
+}
+
 TEST_F(MemoJobs, ReaderRefusesMissingFilesWithoutRunning)
 {
     MemoFileReader reader;

@@ -1,0 +1,117 @@
+// What every tag writer shares when it replaces a file: the temporary copy it
+// fills beside the file, whatever the file is called.
+#include "TagFixtures.h"
+
+#include "track/TagManager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace tagtest;
+
+namespace
+{
+// Every entry of a folder, hidden ones included.
+std::vector<std::string> entriesOf(const juce::File& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.getFullPathName().toStdString()))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// Writes the file directly: juce's replaceWithData goes through a temporary
+// file named after it, which a name of the longest length leaves no room for.
+bool createFile(const juce::File& file, const juce::MemoryBlock& content)
+{
+    juce::FileOutputStream out(file);
+    return out.openedOk() && out.write(content.getData(), content.getSize()) && (out.flush(), out.getStatus().wasOk());
+}
+
+juce::MemoryBlock atom(const char* name, const juce::MemoryBlock& body)
+{
+    return join({ bigEndian32(uint32_t(body.getSize() + 8)), text(name), body });
+}
+
+// The smallest files each writer takes, with the title "Old".
+juce::MemoryBlock mp3File()
+{
+    return join({ tag(3, 0, frame("TIT2", latin1Body("Old")), 64), fakeAudio() });
+}
+
+juce::MemoryBlock chunkFile(bool aiff)
+{
+    auto size = [aiff](uint32_t v) {
+        return aiff ? bigEndian32(v) : bytes({ int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24) });
+    };
+    auto chunk = [&size](const char* id, const juce::MemoryBlock& data) {
+        return join({ text(id), size(uint32_t(data.getSize())), data });
+    };
+    const auto id3 = tag(3, 0, frame("TIT2", latin1Body("Old")), 1);
+    const auto body = join({ text(aiff ? "AIFF" : "WAVE"),
+                             chunk(aiff ? "COMM" : "fmt ", juce::MemoryBlock(aiff ? 18 : 16, true)),
+                             chunk(aiff ? "SSND" : "data", juce::MemoryBlock(64, true)),
+                             chunk("ID32", join({ id3, text("IDCH"), size(uint32_t(id3.getSize() + 8)) })) });
+    return join({ text(aiff ? "FORM" : "RIFF"), size(uint32_t(body.getSize())), body });
+}
+
+juce::MemoryBlock m4aFile()
+{
+    const auto title = atom("\xA9nam", atom("data", join({ bigEndian32(1), bigEndian32(0), text("Old") })));
+    const auto handler =
+        atom("hdlr", join({ juce::MemoryBlock(8, true), text("mdirappl"), juce::MemoryBlock(9, true) }));
+    const auto meta = atom("meta", join({ bigEndian32(0), handler, atom("ilst", title) }));
+    auto brand = text("M4A ");
+    brand.append("\0\0\0\0", 4);
+    return join({ atom("ftyp", brand), atom("moov", atom("udta", meta)), atom("mdat", juce::MemoryBlock(64, true)) });
+}
+
+// A file name of exactly 255 bytes, the longest a name may be, in UTF-8
+// characters of three bytes and one of two, ending in the extension (four
+// bytes with its dot).
+juce::String longestName(const char* extension)
+{
+    const juce::String name = juce::String::repeatedString(juce::CharPointer_UTF8("\xe6\x9b\xb2"), 83)
+                            + juce::String(juce::CharPointer_UTF8("\xc3\xa9")) + extension;
+    return name;
+}
+} // namespace
+
+// A track whose name is as long as a name can be gets its tag like any other:
+// the temporary file each writer fills beside it has a short name of its own,
+// and none is left behind. Both a tag that fits where the old one was and one
+// that makes the file grow.
+TEST(TagFileWrite, TracksWithTheLongestNamesAreWritten)
+{
+    const struct
+    {
+        const char* format;
+        const char* extension;
+        juce::MemoryBlock content;
+    } formats[] = {
+        { "MP3", ".mp3", mp3File() },
+        { "WAV", ".wav", chunkFile(false) },
+        { "AIFF", ".aif", chunkFile(true) },
+        { "M4A", ".m4a", m4aFile() },
+    };
+    TagManager manager;
+    for (const auto& f : formats)
+    {
+        for (const juce::String& title : { juce::String("New"), juce::String::repeatedString("Longer title ", 15) })
+        {
+            SCOPED_TRACE(juce::String(f.format) + ", title of " + juce::String(title.length()) + " characters");
+            TempFolder temp;
+            const auto file = temp.file(longestName(f.extension));
+            ASSERT_EQ(file.getFileName().getNumBytesAsUTF8(), 255u);
+            ASSERT_TRUE(createFile(file, f.content));
+            ASSERT_EQ(manager.getTag(file.getFullPathName()).title, "Old");
+
+            EXPECT_TRUE(writeTitle(file, title));
+            EXPECT_EQ(manager.getTag(file.getFullPathName()).title, title);
+            EXPECT_EQ(entriesOf(temp.get()), std::vector<std::string> { file.getFileName().toStdString() });
+        }
+    }
+}
