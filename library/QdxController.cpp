@@ -13,7 +13,12 @@
 #include <utility>
 
 #if defined(__unix__) || defined(__APPLE__)
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace
@@ -177,6 +182,111 @@ bool isDriverFailure(int code) { return code >= 2 && code <= 8; }
 constexpr int kOpenRetries = 2;
 constexpr int kOpenRetryPauseMs = 100;
 
+// A workspace whose files are really missing fails in the driver too (the
+// file cannot be opened), and that lasts: it is told apart from a passing
+// failure by asking the file system, and only an answer that leaves no doubt
+// counts. The files a workspace needs are file 0 ("0.qdx") and the data files
+// its file table lists, "1.qdx" up to one less than the table's file count.
+// The database library exports nothing that reads the table without opening
+// the whole workspace, which fails here; so the count is read from where the
+// library keeps it: the 16-bit little-endian number at byte 76 of file 0
+// (after the 8-byte header and the 68 bytes of settings). A workspace has
+// from 1 to 16 files.
+#if defined(__unix__) || defined(__APPLE__)
+constexpr off_t kFileCountOffset = 76;
+constexpr int kMaxWorkspaceFiles = 16;
+
+juce::File workspaceFile(const juce::File& folder, int n) { return folder.getChildFile(juce::String(n) + ".qdx"); }
+
+enum class Presence
+{
+    Present,
+    Absent,  // the folder has no entry of that name
+    Unknown, // the file system could not be asked
+};
+
+Presence presenceOf(const juce::File& file)
+{
+    // lstat, not stat: a link whose target is gone is an entry all the same,
+    // and where it points may be a disk that is only out of reach for now.
+    struct stat st {};
+    if (::lstat(file.getFullPathName().toRawUTF8(), &st) == 0)
+        return Presence::Present;
+    return errno == ENOENT ? Presence::Absent : Presence::Unknown;
+}
+
+// The folder exists as a folder and its entries can be read now: only then
+// does "no such file" in it mean that the file is not there.
+bool folderIsReadable(const juce::File& folder)
+{
+    const auto name = folder.getFullPathName();
+    struct stat st {};
+    if (::stat(name.toRawUTF8(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    DIR* dir = ::opendir(name.toRawUTF8());
+    if (dir == nullptr)
+        return false;
+    ::closedir(dir);
+    return true;
+}
+
+// The file count of file 0's table; 0 when it cannot be read whole or is
+// no count a workspace has.
+int listedFileCount(const juce::File& fileZero)
+{
+    const int fd = ::open(fileZero.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    uint8_t bytes[2] = {};
+    ssize_t got = -1;
+    do
+        got = ::pread(fd, bytes, sizeof bytes, kFileCountOffset);
+    while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got != static_cast<ssize_t>(sizeof bytes))
+        return 0;
+    const int count = bytes[0] | bytes[1] << 8;
+    return count >= 1 && count <= kMaxWorkspaceFiles ? count : 0;
+}
+#endif
+
+// A file the workspace in `folder` needs and that the file system reports
+// absent (no entry of its name in a folder that is there and readable), or
+// none: every file is there, or something could not be told for certain (a
+// file that exists but cannot be read, a folder that cannot be read, file
+// 0's table that cannot be read).
+juce::File missingWorkspaceFile(const juce::File& folder)
+{
+#if defined(__unix__) || defined(__APPLE__)
+    if (!folderIsReadable(folder))
+        return {};
+    juce::File missing;
+    const auto fileZero = workspaceFile(folder, 0);
+    const auto zero = presenceOf(fileZero);
+    if (zero == Presence::Absent)
+        missing = fileZero;
+    else if (zero == Presence::Present)
+    {
+        const int count = listedFileCount(fileZero);
+        for (int n = 1; n < count; ++n)
+        {
+            const auto file = workspaceFile(folder, n);
+            const auto presence = presenceOf(file);
+            if (presence == Presence::Unknown)
+                return {};
+            if (presence == Presence::Absent && missing == juce::File())
+                missing = file;
+        }
+    }
+    // The folder still there and readable after the look: a folder that went
+    // away meanwhile (a disk taken out) lost no file of its own.
+    return missing != juce::File() && folderIsReadable(folder) ? missing : juce::File();
+#else
+    juce::ignoreUnused(folder);
+    return {};
+#endif
+}
+
 uint32_t readLe32(const void* p)
 {
     const auto* b = static_cast<const uint8_t*>(p);
@@ -335,14 +445,19 @@ bool QdxController::recoverUnopenableWorkspace(bool& leftAsItIs)
             return true;
         code = qdx_get_err();
     }
-    if (isFailureOfTheCaller(code) || isDriverFailure(code))
+    // A driver failure that lasts is damage only when a file the workspace
+    // needs is missing; anything else may still pass.
+    const auto missing = isDriverFailure(code) ? missingWorkspaceFile(localFolder()) : juce::File();
+    if (isFailureOfTheCaller(code) || (isDriverFailure(code) && missing == juce::File()))
     {
         ctrLog("openWorkspace", "cannot open the workspace now (QDX-ERR code " + juce::String(code)
                                     + "); it is left as it is and no new one is created");
         leftAsItIs = true;
         return false;
     }
-    ctrLog("openWorkspace", "the workspace exists but cannot be opened (QDX-ERR code " + juce::String(code) + ")");
+    ctrLog("openWorkspace", "the workspace exists but cannot be opened (QDX-ERR code " + juce::String(code) + ")"
+                                + (missing != juce::File() ? ": " + missing.getFullPathName() + " is missing"
+                                                           : juce::String()));
     // Whatever takes its place, the workspace itself is kept: it may hold
     // more than the backup, or more than anything else can give back.
     const auto moveAside = [this] {

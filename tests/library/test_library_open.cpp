@@ -3,13 +3,16 @@
 // a set-up that had to repair the schema leaves the repair in the workspace
 // files and in the backup before the first read, so that a crash right after
 // the open loses nothing of it; a set-up that found a complete schema writes
-// nothing and keeps the backup as it is.
+// nothing and keeps the backup as it is. A workspace that lacks one of its
+// files is damaged and replaced at start (by the backup, else by a new empty
+// one), while one whose files are all there but do not open is left as it is.
 #include <gtest/gtest.h>
 
 #include "kelta.h"
 #include "library/BackupManager.h"
 #include "library/QdxApplication.h"
 #include "ApplicationTestSupport.h"
+#include "LibraryTestSupport.h"
 #include "library/QdxController.h"
 #include "library/QdxSchema.h"
 #include "qdx.h"
@@ -19,6 +22,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -187,4 +191,178 @@ TEST_F(LibraryOpenTest, OpenOfACompleteSchemaWritesNothing)
     EXPECT_TRUE(contentsOf(root.getChildFile("qdxSub")) == backup);
     EXPECT_EQ(manifest.getLastModificationTime(), manifestTime);
     EXPECT_EQ(BackupManager(root).readOpenState(), 1);
+}
+
+//==============================================================================
+// Files missing at start
+
+namespace
+{
+// The name of the workspace file whose every open fails while it is set
+// ("1.qdx"), whatever separators the path the driver gets uses.
+juce::String failOpensOf;
+
+int openFailingFor(const char* path, int mode)
+{
+    const auto name = juce::String(path).replaceCharacter('\\', '/').fromLastOccurrenceOf("/", false, false);
+    if (failOpensOf.isNotEmpty() && name == failOpensOf)
+        return -1;
+    return f_open(path, mode);
+}
+
+class LibraryStartTest : public LibraryOpenTest
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        FileDriverEntry fio = qdxtest::makeFioDriver("fio");
+        fio.open = openFailingFor;
+        const FileDriverEntry drivers[] = { fio, qdxtest::makeFioDriver("fio_n") };
+        ASSERT_EQ(qdx_ini_drv(drivers, 2), 0);
+    }
+    void TearDown() override
+    {
+        failOpensOf.clear();
+        LibraryOpenTest::TearDown();
+    }
+};
+
+enum class Outcome
+{
+    Restored, // moved aside, the backup restored
+    Created,  // moved aside, a new empty workspace
+    LeftAlone,
+};
+} // namespace
+
+// A library closed cleanly (its backup equals its workspace), then a file of
+// its workspace goes missing or cannot be opened before the next start.
+// A file that is not there (file 0, or a data file file 0's table lists:
+// the first one, or the last one, which no gap among the names would show)
+// is damage that no retry mends: the workspace is moved aside as it is and
+// the backup takes its place, or a new empty workspace when there is no
+// backup. A file that is there but does not open (a folder in its place, a
+// link to nothing, opens that keep failing) may be a disk briefly out of
+// reach: the workspace, the backup and the open state are left as they are.
+TEST_F(LibraryStartTest, MissingFilesAreDamageWhileFilesThatDoNotOpenAreLeftAlone)
+{
+    const auto work = root.getChildFile("qdxWork");
+    const auto sub = root.getChildFile("qdxSub");
+    // The data file of the highest number: the last one the table lists.
+    const auto lastDataFile = [&] {
+        int n = 1;
+        while (work.getChildFile(juce::String(n + 1) + ".qdx").existsAsFile())
+            ++n;
+        return work.getChildFile(juce::String(n) + ".qdx");
+    };
+    const struct
+    {
+        const char* what;
+        bool backup;
+        std::function<void()> damage;
+        Outcome expected;
+    } cases[] = {
+        { "file 0 deleted", true, [&] { ASSERT_TRUE(work.getChildFile("0.qdx").deleteFile()); }, Outcome::Restored },
+        { "the first data file deleted", true, [&] { ASSERT_TRUE(work.getChildFile("1.qdx").deleteFile()); },
+          Outcome::Restored },
+        { "the last listed data file deleted", true, [&] { ASSERT_TRUE(lastDataFile().deleteFile()); },
+          Outcome::Restored },
+        { "file 0 deleted, no backup", false, [&] { ASSERT_TRUE(work.getChildFile("0.qdx").deleteFile()); },
+          Outcome::Created },
+        { "the last listed data file deleted, no backup", false, [&] { ASSERT_TRUE(lastDataFile().deleteFile()); },
+          Outcome::Created },
+        { "a folder in place of a data file", true,
+          [&] {
+              const auto file = work.getChildFile("1.qdx");
+              ASSERT_TRUE(file.deleteFile());
+              ASSERT_TRUE(file.createDirectory());
+          },
+          Outcome::LeftAlone },
+        { "a data file a link to a file that is not there", true,
+          [&] {
+              const auto file = work.getChildFile("1.qdx");
+              ASSERT_TRUE(file.deleteFile());
+              ASSERT_EQ(::symlink(base.getChildFile("elsewhere/1.qdx").getFullPathName().toRawUTF8(),
+                                  file.getFullPathName().toRawUTF8()),
+                        0);
+          },
+          Outcome::LeftAlone },
+        { "every open of a data file fails", true, [&] { failOpensOf = "1.qdx"; }, Outcome::LeftAlone },
+    };
+    for (const auto& t : cases)
+    {
+        SCOPED_TRACE(t.what);
+        closeLibrary();
+        root.deleteRecursively();
+        ASSERT_TRUE(root.createDirectory());
+        failOpensOf.clear();
+
+        openLibrary();
+        TrackTagInfo track;
+        track.fullPath = "C:\\music\\kept.mp3";
+        track.title = "Kept Title";
+        const uint32_t id = app->registerTrack(track);
+        ASSERT_NE(id, 0u);
+        closeLibrary();
+        ASSERT_EQ(BackupManager(root).readOpenState(), 0);
+        ASSERT_TRUE(work.getChildFile("2.qdx").existsAsFile()) << "the workspace has fewer data files than the test needs";
+        if (!t.backup)
+        {
+            ASSERT_TRUE(sub.deleteRecursively());
+        }
+
+        t.damage();
+        if (HasFatalFailure())
+            return;
+        const auto damaged = contentsOf(work);
+        const auto backup = contentsOf(sub);
+
+        librarytest::LogCapture log;
+        controller = std::make_unique<QdxController>(workspacePath(root), false, true);
+        failOpensOf.clear();
+        const auto text = log.text();
+        const auto aside = root.findChildFiles(juce::File::findDirectories, false, "qdxWork.*");
+
+        if (t.expected == Outcome::LeftAlone)
+        {
+            EXPECT_FALSE(controller->hasWorkspace());
+            EXPECT_FALSE(controller->wasCreated());
+            EXPECT_TRUE(aside.isEmpty());
+            EXPECT_TRUE(contentsOf(work) == damaged);
+            EXPECT_TRUE(text.contains("it is left as it is and no new one is created")) << text;
+            EXPECT_FALSE(text.contains("is missing")) << text;
+            EXPECT_FALSE(text.contains("BKUPMGR->restore")) << text;
+            controller.reset();
+            EXPECT_EQ(BackupManager(root).readOpenState(), 0);
+        }
+        else
+        {
+            EXPECT_TRUE(controller->hasWorkspace());
+            EXPECT_EQ(controller->wasCreated(), t.expected == Outcome::Created);
+            if (controller->hasWorkspace())
+            {
+                EXPECT_EQ(controller->readMasterText(indexName(Id::MSC_TITLE), id),
+                          t.expected == Outcome::Restored ? "Kept Title" : "");
+            }
+            // The workspace as it was, kept beside its replacement.
+            EXPECT_EQ(aside.size(), 1);
+            if (aside.size() == 1)
+            {
+                EXPECT_TRUE(aside[0].getFileName().startsWith("qdxWork.broken-")) << aside[0].getFullPathName();
+                EXPECT_TRUE(contentsOf(aside[0]) == damaged);
+                EXPECT_TRUE(text.contains("was moved to " + aside[0].getFullPathName())) << text;
+            }
+            EXPECT_TRUE(text.contains("is missing")) << text;
+            controller->closeWorkspace();
+            controller.reset();
+        }
+        // The backup as it was (without one, the clean close of the new
+        // workspace made the first).
+        if (t.backup)
+        {
+            EXPECT_TRUE(contentsOf(sub) == backup);
+        }
+        if (HasFatalFailure())
+            return;
+    }
 }
