@@ -598,25 +598,11 @@ bool AId3V::write(const juce::File& file, const TrackTagInfo& r, const TagChange
 
     // The file is rebuilt around the new tag in a temporary file that
     // replaces it: the bytes before the tag, the new tag, then the bytes
-    // after the old tag. When the tag keeps its length those follow at the
-    // same position, and writeWholeFile copies them from the original.
-    juce::MemoryBlock content;
-    {
-        juce::FileInputStream in(file);
-        if (!in.openedOk() || in.getTotalLength() != fileLength)
-            return false;
-        const auto before = static_cast<size_t>(tagOffset);
-        const auto after = sameLength ? size_t(0) : static_cast<size_t>(fileLength - tagOffset - oldTagLength);
-        content.setSize(before + newTag.getSize() + after);
-        auto* out = static_cast<char*>(content.getData());
-        if (static_cast<size_t>(in.read(out, static_cast<int>(before))) != before)
-            return false;
-        std::memcpy(out + before, newTag.getData(), newTag.getSize());
-        in.setPosition(tagOffset + oldTagLength);
-        if (static_cast<size_t>(in.read(out + before + newTag.getSize(), static_cast<int>(after))) != after)
-            return false;
-    }
-    return utility->writeWholeFile(file, content);
+    // after the old tag, both copied from the file a piece at a time, so a
+    // recording of hours (or a file over 2 GB) needs no more memory than a
+    // short one. A file whose length changed since it was read is left
+    // alone.
+    return utility->replaceFileRange(file, tagOffset, oldTagLength, newTag, fileLength);
 }
 
 bool Id3V22::write(const juce::File& file, const TrackTagInfo& r, const TagChangeFlags& flags)

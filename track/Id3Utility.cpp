@@ -392,6 +392,25 @@ bool Id3Utility::writeWholeFile(const juce::File& file, const juce::MemoryBlock&
         options);
 }
 
+bool Id3Utility::replaceFileRange(const juce::File& file, int64_t offset, int64_t length,
+                                  const juce::MemoryBlock& block, int64_t expectedLength) const
+{
+    if (offset < 0 || length < 0 || offset > expectedLength || length > expectedLength - offset)
+        return false;
+    tagfile::RewriteOptions options;
+    options.accept = [expectedLength](const struct stat& st) {
+        return static_cast<int64_t>(st.st_size) == expectedLength;
+    };
+    return tagfile::rewrite(
+        file,
+        [&](int source, int out) {
+            return source >= 0 && tagfile::copyRange(source, out, 0, offset)
+                && tagfile::writeAll(out, block.getData(), block.getSize())
+                && tagfile::copyRange(source, out, offset + length, -1);
+        },
+        options);
+}
+
 void releaseId3Utility(Id3Utility*& utility)
 {
     delete utility;

@@ -95,6 +95,18 @@ public:
     // created. Returns false when anything failed.
     bool writeWholeFile(const juce::File& file, const juce::MemoryBlock& block) const;
 
+    // Replaces the length bytes at offset in an existing file by the block:
+    // the file becomes its bytes before offset, the block, then its bytes
+    // from offset + length to its end. Those bytes are copied from the file
+    // itself a piece at a time, so the memory used does not grow with the
+    // file. Only a file that is still expectedLength bytes long is written
+    // (one changed since it was read is left alone); the new content goes
+    // through a temporary file renamed over it, so a failure leaves the
+    // original untouched. Returns false when anything failed or the range
+    // does not lie inside expectedLength bytes.
+    bool replaceFileRange(const juce::File& file, int64_t offset, int64_t length, const juce::MemoryBlock& block,
+                          int64_t expectedLength) const;
+
     JUCE_DECLARE_NON_COPYABLE(Id3Utility)
 };
 

@@ -294,6 +294,63 @@ TEST(Id3Utility, WritesWholeFileThroughATemporaryFile)
     EXPECT_FALSE(util.writeWholeFile(temp.file("missing/song.mp3"), text("abc")));
 }
 
+TEST(Id3Utility, ReplacesARangeOfAFileAndCopiesTheRestFromIt)
+{
+    TempFolder temp;
+    const auto file = temp.file("song.mp3");
+    struct Case
+    {
+        const char* name;
+        int64_t offset, length;
+        const char* block;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "a longer block inside", 3, 2, "abcd", "012abcd56789" },
+        { "a block of the same length", 3, 2, "ab", "012ab56789" },
+        { "an insertion at the start", 0, 0, "ab", "ab0123456789" },
+        { "an addition at the end", 10, 0, "ab", "0123456789ab" },
+        { "the whole file", 0, 10, "abcdefghijkl", "abcdefghijkl" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeFile(file, text("0123456789")));
+        ASSERT_TRUE(util.replaceFileRange(file, c.offset, c.length, text(c.block), 10));
+        EXPECT_EQ(readFile(file).toString(), c.expected);
+        EXPECT_EQ(temp.get().getNumberOfChildFiles(juce::File::findFiles, "*"), 1); // no temporary file left
+    }
+
+    // A file that is no longer the length it was read with, and a range
+    // that does not lie inside that length, are refused and the file stays
+    // as it was.
+    struct Refused
+    {
+        const char* name;
+        int64_t offset, length, expectedLength;
+    };
+    const Refused refused[] = {
+        { "the file grew", 3, 2, 9 },
+        { "the file shrank", 3, 2, 11 },
+        { "the range runs past the end", 8, 3, 10 },
+        { "the range starts past the end", 11, 0, 10 },
+        { "a negative offset", -1, 2, 10 },
+        { "a negative length", 3, -1, 10 },
+    };
+    for (const auto& r : refused)
+    {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(writeFile(file, text("0123456789")));
+        EXPECT_FALSE(util.replaceFileRange(file, r.offset, r.length, text("ab"), r.expectedLength));
+        EXPECT_EQ(readFile(file).toString(), "0123456789");
+        EXPECT_EQ(temp.get().getNumberOfChildFiles(juce::File::findFiles, "*"), 1);
+    }
+
+    // A missing file is not created.
+    EXPECT_FALSE(util.replaceFileRange(temp.file("missing.mp3"), 0, 0, text("ab"), 0));
+    EXPECT_FALSE(temp.file("missing.mp3").exists());
+}
+
 TEST(TagFileWrite, ResolvesEveryLinkOnTheWayToTheFile)
 {
     TempFolder temp;

@@ -1340,6 +1340,113 @@ TEST(Id3WriteLinks, AChainOfLinksIsWrittenThroughToTheFileAndStaysLinks)
     }
 }
 
+// ------------------------------------------------------------ long recordings
+
+namespace
+{
+// Bytes that stand for a long recording: a pseudo-random sequence, so that a
+// piece of a copy buffer written twice, left out or put in the wrong place
+// shows as a difference.
+juce::MemoryBlock recording(size_t size, uint32_t seed)
+{
+    juce::MemoryBlock block(size, false);
+    auto* p = static_cast<uint8_t*>(block.getData());
+    uint32_t x = seed;
+    for (size_t i = 0; i < size; ++i)
+    {
+        x = x * 1664525u + 1013904223u;
+        p[i] = static_cast<uint8_t>(x >> 24);
+    }
+    return block;
+}
+
+bool sameBytes(const juce::MemoryBlock& content, size_t at, const juce::MemoryBlock& expected)
+{
+    const auto* p = static_cast<const char*>(content.getData());
+    return content.getSize() >= at + expected.getSize()
+           && std::memcmp(p + at, expected.getData(), expected.getSize()) == 0;
+}
+
+// The title of the ID3v2.3 tag at the offset.
+juce::String titleAt(const juce::File& f, int64_t offset)
+{
+    juce::FileInputStream in(f);
+    Id3V23 reader;
+    reader.setTagOffset(offset);
+    return reader.read(in).title;
+}
+} // namespace
+
+TEST(Id3WriteLongRecordings, TheRecordingAroundTheTagIsCopiedWholeAcrossManyCopyBuffers)
+{
+    // Recordings of several copy buffers (1 MiB) before and after the tag,
+    // and not a whole number of them.
+    const size_t longSize = 3 * 1024 * 1024 + 12345;
+    const auto oldTag = tag(3, 0, utf16Frame("TIT2", "Old title"), 64);
+    const auto longTitle = juce::String::repeatedString("A longer title ", 20);
+    struct Case
+    {
+        const char* name;
+        const char* fileName; // the extension picks the writer
+        size_t before;        // the recording's bytes before the tag
+        juce::MemoryBlock tag;
+        size_t after; // and after it
+        juce::String title;
+        bool keepsLength; // the title fits the old tag's padding
+        // Written by the ID3v2.3 writer with the tag at offset before, as in
+        // a container whose tag stands between other data.
+        bool direct;
+    };
+    const Case cases[] = {
+        { "an MP3 tag grows", "grows.mp3", 0, oldTag, longSize, longTitle, false, false },
+        { "an MP3 without tag gets one", "bare.mp3", 0, {}, longSize, longTitle, false, false },
+        { "an AAC file without tag gets one at its end", "bare.aac", longSize, {}, 0, longTitle, false, false },
+        { "a tag inside the file grows", "inside.bin", longSize, oldTag, longSize + 777, longTitle, false, true },
+        { "a tag inside the file keeps its length", "inside-same.bin", longSize, oldTag, longSize, "Same", true, true },
+    };
+    TempFolder temp;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto f = temp.file(c.fileName);
+        const auto before = recording(c.before, 1);
+        const auto after = recording(c.after, 2);
+        ASSERT_TRUE(writeFile(f, join({ before, c.tag, after })));
+
+        const auto change = titleChange(c.title);
+        bool ok = false;
+        if (c.direct)
+        {
+            Id3V23 writer;
+            writer.setTagOffset(static_cast<int64_t>(c.before));
+            ok = writer.write(f, change.record, change.flags);
+        }
+        else
+        {
+            ok = writeChange(f, change);
+        }
+        ASSERT_TRUE(ok);
+
+        const auto content = readFile(f);
+        const size_t newTag = tagLengthAt(content, c.before);
+        ASSERT_GT(newTag, 0u);
+        if (c.keepsLength)
+        {
+            EXPECT_EQ(newTag, c.tag.getSize());
+        }
+        else
+        {
+            EXPECT_GT(newTag, c.tag.getSize());
+        }
+        EXPECT_EQ(content.getSize(), c.before + newTag + c.after);
+        EXPECT_TRUE(sameBytes(content, 0, before));
+        EXPECT_TRUE(sameBytes(content, c.before + newTag, after));
+        EXPECT_EQ(titleAt(f, static_cast<int64_t>(c.before)), c.title);
+        EXPECT_EQ(temp.get().getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*"),
+                  static_cast<int>(&c - cases) + 1); // no temporary file left
+    }
+}
+
 // ------------------------------------------------------------ repair
 
 namespace
