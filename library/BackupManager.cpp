@@ -979,6 +979,16 @@ bool BackupManager::backup()
     }
     if (!workspaceFolder.isDirectory())
         return true;
+    // A folder that shows nothing (emptied outside the program while the
+    // library was open, or unreadable) holds no database to copy: a copy of
+    // it would replace the library by nothing. The next start restores the
+    // backup in place of an empty folder.
+    if (workspaceFolder.getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*") == 0)
+    {
+        log("backup", "the workspace folder " + workspaceFolder.getFullPathName()
+                          + " shows no files; the backup is kept as it is");
+        return true;
+    }
     // Nothing written since the last copy: a new copy would be the same.
     // Within a run, the files must also stand exactly as they did then.
     std::vector<FileStamp> stamps;
@@ -1107,13 +1117,15 @@ bool BackupManager::restore()
     return true;
 }
 
-void BackupManager::holdBackup()
+void BackupManager::holdBackup(const juce::String& because)
 {
     finishRemoval();
     if (backupHeld)
         return;
     backupHeld = true;
-    heldBecause = "the workspace could not be closed cleanly in this run, so its files may be inconsistent";
+    heldBecause = because.isNotEmpty()
+                      ? because
+                      : "the workspace could not be closed cleanly in this run, so its files may be inconsistent";
     log("backup", "the backup is held for the rest of this run: " + heldBecause);
 }
 

@@ -50,7 +50,8 @@ public:
 
     // Copies the workspace folder to the backup folder (see above). True
     // when the copy replaced the previous backup, or when there is no
-    // workspace folder to copy (nothing happens then). A failed copy is
+    // workspace folder to copy or it shows no file or folder at all
+    // (nothing happens then, logged for a folder). A failed copy is
     // logged, removed again and leaves the previous backup as it was.
     // A backup that already equals the workspace is kept as it is (true):
     // its manifest lists exactly the workspace's files at their sizes, no
@@ -69,10 +70,12 @@ public:
     // false, and the owner leaves the open state at 1 so that the next start
     // restores it again).
     bool isBackupHeld() const { return backupHeld; }
-    // Holds the backup for the rest of this run (as a failed restore does):
-    // the workspace could not be closed cleanly, so its files may be
-    // inconsistent, and the backup is the last good copy of the library.
-    void holdBackup();
+    // Holds the backup for the rest of this run (as a failed restore does),
+    // `because` the backup is the last good copy of the library; logged with
+    // the reason, which the log line of each refused copy repeats. Without a
+    // reason: the workspace could not be closed cleanly, so its files may be
+    // inconsistent. Nothing changes when the backup is held already.
+    void holdBackup(const juce::String& because = {});
 
     // A workspace file as the file system showed it.
     struct FileStamp

@@ -338,6 +338,7 @@ QdxController::QdxController(const juce::String& workspacePath, bool isNetworkDa
         openStateAtStart = backupManager->readOpenState();
         restoreBackup();
         backupManager->writeOpenState(1);
+        restoreMissingWorkspace();
     }
 
     if (openWorkspace() || network)
@@ -355,6 +356,12 @@ QdxController::QdxController(const juce::String& workspacePath, bool isNetworkDa
     }
     if (workspace != nullptr)
         return;
+    // The backup that was to replace a missing workspace could not be
+    // restored or does not open: it is still the library, so the new empty
+    // workspace never replaces it in this run, and the next start restores it
+    // again (a failed restore already holds it).
+    if (restoreOfMissingWorkspaceTried)
+        backupManager->holdBackup("it holds the library that the missing workspace was to be restored from");
     createWorkspace();
     openWorkspace();
     created = workspace != nullptr;
@@ -417,6 +424,41 @@ bool QdxController::workspaceFolderHoldsFiles() const
     return folder.isDirectory() && folder.getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*") > 0;
 }
 
+bool QdxController::workspaceFolderIsGoneOrEmpty() const
+{
+    const auto folder = localFolder();
+#if defined(__unix__) || defined(__APPLE__)
+    // Only an answer that leaves no doubt counts: a folder that cannot be
+    // read may hold a workspace all the same.
+    const auto presence = presenceOf(folder);
+    if (presence == Presence::Absent)
+        return true;
+    return presence == Presence::Present && folderIsReadable(folder)
+           && folder.getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*") == 0 && folderIsReadable(folder);
+#else
+    return !folder.exists()
+           || (folder.isDirectory() && folder.getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*") == 0);
+#endif
+}
+
+void QdxController::restoreMissingWorkspace()
+{
+    // A workspace folder that is gone, or that holds nothing at all (deleted
+    // or emptied by hand or by another program), holds no database: creating
+    // a new empty one would have its first flush or clean close copy it over
+    // the complete backup, the library itself. The backup takes its place
+    // instead. An empty folder holds nothing worth moving aside.
+    if (backupManager->isBackupHeld() || !workspaceFolderIsGoneOrEmpty() || !backupManager->hasCompleteBackup())
+        return;
+    const bool gone = !localFolder().isDirectory();
+    ctrLog("openWorkspace", "the workspace folder " + localFolder().getFullPathName()
+                                + (gone ? " is missing" : " is empty") + "; the workspace is restored from the backup");
+    restoreOfMissingWorkspaceTried = true;
+    if (!backupManager->restore())
+        ctrLog("openWorkspace", "the backup could not be restored; a new empty workspace is created and the "
+                                "backup is kept for the next start");
+}
+
 void QdxController::restoreBackup()
 {
     const int state = backupManager->readOpenState();
@@ -475,7 +517,9 @@ bool QdxController::recoverUnopenableWorkspace(bool& leftAsItIs)
         leftAsItIs = true;
         return false;
     }
-    if (backupManager != nullptr && backupManager->hasCompleteBackup())
+    // The workspace just restored in place of a missing one is the backup's
+    // own copy: restoring it again would give the same files.
+    if (backupManager != nullptr && backupManager->hasCompleteBackup() && !restoreOfMissingWorkspaceTried)
     {
         ctrLog("openWorkspace", "restoring the workspace from the backup");
         if (backupManager->restore() && openWorkspace())

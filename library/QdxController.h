@@ -66,7 +66,14 @@
 // Opening the library (a local controller with the backup flag):
 //   undo a swap of folders a crash interrupted, restore from the backup
 //   when the open state says the last run did not close the database, mark
-//   it open, then open the workspace. An open that fails in the file driver
+//   it open, then open the workspace. A workspace folder that is gone or
+//   holds nothing at all (deleted or emptied outside the program) is
+//   replaced by a complete backup before the open, when there is one;
+//   without one, a new empty workspace is created, as at the first start.
+//   When that backup cannot be restored or its copy does not open, a new
+//   empty workspace is created and the backup is held for the rest of the
+//   run (the open state stays 1, so the next start restores it again): the
+//   empty workspace never replaces it. An open that fails in the file driver
 //   (a file that could not be opened, read or sought) says nothing certain
 //   about the files: it is tried again, and when it keeps failing the
 //   workspace is left as it is, with no workspace in this run and the open
@@ -325,6 +332,12 @@ private:
     // was not touched.
     bool recoverUnopenableWorkspace(bool& leftAsItIs);
     bool workspaceFolderHoldsFiles() const;
+    // The workspace folder does not exist, or is a folder that holds no file
+    // or folder at all (the file system answers without doubt).
+    bool workspaceFolderIsGoneOrEmpty() const;
+    // At start, before the open: a workspace folder that is gone or empty is
+    // replaced by a complete backup, when there is one (logged).
+    void restoreMissingWorkspace();
     juce::File localFolder() const;
     // Opens an index; a failure is logged (900002), except when
     // quietWhenMissing is set and the index does not exist.
@@ -451,6 +464,9 @@ private:
     // failure, with nothing opened since: only then are its files a database
     // worth a backup copy.
     bool closedCleanly = false;
+    // At start, the workspace folder was gone or empty and a complete backup
+    // was restored in its place (or failed to be).
+    bool restoreOfMissingWorkspaceTried = false;
     // A close of the workspace failed in this run: it is not opened again.
     bool closeFailed = false;
     // The open state was put back to what the library found at start,

@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -362,6 +363,221 @@ TEST_F(LibraryStartTest, MissingFilesAreDamageWhileFilesThatDoNotOpenAreLeftAlon
         {
             EXPECT_TRUE(contentsOf(sub) == backup);
         }
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+namespace
+{
+enum class StartOutcome
+{
+    FromBackup,         // the backup restored in place of the folder and opened
+    NewEmpty,           // a new empty workspace, as at a first start
+    NewEmptyBackupKept, // a new empty workspace, the backup kept as it is for the next start
+};
+
+// Every file of `folder` (and of its subfolders) removed, the folder kept.
+void emptyFolder(const juce::File& folder)
+{
+    for (const auto& f : folder.findChildFiles(juce::File::findFilesAndDirectories, false, "*"))
+        ASSERT_TRUE(f.isDirectory() ? f.deleteRecursively() : f.deleteFile()) << f.getFullPathName();
+    ASSERT_TRUE(folder.isDirectory());
+    ASSERT_EQ(folder.getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*"), 0);
+}
+
+// One byte of a file changed in place: its size stays as the backup's
+// manifest lists it, its contents no longer match.
+void alterOneByte(const juce::File& file)
+{
+    juce::MemoryBlock d;
+    ASSERT_TRUE(file.loadFileAsData(d));
+    ASSERT_GT(d.getSize(), 100u);
+    static_cast<uint8_t*>(d.getData())[100] ^= 0xff;
+    ASSERT_TRUE(file.replaceWithData(d.getData(), d.getSize()));
+}
+} // namespace
+
+// A library closed cleanly (its backup equals its workspace), then its whole
+// workspace folder is deleted or emptied before the next start. With a
+// complete backup, the start restores it and opens it: the tracks are there,
+// also after a clean close and another start, and the backup still holds
+// them (a new empty workspace would have been copied over it at the close).
+// Without a backup, a new empty workspace is created, as at a first start.
+// A backup whose restore fails, or whose restored copy does not open, is kept
+// as it is through the run (the new empty workspace never replaces it) and
+// the open state stays 1, so the next start restores it again.
+TEST_F(LibraryStartTest, MissingOrEmptyWorkspaceFolderIsRestoredFromTheBackup)
+{
+    const auto work = root.getChildFile("qdxWork");
+    const auto sub = root.getChildFile("qdxSub");
+    const struct
+    {
+        const char* what;
+        bool backup;
+        std::function<void()> loss;
+        StartOutcome expected;
+        int movedAside; // folders "qdxWork.*" after the start
+    } cases[] = {
+        { "the workspace folder deleted", true, [&] { ASSERT_TRUE(work.deleteRecursively()); },
+          StartOutcome::FromBackup, 0 },
+        { "the workspace folder emptied", true, [&] { emptyFolder(work); }, StartOutcome::FromBackup, 0 },
+        { "the workspace folder deleted, no backup", false, [&] { ASSERT_TRUE(work.deleteRecursively()); },
+          StartOutcome::NewEmpty, 0 },
+        { "the workspace folder emptied, no backup", false, [&] { emptyFolder(work); }, StartOutcome::NewEmpty, 0 },
+        { "the workspace folder deleted, a backup file that fails its check while restored", true,
+          [&] {
+              alterOneByte(sub.getChildFile("1.qdx"));
+              ASSERT_TRUE(BackupManager(root).hasCompleteBackup());
+              ASSERT_TRUE(work.deleteRecursively());
+          },
+          StartOutcome::NewEmptyBackupKept, 0 },
+        { "the workspace folder emptied, a backup whose copy does not open", true,
+          [&] {
+              // The backup of a workspace whose file 0 lost its header.
+              const auto file = work.getChildFile("0.qdx");
+              juce::MemoryBlock d;
+              ASSERT_TRUE(file.loadFileAsData(d));
+              std::memset(d.getData(), 0x77, 8);
+              ASSERT_TRUE(file.replaceWithData(d.getData(), d.getSize()));
+              ASSERT_TRUE(BackupManager(root).backup());
+              ASSERT_TRUE(contentsOf(sub)["0.qdx"] == d);
+              emptyFolder(work);
+          },
+          StartOutcome::NewEmptyBackupKept, 1 },
+    };
+    for (const auto& t : cases)
+    {
+        SCOPED_TRACE(t.what);
+        closeLibrary();
+        root.deleteRecursively();
+        ASSERT_TRUE(root.createDirectory());
+
+        openLibrary();
+        TrackTagInfo track;
+        track.fullPath = "C:\\music\\kept.mp3";
+        track.title = "Kept Title";
+        const uint32_t id = app->registerTrack(track);
+        ASSERT_NE(id, 0u);
+        closeLibrary();
+        ASSERT_EQ(BackupManager(root).readOpenState(), 0);
+        if (!t.backup)
+        {
+            ASSERT_TRUE(sub.deleteRecursively());
+        }
+        t.loss();
+        if (HasFatalFailure())
+            return;
+        const auto backup = contentsOf(sub);
+
+        librarytest::LogCapture log;
+        controller = std::make_unique<QdxController>(workspacePath(root), false, true);
+        const auto text = log.text();
+        ASSERT_TRUE(controller->hasWorkspace()) << text;
+        EXPECT_EQ(controller->wasCreated(), t.expected != StartOutcome::FromBackup) << text;
+        EXPECT_EQ(controller->readMasterText(indexName(Id::MSC_TITLE), id),
+                  t.expected == StartOutcome::FromBackup ? "Kept Title" : "")
+            << text;
+        EXPECT_EQ(root.findChildFiles(juce::File::findDirectories, false, "qdxWork.*").size(), t.movedAside) << text;
+        EXPECT_EQ(text.contains("is restored from the backup"), t.backup) << text;
+        ASSERT_EQ(controller->closeWorkspace(), 0);
+        controller.reset();
+
+        if (t.backup)
+        {
+            // The backup as it was: no empty workspace was copied over it.
+            EXPECT_TRUE(contentsOf(sub) == backup);
+        }
+        EXPECT_EQ(BackupManager(root).readOpenState(), t.expected == StartOutcome::NewEmptyBackupKept ? 1 : 0);
+        if (t.expected == StartOutcome::FromBackup)
+        {
+            // The next start opens the library as it was, and so would the
+            // backup.
+            controller = std::make_unique<QdxController>(workspacePath(root), false, true);
+            ASSERT_TRUE(controller->hasWorkspace());
+            EXPECT_FALSE(controller->wasCreated());
+            EXPECT_EQ(controller->readMasterText(indexName(Id::MSC_TITLE), id), "Kept Title");
+            ASSERT_EQ(controller->closeWorkspace(), 0);
+            controller.reset();
+            QdxController copy(workspacePath(snapshot(sub, "backup-" + juce::String(static_cast<int>(&t - cases)))), false, false);
+            ASSERT_TRUE(copy.hasWorkspace());
+            EXPECT_EQ(copy.readMasterText(indexName(Id::MSC_TITLE), id), "Kept Title");
+            copy.closeWorkspace();
+        }
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// The workspace folder is deleted or emptied while the library is open. The
+// reopen (cchSys), a flush and the clean close that follow find no database
+// in it and keep the backup of the last flush as it is (an emptied folder
+// would otherwise be copied over it); the next start restores it.
+TEST_F(LibraryStartTest, WorkspaceFolderLostWhileOpenKeepsTheBackupForTheNextStart)
+{
+    const auto work = root.getChildFile("qdxWork");
+    const auto sub = root.getChildFile("qdxSub");
+    const struct
+    {
+        const char* what;
+        bool deleted; // else emptied
+        bool reopen;  // else a flush
+    } cases[] = {
+        { "emptied, then a reopen", false, true },
+        { "emptied, then a flush", false, false },
+        { "deleted, then a reopen", true, true },
+        { "deleted, then a flush", true, false },
+    };
+    for (const auto& t : cases)
+    {
+        SCOPED_TRACE(t.what);
+        closeLibrary();
+        root.deleteRecursively();
+        ASSERT_TRUE(root.createDirectory());
+
+        openLibrary();
+        TrackTagInfo track;
+        track.fullPath = "C:\\music\\kept.mp3";
+        track.title = "Kept Title";
+        const uint32_t id = app->registerTrack(track);
+        ASSERT_NE(id, 0u);
+        ASSERT_EQ(controller->syncCache(), 0);
+        const auto backup = contentsOf(sub);
+        ASSERT_TRUE(backup.count("0.qdx") == 1);
+        if (t.deleted)
+        {
+            ASSERT_TRUE(work.deleteRecursively());
+        }
+        else
+        {
+            emptyFolder(work);
+        }
+        if (HasFatalFailure())
+            return;
+
+        if (t.reopen)
+        {
+            EXPECT_FALSE(controller->reopenWorkspace());
+        }
+        else
+        {
+            controller->syncCache();
+        }
+        EXPECT_TRUE(contentsOf(sub) == backup);
+        closeLibrary();
+        EXPECT_TRUE(contentsOf(sub) == backup);
+
+        librarytest::LogCapture log;
+        controller = std::make_unique<QdxController>(workspacePath(root), false, true);
+        const auto text = log.text();
+        ASSERT_TRUE(controller->hasWorkspace()) << text;
+        EXPECT_FALSE(controller->wasCreated()) << text;
+        EXPECT_EQ(controller->readMasterText(indexName(Id::MSC_TITLE), id), "Kept Title") << text;
+        EXPECT_TRUE(text.contains("is restored from the backup")) << text;
+        ASSERT_EQ(controller->closeWorkspace(), 0);
+        controller.reset();
+        EXPECT_EQ(BackupManager(root).readOpenState(), 0);
+        EXPECT_TRUE(contentsOf(sub) == backup);
         if (HasFatalFailure())
             return;
     }
