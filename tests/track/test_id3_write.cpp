@@ -1363,8 +1363,9 @@ juce::MemoryBlock recording(size_t size, uint32_t seed)
 bool sameBytes(const juce::MemoryBlock& content, size_t at, const juce::MemoryBlock& expected)
 {
     const auto* p = static_cast<const char*>(content.getData());
+    // An empty block has no data pointer to compare.
     return content.getSize() >= at + expected.getSize()
-           && std::memcmp(p + at, expected.getData(), expected.getSize()) == 0;
+           && (expected.getSize() == 0 || std::memcmp(p + at, expected.getData(), expected.getSize()) == 0);
 }
 
 // The title of the ID3v2.3 tag at the offset.
