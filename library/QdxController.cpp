@@ -472,12 +472,8 @@ void QdxController::restoreBackup()
         ctrLog("restoreBackup", "nothing was restored; the workspace is kept as it is");
 }
 
-bool QdxController::recoverUnopenableWorkspace(bool& leftAsItIs)
+bool QdxController::retryOpen(int& code)
 {
-    leftAsItIs = false;
-    int code = qdx_get_err();
-    // A failure in the driver may pass: the open is tried again before
-    // anything is concluded about the files.
     for (int attempt = 1; attempt <= kOpenRetries && isDriverFailure(code); ++attempt)
     {
         ctrLog("openWorkspace", "the workspace did not open (QDX-ERR code " + juce::String(code)
@@ -487,10 +483,25 @@ bool QdxController::recoverUnopenableWorkspace(bool& leftAsItIs)
             return true;
         code = qdx_get_err();
     }
+    return false;
+}
+
+bool QdxController::recoverUnopenableWorkspace(bool& leftAsItIs)
+{
+    leftAsItIs = false;
+    int code = qdx_get_err();
+    // A failure in the driver may pass: the open is tried again before
+    // anything is concluded about the files.
+    if (retryOpen(code))
+        return true;
     // A driver failure that lasts is damage only when a file the workspace
     // needs is missing; anything else may still pass.
-    const auto missing = isDriverFailure(code) ? missingWorkspaceFile(localFolder()) : juce::File();
-    if (isFailureOfTheCaller(code) || (isDriverFailure(code) && missing == juce::File()))
+    const auto mayPass = [this](int failure, juce::File& missing) {
+        missing = isDriverFailure(failure) ? missingWorkspaceFile(localFolder()) : juce::File();
+        return isFailureOfTheCaller(failure) || (isDriverFailure(failure) && missing == juce::File());
+    };
+    juce::File missing;
+    if (mayPass(code, missing))
     {
         ctrLog("openWorkspace", "cannot open the workspace now (QDX-ERR code " + juce::String(code)
                                     + "); it is left as it is and no new one is created");
@@ -522,8 +533,27 @@ bool QdxController::recoverUnopenableWorkspace(bool& leftAsItIs)
     if (backupManager != nullptr && backupManager->hasCompleteBackup() && !restoreOfMissingWorkspaceTried)
     {
         ctrLog("openWorkspace", "restoring the workspace from the backup");
-        if (backupManager->restore() && openWorkspace())
-            return true;
+        if (backupManager->restore())
+        {
+            if (openWorkspace())
+                return true;
+            // The restored copy is judged as the workspace was: a failure in
+            // the driver is tried again, and when it lasts with every file
+            // there, the copy stays in place and this run has no workspace
+            // (the open state stays 1, so the next start restores the backup
+            // again). Neither it nor the backup is replaced by a new empty
+            // workspace for a failure that may pass.
+            code = qdx_get_err();
+            if (retryOpen(code))
+                return true;
+            juce::File missingInCopy;
+            if (mayPass(code, missingInCopy))
+            {
+                ctrLog("openWorkspace", "cannot open the restored workspace now (QDX-ERR code " + juce::String(code)
+                                            + "); it is left in place and no new one is created");
+                return false;
+            }
+        }
         // A restored copy that does not open either goes aside as well (the
         // backup keeps what it holds); a failed restore left no folder.
         if (workspaceFolderHoldsFiles() && !moveAside())

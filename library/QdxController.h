@@ -85,7 +85,10 @@
 //   or that lacks such a file, is moved aside (logged, kept) and replaced by
 //   a complete backup, or, when there is none or it does not open either, by
 //   a new empty workspace; so neither the workspace nor the backup is ever
-//   replaced by an empty database or lost.
+//   replaced by an empty database or lost. The restored copy's open is
+//   judged as the workspace's was: a failure in the driver is tried again,
+//   and when it lasts with every file there, the copy is left in place with
+//   no workspace in this run (the open state stays 1) and nothing is created.
 //
 // A close that fails leaves the files possibly inconsistent: the workspace
 // is not opened again in this run (a reopen answers false), the backup is
@@ -331,6 +334,10 @@ private:
     // when there is to be no workspace, with leftAsItIs set when the folder
     // was not touched.
     bool recoverUnopenableWorkspace(bool& leftAsItIs);
+    // Opens the workspace again while the last open failed in the file
+    // driver (`code`, updated after each try), up to kOpenRetries times after
+    // a pause; true when it opened.
+    bool retryOpen(int& code);
     bool workspaceFolderHoldsFiles() const;
     // The workspace folder does not exist, or is a folder that holds no file
     // or folder at all (the file system answers without doubt).

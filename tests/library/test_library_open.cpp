@@ -202,12 +202,18 @@ namespace
 // The name of the workspace file whose every open fails while it is set
 // ("1.qdx"), whatever separators the path the driver gets uses.
 juce::String failOpensOf;
+// How many opens of that file fail before it opens again (negative: all).
+int failOpensLeft = -1;
 
 int openFailingFor(const char* path, int mode)
 {
     const auto name = juce::String(path).replaceCharacter('\\', '/').fromLastOccurrenceOf("/", false, false);
-    if (failOpensOf.isNotEmpty() && name == failOpensOf)
+    if (failOpensOf.isNotEmpty() && name == failOpensOf && failOpensLeft != 0)
+    {
+        if (failOpensLeft > 0)
+            --failOpensLeft;
         return -1;
+    }
     return f_open(path, mode);
 }
 
@@ -224,6 +230,7 @@ protected:
     void TearDown() override
     {
         failOpensOf.clear();
+        failOpensLeft = -1;
         LibraryOpenTest::TearDown();
     }
 };
@@ -363,6 +370,84 @@ TEST_F(LibraryStartTest, MissingFilesAreDamageWhileFilesThatDoNotOpenAreLeftAlon
         {
             EXPECT_TRUE(contentsOf(sub) == backup);
         }
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// A library closed cleanly, then its file 0 goes missing: the start moves
+// the workspace aside and restores the backup in its place. When the open
+// of that restored copy fails in the driver, the failure may pass like any
+// other: the open is tried again, and when it keeps failing the copy stays
+// in place and the run has no workspace. The copy is never moved aside for
+// a new empty workspace, whose first backup would replace the library's.
+// The next start opens the library.
+TEST_F(LibraryStartTest, RestoredCopyThatFailsInTheDriverIsNeverReplacedByAnEmptyWorkspace)
+{
+    const auto work = root.getChildFile("qdxWork");
+    const auto sub = root.getChildFile("qdxSub");
+    const struct
+    {
+        const char* what;
+        int failures; // opens of the restored copy's data file that fail (negative: every one)
+        bool opens;
+    } cases[] = {
+        { "one open of the restored copy fails", 1, true },
+        { "every open of the restored copy fails", -1, false },
+    };
+    for (const auto& t : cases)
+    {
+        SCOPED_TRACE(t.what);
+        closeLibrary();
+        root.deleteRecursively();
+        ASSERT_TRUE(root.createDirectory());
+        failOpensOf.clear();
+
+        openLibrary();
+        TrackTagInfo track;
+        track.fullPath = "C:\\music\\kept.mp3";
+        track.title = "Kept Title";
+        const uint32_t id = app->registerTrack(track);
+        ASSERT_NE(id, 0u);
+        closeLibrary();
+        ASSERT_EQ(BackupManager(root).readOpenState(), 0);
+        const auto backup = contentsOf(sub);
+        auto backupFiles = backup;
+        backupFiles.erase(BackupManager::manifestName());
+        // The damaged workspace fails at file 0: the first open of a data
+        // file is the restored copy's.
+        ASSERT_TRUE(work.getChildFile("0.qdx").deleteFile());
+        failOpensOf = "1.qdx";
+        failOpensLeft = t.failures;
+
+        librarytest::LogCapture log;
+        controller = std::make_unique<QdxController>(workspacePath(root), false, true);
+        failOpensOf.clear();
+        const auto text = log.text();
+        EXPECT_TRUE(text.contains("restoring the workspace from the backup")) << text;
+        EXPECT_FALSE(controller->wasCreated()) << text;
+        EXPECT_EQ(controller->hasWorkspace(), t.opens) << text;
+        // Only the damaged workspace went aside; the restored copy is in place.
+        EXPECT_EQ(root.findChildFiles(juce::File::findDirectories, false, "qdxWork.*").size(), 1) << text;
+        if (controller->hasWorkspace())
+        {
+            EXPECT_EQ(controller->readMasterText(indexName(Id::MSC_TITLE), id), "Kept Title");
+            EXPECT_EQ(controller->closeWorkspace(), 0);
+        }
+        else
+        {
+            EXPECT_TRUE(contentsOf(work) == backupFiles);
+        }
+        controller.reset();
+        EXPECT_TRUE(contentsOf(sub) == backup);
+        EXPECT_EQ(BackupManager(root).readOpenState(), t.opens ? 0 : 1);
+
+        controller = std::make_unique<QdxController>(workspacePath(root), false, true);
+        ASSERT_TRUE(controller->hasWorkspace());
+        EXPECT_FALSE(controller->wasCreated());
+        EXPECT_EQ(controller->readMasterText(indexName(Id::MSC_TITLE), id), "Kept Title");
+        ASSERT_EQ(controller->closeWorkspace(), 0);
+        controller.reset();
         if (HasFatalFailure())
             return;
     }
