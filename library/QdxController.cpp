@@ -697,7 +697,12 @@ bool QdxController::reopenWorkspace()
     // The files are complete and quiet between the close and the open.
     if (closedCleanly && backupManager != nullptr)
         backupManager->backup();
-    return openWorkspace();
+    if (openWorkspace())
+        return true;
+    // As at start, an open that failed in the file driver may pass: it is
+    // tried again before the run goes on without a workspace.
+    int code = qdx_get_err();
+    return retryOpen(code);
 }
 
 int QdxController::syncCache()

@@ -233,6 +233,23 @@ protected:
         failOpensLeft = -1;
         LibraryOpenTest::TearDown();
     }
+
+    // A new library in an empty folder, opened, with one track registered
+    // ("Kept Title"); its id, 0 when it could not be registered.
+    uint32_t openNewLibraryWithOneTrack()
+    {
+        closeLibrary();
+        root.deleteRecursively();
+        if (!root.createDirectory())
+            return 0;
+        failOpensOf.clear();
+        failOpensLeft = -1;
+        openLibrary();
+        TrackTagInfo track;
+        track.fullPath = "C:\\music\\kept.mp3";
+        track.title = "Kept Title";
+        return app->registerTrack(track);
+    }
 };
 
 enum class Outcome
@@ -300,16 +317,7 @@ TEST_F(LibraryStartTest, MissingFilesAreDamageWhileFilesThatDoNotOpenAreLeftAlon
     for (const auto& t : cases)
     {
         SCOPED_TRACE(t.what);
-        closeLibrary();
-        root.deleteRecursively();
-        ASSERT_TRUE(root.createDirectory());
-        failOpensOf.clear();
-
-        openLibrary();
-        TrackTagInfo track;
-        track.fullPath = "C:\\music\\kept.mp3";
-        track.title = "Kept Title";
-        const uint32_t id = app->registerTrack(track);
+        const uint32_t id = openNewLibraryWithOneTrack();
         ASSERT_NE(id, 0u);
         closeLibrary();
         ASSERT_EQ(BackupManager(root).readOpenState(), 0);
@@ -398,16 +406,7 @@ TEST_F(LibraryStartTest, RestoredCopyThatFailsInTheDriverIsNeverReplacedByAnEmpt
     for (const auto& t : cases)
     {
         SCOPED_TRACE(t.what);
-        closeLibrary();
-        root.deleteRecursively();
-        ASSERT_TRUE(root.createDirectory());
-        failOpensOf.clear();
-
-        openLibrary();
-        TrackTagInfo track;
-        track.fullPath = "C:\\music\\kept.mp3";
-        track.title = "Kept Title";
-        const uint32_t id = app->registerTrack(track);
+        const uint32_t id = openNewLibraryWithOneTrack();
         ASSERT_NE(id, 0u);
         closeLibrary();
         ASSERT_EQ(BackupManager(root).readOpenState(), 0);
@@ -534,15 +533,7 @@ TEST_F(LibraryStartTest, MissingOrEmptyWorkspaceFolderIsRestoredFromTheBackup)
     for (const auto& t : cases)
     {
         SCOPED_TRACE(t.what);
-        closeLibrary();
-        root.deleteRecursively();
-        ASSERT_TRUE(root.createDirectory());
-
-        openLibrary();
-        TrackTagInfo track;
-        track.fullPath = "C:\\music\\kept.mp3";
-        track.title = "Kept Title";
-        const uint32_t id = app->registerTrack(track);
+        const uint32_t id = openNewLibraryWithOneTrack();
         ASSERT_NE(id, 0u);
         closeLibrary();
         ASSERT_EQ(BackupManager(root).readOpenState(), 0);
@@ -616,15 +607,7 @@ TEST_F(LibraryStartTest, WorkspaceFolderLostWhileOpenKeepsTheBackupForTheNextSta
     for (const auto& t : cases)
     {
         SCOPED_TRACE(t.what);
-        closeLibrary();
-        root.deleteRecursively();
-        ASSERT_TRUE(root.createDirectory());
-
-        openLibrary();
-        TrackTagInfo track;
-        track.fullPath = "C:\\music\\kept.mp3";
-        track.title = "Kept Title";
-        const uint32_t id = app->registerTrack(track);
+        const uint32_t id = openNewLibraryWithOneTrack();
         ASSERT_NE(id, 0u);
         ASSERT_EQ(controller->syncCache(), 0);
         const auto backup = contentsOf(sub);
@@ -665,5 +648,48 @@ TEST_F(LibraryStartTest, WorkspaceFolderLostWhileOpenKeepsTheBackupForTheNextSta
         EXPECT_TRUE(contentsOf(sub) == backup);
         if (HasFatalFailure())
             return;
+    }
+}
+
+// The close and open again of a library (the set-up's reopen, and any later
+// one) tries an open that failed in the file driver again, as the start
+// does: one failed open of a data file costs the run nothing. An open that
+// keeps failing leaves the run without a workspace, and the next start opens
+// the library as it was.
+TEST_F(LibraryStartTest, ReopenTriesAnOpenThatFailedInTheDriverAgain)
+{
+    const struct
+    {
+        const char* what;
+        int failures; // opens of a data file that fail (negative: every one)
+        bool opens;
+    } cases[] = {
+        { "one open fails", 1, true },
+        { "every open fails", -1, false },
+    };
+    for (const auto& t : cases)
+    {
+        SCOPED_TRACE(t.what);
+        const uint32_t id = openNewLibraryWithOneTrack();
+        ASSERT_NE(id, 0u);
+        ASSERT_EQ(controller->syncCache(), 0);
+
+        failOpensOf = "1.qdx";
+        failOpensLeft = t.failures;
+        EXPECT_EQ(controller->reopenWorkspace(), t.opens);
+        failOpensOf.clear();
+        EXPECT_EQ(controller->hasWorkspace(), t.opens);
+        if (t.opens)
+        {
+            EXPECT_EQ(controller->readMasterText(indexName(Id::MSC_TITLE), id), "Kept Title");
+        }
+        closeLibrary();
+
+        controller = std::make_unique<QdxController>(workspacePath(root), false, true);
+        ASSERT_TRUE(controller->hasWorkspace());
+        EXPECT_FALSE(controller->wasCreated());
+        EXPECT_EQ(controller->readMasterText(indexName(Id::MSC_TITLE), id), "Kept Title");
+        ASSERT_EQ(controller->closeWorkspace(), 0);
+        controller.reset();
     }
 }
