@@ -198,20 +198,27 @@ constexpr int kMaxWorkspaceFiles = 16;
 
 juce::File workspaceFile(const juce::File& folder, int n) { return folder.getChildFile(juce::String(n) + ".qdx"); }
 
+// Every block file starts with an 8-byte header; file 0 must at least reach
+// its file count.
+constexpr off_t kBlockFileHeaderLength = 8;
+
 enum class Presence
 {
     Present,
-    Absent,  // the folder has no entry of that name
-    Unknown, // the file system could not be asked
+    Absent,   // the folder has no entry of that name
+    CutShort, // a plain file too short to hold what every open reads first
+    Unknown,  // the file system could not be asked
 };
 
-Presence presenceOf(const juce::File& file)
+Presence presenceOf(const juce::File& file, off_t minimumSize)
 {
     // lstat, not stat: a link whose target is gone is an entry all the same,
     // and where it points may be a disk that is only out of reach for now.
+    // A plain file's length is as certain as its absence: one shorter than
+    // its header fails every open the same way, and no retry mends it.
     struct stat st {};
     if (::lstat(file.getFullPathName().toRawUTF8(), &st) == 0)
-        return Presence::Present;
+        return S_ISREG(st.st_mode) && st.st_size < minimumSize ? Presence::CutShort : Presence::Present;
     return errno == ENOENT ? Presence::Absent : Presence::Unknown;
 }
 
@@ -251,8 +258,8 @@ int listedFileCount(const juce::File& fileZero)
 #endif
 
 // A file the workspace in `folder` needs and that the file system reports
-// absent (no entry of its name in a folder that is there and readable), or
-// none: every file is there, or something could not be told for certain (a
+// absent (no entry of its name in a folder that is there and readable) or
+// cut short (a plain file shorter than its header), or none: every file is there, or something could not be told for certain (a
 // file that exists but cannot be read, a folder that cannot be read, file
 // 0's table that cannot be read).
 juce::File missingWorkspaceFile(const juce::File& folder)
@@ -262,8 +269,8 @@ juce::File missingWorkspaceFile(const juce::File& folder)
         return {};
     juce::File missing;
     const auto fileZero = workspaceFile(folder, 0);
-    const auto zero = presenceOf(fileZero);
-    if (zero == Presence::Absent)
+    const auto zero = presenceOf(fileZero, kFileCountOffset + 2);
+    if (zero == Presence::Absent || zero == Presence::CutShort)
         missing = fileZero;
     else if (zero == Presence::Present)
     {
@@ -271,10 +278,10 @@ juce::File missingWorkspaceFile(const juce::File& folder)
         for (int n = 1; n < count; ++n)
         {
             const auto file = workspaceFile(folder, n);
-            const auto presence = presenceOf(file);
+            const auto presence = presenceOf(file, kBlockFileHeaderLength);
             if (presence == Presence::Unknown)
                 return {};
-            if (presence == Presence::Absent && missing == juce::File())
+            if ((presence == Presence::Absent || presence == Presence::CutShort) && missing == juce::File())
                 missing = file;
         }
     }
@@ -430,7 +437,7 @@ bool QdxController::workspaceFolderIsGoneOrEmpty() const
 #if defined(__unix__) || defined(__APPLE__)
     // Only an answer that leaves no doubt counts: a folder that cannot be
     // read may hold a workspace all the same.
-    const auto presence = presenceOf(folder);
+    const auto presence = presenceOf(folder, 0);
     if (presence == Presence::Absent)
         return true;
     return presence == Presence::Present && folderIsReadable(folder)
@@ -509,8 +516,10 @@ bool QdxController::recoverUnopenableWorkspace(bool& leftAsItIs)
         return false;
     }
     ctrLog("openWorkspace", "the workspace exists but cannot be opened (QDX-ERR code " + juce::String(code) + ")"
-                                + (missing != juce::File() ? ": " + missing.getFullPathName() + " is missing"
-                                                           : juce::String()));
+                                + (missing != juce::File()
+                                       ? ": " + missing.getFullPathName()
+                                             + (missing.existsAsFile() ? " is cut short" : " is missing")
+                                       : juce::String()));
     // Whatever takes its place, the workspace itself is kept: it may hold
     // more than the backup, or more than anything else can give back.
     const auto moveAside = [this] {

@@ -78,9 +78,10 @@
 //   about the files: it is tried again, and when it keeps failing the
 //   workspace is left as it is, with no workspace in this run and the open
 //   state put back to what the last run left; unless a file the workspace
-//   needs (file 0, or a data file that file 0's table lists) is missing,
-//   which the file system reports without doubt (no entry of its name in a
-//   workspace folder that is there and readable): that is damage, as below.
+//   needs (file 0, or a data file that file 0's table lists) is missing or
+//   cut short, which the file system reports without doubt (no entry of its
+//   name in a workspace folder that is there and readable, or a plain file
+//   shorter than its header): that is damage, as below.
 //   A workspace that exists but cannot be opened for what its files hold,
 //   or that lacks such a file, is moved aside (logged, kept) and replaced by
 //   a complete backup, or, when there is none or it does not open either, by

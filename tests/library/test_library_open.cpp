@@ -263,8 +263,8 @@ enum class Outcome
 // A library closed cleanly (its backup equals its workspace), then a file of
 // its workspace goes missing or cannot be opened before the next start.
 // A file that is not there (file 0, or a data file file 0's table lists:
-// the first one, or the last one, which no gap among the names would show)
-// is damage that no retry mends: the workspace is moved aside as it is and
+// the first one, or the last one, which no gap among the names would show),
+// or one cut shorter than its header, is damage that no retry mends: the workspace is moved aside as it is and
 // the backup takes its place, or a new empty workspace when there is no
 // backup. A file that is there but does not open (a folder in its place, a
 // link to nothing, opens that keep failing) may be a disk briefly out of
@@ -273,6 +273,10 @@ TEST_F(LibraryStartTest, MissingFilesAreDamageWhileFilesThatDoNotOpenAreLeftAlon
 {
     const auto work = root.getChildFile("qdxWork");
     const auto sub = root.getChildFile("qdxSub");
+    // A file cut to its first `length` bytes.
+    const auto cutTo = [](const juce::File& file, int64_t length) {
+        ASSERT_EQ(::truncate(file.getFullPathName().toRawUTF8(), static_cast<off_t>(length)), 0);
+    };
     // The data file of the highest number: the last one the table lists.
     const auto lastDataFile = [&] {
         int n = 1;
@@ -295,6 +299,13 @@ TEST_F(LibraryStartTest, MissingFilesAreDamageWhileFilesThatDoNotOpenAreLeftAlon
         { "file 0 deleted, no backup", false, [&] { ASSERT_TRUE(work.getChildFile("0.qdx").deleteFile()); },
           Outcome::Created },
         { "the last listed data file deleted, no backup", false, [&] { ASSERT_TRUE(lastDataFile().deleteFile()); },
+          Outcome::Created },
+        { "file 0 cut to nothing", true, [&] { cutTo(work.getChildFile("0.qdx"), 0); }, Outcome::Restored },
+        { "file 0 cut before its file count", true, [&] { cutTo(work.getChildFile("0.qdx"), 60); },
+          Outcome::Restored },
+        { "a data file cut within its header", true, [&] { cutTo(work.getChildFile("1.qdx"), 4); },
+          Outcome::Restored },
+        { "the last listed data file cut to nothing, no backup", false, [&] { cutTo(lastDataFile(), 0); },
           Outcome::Created },
         { "a folder in place of a data file", true,
           [&] {
@@ -346,7 +357,7 @@ TEST_F(LibraryStartTest, MissingFilesAreDamageWhileFilesThatDoNotOpenAreLeftAlon
             EXPECT_TRUE(aside.isEmpty());
             EXPECT_TRUE(contentsOf(work) == damaged);
             EXPECT_TRUE(text.contains("it is left as it is and no new one is created")) << text;
-            EXPECT_FALSE(text.contains("is missing")) << text;
+            EXPECT_FALSE(text.contains(" is missing") || text.contains(" is cut short")) << text;
             EXPECT_FALSE(text.contains("BKUPMGR->restore")) << text;
             controller.reset();
             EXPECT_EQ(BackupManager(root).readOpenState(), 0);
@@ -368,7 +379,7 @@ TEST_F(LibraryStartTest, MissingFilesAreDamageWhileFilesThatDoNotOpenAreLeftAlon
                 EXPECT_TRUE(contentsOf(aside[0]) == damaged);
                 EXPECT_TRUE(text.contains("was moved to " + aside[0].getFullPathName())) << text;
             }
-            EXPECT_TRUE(text.contains("is missing")) << text;
+            EXPECT_TRUE(text.contains(" is missing") || text.contains(" is cut short")) << text;
             controller->closeWorkspace();
             controller.reset();
         }
