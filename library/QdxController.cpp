@@ -259,9 +259,10 @@ int listedFileCount(const juce::File& fileZero)
 
 // A file the workspace in `folder` needs and that the file system reports
 // absent (no entry of its name in a folder that is there and readable) or
-// cut short (a plain file shorter than its header), or none: every file is there, or something could not be told for certain (a
-// file that exists but cannot be read, a folder that cannot be read, file
-// 0's table that cannot be read).
+// cut short (a plain file shorter than its header), or none: every file is
+// there, or something could not be told for certain (a file that exists but
+// cannot be read, a folder that cannot be read, file 0's table that cannot
+// be read).
 juce::File missingWorkspaceFile(const juce::File& folder)
 {
 #if defined(__unix__) || defined(__APPLE__)
@@ -555,8 +556,7 @@ bool QdxController::recoverUnopenableWorkspace(bool& leftAsItIs)
             code = qdx_get_err();
             if (retryOpen(code))
                 return true;
-            juce::File missingInCopy;
-            if (mayPass(code, missingInCopy))
+            if (mayPass(code, missing))
             {
                 ctrLog("openWorkspace", "cannot open the restored workspace now (QDX-ERR code " + juce::String(code)
                                             + "); it is left in place and no new one is created");

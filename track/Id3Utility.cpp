@@ -404,7 +404,8 @@ bool Id3Utility::replaceFileRange(const juce::File& file, int64_t offset, int64_
     return tagfile::rewrite(
         file,
         [&](int source, int out) {
-            return source >= 0 && tagfile::copyRange(source, out, 0, offset)
+            // An existing file always has a source: missing files are refused.
+            return tagfile::copyRange(source, out, 0, offset)
                 && tagfile::writeAll(out, block.getData(), block.getSize())
                 && tagfile::copyRange(source, out, offset + length, -1);
         },
