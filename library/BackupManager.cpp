@@ -670,6 +670,22 @@ bool removeTree(const juce::File& folder)
     return folder.deleteRecursively(false);
 }
 
+// A copy that has just been replaced stays complete until its removal ends,
+// and a crash before that leaves it behind under a name the start looks at
+// for an interrupted swap. Taking its manifest away first (and syncing that)
+// makes it an incomplete copy, which is never put back in place of a newer
+// backup. A folder without a manifest is left as it is.
+void retireReplacedCopy(const juce::File& folder)
+{
+    const auto manifest = folder.getChildFile(kManifestName);
+    if (!manifest.existsAsFile())
+        return;
+    if (manifest.deleteFile())
+        syncPath(folder);
+    else
+        log("backup", "cannot remove " + manifest.getFullPathName() + ": " + errnoText());
+}
+
 // Puts the complete folder `fresh` in the place of `target`, whose previous
 // contents end up removed. The parent folder is synced after the rename, so
 // the new name is on the medium before anything else happens. With
@@ -696,6 +712,7 @@ bool swapIn(const juce::File& fresh, const juce::File& target, juce::String& err
     {
         // `fresh` now holds the previous contents.
         syncPath(parent);
+        retireReplacedCopy(fresh);
         if (leftOver != nullptr)
         {
             *leftOver = fresh;
@@ -728,6 +745,7 @@ bool swapIn(const juce::File& fresh, const juce::File& target, juce::String& err
         return false;
     }
     syncPath(parent);
+    retireReplacedCopy(old);
     removeTree(old);
     syncPath(parent);
     return true;

@@ -13,7 +13,9 @@
 //   synced, and a manifest ("ordbk.complete": the name, size and hash of
 //   every file) is written into it last. Only then is it swapped in for
 //   "qdxSub" (an atomic exchange of the two folders where the file system
-//   can do it, else two renames), and the previous copy is removed. So
+//   can do it, else two renames), and the previous copy loses its manifest
+//   (synced) before it is removed, so that a crash during its removal never
+//   leaves a complete older copy that could be taken for the backup. So
 //   "qdxSub" always holds a complete copy or nothing: a crash during the
 //   copy leaves the previous backup in place.
 // - A restore uses only a complete backup (its manifest is present and every

@@ -16,9 +16,11 @@
 
 #include <juce_core/juce_core.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <iostream>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -62,6 +64,7 @@ struct Injection
     int failSeeks = 0;
     bool limitCopies = false; // copies meet a file-size limit of one byte (a full disk) until a removal
     int killAt = 0;
+    bool killAtRemoval = false; // killed at the first removal of a folder instead
     int events = 0;
     int stage = 0;
     int renames = 0;
@@ -109,6 +112,8 @@ void backupStep(BackupManager::Step step)
         limit.rlim_cur = step == BackupManager::Step::Remove ? limit.rlim_max : 1;
         ::setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (injection.armed && injection.killAtRemoval && step == BackupManager::Step::Remove)
+        ::raise(SIGKILL);
     event();
     if (step == BackupManager::Step::Rename)
         ++injection.renames;
@@ -940,6 +945,34 @@ TEST_F(BackupTest, CrashAtAnyPointOfAFlushOrCloseRestartsAtTheLastCompletedFlush
     EXPECT_GT(stagesSeen[AfterFlush], 0);
     EXPECT_GT(stagesSeen[Close], 5);
     RecordProperty("runs", runs);
+}
+
+// A flush's backup replaces the previous copy, which is then removed. A
+// crash during that removal leaves it behind; when the new backup is lost
+// as well (deleted by hand), the start must not put that older copy back:
+// restoring it would take the library back past the flush that succeeded.
+TEST_F(BackupTest, ReplacedCopyLeftByACrashIsNeverPutBackAsTheBackup)
+{
+    makeLibrary(root, 1);
+    ASSERT_TRUE(runChild(0, [this] {
+        injection.armed = false;
+        auto* c = new QdxController(workspacePathOf(root), false, true);
+        applyState(*c, 2);
+        injection.killAtRemoval = true;
+        injection.armed = true;
+        ASSERT_EQ(c->syncCache(), 0);
+        // The replaced copy may be removed on a thread of its own.
+        for (int i = 0; i < 500; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    })) << "the flush never removed the replaced copy";
+    juce::File leftOver;
+    for (const char* name : { "qdxSub.tmp", "qdxSub.old" })
+        if (root.getChildFile(name).isDirectory())
+            leftOver = root.getChildFile(name);
+    ASSERT_TRUE(leftOver.isDirectory()) << "the crash left no replaced copy";
+    ASSERT_TRUE(root.getChildFile("qdxSub").deleteRecursively());
+
+    restartAndExpect(root, 2, "replaced copy left, backup lost");
 }
 
 TEST_F(BackupTest, CrashDuringARestoreRestoresAgainAtTheNextStart)
