@@ -16,10 +16,12 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <thread>
 #include <cstring>
 #include <fcntl.h>
@@ -54,23 +56,51 @@ struct Report
     int events;
 };
 
+// The backup removes a replaced copy on a thread of its own, whose steps are
+// events too while the test goes on with the next stage: the flags it reads
+// are atomic, and the event count, stage and renames are kept under
+// eventMutex, so that every event gets a number of its own.
+class AtomicFlag
+{
+public:
+    AtomicFlag() = default;
+    AtomicFlag(const AtomicFlag& other) : value(other.value.load()) {}
+    AtomicFlag& operator=(const AtomicFlag& other)
+    {
+        value = other.value.load();
+        return *this;
+    }
+    AtomicFlag& operator=(bool newValue)
+    {
+        value = newValue;
+        return *this;
+    }
+    operator bool() const { return value.load(); }
+
+private:
+    std::atomic<bool> value { false };
+};
+
 struct Injection
 {
-    bool armed = false;
+    AtomicFlag armed;
     bool failWrites = false;
     // The next this many calls of each kind fail (a large number: every one).
     int failOpens = 0;
     int failReads = 0;
     int failSeeks = 0;
-    bool limitCopies = false; // copies meet a file-size limit of one byte (a full disk) until a removal
+    AtomicFlag limitCopies; // copies meet a file-size limit of one byte (a full disk) until a removal
     int killAt = 0;
-    bool killAtRemoval = false; // killed at the first removal of a folder instead
+    AtomicFlag killAtRemoval; // killed at the first removal of a folder instead
     int events = 0;
     int stage = 0;
     int renames = 0;
     Report* report = nullptr;
 } injection;
 
+std::mutex eventMutex;
+
+// Counts one event of an armed injection; the caller holds eventMutex.
 void event()
 {
     if (!injection.armed)
@@ -87,6 +117,7 @@ void event()
 
 void enterStage(int stage)
 {
+    const std::lock_guard<std::mutex> guard(eventMutex);
     injection.stage = stage;
     injection.renames = 0;
     event();
@@ -96,9 +127,13 @@ int injectedWrite(int fd, const void* buffer, int count, int sync)
 {
     if (injection.failWrites)
         return -1;
-    if (injection.armed && injection.events + 1 == injection.killAt && count > 1)
-        f_write(fd, buffer, count / 2, 1); // a torn block
-    event();
+    if (injection.armed)
+    {
+        const std::lock_guard<std::mutex> guard(eventMutex);
+        if (injection.events + 1 == injection.killAt && count > 1)
+            f_write(fd, buffer, count / 2, 1); // a torn block
+        event();
+    }
     return f_write(fd, buffer, count, sync);
 }
 
@@ -114,6 +149,11 @@ void backupStep(BackupManager::Step step)
     }
     if (injection.armed && injection.killAtRemoval && step == BackupManager::Step::Remove)
         ::raise(SIGKILL);
+    // Unarmed (in the parent, which forks the children) the mutex is left
+    // alone, so that no child starts with it held by a thread it lacks.
+    if (!injection.armed)
+        return;
+    const std::lock_guard<std::mutex> guard(eventMutex);
     event();
     if (step == BackupManager::Step::Rename)
         ++injection.renames;
