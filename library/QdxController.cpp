@@ -601,6 +601,7 @@ bool QdxController::openWorkspace()
     lastResult = workspace != nullptr ? 0 : -1;
     if (workspace != nullptr)
     {
+        noteWorkspaceLanguage(driver);
         closedCleanly = false;
         // Opened after all (through a reopen): marked open again.
         if (openStateRestored && backupManager != nullptr)
@@ -611,6 +612,15 @@ bool QdxController::openWorkspace()
     }
     ctrLog("openWorkspace", workspace != nullptr ? "success" : "no workspace");
     return workspace != nullptr;
+}
+
+void QdxController::noteWorkspaceLanguage(const char* driver)
+{
+    QdxWorkspaceInfo info {};
+    collationUsable = qdx_get_wki(path.toRawUTF8(), &info, driver) != 0 || info.language == QDX_LANG_UTF16;
+    if (!collationUsable)
+        ctrLog("openWorkspace", "the workspace's texts are not UTF-16 (language " + juce::String(info.language)
+                                    + "): its files are damaged, and its sort indexes keep the library's own order");
 }
 
 int QdxController::createWorkspace()
@@ -890,7 +900,7 @@ QdxIndex* QdxController::openIndexNoCheck(const char* name, bool quietWhenMissin
             logOwnError(kIndexNotOpened);
         return nullptr;
     }
-    if (isCollatedSortIndex(name))
+    if (isCollatedSortIndex(name) && collationUsable)
     {
         const int r = installSortCompare(index);
         logLastError(r);
@@ -1019,7 +1029,8 @@ R QdxController::withIndex(const char* name, R missing, Fn&& body)
 template <typename Fn>
 auto QdxController::withCollation(const char* name, QdxIndex* index, Fn&& body)
 {
-    logLastError(installSortCompare(index));
+    if (collationUsable)
+        logLastError(installSortCompare(index));
     auto result = body();
     if (!isCollatedSortIndex(name))
         logLastError(qdx_set_sfn(index, nullptr, nullptr));

@@ -61,7 +61,10 @@
 //
 // Collated sort indexes (TTL_SRT and the eight value _SRT indexes) get the
 // sort-key collation installed every time they are opened, so that no
-// insert, search or removal ever compares their keys in another order.
+// insert, search or removal ever compares their keys in another order;
+// except in a workspace whose header names a language other than UTF-16
+// (damaged: the controller creates every workspace in UTF-16), whose keys
+// the collation cannot read.
 //
 // Opening the library (a local controller with the backup flag):
 //   undo a swap of folders a crash interrupted, restore from the backup
@@ -329,6 +332,9 @@ private:
     // Creates the index unless it exists already, logging only a failure.
     int createIndexIfMissing(const char* name, const QdxIndexInfo& definition);
 
+    // Reads the language of the workspace just opened into collationUsable
+    // (logged when it is not UTF-16).
+    void noteWorkspaceLanguage(const char* driver);
     void restoreBackup();
     // After a failed open at start: true when a workspace is open, or when a
     // new one is to be created in place of the folder (moved aside); false
@@ -480,6 +486,10 @@ private:
     // The open state was put back to what the library found at start,
     // because this run left the workspace unopened and untouched.
     bool openStateRestored = false;
+    // The sort-key collation reads UTF-16 keys: it is installed only on the
+    // indexes of a workspace whose texts are UTF-16 (a damaged header may
+    // name another language, whose keys it would read past their end).
+    bool collationUsable = true;
     // The walks that hold the database lock.
     bool indexWalkHoldsLock = false;
     bool listWalkHoldsLock = false;

@@ -28,6 +28,7 @@ constexpr int kUnknownName = 150011;
 constexpr int kKeyNotFound = 150012;
 constexpr int kMissingKey = 150015;
 constexpr int kIndexBusy = 140402;
+constexpr int kDamagedEntry = 40501;
 constexpr int kNotSupported = 180011;
 constexpr int kNullArgument = 180005;
 
@@ -88,6 +89,21 @@ int flushLinkedIndex(OpenIndexLink* link)
     return idx->methods->flushPending(idx->context);
 }
 
+// Whether an open index of another name holds the lock node: its catalogue
+// record and the one being opened share an index number. Each index gets its
+// own number from the workspace's counter, so only a damaged record does
+// that; waiting for the lock would only wait out every retry, on every open.
+bool lockHeldByOtherName(QdxWorkspace* ws, const LockNode* node, const char* name)
+{
+    LockGuard open(LockId::OpenIndexes);
+    for (OpenIndexLink* link = ws->openIndexes; link != nullptr; link = link->next)
+    {
+        const QdxIndex* other = indexOfLink(link);
+        if (other->lock == node && std::strncmp(other->rec.name, name, kCatalogNameSize) != 0) return true;
+    }
+    return false;
+}
+
 // An open index without its workspace lock: the caller holds the workspace
 // lock (shared or exclusive) for the catalogue look-up.
 QdxIndex* openUnderWorkspaceLock(QdxWorkspace* ws, const char* name)
@@ -108,6 +124,11 @@ QdxIndex* openUnderWorkspaceLock(QdxWorkspace* ws, const char* name)
     }
     LockNode* node = index_lock_find_or_make(ws, rec.number);
     if (node == nullptr) return nullptr;
+    if (lockHeldByOtherName(ws, node, name))
+    {
+        set_error(kDamagedEntry);
+        return nullptr;
+    }
     const int taken = lock_node_take(node, LOCK_EXCLUSIVE);
     if (taken != 0)
     {

@@ -134,7 +134,9 @@ int index_create(QdxWorkspace* ws, const char* name, const IndexDefinition& def)
 
 // Opens an index: shared workspace lock for the look-up (140401), 150011 for
 // an unknown name, the index lock taken exclusively with retry (140402), then
-// the kind's slot 5. A failed open leaves no handle and holds no lock.
+// the kind's slot 5. An open index of another name that holds the lock of the
+// same number (a damaged catalogue record) fails the open at once with 40501.
+// A failed open leaves no handle and holds no lock.
 QdxIndex* index_open(QdxWorkspace* ws, const char* name);
 // Carries out what the kind keeps pending (slot 22), then releases the index
 // lock, leaves the open list, frees the context and the handle. 0 / -1

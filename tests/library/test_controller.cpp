@@ -15,6 +15,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
@@ -385,6 +386,59 @@ TEST_F(ControllerTest, CollatedIndexKeepsItsOrderAcrossReopen)
     EXPECT_EQ(ids[4], 3u);
     EXPECT_EQ(c.findFirstRowIdByCollatedText(titles, "C"), 3u);
     c.closeWorkspace();
+}
+
+TEST_F(ControllerTest, WorkspaceWhoseHeaderNamesAnotherLanguageGetsNoCollation)
+{
+    // The sort-key collation reads keys as UTF-16 units up to a zero unit.
+    // In a workspace whose header names a one-byte language, the library
+    // ends (and copies) keys at their first zero byte, so the collation
+    // would read past them: such a header is damage, and the collated
+    // indexes are used without it.
+    const char* titles = name(QdxIndexId::TTL_SRT);
+    {
+        auto c = makeLibrary();
+        for (const auto& [text, id] : { std::pair { "b", 1u }, { "A", 2u }, { "The C", 3u } })
+            ASSERT_TRUE(c->insertSortKey(titles, text, id));
+        c->closeWorkspace();
+    }
+    // The header keeps the creation parameters: block size, file size,
+    // language, limit mode.
+    const auto file0 = root.getChildFile("qdxWork").getChildFile("0.qdx");
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE(file0.loadFileAsData(bytes));
+    const int32_t params[] = { 16384, 512, QDX_LANG_UTF16, 2 };
+    const auto* data = static_cast<const char*>(bytes.getData());
+    const auto* at = std::search(data, data + bytes.getSize(), reinterpret_cast<const char*>(params),
+                                 reinterpret_cast<const char*>(params) + sizeof params);
+    ASSERT_NE(at, data + bytes.getSize());
+    const size_t language = static_cast<size_t>(at - data) + 8;
+
+    for (const int32_t damaged : { 0, 2 }) // Shift_JIS, UTF-8
+    {
+        SCOPED_TRACE(damaged);
+        std::memcpy(static_cast<char*>(bytes.getData()) + language, &damaged, sizeof damaged);
+        ASSERT_TRUE(file0.replaceWithData(bytes.getData(), bytes.getSize()));
+        LogCapture log;
+        QdxController c(workspacePath(), false, false);
+        ASSERT_TRUE(c.hasWorkspace());
+        // Reads of the collated index run, in the library's order.
+        EXPECT_EQ(c.getAllRowIds(titles).size(), 3u);
+        c.findFirstRowIdByCollatedText(titles, "C");
+        c.closeWorkspace();
+        EXPECT_TRUE(log.text().contains("are not UTF-16 (language " + juce::String(damaged) + ")"));
+    }
+
+    // An undamaged header gets the collation, and no such line.
+    const int32_t utf16 = QDX_LANG_UTF16;
+    std::memcpy(static_cast<char*>(bytes.getData()) + language, &utf16, sizeof utf16);
+    ASSERT_TRUE(file0.replaceWithData(bytes.getData(), bytes.getSize()));
+    LogCapture log;
+    QdxController c(workspacePath(), false, false);
+    ASSERT_TRUE(c.hasWorkspace());
+    EXPECT_EQ(c.findFirstRowIdByCollatedText(titles, "c"), 3u);
+    c.closeWorkspace();
+    EXPECT_FALSE(log.text().contains("not UTF-16"));
 }
 
 TEST_F(ControllerTest, FailuresAreLoggedAndKept)

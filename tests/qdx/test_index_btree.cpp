@@ -412,6 +412,44 @@ TEST_F(IndexBtreeTest, IndexLockIsExclusiveWithBoundedRetry)
     ASSERT_EQ(qdx_cls_idx(idx), 0);
 }
 
+TEST_F(IndexBtreeTest, IndexNumberSharedByTwoRecordsIsDamageNotABusyLock)
+{
+    // Few, short attempts: a wait for the lock ends in 140402.
+    set_tuning_value(KVT_LOCK_RETRY, 3);
+    set_tuning_value(KVT_LOCK_SLEEP, 1);
+    const QdxIndexInfo d = def(QDX_IDX_BTREE, QDX_DT_I32, 4);
+    for (const char* name : {"one", "two"}) ASSERT_EQ(qdx_cre_idx(ws_, name, &d), 0) << qdx_get_err();
+    // A damaged catalogue: the record of "two" carries the number of "one".
+    QdxCatalogRecord one{};
+    QdxCatalogRecord two{};
+    ASSERT_EQ(index_record(ws_, "one", &one), 0);
+    ASSERT_EQ(index_record(ws_, "two", &two), 0);
+    ASSERT_NE(one.number, two.number);
+    two.number = one.number;
+    ASSERT_EQ(catalog_delete(ws_, "two"), 0) << qdx_get_err();
+    ASSERT_EQ(catalog_insert(ws_, two), 0) << qdx_get_err();
+    ASSERT_NO_FATAL_FAILURE(reopen());
+
+    // Whichever of the two is open, the other is refused as damaged at
+    // once; a second open of the open one is only busy, as ever.
+    for (const auto& [open, other] : {std::pair{"one", "two"}, std::pair{"two", "one"}})
+    {
+        SCOPED_TRACE(open);
+        QdxIndex* idx = qdx_opn_idx(ws_, open, 0);
+        ASSERT_NE(idx, nullptr) << qdx_get_err();
+        EXPECT_EQ(qdx_opn_idx(ws_, other, 0), nullptr);
+        EXPECT_EQ(qdx_get_err(), 40501);
+        EXPECT_EQ(qdx_opn_idx(ws_, open, 0), nullptr);
+        EXPECT_EQ(qdx_get_err(), 140402);
+        // The refusals left the open index and its lock as they were.
+        const int32_t k = 5, r = 6;
+        const void* keys[] = {&k, nullptr};
+        EXPECT_EQ(qdx_ins_dat(idx, keys, &r, 0), 0) << qdx_get_err();
+        EXPECT_EQ(qdx_del_dat(idx, keys, &r), 0) << qdx_get_err();
+        ASSERT_EQ(qdx_cls_idx(idx), 0);
+    }
+}
+
 TEST_F(IndexBtreeTest, SecondOpenWaitsForTheFirstClose)
 {
     // Enough attempts that the holder's close always comes within them.
