@@ -108,13 +108,14 @@ const std::vector<std::pair<Id, int>>& tableRowWords()
     return tables;
 }
 
-// Whether a text may be longer than a sort key (256 UTF-16 units): each
-// unit takes at least one byte of UTF-8, so a text of at most 256 bytes never
-// is (sizeInBytes counts the terminator), and only longer ones are encoded
-// to tell.
-bool keyMayBeCut(const juce::String& text)
+// Whether a look-up by the key of a text may find other texts as well
+// (keyMayMatchLongerTexts: a key of 255 UTF-16 units or more). Each unit
+// takes at least one byte of UTF-8, so a text of fewer than 255 bytes never
+// has one (sizeInBytes counts the terminator), and only longer ones are
+// encoded to tell.
+bool keyMayMatchOtherTexts(const juce::String& text)
 {
-    return text.getCharPointer().sizeInBytes() > 257 && encodeTextKey(text).cut;
+    return text.getCharPointer().sizeInBytes() > 255 && keyMayMatchLongerTexts(encodeTextKey(text));
 }
 } // namespace
 
@@ -291,12 +292,14 @@ QdxApplication::IdList QdxApplication::rowIdsByText(const char* indexName, const
 uint32_t QdxApplication::findAttributeId(const QdxValueSet& set, const juce::String& text)
 {
     const auto uniqueName = indexName(set.uniqueSort);
-    if (!keyMayBeCut(text))
+    if (!keyMayMatchOtherTexts(text))
         return controller.findFirstRowIdByText(uniqueName, text);
-    // A key cut to the index's length matches every value sharing its first
-    // units: the master holds the whole text that decides.
+    // A key as long as the index keeps matches every value sharing those
+    // units: the master holds the whole text that decides, as it reads back
+    // (the text's key was encoded the same way).
+    const auto wanted = storedTextForm(text);
     for (const auto id : rowIdsByText(uniqueName, text))
-        if (controller.readMasterText(indexName(set.master), id) == text)
+        if (controller.readMasterText(indexName(set.master), id) == wanted)
             return id;
     return 0;
 }
@@ -715,23 +718,25 @@ bool QdxApplication::isDatabaseFull()
 uint32_t QdxApplication::findTrackIdByPath(const juce::String& path)
 {
     const auto slashed = backslashesToSlashes(path);
-    if (!encodeTextKey(slashed).cut)
+    if (!keyMayMatchLongerTexts(encodeTextKey(slashed)))
         return controller.findFirstRowIdByText(name(Id::FPT_SRT), slashed);
-    // A cut key finds every path sharing its first units; the track's own
-    // path decides.
+    // A key as long as the index keeps finds every path sharing those units;
+    // the track's own path decides, compared as it reads back (the key was
+    // encoded alike).
+    const auto wanted = storedTextForm(slashed);
     const juce::ScopedLock sl(QdxController::getDatabaseLock());
     for (const auto id : rowIdsByText(name(Id::FPT_SRT), slashed))
     {
         auto stored = getTrackFullPath(id);
         if (kind == QdxDatabaseKind::Target)
             stored = pathWithoutDrive(stored);
-        if (backslashesToSlashes(stored) == slashed)
+        if (backslashesToSlashes(stored) == wanted)
             return id;
         // A player's track keeps its player number in front of the folder
         // ("3:E:\..."), not in its full path.
         const int colon = stored.indexOfChar(':');
         if (colon > 0 && stored.substring(0, colon).containsOnly("0123456789")
-            && backslashesToSlashes(stored.substring(colon + 1)) == slashed)
+            && backslashesToSlashes(stored.substring(colon + 1)) == wanted)
             return id;
     }
     return 0;

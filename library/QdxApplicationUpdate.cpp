@@ -69,14 +69,6 @@ juce::String filedFullPath(const std::array<juce::String, 10>& stored)
     return backslashesToSlashes(stored[static_cast<size_t>(Id::PTH_MST)] + stored[static_cast<size_t>(Id::FNM_MST)]);
 }
 
-// A text as it reads back from the database after it was stored: the
-// UTF-16 encoding turns what it cannot hold into U+FFFD.
-juce::String storedForm(const juce::String& text)
-{
-    const auto record = encodeTextRecord(text);
-    return decodeText(record.getData(), record.getSize());
-}
-
 // The plus-one key of a number text; negative and missing numbers are 0.
 uint32_t numberKey(const juce::String& text)
 {
@@ -170,7 +162,7 @@ bool QdxApplication::addAttributeEntry(uint32_t trackId, int t, const juce::Stri
     if (key == 0)
         return false;
     change.createdValue = found == 0;
-    change.newText = storedForm(trimmed);
+    change.newText = storedTextForm(trimmed);
     if (!controller.insertTableRow(indexName(t), key, trackId))
     {
         // A value made for this change and used by no track goes again.
@@ -340,7 +332,7 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
             return notUpdated(name(newInSort ? Id::TTL_UNQ_SRT : Id::TTL_SRT));
         }
         titleChanged = true;
-        // The title as it reads back (storedForm).
+        // The title as it reads back (storedTextForm).
         newTexts[static_cast<size_t>(Id::MSC_TITLE)] = decodeText(titleRecord.getData(), titleRecord.getSize());
     }
 

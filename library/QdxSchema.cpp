@@ -385,6 +385,13 @@ QdxTextKey encodeTextKey(const juce::String& text, int maxUnits)
     return key;
 }
 
+bool keyMayMatchLongerTexts(const QdxTextKey& key)
+{
+    // A cut key keeps 256 units, or 255 when the next character is a pair.
+    const size_t units = key.bytes.getSize() >= 4 ? (key.bytes.getSize() - 4) / 2 : 0;
+    return key.cut || units >= static_cast<size_t>(kSortKeyCapacity - 1);
+}
+
 int utf16Length(const juce::String& text)
 {
     int units = 0;
@@ -424,4 +431,10 @@ juce::String decodeText(const void* data, size_t size)
     }
     chars.push_back(0);
     return juce::String(juce::CharPointer_UTF32(chars.data()));
+}
+
+juce::String storedTextForm(const juce::String& text)
+{
+    const auto record = encodeTextRecord(text);
+    return decodeText(record.getData(), record.getSize());
 }

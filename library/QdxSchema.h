@@ -278,8 +278,11 @@ juce::MemoryBlock encodeTextRecord(const juce::String& text);
 // from the master that holds it (fullTextMasterOf: MSC_TITLE for titles, the
 // value master for value ids; for FPT_SRT the folder and file-name masters
 // of the track's row) and keeps only the candidates whose full text equals
-// the text looked for. A key that was not cut is the whole text, so its
-// matches need no such check.
+// the text looked for. So must a look-up by a whole text as long as a cut
+// key can be (256 units, or 255 where the cut stopped before a surrogate
+// pair): it equals the cut keys of the longer texts that start with it
+// (keyMayMatchLongerTexts). Shorter keys are whole texts that only the same
+// text matches.
 struct QdxTextKey
 {
     juce::MemoryBlock bytes; // UTF-16LE units followed by four zero bytes
@@ -289,6 +292,11 @@ struct QdxTextKey
 };
 QdxTextKey encodeTextKey(const juce::String& text, int maxUnits = 256);
 
+// Whether an equal search by a key of encodeTextKey's default length may
+// also find texts other than the one it was made from: the key was cut, or
+// it is at least 255 units long, as long as the cut key of a longer text.
+bool keyMayMatchLongerTexts(const QdxTextKey& key);
+
 // The number of UTF-16 units of a text (two for each character outside the
 // Basic Multilingual Plane).
 int utf16Length(const juce::String& text);
@@ -297,3 +305,8 @@ int utf16Length(const juce::String& text);
 // `size` bytes (an odd last byte is ignored). A surrogate unit without its
 // partner reads as U+FFFD.
 juce::String decodeText(const void* data, size_t size);
+
+// A text as it reads back once stored: the characters that UTF-16 cannot
+// hold (a lone surrogate, a value beyond U+10FFFF) become U+FFFD. A text
+// compared with one read back from the database is compared in this form.
+juce::String storedTextForm(const juce::String& text);

@@ -369,6 +369,83 @@ TEST_F(AppTest, TextsLongerThanAKeyStillFindTheirValueAndPath)
     EXPECT_EQ(app->findTrackIdByPath(player.fullPath), p);
 }
 
+// A lone surrogate (which a text from outside may hold) is stored as U+FFFD,
+// in keys and records alike: a text longer than a key finds its value and
+// its track as a short one does.
+TEST_F(AppTest, LongTextsWithALoneSurrogateFindTheirValueAndPath)
+{
+    open();
+    const auto lone = juce::String::charToString(static_cast<juce::juce_wchar>(0xD83C));
+    const struct
+    {
+        const char* what;
+        juce::String text;
+    } cases[] = {
+        { "short", "ab" + lone + "c" },
+        { "longer than a key, surrogate inside the key", "ab" + lone + juce::String::repeatedString("x", 300) },
+        { "longer than a key, surrogate beyond it", juce::String::repeatedString("y", 300) + lone + "z" },
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const auto path = "C:\\f" + juce::String(++n) + "\\" + c.text + ".mp3";
+        const auto a = app->registerTrack(track(path, "A", c.text));
+        const auto b = app->registerTrack(track("C:\\other" + juce::String(n) + ".mp3", "B", c.text));
+        ASSERT_NE(a, 0u);
+        ASSERT_NE(b, 0u);
+        EXPECT_EQ((*app->getTrackMasterRow(a))[TrackMasterRow::ArtistId],
+                  (*app->getTrackMasterRow(b))[TrackMasterRow::ArtistId]);
+        EXPECT_EQ(app->findTrackIdByPath(path), a);
+    }
+    EXPECT_EQ(app->getIndexCount(id(Id::ART_MST)), static_cast<int>(std::size(cases)));
+}
+
+// A text exactly as long as a key (256 units, or 255 before a surrogate
+// pair that a cut leaves out) has the same key as the longer texts that
+// start with it: looked up after one of them, it still finds its own value
+// and its own track.
+TEST_F(AppTest, TextsAsLongAsAKeyAreNotTakenForLongerOnes)
+{
+    open();
+    const auto pair = juce::String::charToString(static_cast<juce::juce_wchar>(0x1F3B5));
+    const struct
+    {
+        const char* what;
+        juce::String whole;  // as long as a key
+        juce::String longer; // the same units and more
+    } cases[] = {
+        { "256 units", juce::String::repeatedString("x", 256), juce::String::repeatedString("x", 256) + "tail" },
+        { "255 units before a pair", juce::String::repeatedString("y", 255),
+          juce::String::repeatedString("y", 255) + pair + "z" },
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ++n;
+        const auto longer = app->registerTrack(track("C:\\a" + juce::String(n) + ".mp3", "L", c.longer));
+        const auto whole = app->registerTrack(track("C:\\b" + juce::String(n) + ".mp3", "W", c.whole));
+        const auto again = app->registerTrack(track("C:\\c" + juce::String(n) + ".mp3", "A", c.whole));
+        ASSERT_NE(longer, 0u);
+        ASSERT_NE(whole, 0u);
+        ASSERT_NE(again, 0u);
+        EXPECT_EQ(app->getTrackRecord(whole).artist, c.whole);
+        EXPECT_EQ(app->getTrackRecord(longer).artist, c.longer);
+        EXPECT_EQ((*app->getTrackMasterRow(whole))[TrackMasterRow::ArtistId],
+                  (*app->getTrackMasterRow(again))[TrackMasterRow::ArtistId]);
+
+        // Paths of the same lengths ("C:\" and the rest).
+        const auto longPath = "C:\\" + c.longer.substring(3) + ".mp3";
+        const auto wholePath = "C:\\" + c.whole.substring(3);
+        const auto longPathTrack = app->registerTrack(track(longPath, "LP"));
+        const auto wholePathTrack = app->registerTrack(track(wholePath, "WP"));
+        EXPECT_EQ(app->findTrackIdByPath(wholePath), wholePathTrack);
+        EXPECT_EQ(app->findTrackIdByPath(longPath), longPathTrack);
+    }
+    EXPECT_EQ(app->getIndexCount(id(Id::ART_MST)), 1 + 2 * static_cast<int>(std::size(cases)));
+}
+
 TEST_F(AppTest, ConcurrentRegistrationsMakeEachValueOnce)
 {
     open();
