@@ -13,7 +13,7 @@
 //   6    keyword search: a word cut from a track's title or a query text,
 //        and a field-mask byte
 //   7    check the whole database against the model
-// A text is one spec byte and what it asks for:
+// A text is one shape byte and what it asks for:
 //   00xxxxxx  x units, one byte each (see unitOf)
 //   01xxxxxx  a text made before (x picks it), changed by one more byte:
 //             blanks around it, its case or a unit added at its end
@@ -201,11 +201,11 @@ struct TextMaker
 
     juce::String make(Reader& in)
     {
-        const uint8_t spec = in.byte();
-        const int x = spec & 0x3F;
+        const uint8_t shape = in.byte();
+        const int x = shape & 0x3F;
         std::vector<char16_t> units;
         juce::String text;
-        switch (spec >> 6)
+        switch (shape >> 6)
         {
             case 0:
                 for (int i = 0; i < x; ++i)
@@ -264,7 +264,7 @@ struct TextMaker
         if (pool.size() < 16)
             pool.push_back(text);
         else
-            pool[spec % 16] = text;
+            pool[shape % 16] = text;
         return text;
     }
 
