@@ -34,14 +34,12 @@
 
 #include <juce_core/juce_core.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -57,11 +55,7 @@ using IdList = QdxApplication::IdList;
 constexpr size_t kBlockSize = 16384;
 constexpr size_t kHeaderBytes = 512;
 
-struct StoredFile
-{
-    std::string name; // relative to the workspace folder
-    std::vector<uint8_t> bytes;
-};
+using qdxtest::StoredFile;
 
 std::string root;        // drive C
 std::string folder;      // the workspace folder
@@ -72,17 +66,6 @@ uint32_t highestId = 0;
 juce::String utf8(const char* text) { return juce::String(juce::CharPointer_UTF8(text)); }
 
 constexpr int id(Id i) { return static_cast<int>(i); }
-
-bool readFile(const std::string& path, std::vector<uint8_t>& out)
-{
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
-    uint8_t chunk[65536];
-    size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
-    std::fclose(f);
-    return true;
-}
 
 std::unique_ptr<QdxController> openController()
 {
@@ -118,27 +101,6 @@ TrackTagInfo makeTrack(int i)
     return t;
 }
 
-bool collectFiles(const std::filesystem::path& dir)
-{
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    {
-        if (!it->is_regular_file()) continue;
-        StoredFile f;
-        f.name = std::filesystem::relative(it->path(), dir).string();
-        if (!readFile(it->path().string(), f.bytes)) return false;
-        files.push_back(std::move(f));
-    }
-    if (ec) return false;
-    // File 0 first, the others in a fixed order.
-    std::sort(files.begin(), files.end(), [](const StoredFile& a, const StoredFile& b) {
-        const bool a0 = a.name == "0.qdx", b0 = b.name == "0.qdx";
-        return a0 != b0 ? a0 : a.name < b.name;
-    });
-    return !files.empty() && files[0].name == "0.qdx";
-}
-
 bool setUp()
 {
     const FileDriverEntry drivers[] = { qdxtest::makeFioDriver("fio"), qdxtest::makeFioDriver("fio_n") };
@@ -165,7 +127,8 @@ bool setUp()
     if (!app->deleteTrack(static_cast<uint32_t>(tracks[7].trackId))) return false;
     tracks.erase(tracks.begin() + 7);
     closeAll(app, controller);
-    if (!collectFiles(folder)) return false;
+    // File 0 comes first (the files are in the order of their names).
+    if (!qdxtest::readFilesBelow(folder, files) || files.empty() || files[0].name != "0.qdx") return false;
     // FUZZ_LIBRARY_COPY=<folder> keeps a copy of the files built, for making
     // seeds and for reading a reduced input against them.
     if (const char* copy = std::getenv("FUZZ_LIBRARY_COPY"))
@@ -178,26 +141,13 @@ bool setUp()
     return true;
 }
 
-// Writes the files afresh into the folder and the patches over them.
+// Writes the files, with the patches over them, afresh into the folder.
 bool writePatchedFiles(const uint8_t* data, size_t size)
 {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    std::filesystem::create_directories(folder, ec);
-    std::vector<int> fds;
-    bool ok = true;
-    for (const auto& f : files)
+    auto patched = files;
+    while (size >= 6)
     {
-        const std::filesystem::path path = std::filesystem::path(folder) / f.name;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        ok = ok && fd >= 0
-             && ::write(fd, f.bytes.data(), f.bytes.size()) == static_cast<ssize_t>(f.bytes.size());
-        fds.push_back(fd);
-    }
-    while (ok && size >= 6)
-    {
-        const size_t target = data[0] % files.size();
+        const size_t target = data[0] % patched.size();
         const bool header = (data[0] & 0xF0) == 0xF0;
         const size_t block = static_cast<size_t>(data[1] | (data[2] << 8));
         const size_t within = static_cast<size_t>(data[3] | (data[4] << 8)) % kBlockSize;
@@ -205,21 +155,20 @@ bool writePatchedFiles(const uint8_t* data, size_t size)
         data += 6;
         size -= 6;
         if (n > size) n = size;
-        const size_t length = files[target].bytes.size();
+        auto& bytes = patched[target].bytes;
+        const size_t length = bytes.size();
         if (length > 0)
         {
             size_t offset = (block * kBlockSize + within) % length;
             if (target == 0 && !header && offset < kHeaderBytes && length > kHeaderBytes)
                 offset += kHeaderBytes;
             const size_t count = std::min(n, length - offset);
-            ok = ::pwrite(fds[target], data, count, static_cast<off_t>(offset)) == static_cast<ssize_t>(count);
+            std::memcpy(bytes.data() + offset, data, count);
         }
         data += n;
         size -= n;
     }
-    for (const int fd : fds)
-        if (fd >= 0) ::close(fd);
-    return ok;
+    return qdxtest::writeFilesBelow(folder, patched);
 }
 
 // Whether the workspace opens at all, tried directly: the controller would

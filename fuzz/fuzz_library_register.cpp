@@ -418,12 +418,7 @@ std::unique_ptr<QdxApplication> app;
 
 // The files of a new, empty library database, made once; every input
 // starts from a copy of them.
-struct StoredFile
-{
-    std::filesystem::path name; // relative to the workspace folder
-    std::string bytes;
-};
-std::vector<StoredFile> emptyFiles;
+std::vector<qdxtest::StoredFile> emptyFiles;
 
 void closeAll();
 void openController();
@@ -449,24 +444,7 @@ bool setUp()
 
     openController();
     closeAll();
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    {
-        if (!it->is_regular_file())
-            continue;
-        StoredFile f;
-        f.name = std::filesystem::relative(it->path(), folder);
-        FILE* in = std::fopen(it->path().c_str(), "rb");
-        if (in == nullptr)
-            return false;
-        char chunk[65536];
-        size_t n = 0;
-        while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0)
-            f.bytes.append(chunk, n);
-        std::fclose(in);
-        emptyFiles.push_back(std::move(f));
-    }
-    return !ec && !emptyFiles.empty();
+    return qdxtest::readFilesBelow(folder, emptyFiles) && !emptyFiles.empty();
 }
 
 
@@ -480,18 +458,8 @@ void openController()
 
 void openFresh()
 {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    std::filesystem::create_directories(folder, ec);
-    for (const auto& f : emptyFiles)
-    {
-        const auto path = std::filesystem::path(folder) / f.name;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        FILE* out = std::fopen(path.c_str(), "wb");
-        if (out == nullptr || std::fwrite(f.bytes.data(), 1, f.bytes.size(), out) != f.bytes.size())
-            fail("cannot write " + path.string());
-        std::fclose(out);
-    }
+    if (!qdxtest::writeFilesBelow(folder, emptyFiles))
+        fail("cannot write the files of " + folder);
     openController();
 }
 

@@ -718,7 +718,7 @@ bool QdxApplication::isDatabaseFull()
 uint32_t QdxApplication::findTrackIdByPath(const juce::String& path)
 {
     const auto slashed = backslashesToSlashes(path);
-    if (!keyMayMatchLongerTexts(encodeTextKey(slashed)))
+    if (!keyMayMatchOtherTexts(slashed))
         return controller.findFirstRowIdByText(name(Id::FPT_SRT), slashed);
     // A key as long as the index keeps finds every path sharing those units;
     // the track's own path decides, compared as it reads back (the key was

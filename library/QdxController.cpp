@@ -237,6 +237,33 @@ bool folderIsReadable(const juce::File& folder)
     return true;
 }
 
+// The folder can be read now and holds no entry at all (one reading of it
+// tells both).
+bool folderIsReadableAndEmpty(const juce::File& folder)
+{
+    DIR* dir = ::opendir(folder.getFullPathName().toRawUTF8());
+    if (dir == nullptr)
+        return false;
+    bool empty = true;
+    for (;;)
+    {
+        errno = 0;
+        const struct dirent* entry = ::readdir(dir);
+        if (entry == nullptr)
+        {
+            empty = empty && errno == 0;
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return empty;
+}
+
 // The file count of file 0's table; 0 when it cannot be read whole or is
 // no count a workspace has.
 int listedFileCount(const juce::File& fileZero)
@@ -441,8 +468,7 @@ bool QdxController::workspaceFolderIsGoneOrEmpty() const
     const auto presence = presenceOf(folder, 0);
     if (presence == Presence::Absent)
         return true;
-    return presence == Presence::Present && folderIsReadable(folder)
-           && folder.getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*") == 0 && folderIsReadable(folder);
+    return presence == Presence::Present && folderIsReadableAndEmpty(folder);
 #else
     return !folder.exists()
            || (folder.isDirectory() && folder.getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*") == 0);
@@ -601,7 +627,7 @@ bool QdxController::openWorkspace()
     lastResult = workspace != nullptr ? 0 : -1;
     if (workspace != nullptr)
     {
-        noteWorkspaceLanguage(driver);
+        collationUsable.reset();
         closedCleanly = false;
         // Opened after all (through a reopen): marked open again.
         if (openStateRestored && backupManager != nullptr)
@@ -614,13 +640,20 @@ bool QdxController::openWorkspace()
     return workspace != nullptr;
 }
 
-void QdxController::noteWorkspaceLanguage(const char* driver)
+bool QdxController::collationIsUsable()
 {
-    QdxWorkspaceInfo info {};
-    collationUsable = qdx_get_wki(path.toRawUTF8(), &info, driver) != 0 || info.language == QDX_LANG_UTF16;
-    if (!collationUsable)
-        ctrLog("openWorkspace", "the workspace's texts are not UTF-16 (language " + juce::String(info.language)
-                                    + "): its files are damaged, and its sort indexes keep the library's own order");
+    if (!collationUsable.has_value())
+    {
+        // Asked of the header once per open, when the first collated index
+        // needs it (an open that reads no collated index never asks).
+        QdxWorkspaceInfo info {};
+        collationUsable = qdx_get_wki(path.toRawUTF8(), &info, network ? "fio_n" : "fio") != 0
+                          || info.language == QDX_LANG_UTF16;
+        if (!*collationUsable)
+            ctrLog("openWorkspace", "the workspace's texts are not UTF-16 (language " + juce::String(info.language)
+                                        + "): its files are damaged, and its sort indexes keep the library's own order");
+    }
+    return *collationUsable;
 }
 
 int QdxController::createWorkspace()
@@ -900,7 +933,7 @@ QdxIndex* QdxController::openIndexNoCheck(const char* name, bool quietWhenMissin
             logOwnError(kIndexNotOpened);
         return nullptr;
     }
-    if (isCollatedSortIndex(name) && collationUsable)
+    if (isCollatedSortIndex(name) && collationIsUsable())
     {
         const int r = installSortCompare(index);
         logLastError(r);
@@ -1029,7 +1062,7 @@ R QdxController::withIndex(const char* name, R missing, Fn&& body)
 template <typename Fn>
 auto QdxController::withCollation(const char* name, QdxIndex* index, Fn&& body)
 {
-    if (collationUsable)
+    if (collationIsUsable())
         logLastError(installSortCompare(index));
     auto result = body();
     if (!isCollatedSortIndex(name))

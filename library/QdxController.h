@@ -106,6 +106,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -332,9 +333,10 @@ private:
     // Creates the index unless it exists already, logging only a failure.
     int createIndexIfMissing(const char* name, const QdxIndexInfo& definition);
 
-    // Reads the language of the workspace just opened into collationUsable
-    // (logged when it is not UTF-16).
-    void noteWorkspaceLanguage(const char* driver);
+    // Whether the sort-key collation can read the open workspace's keys
+    // (collationUsable, read from its header at the first need after an
+    // open; logged when they are not UTF-16).
+    bool collationIsUsable();
     void restoreBackup();
     // After a failed open at start: true when a workspace is open, or when a
     // new one is to be created in place of the folder (moved aside); false
@@ -489,7 +491,8 @@ private:
     // The sort-key collation reads UTF-16 keys: it is installed only on the
     // indexes of a workspace whose texts are UTF-16 (a damaged header may
     // name another language, whose keys it would read past their end).
-    bool collationUsable = true;
+    // Unknown until a collated index needs it after an open.
+    std::optional<bool> collationUsable;
     // The walks that hold the database lock.
     bool indexWalkHoldsLock = false;
     bool listWalkHoldsLock = false;

@@ -387,9 +387,10 @@ QdxTextKey encodeTextKey(const juce::String& text, int maxUnits)
 
 bool keyMayMatchLongerTexts(const QdxTextKey& key)
 {
-    // A cut key keeps 256 units, or 255 when the next character is a pair.
+    // A cut key keeps all its units, or one less when the next character is
+    // a pair.
     const size_t units = key.bytes.getSize() >= 4 ? (key.bytes.getSize() - 4) / 2 : 0;
-    return key.cut || units >= static_cast<size_t>(kSortKeyCapacity - 1);
+    return key.cut || units >= static_cast<size_t>(kTextKeyUnits - 1);
 }
 
 int utf16Length(const juce::String& text)

@@ -290,7 +290,9 @@ struct QdxTextKey
 
     const void* data() const { return bytes.getData(); }
 };
-QdxTextKey encodeTextKey(const juce::String& text, int maxUnits = 256);
+// The length of the library's text keys, in UTF-16 units.
+constexpr int kTextKeyUnits = 256;
+QdxTextKey encodeTextKey(const juce::String& text, int maxUnits = kTextKeyUnits);
 
 // Whether an equal search by a key of encodeTextKey's default length may
 // also find texts other than the one it was made from: the key was cut, or

@@ -6,11 +6,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "kelta.h"
 #include "qdx.h"
@@ -108,5 +111,58 @@ inline std::string makeFolderRemovedAtExit(const char* pattern)
         std::filesystem::remove_all(folder, ec);
     });
     return folder;
+}
+
+// A file below a folder, kept in memory: its path relative to the folder
+// and its bytes.
+struct StoredFile
+{
+    std::string name;
+    std::string bytes;
+};
+
+// Reads every regular file below `folder`, in the order of their names
+// (a workspace's "0.qdx" first); false when one cannot be read.
+inline bool readFilesBelow(const std::filesystem::path& folder, std::vector<StoredFile>& files)
+{
+    files.clear();
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    {
+        if (!it->is_regular_file()) continue;
+        StoredFile f;
+        f.name = std::filesystem::relative(it->path(), folder).string();
+        FILE* in = std::fopen(it->path().c_str(), "rb");
+        if (in == nullptr) return false;
+        char chunk[65536];
+        size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) f.bytes.append(chunk, n);
+        const bool readWhole = std::ferror(in) == 0;
+        std::fclose(in);
+        if (!readWhole) return false;
+        files.push_back(std::move(f));
+    }
+    std::sort(files.begin(), files.end(), [](const StoredFile& a, const StoredFile& b) { return a.name < b.name; });
+    return !ec;
+}
+
+// Makes `folder` anew holding exactly the files; false when one could not
+// be written.
+inline bool writeFilesBelow(const std::filesystem::path& folder, const std::vector<StoredFile>& files)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    std::filesystem::create_directories(folder, ec);
+    for (const auto& f : files)
+    {
+        const auto path = folder / f.name;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        FILE* out = std::fopen(path.c_str(), "wb");
+        if (out == nullptr) return false;
+        const bool written = std::fwrite(f.bytes.data(), 1, f.bytes.size(), out) == f.bytes.size();
+        if (std::fclose(out) != 0 || !written) return false;
+    }
+    return true;
 }
 }  // namespace qdxtest
