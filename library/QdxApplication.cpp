@@ -353,6 +353,19 @@ void QdxApplication::dropValueIfUnused(const QdxValueSet& set, uint32_t valueId,
 {
     if (valueId == 0 || controller.mayHaveRowsWithKey(indexName(set.table), valueId))
         return;
+    removeValue(set, valueId, knownText);
+}
+
+void QdxApplication::dropCreatedValue(const QdxValueSet& set, uint32_t valueId, const juce::String* knownText)
+{
+    const auto table = indexName(set.table);
+    if (valueId == 0 || (controller.mayHaveRowsWithKey(table, valueId) && !controller.indexIsMissing(table)))
+        return;
+    removeValue(set, valueId, knownText);
+}
+
+void QdxApplication::removeValue(const QdxValueSet& set, uint32_t valueId, const juce::String* knownText)
+{
     // The value's entries are removed by their text and id (a keyed delete);
     // the controller falls back to a walk when the text does not find them.
     const auto text = knownText != nullptr ? *knownText : controller.readMasterText(indexName(set.master), valueId);
@@ -531,7 +544,7 @@ uint32_t QdxApplication::registerTrackAs(const TrackTagInfo& record, uint32_t gi
         if (trackId == 0)
         {
             for (const auto& v : created)
-                dropValueIfUnused(v.set, v.id);
+                dropCreatedValue(v.set, v.id);
             controller.setOpenModeShared();
             appLog("registerTrack", "not registered: " + record.fullPath);
             return 0;
@@ -583,6 +596,12 @@ uint32_t QdxApplication::registerTrackAs(const TrackTagInfo& record, uint32_t gi
             // Half a track is worse than none: take back what went in.
             appLog("registerTrack", "registration failed, undone: " + record.fullPath);
             deleteTrack(trackId);
+            // The deletion keeps a value whose table it cannot search; one
+            // made for this track alone goes once the track is gone.
+            if (!trackExists(trackId))
+                for (const auto& v : created)
+                    if (controller.recordExists(indexName(v.set.master), v.id))
+                        dropCreatedValue(v.set, v.id);
             return 0;
         }
     }

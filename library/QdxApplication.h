@@ -194,6 +194,14 @@ private:
     // its table uses it. `knownText`, when given, is the value's text as its
     // master holds it (saves reading it again).
     void dropValueIfUnused(const QdxValueSet& set, uint32_t valueId, const juce::String* knownText = nullptr);
+    // Drops a value that a registration or update made and then took back
+    // after a failure, which no track row names, unless its table files a
+    // track under it. A table the schema lacks (its set-up failed to create
+    // it) files none: dropValueIfUnused cannot search it and would keep the
+    // value for good, a value that no track uses.
+    void dropCreatedValue(const QdxValueSet& set, uint32_t valueId, const juce::String* knownText = nullptr);
+    // Removes a value from its master and both sort indexes.
+    void removeValue(const QdxValueSet& set, uint32_t valueId, const juce::String* knownText);
 
     // Texts of a track by the id of the index that holds them: [1] the title
     // (MSC_TITLE), [2] to [9] the values of the masters GNR_MST to FNM_MST.

@@ -167,7 +167,7 @@ bool QdxApplication::addAttributeEntry(uint32_t trackId, int t, const juce::Stri
     {
         // A value made for this change and used by no track goes again.
         if (change.createdValue)
-            dropValueIfUnused(set, key, &change.newText);
+            dropCreatedValue(set, key, &change.newText);
         return false;
     }
     change.newKey = key;
@@ -182,7 +182,7 @@ void QdxApplication::takeBackAttributeEntry(uint32_t trackId, const AttributeCha
     controller.deleteTableRow(indexName(change.table), change.newKey, trackId);
     const int master = updatableTable(change.table).master;
     if (change.createdValue && master != 0)
-        dropValueIfUnused(*valueSetOfMaster(static_cast<Id>(master)), change.newKey, &change.newText);
+        dropCreatedValue(*valueSetOfMaster(static_cast<Id>(master)), change.newKey, &change.newText);
 }
 
 QdxApplication::StoredTexts QdxApplication::readStoredTexts(uint32_t trackId, const TrackMasterRow& row)

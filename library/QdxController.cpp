@@ -662,9 +662,25 @@ int QdxController::createWorkspace()
     char driver[16] = {};
     std::strncpy(driver, network ? "fio_n" : "fio", sizeof driver - 1);
     ctrLog("createWorkspace", path + (network ? " (net)" : " (local)"));
+    // A local folder that is gone or holds nothing at all before the
+    // creation: whatever a failed creation leaves in it is its own.
+    const bool folderWasEmpty = !network && workspaceFolderIsGoneOrEmpty();
     lastResult = qdx_cre_wks(path.toRawUTF8(), &parameters, driver);
     logLastError(lastResult);
     ctrLog("createWorkspace", resultWord(lastResult));
+    if (lastResult != 0 && folderWasEmpty)
+    {
+        // A write of the creation failed, and what it wrote of the files
+        // may be anything from nothing to all but a block: a file 0 cut short
+        // after its header neither opens nor shows as damaged, so every later
+        // start would leave it as it is, with no library. Taken away, the
+        // folder is empty again and the next start creates the workspace.
+        bool removed = true;
+        for (const auto& child : localFolder().findChildFiles(juce::File::findFilesAndDirectories, false, "*"))
+            removed &= child.deleteRecursively();
+        ctrLog("createWorkspace", removed ? "the files of the failed creation were removed"
+                                          : "the files of the failed creation could not all be removed");
+    }
     return lastResult;
 }
 
@@ -771,10 +787,18 @@ int QdxController::syncCache()
     lastResult = qdx_syn_cch(workspace);
     logLastError(lastResult);
     ctrLog("syncCache", resultWord(lastResult));
-    // The backup is only ever a copy of a flushed workspace.
-    if (lastResult == 0 && backupManager != nullptr)
-        backupManager->backup();
-    if (!keywordsStored)
+    // The backup is only ever a copy of a flushed workspace. A start after a
+    // crash or a failed close restores the backup, so a flush whose copy
+    // failed (the disk is full) is not one that start would show: the
+    // previous backup is kept, and the flush reports failure. A backup held
+    // for this run copies nothing by design (see holdBackup).
+    bool backedUp = true;
+    if (lastResult == 0 && backupManager != nullptr && !backupManager->backup() && !backupManager->isBackupHeld())
+    {
+        backedUp = false;
+        ctrLog("syncCache", "the backup copy failed: a start that restores the backup would not show this flush");
+    }
+    if (!keywordsStored || !backedUp)
         lastResult = -1;
     return lastResult;
 }
@@ -874,6 +898,19 @@ bool QdxController::indexExists(const char* name)
         return std::find(catalogueNames.begin(), catalogueNames.end(), name) != catalogueNames.end();
     QdxIndexInfo info {};
     return qdx_get_ixi(workspace, name, &info) == 0;
+}
+
+bool QdxController::indexIsMissing(const char* name)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    if (workspace == nullptr || name == nullptr)
+        return false;
+    if (catalogueRemembered)
+        return std::find(catalogueNames.begin(), catalogueNames.end(), name) == catalogueNames.end();
+    // The library's code of a name the catalogue does not hold.
+    constexpr int kUnknownIndexName = 150011;
+    QdxIndexInfo info {};
+    return qdx_get_ixi(workspace, name, &info) != 0 && qdx_get_err() == kUnknownIndexName;
 }
 
 void QdxController::rememberCatalogue()

@@ -132,7 +132,9 @@ public:
     // Workspace
 
     bool openWorkspace();       // true when a workspace is open afterwards
-    int createWorkspace();      // 0 / -1
+    // 0 / -1. A creation that fails in a local folder that held nothing
+    // removes what it wrote there.
+    int createWorkspace();
     int closeWorkspace();       // 0 / -1; 0 when none was open
     // Close and open again (nothing for a network controller); the library's
     // backup is refreshed in between when the close succeeded. When the close
@@ -140,7 +142,9 @@ public:
     bool reopenWorkspace();
     // Flush every dirty block; for the library, back up after a successful
     // flush. 0 / -1 (the flush's result; -1 also when a pending keyword
-    // change could not be stored, see Pending keyword changes).
+    // change could not be stored, see Pending keyword changes, and when the
+    // library's backup copy failed: the previous backup, which a start after
+    // a crash or a failed close restores, does not hold this flush).
     int syncCache();
 
     bool hasWorkspace() const;
@@ -175,6 +179,10 @@ public:
     // Indexes
 
     bool indexExists(const char* name);
+    // The catalogue answers that the index does not exist (a schema whose
+    // set-up failed to create it). False when it exists, and when the
+    // look-up failed for any other reason.
+    bool indexIsMissing(const char* name);
     // The schema set-up asks whether each of its indexes exists: between
     // these two calls the answers come from one catalogue listing, kept up
     // to date by the controller's own creates and drops. The log lines of
