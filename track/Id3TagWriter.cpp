@@ -370,6 +370,10 @@ namespace
 //
 // - A comment frame with a description is never replaced (the reader does
 //   not take it either); the plain comment is written as a new frame.
+// - A field has one frame after the write: later frames of a field whose
+//   frame was replaced (later plain comments for the comment) are dropped.
+//   The reader takes the first frame that holds a text, so a duplicate left
+//   behind a cleared field would bring its old text back.
 // - With the picture flag set, the cover frames (picture types 0 and 3) give
 //   way to one frame holding the record's picture, added after all kept
 //   frames so that readers that take the last picture see it (an empty
@@ -402,6 +406,8 @@ FrameEdit editFrames(AId3V& tag, const Id3v2Header& h, const juce::MemoryBlock& 
     edit.prefix = slice(stored, 0, decoded.storedAt[pos]);
 
     const bool replacePictures = flags[TagChangeIndex::picture] != 0;
+    // The change flags whose field's frame this write has replaced.
+    TagChangeFlags replaced;
     int encoding = Id3TextEncoding::utf16Bom;
     uint32_t length = 0;
 
@@ -435,7 +441,9 @@ FrameEdit editFrames(AId3V& tag, const Id3v2Header& h, const juce::MemoryBlock& 
         int oldEncoding = Id3TextEncoding::utf16Bom;
         if (readable && content.getSize() > 0)
             oldEncoding = static_cast<const uint8_t*>(content.getData())[0];
+        const int index = changeFlagIndexForField(code);
         bool keep = true;
+        bool duplicate = false;
         if (code == TagFieldCode::picture)
         {
             keep = !(replacePictures && readable && isCoverType(pictureType(content, major)));
@@ -445,11 +453,13 @@ FrameEdit editFrames(AId3V& tag, const Id3v2Header& h, const juce::MemoryBlock& 
             bool notPlain = true;
             if (readable)
                 tag.decodeComment(content, notPlain);
-            keep = notPlain || !tag.takeChangeFlag(id, flags);
+            duplicate = !notPlain && replaced[index] != 0;
+            keep = !duplicate && (notPlain || !tag.takeChangeFlag(id, flags));
         }
         else
         {
-            keep = !tag.takeChangeFlag(id, flags);
+            duplicate = index >= 0 && replaced[index] != 0;
+            keep = !duplicate && !tag.takeChangeFlag(id, flags);
         }
 
         if (keep)
@@ -457,8 +467,9 @@ FrameEdit editFrames(AId3V& tag, const Id3v2Header& h, const juce::MemoryBlock& 
             edit.frames.append(storedFrame.getData(), storedFrame.getSize());
             length += oldLength;
         }
-        else if (code != TagFieldCode::picture)
+        else if (code != TagFieldCode::picture && !duplicate)
         {
+            replaced[index] = 1;
             if (encodingOfReplaced)
                 encoding = oldEncoding;
             tag.appendFrame(id, encodingOfReplaced ? oldEncoding : Id3TextEncoding::utf16Bom, record, 0, length,
@@ -571,14 +582,23 @@ bool AId3V::write(const juce::File& file, const TrackTagInfo& r, const TagChange
 
     // The new tag body: the extended header, the frames, then what followed
     // them. Zero padding is room to use; anything else there is kept as it
-    // is. The tag never becomes shorter than it was.
+    // is. The tag never becomes shorter than it was: when it would, zeros
+    // fill the gap between the frames and what followed them, so that those
+    // bytes keep their place at the end of the tag. A damaged frame there
+    // that ran past the end of the tag still does, instead of taking in the
+    // new zeros and reading as a frame it never was.
+    const bool keepTail = !allZero(edit.tail.getData(), edit.tail.getSize());
     juce::MemoryBlock body = edit.prefix;
     body.append(edit.frames.getData(), edit.frames.getSize());
-    if (!allZero(edit.tail.getData(), edit.tail.getSize()))
-        body.append(edit.tail.getData(), edit.tail.getSize());
+    const size_t tailLength = keepTail ? edit.tail.getSize() : 0;
     const size_t oldBodyLength = stored.getSize();
-    if (body.getSize() < oldBodyLength)
-        body.append(juce::MemoryBlock(oldBodyLength - body.getSize(), true).getData(), oldBodyLength - body.getSize());
+    if (body.getSize() + tailLength < oldBodyLength)
+    {
+        const size_t gap = oldBodyLength - body.getSize() - tailLength;
+        body.append(juce::MemoryBlock(gap, true).getData(), gap);
+    }
+    if (keepTail)
+        body.append(edit.tail.getData(), edit.tail.getSize());
     if (body.getSize() > maxTagSize)
         return false;
 

@@ -877,6 +877,63 @@ TEST(Id3WriteInPlace, NewFramesFollowTheKeptOnesAndDescribedCommentsStay)
     }
 }
 
+TEST(Id3WriteInPlace, AChangedFieldKeepsOneFrameSoThatAClearedFieldReadsEmpty)
+{
+    // Tags that hold a field twice. The reader takes the first frame that
+    // holds a text, so the write must not leave the second one behind: a
+    // cleared field would read back as the old second text.
+    TempFolder temp;
+    const auto audio = fakeAudio(800);
+    const auto plain = [](const char* s) { return commentBody("eng", "", s); };
+    struct Case
+    {
+        const char* name;
+        int version;
+        juce::MemoryBlock frames;
+        int flag;
+        juce::String value;
+        std::vector<std::string> ids; // after the write
+    };
+    const Case cases[] = {
+        { "title cleared, ID3v2.3", 3,
+          join({ frame("TIT2", latin1Body("First")), frame("TPE1", latin1Body("Artist")),
+                 frame("TIT2", latin1Body("Second")) }),
+          TagChangeIndex::title, "", { "TIT2", "TPE1" } },
+        { "plain comments, the described one stays, ID3v2.4", 4,
+          join({ frame("COMM", plain("First"), true), frame("COMM", commentBody("eng", "iTunNORM", "1"), true),
+                 frame("COMM", plain("Second"), true) }),
+          TagChangeIndex::comment, "", { "COMM", "COMM" } },
+        { "album set, ID3v2.2", 2,
+          join({ frame22("TAL", latin1Body("First")), frame22("TAL", latin1Body("Second")),
+                 frame22("TT2", latin1Body("Title")) }),
+          TagChangeIndex::album, "New", { "TAL", "TT2" } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto f = temp.file("twice.mp3");
+        ASSERT_TRUE(writeFile(f, join({ tag(c.version, 0, c.frames, 40), audio })));
+        TrackTagInfo r;
+        r.title = r.comment = r.album = c.value;
+        TagChangeFlags flags;
+        flags[c.flag] = 1;
+        TagManager manager;
+        ASSERT_TRUE(manager.writeTag(f.getFullPathName(), r, flags));
+
+        const auto content = readFile(f);
+        std::vector<std::string> ids;
+        for (const auto& fr : framesOf(content))
+            ids.push_back(fr.id);
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(hex(slice(content, tagLengthAt(content, 0))), hex(audio));
+        const auto read = readMp3File(f);
+        const juce::String back = c.flag == TagChangeIndex::title ? read.title
+                                : c.flag == TagChangeIndex::comment ? read.comment
+                                                                    : read.album;
+        EXPECT_EQ(back, c.value);
+    }
+}
+
 TEST(Id3WriteInPlace, RebuildsATagInMemory)
 {
     // ID3v2.3 with an extended header (size 6, flags, padding size), a
@@ -1051,6 +1108,46 @@ TEST(Id3WriteDamagedTags, TheDamagedRestStaysBehindTheNewFrames)
     EXPECT_EQ(tagLengthAt(after, 0), after.getSize());
     EXPECT_EQ(hex(slice(after, 10 + newTitle.getSize(), 10 + newTitle.getSize() + audio.getSize())), hex(audio));
     EXPECT_EQ(readMp3File(f).title, "New title");
+}
+
+TEST(Id3WriteDamagedTags, AShrinkingTagKeepsTheDamagedRestAtItsEndSoNoFrameTakesInThePadding)
+{
+    // The last frame claims 4 bytes more than the tag holds: the reader
+    // stops there. Clearing the title frees 5 bytes, which the tag keeps as
+    // zeros; placed after the damaged frame they would complete it, and an
+    // artist never stored would read back.
+    TempFolder temp;
+    const auto audio = fakeAudio(600);
+    const auto overrun = join({ text("TPE1"), bigEndian32(15), bytes({ 0, 0 }), latin1Body("Cut artist") });
+    const auto frames = join({ frame("TIT2", latin1Body("Old title")), overrun });
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock content;
+        juce::MemoryBlock after; // what follows the tag
+    };
+    auto cutByTheFile = tag(3, 0, frames);
+    cutByTheFile.copyFrom(syncsafe(300).getData(), 6, 4);
+    const Case cases[] = {
+        { "audio after the tag", join({ tag(3, 0, frames), audio }), audio },
+        { "a tag size beyond the end of the file", cutByTheFile, {} },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto f = temp.file("overrun.mp3");
+        ASSERT_TRUE(writeFile(f, c.content));
+        ASSERT_EQ(readMp3File(f).artist, "");
+        ASSERT_TRUE(writeTitle(f, ""));
+        const auto content = readFile(f);
+        const size_t length = std::min(tagLengthAt(content, 0), content.getSize());
+        EXPECT_EQ(length, 10 + frames.getSize());
+        EXPECT_EQ(hex(slice(content, length - overrun.getSize(), length)), hex(overrun));
+        EXPECT_EQ(hex(slice(content, length)), hex(c.after));
+        const auto read = readMp3File(f);
+        EXPECT_EQ(read.title, "");
+        EXPECT_EQ(read.artist, "");
+    }
 }
 
 TEST(Id3WriteDamagedTags, RandomDamageNeverShortensTheFileOrLosesTheNewTitle)
