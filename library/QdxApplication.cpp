@@ -289,19 +289,25 @@ QdxApplication::IdList QdxApplication::rowIdsByText(const char* indexName, const
     return controller.getRowIdsByText(indexName, text);
 }
 
-uint32_t QdxApplication::findAttributeId(const QdxValueSet& set, const juce::String& text)
+std::optional<uint32_t> QdxApplication::findAttributeId(const QdxValueSet& set, const juce::String& text)
 {
     const auto uniqueName = indexName(set.uniqueSort);
-    if (!keyMayMatchOtherTexts(text))
-        return controller.findFirstRowIdByText(uniqueName, text);
-    // A key as long as the index keeps matches every value sharing those
-    // units: the master holds the whole text that decides, as it reads back
-    // (the text's key was encoded the same way).
-    const auto wanted = storedTextForm(text);
-    for (const auto id : rowIdsByText(uniqueName, text))
-        if (controller.readMasterText(indexName(set.master), id) == wanted)
-            return id;
-    return 0;
+    const auto failuresBefore = controller.getFailureCount();
+    const auto found = [&]() -> uint32_t {
+        if (!keyMayMatchOtherTexts(text))
+            return controller.findFirstRowIdByText(uniqueName, text);
+        // A key as long as the index keeps matches every value sharing those
+        // units: the master holds the whole text that decides, as it reads
+        // back (the text's key was encoded the same way).
+        const auto wanted = storedTextForm(text);
+        for (const auto id : rowIdsByText(uniqueName, text))
+            if (controller.readMasterText(indexName(set.master), id) == wanted)
+                return id;
+        return 0;
+    }();
+    if (found == 0 && controller.getFailureCount() != failuresBefore)
+        return std::nullopt;
+    return found;
 }
 
 uint32_t QdxApplication::getOrCreateAttributeId(int masterId, const juce::String& text)
@@ -311,8 +317,11 @@ uint32_t QdxApplication::getOrCreateAttributeId(int masterId, const juce::String
         return 0;
     const auto value = (masterId == 5 || masterId == 9) ? text : text.trim();
     const juce::ScopedLock sl(QdxController::getDatabaseLock());
-    if (const auto found = findAttributeId(*set, value))
-        return found;
+    const auto found = findAttributeId(*set, value);
+    if (!found)
+        return 0;
+    if (*found != 0)
+        return *found;
     return createAttributeValue(*set, value);
 }
 
@@ -484,8 +493,11 @@ uint32_t QdxApplication::registerTrackAs(const TrackTagInfo& record, uint32_t gi
             const auto set = *valueSetOf(master);
             const auto& trimmed = storedValue[static_cast<size_t>(master)] =
                 (master == 5 || master == 9) ? text : text.trim();
-            if (const auto found = findAttributeId(set, trimmed))
-                return found;
+            const auto found = findAttributeId(set, trimmed);
+            if (!found)
+                return 0u; // the look-up failed: the registration fails
+            if (*found != 0)
+                return *found;
             // Not there (and nothing can add it while the lock is held): made
             // without a second look-up.
             const auto id = createAttributeValue(set, trimmed);
@@ -543,8 +555,16 @@ uint32_t QdxApplication::registerTrackAs(const TrackTagInfo& record, uint32_t gi
 
         if (trackId == 0)
         {
+            // No track row and no table entry went in, and the lock kept
+            // every other caller out: nothing files a track under the values
+            // made here, and they go without asking their tables (which may
+            // not read) and by the texts they were made with (their masters
+            // may not read either).
             for (const auto& v : created)
-                dropCreatedValue(v.set, v.id);
+            {
+                const auto text = storedTextForm(storedValue[static_cast<size_t>(v.set.master)]);
+                removeValue(v.set, v.id, &text);
+            }
             controller.setOpenModeShared();
             appLog("registerTrack", "not registered: " + record.fullPath);
             return 0;
@@ -595,7 +615,18 @@ uint32_t QdxApplication::registerTrackAs(const TrackTagInfo& record, uint32_t gi
         {
             // Half a track is worse than none: take back what went in.
             appLog("registerTrack", "registration failed, undone: " + record.fullPath);
-            deleteTrack(trackId);
+            // Its MEM_TBL entry goes by the state it went in with: MSC_MEMO,
+            // which a deletion reads it from, may not hold it.
+            if (const auto stored = getTrackMasterRow(trackId))
+            {
+                controller.setOpenModeExclusive();
+                removeTrack(trackId, *stored, readStoredTexts(trackId, *stored), memoState);
+                controller.setOpenModeShared();
+            }
+            else
+            {
+                appLog("registerTrack", "track " + juce::String(trackId) + " to take back does not read");
+            }
             // The deletion keeps a value whose table it cannot search; one
             // made for this track alone goes once the track is gone.
             if (!trackExists(trackId))
@@ -648,6 +679,9 @@ TrackTagInfo QdxApplication::getTrackRecord(uint32_t trackId)
 {
     TrackTagInfo record;
     const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    // A text whose read failed would read as an empty one: the record would
+    // show the track without it, and saving it back would store that.
+    const auto failuresBefore = controller.getFailureCount();
     const auto row = getTrackMasterRow(trackId);
     if (!row)
         return record;
@@ -676,6 +710,8 @@ TrackTagInfo QdxApplication::getTrackRecord(uint32_t trackId)
         path = controller.getDrive() + "\\" + path;
     record.fullPath = path;
     record.trackId = static_cast<int32_t>(trackId);
+    if (controller.getFailureCount() != failuresBefore)
+        return {};
     return record;
 }
 
@@ -688,11 +724,16 @@ uint32_t QdxApplication::getTrackDuration(uint32_t trackId)
 juce::String QdxApplication::getTrackFullPath(uint32_t trackId)
 {
     const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    // Half a path (the folder or the file name whose read failed left out)
+    // would name another file.
+    const auto failuresBefore = controller.getFailureCount();
     const auto row = getTrackMasterRow(trackId);
     if (!row)
         return {};
     auto path = controller.readMasterText(name(Id::PTH_MST), (*row)[TrackMasterRow::FolderId])
                 + controller.readMasterText(name(Id::FNM_MST), (*row)[TrackMasterRow::FileNameId]);
+    if (controller.getFailureCount() != failuresBefore)
+        return {};
     if (kind == QdxDatabaseKind::Target)
         path = controller.getDrive() + "\\" + path;
     return path;
@@ -720,7 +761,14 @@ int QdxApplication::getTrackCount()
     {
         if (!controller.hasWorkspace() || !controller.indexExists(name(Id::MSC_MST)))
             return 0; // counted once there is something to count
-        trackCount = controller.countAll(name(Id::MSC_MST));
+        // A count whose reads failed is no count: kept, it would stay wrong
+        // for the rest of the session (and the registrations would add to
+        // it). It is counted again next time.
+        const auto failuresBefore = controller.getFailureCount();
+        const int counted = controller.countAll(name(Id::MSC_MST));
+        if (controller.getFailureCount() != failuresBefore)
+            return 0;
+        trackCount = counted;
     }
     return trackCount;
 }

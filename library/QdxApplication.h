@@ -184,8 +184,10 @@ private:
 
     // Every row id filed under a text in a sort index (plain or collated).
     IdList rowIdsByText(const char* name, const juce::String& text);
-    // The value id of a text in a value set, 0 when it has none.
-    uint32_t findAttributeId(const QdxValueSet& set, const juce::String& text);
+    // The value id of a text in a value set, 0 when it has none; nothing
+    // when a read of the look-up failed (the value may be there all the
+    // same: making it anew would give the set the text twice).
+    std::optional<uint32_t> findAttributeId(const QdxValueSet& set, const juce::String& text);
     // A value that its set does not hold yet (`value` trimmed as the set
     // keeps it): entered into the master and both sort indexes; 0 and nothing
     // left behind on failure.
@@ -212,6 +214,10 @@ private:
     // The keyword entry of a track stored with these texts: what
     // buildKeywordTexts makes of the track read back.
     static std::array<juce::String, 8> keywordTextsOf(const StoredTexts& stored);
+    // Removes a track row and its entries, the ones filed by text with the
+    // texts given and its MEM_TBL entry under the memo state given; what
+    // cannot be removed stays.
+    void removeTrack(uint32_t trackId, const TrackMasterRow& row, const StoredTexts& stored, uint32_t memoState);
     // removeFromAttributeTable with the text of a text table's old value,
     // when known (nullptr: read when needed). False when the track's entry
     // could not be removed (nothing to remove counts as removed).

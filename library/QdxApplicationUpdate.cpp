@@ -106,7 +106,7 @@ bool QdxApplication::removeTableEntry(const TrackMasterRow& row, int t, uint32_t
         if (word != 0)
             return controller.deleteTableRow(indexName(t), word, trackId);
     }
-    // MEM_TBL is keyed by the memo state, which deleteTrack removes itself.
+    // MEM_TBL is keyed by the memo state, which removeTrack removes itself.
     return true;
 }
 
@@ -155,7 +155,10 @@ bool QdxApplication::addAttributeEntry(uint32_t trackId, int t, const juce::Stri
 
     const auto set = *valueSetOfMaster(static_cast<Id>(table.master));
     const auto trimmed = value.trim();
-    const auto found = findAttributeId(set, trimmed);
+    const auto lookedUp = findAttributeId(set, trimmed);
+    if (!lookedUp)
+        return false; // a look-up that failed may have missed the value
+    const auto found = *lookedUp;
     if (found != 0 && found == oldKey)
         return true;
     const auto key = found != 0 ? found : createAttributeValue(set, trimmed);
@@ -221,7 +224,16 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
     for (const int f : { TagChangeIndex::title, TagChangeIndex::artist, TagChangeIndex::album, TagChangeIndex::genre,
                          TagChangeIndex::comment, TagChangeIndex::key, TagChangeIndex::label })
         textsChange |= flags[f] != 0;
+    const auto failuresBefore = controller.getFailureCount();
     const auto oldTexts = textsChange ? readStoredTexts(trackId, *oldRow) : StoredTexts {};
+    if (controller.getFailureCount() != failuresBefore)
+    {
+        // An old text read wrong (as empty) would leave the entries filed by
+        // it behind (title keys, the keyword entry), answering searches for
+        // what the track no longer holds.
+        appLog("updateTrack", "track " + juce::String(trackId) + " not updated (its stored texts did not read)");
+        return false;
+    }
     auto newTexts = oldTexts;
 
     // The change is made so that a new entry that cannot be stored (an index
@@ -391,6 +403,7 @@ bool QdxApplication::deleteTrack(uint32_t trackId)
     if (!isValidTrackId(trackId))
         return false;
     const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    const auto failuresBefore = controller.getFailureCount();
     const auto row = getTrackMasterRow(trackId);
     if (!row)
     {
@@ -399,15 +412,32 @@ bool QdxApplication::deleteTrack(uint32_t trackId)
     }
     controller.setOpenModeExclusive();
     const auto stored = readStoredTexts(trackId, *row);
-    const auto& title = stored[static_cast<size_t>(Id::MSC_TITLE)];
+    const auto memoState = getMemoState(trackId);
+    if (controller.getFailureCount() != failuresBefore)
+    {
+        // The entries are found by the texts and the memo state the track is
+        // stored with: one of them read wrong (as empty) would leave its
+        // entries behind, filing a track that is gone.
+        controller.setOpenModeShared();
+        appLog("deleteTrack", "track " + juce::String(trackId) + " not deleted (what it is stored with did not read)");
+        return false;
+    }
+    removeTrack(trackId, *row, stored, memoState);
+    controller.setOpenModeShared();
+    return true;
+}
 
+void QdxApplication::removeTrack(uint32_t trackId, const TrackMasterRow& row, const StoredTexts& stored,
+                                 uint32_t memoState)
+{
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    const auto& title = stored[static_cast<size_t>(Id::MSC_TITLE)];
     if (controller.deleteKey(name(Id::MSC_MST), trackId) && trackCount > 0)
         --trackCount;
     controller.deleteKey(name(Id::MSC_TITLE), trackId);
     controller.deleteSortKey(name(Id::TTL_SRT), title, trackId);
     controller.deleteTextKey(name(Id::TTL_UNQ_SRT), title, trackId);
     controller.deleteTextKey(name(Id::FPT_SRT), filedFullPath(stored), trackId);
-    const auto memoState = getMemoState(trackId);
     controller.deleteKey(name(Id::MSC_MEMO), trackId);
     controller.deleteTableRow(name(Id::MEM_TBL), memoState, trackId);
     controller.deleteKey(name(Id::MSC_ISFILE), trackId);
@@ -417,11 +447,9 @@ bool QdxApplication::deleteTrack(uint32_t trackId)
     {
         const auto set = std::find_if(valueSets().begin(), valueSets().end(),
                                       [t](const QdxValueSet& v) { return static_cast<int>(v.table) == t; });
-        removeTableEntry(*row, t, trackId,
+        removeTableEntry(row, t, trackId,
                          set != valueSets().end() ? &stored[static_cast<size_t>(set->master)] : nullptr);
     }
-    controller.setOpenModeShared();
-    return true;
 }
 
 bool QdxApplication::setMemoState(uint32_t trackId, uint32_t state)

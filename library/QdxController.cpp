@@ -182,6 +182,9 @@ bool isDriverFailure(int code) { return code >= 2 && code <= 8; }
 constexpr int kOpenRetries = 2;
 constexpr int kOpenRetryPauseMs = 100;
 
+// The code of a key that an index does not hold: an answer, not a failure.
+constexpr int kKeyNotFound = 150012;
+
 // A workspace whose files are really missing fails in the driver too (the
 // file cannot be opened), and that lasts: it is told apart from a passing
 // failure by asking the file system, and only an answer that leaves no doubt
@@ -866,12 +869,19 @@ int QdxController::getLastResult() const
     return lastResult;
 }
 
+uint64_t QdxController::getFailureCount() const
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    return failureCount;
+}
+
 void QdxController::logLastError(int result)
 {
     if (result == 0)
         return;
     const juce::ScopedLock sl(getDatabaseLock());
     lastErrorCode = qdx_get_err();
+    ++failureCount;
     // After a failure every line goes out as it comes, so that the caller's
     // own report of it follows the lines before it.
     holdLines(false);
@@ -882,6 +892,7 @@ void QdxController::logOwnError(int code)
 {
     const juce::ScopedLock sl(getDatabaseLock());
     lastErrorCode = code;
+    ++failureCount;
     holdLines(false);
     plainLog("QDX-ERR code(other)" + juce::String(code));
 }
@@ -1717,6 +1728,10 @@ uint32_t QdxController::readNumber(const char* name, uint32_t key)
     return withIndex(name, uint32_t { 0 }, [&](QdxIndex* index) {
         uint8_t value[4] = {};
         const int r = qdx_get_mtd(index, &key, value, 4);
+        // 0 for a key the master does not hold; a read that failed is logged
+        // as well, so that a caller can tell it from that.
+        if (r < 0 && qdx_get_err() != kKeyNotFound)
+            logLastError(r);
         return r >= 4 ? readLe32(value) : 0;
     });
 }
@@ -1739,12 +1754,20 @@ juce::String QdxController::readText(const char* name, uint32_t key)
         if (qdx_exe_cur(cursor) == 0)
         {
             qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
-            if (qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1)
+            const int moved = qdx_mov_cur(cursor, QDX_MOVE_NEXT);
+            if (moved == 1)
             {
                 const void* data = nullptr;
                 int width = 0;
-                if (qdx_get_dat(cursor, &data, &width) == 0 && data != nullptr && width > 0)
+                const int got = qdx_get_dat(cursor, &data, &width);
+                if (got == 0 && data != nullptr && width > 0)
                     text = decodeText(data, static_cast<size_t>(width));
+                logLastError(got);
+            }
+            else if (moved < 0)
+            {
+                // A step that failed (a read of the index) is no absent key.
+                logLastError(moved);
             }
         }
         else

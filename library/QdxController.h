@@ -166,6 +166,10 @@ public:
     int getLastErrorCode() const;
     void clearLastError();
     int getLastResult() const;
+    // The number of failures logged so far (logLastError, logOwnError): a
+    // caller that puts one answer together from several reads compares it
+    // before and after, to learn whether one of them failed.
+    uint64_t getFailureCount() const;
 
     // The code of the last library failure becomes the last error code and is
     // logged as "QDX-ERR code N"; nothing when `result` is 0.
@@ -481,6 +485,7 @@ private:
     int openMode = 1;
     int lastResult = 0;
     int lastErrorCode = 0;
+    uint64_t failureCount = 0;
     bool created = false;
     std::unique_ptr<BackupManager> backupManager;
 
