@@ -86,8 +86,28 @@ int64_t AChunkTag::nextChunk(juce::InputStream& stream, int64_t pos, uint32_t si
     return next;
 }
 
+void AChunkTag::beginWalk(juce::InputStream& stream)
+{
+    namedChunkStart = -1;
+    namedChunkInsideAnother = false;
+    const int64_t total = stream.getTotalLength();
+    char id[4] = {};
+    uint32_t size = 0;
+    if (readChunkHeader(stream, total - locatorLength, id, size) && std::memcmp(id, locatorId, 4) == 0)
+        namedChunkStart = total - locatorLength - static_cast<int64_t>(size);
+}
+
+void AChunkTag::noteFormatChunk(juce::InputStream& stream, int64_t pos, uint32_t size)
+{
+    const int64_t end = pos + chunkHeaderLength + static_cast<int64_t>(size);
+    if (namedChunkStart > pos && namedChunkStart < end && end <= stream.getTotalLength())
+        namedChunkInsideAnother = true;
+}
+
 bool AChunkTag::findByLocator(juce::InputStream& stream)
 {
+    if (namedChunkInsideAnother)
+        return false;
     const int64_t total = stream.getTotalLength();
     char id[4] = {};
     uint32_t size = 0;
@@ -241,14 +261,22 @@ bool AChunkTag::planWrite(juce::InputStream& stream, ChunkPlan& plan)
         // holds (a recording cut short, or one written to a pipe with its
         // sizes left at their largest): a chunk appended there would lie
         // inside that chunk and be played as part of it.
+        bool padLeftOut = false;
         while (readChunkHeader(stream, pos, id, size))
-            pos = nextChunk(stream, pos, size);
+        {
+            const int64_t next = nextChunk(stream, pos, size);
+            padLeftOut = (size & 1) != 0 && next == pos + chunkHeaderLength + static_cast<int64_t>(size);
+            pos = next;
+        }
         if (pos != total)
             return false;
         // A new chunk at the end of the file, after a pad byte when the last
-        // chunk of the file left its pad byte out.
+        // chunk of the file left its pad byte out. The file's length alone
+        // does not tell: after an earlier chunk without its pad byte, an odd
+        // length ends in a whole chunk, and a zero byte put there would stand
+        // where the walk looks for the new chunk's header.
         plan.insertAt = total;
-        plan.leadingPad = (total & 1) != 0 ? 1 : 0;
+        plan.leadingPad = padLeftOut ? 1 : 0;
         return true;
     }
 
@@ -299,7 +327,10 @@ bool AChunkTag::planWrite(juce::InputStream& stream, ChunkPlan& plan)
         }
         else
         {
-            for (int64_t i = 0; i < locatorSearchSteps; ++i)
+            // A tag that fits in the chunk is read whole as its header
+            // describes it: "IDCH" in its frames is text, not the locator.
+            const int64_t searchFrom = id3HeaderLength + tagSize <= dataLength ? id3HeaderLength + tagSize : 0;
+            for (int64_t i = searchFrom; i < locatorSearchSteps; ++i)
             {
                 if (locatorAt(i))
                 {
@@ -317,8 +348,21 @@ bool AChunkTag::planWrite(juce::InputStream& stream, ChunkPlan& plan)
     plan.oldTagLength = tagLength;
     if (tagLength >= id3HeaderLength && isId3Header(data))
     {
-        plan.oldTag = juce::MemoryBlock(bytes, static_cast<size_t>(tagLength));
-        putSyncsafe(plan.oldTag, tagLength - id3HeaderLength);
+        // The reader reads a tag only as far as its size says, so that is
+        // all the rebuilt tag is made from: the bytes after it, up to where
+        // the tag is taken to end (its locator, or the end of the chunk),
+        // would bring back frames the reader did not give. They become
+        // padding, as the new tag still fills oldTagLength. The footer of an
+        // ID3v2.4 tag stays with its tag.
+        const int64_t declared = id3HeaderLength
+                               + ((int64_t(bytes[6] & 0x7F) << 21) | (int64_t(bytes[7] & 0x7F) << 14)
+                                  | (int64_t(bytes[8] & 0x7F) << 7) | int64_t(bytes[9] & 0x7F));
+        constexpr uint8_t footerFlag = 0x10;
+        const bool footer = bytes[3] == 4 && (bytes[5] & footerFlag) != 0 && declared + id3HeaderLength <= tagLength
+                         && std::memcmp(bytes + declared, "3DI", 3) == 0;
+        const int64_t rebuiltFrom = std::min(tagLength, declared + (footer ? id3HeaderLength : 0));
+        plan.oldTag = juce::MemoryBlock(bytes, static_cast<size_t>(rebuiltFrom));
+        putSyncsafe(plan.oldTag, rebuiltFrom - id3HeaderLength);
         plan.id3Version = versionFlagOfMajor(bytes[3]);
     }
     return true;

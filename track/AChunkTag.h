@@ -60,11 +60,13 @@ public:
         int64_t fileLength = 0;   // length of the file when planned
         int64_t insertAt = 0;     // where the new chunk goes
         int64_t oldLength = 0;    // bytes of the old chunk replaced (header, data, pad byte)
-        int leadingPad = 0;       // a zero byte written before a chunk appended to a file of odd length
+        int leadingPad = 0;       // a zero byte written before a chunk appended after a last chunk
+                                  // that left its pad byte out
         char chunkId[4] = { 'I', 'D', '3', '2' };
         int64_t oldTagLength = 0; // the old tag's bytes, without the locator
-        juce::MemoryBlock oldTag; // the old tag with its size field fitted to oldTagLength; empty when
-                                  // there is no readable ID3 header in the chunk
+        juce::MemoryBlock oldTag; // the old tag as far as its size reaches, at most oldTagLength bytes,
+                                  // its size field fitted to that; empty when there is no readable ID3
+                                  // header in the chunk
         int id3Version = Id3VersionFlags::v23; // the old tag's version; new tags are ID3v2.3
     };
 
@@ -124,8 +126,20 @@ protected:
     bool finishWalk(juce::InputStream& stream, int64_t candidate);
 
     // The fallback: an "IDCH" locator in the last 8 bytes whose size leads
-    // back to the header of an accepted ID3 chunk of that same size.
+    // back to the header of an accepted ID3 chunk of that same size. Not
+    // taken when that chunk starts inside the file's format chunk (see
+    // noteFormatChunk): writing it would overwrite the format.
     bool findByLocator(juce::InputStream& stream);
+
+    // A walk starts with beginWalk and reports the file's format chunk
+    // ("fmt ", "COMM") to noteFormatChunk. A format chunk holds a few fields
+    // and never another chunk: a chunk the locator names that starts inside
+    // it is not the tag. (A sound chunk may hold the tag: writers that set
+    // its size to the rest of the file leave the tag inside it.)
+    void beginWalk(juce::InputStream& stream);
+    void noteFormatChunk(juce::InputStream& stream, int64_t pos, uint32_t size);
+    int64_t namedChunkStart = -1;
+    bool namedChunkInsideAnother = false;
 
     std::unique_ptr<Id3Utility> utility;
     TrackTagInfo record;

@@ -33,6 +33,7 @@ bool AiffChunkTag::isId3ChunkId(const char* id) const
 
 bool AiffChunkTag::findId3Chunk(juce::InputStream& stream)
 {
+    beginWalk(stream);
     char id[4] = {};
     uint32_t size = 0;
     char form[4] = {};
@@ -45,6 +46,8 @@ bool AiffChunkTag::findId3Chunk(juce::InputStream& stream)
     {
         if (!readChunkHeader(stream, pos, id, size) || std::memcmp(id, expected, 4) != 0)
             return findByLocator(stream);
+        if (std::memcmp(id, "COMM", 4) == 0)
+            noteFormatChunk(stream, pos, size);
         pos = nextChunk(stream, pos, size);
     }
     int64_t candidate = -1;

@@ -24,6 +24,7 @@ bool WaveChunkTag::isId3ChunkId(const char* id) const
 
 bool WaveChunkTag::findId3Chunk(juce::InputStream& stream)
 {
+    beginWalk(stream);
     const int64_t total = stream.getTotalLength();
     char id[4] = {};
     uint32_t size = 0;
@@ -47,6 +48,8 @@ bool WaveChunkTag::findId3Chunk(juce::InputStream& stream)
                 if (candidate < 0)
                     candidate = pos;
             }
+            if (std::memcmp(id, "fmt ", 4) == 0)
+                noteFormatChunk(stream, pos, size);
             pos = nextChunk(stream, pos, size);
             if (pos >= total)
                 break;

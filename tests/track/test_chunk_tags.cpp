@@ -637,6 +637,55 @@ TEST(ChunkTags, NewChunkGoesAtTheEndWithItsLocator)
     }
 }
 
+// A chunk added to a file follows its last chunk, after a pad byte exactly
+// when that chunk's odd size left its own pad byte out. The file's length
+// does not tell: an earlier chunk without its pad byte makes it odd after a
+// whole last chunk, or even after one that lacks its pad byte. A zero byte
+// in the wrong place stands where a walk of the file looks for the new
+// chunk's header, and the tag could only be found through the locator.
+TEST(ChunkTags, AddedChunkIsPaddedAfterTheLastChunkNotByTheFileLength)
+{
+    TempFolder temp;
+    struct Case
+    {
+        const char* name;
+        bool earlierOdd; // an odd chunk without its pad byte before the last one
+        bool lastOdd;    // the last chunk is odd, without its pad byte
+    };
+    const Case cases[] = {
+        { "earlier odd chunk, whole last chunk (odd length)", true, false },
+        { "odd last chunk (odd length)", false, true },
+        { "earlier odd chunk and odd last chunk (even length)", true, true },
+    };
+    for (bool aiff : { false, true })
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(std::string(aiff ? "AIFF, " : "WAV, ") + c.name);
+            FileBuilder b(aiff);
+            addFormat(b, aiff);
+            if (c.earlierOdd)
+                b.chunk("odd ", text("12345"), false);
+            b.chunk(aiff ? "APPL" : "data", sound(c.lastOdd ? 63 : 64), false);
+            const auto original = b.finish();
+            const auto file = temp.file(aiff ? "pad.aif" : "pad.wav");
+            ASSERT_TRUE(writeFile(file, original));
+
+            AChunkTag::ChunkPlan plan;
+            ASSERT_TRUE(writeRawTag(file, aiff, titleTag("Hello!"), plan));
+            EXPECT_EQ(plan.insertAt, (int64_t) original.getSize());
+            FileBuilder expected(aiff);
+            expected.append(juce::MemoryBlock(static_cast<const char*>(original.getData()) + 12, original.getSize() - 12));
+            if (c.lastOdd)
+                expected.append(bytes({ 0 }));
+            expected.id3Chunk("ID32", titleTag("Hello!", 1));
+            EXPECT_EQ(hex(readFile(file)), hex(expected.finish()));
+            EXPECT_EQ(readTags(file, aiff).title, "Hello!");
+            file.deleteFile();
+        }
+    }
+}
+
 TEST(ChunkTags, RewritingKeepsOrGrowsTheChunkAndShiftsWhatFollows)
 {
     TempFolder temp;
@@ -897,6 +946,137 @@ TEST(ChunkTags, MalformedChunkTables)
         {
             EXPECT_TRUE(walkStrictly(content, c.aiff).ok);
         }
+    }
+}
+
+// A tag whose last frame runs past the tag's size, up to its locator or to
+// the end of its chunk: the reader does not read that frame. Writing another
+// field keeps it unread; the rebuilt tag is made from what the size covers,
+// the bytes after it are padding.
+TEST(ChunkTags, FramesPastTheTagSizeStayUnreadAfterAWrite)
+{
+    TempFolder temp;
+    for (bool aiff : { false, true })
+    {
+        for (bool locator : { true, false })
+        {
+            SCOPED_TRACE(std::string(aiff ? "AIFF, " : "WAV, ") + (locator ? "locator" : "no locator"));
+            auto cut = tag(3, 0, join({ frame("TPE1", latin1Body("Old artist")), frame("TIT2", latin1Body("Seed")) }));
+            cut.copyFrom(syncsafe(uint32_t(cut.getSize() - 10 - 1)).getData(), 6, 4);
+            FileBuilder b(aiff);
+            addFormat(b, aiff);
+            b.id3Chunk(aiff ? "ID32" : "id3 ", cut, locator);
+            const auto file = temp.file(aiff ? "cut.aif" : "cut.wav");
+            ASSERT_TRUE(writeFile(file, b.finish()));
+            const auto before = readTags(file, aiff);
+            ASSERT_EQ(before.artist, "Old artist");
+            ASSERT_EQ(before.title, "");
+
+            TrackTagInfo record;
+            record.album = "New";
+            TagChangeFlags flags;
+            flags[TagChangeIndex::album] = 1;
+            ASSERT_TRUE(taggerFor(aiff)->write(file, record, flags));
+            const auto after = readTags(file, aiff);
+            EXPECT_EQ(after.album, "New");
+            EXPECT_EQ(after.artist, "Old artist");
+            EXPECT_EQ(after.title, "");
+            file.deleteFile();
+        }
+    }
+}
+
+// A locator at the end of the file naming an ID3 chunk that starts inside
+// the format chunk: a format chunk holds no other chunk, so the named one is
+// not the file's tag. Taking it would make a write overwrite the format.
+TEST(ChunkTags, LocatorNamingAChunkInsideTheFormatChunkIsNotTaken)
+{
+    TempFolder temp;
+    // An ID3 chunk of 33 bytes holding the title "Seed", and the locator
+    // naming it (sizes big-endian in AIFF, little-endian in WAV).
+    const std::vector<uint8_t> tagBody = { 'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0x0f, 'T', 'I', 'T', '2', 0,
+                                           0,   0,   5,   0, 0, 0, 'S', 'e', 'e', 'd' };
+    const auto header = [](const char* id, bool aiff) {
+        std::vector<uint8_t> h(id, id + 4);
+        const std::vector<uint8_t> size = aiff ? std::vector<uint8_t> { 0, 0, 0, 33 } : std::vector<uint8_t> { 33, 0, 0, 0 };
+        h.insert(h.end(), size.begin(), size.end());
+        return h;
+    };
+    const auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> all;
+        for (const auto& p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const std::vector<uint8_t> eight = { 1, 2, 3, 4, 5, 6, 7, 8 };
+    const struct
+    {
+        const char* what;
+        bool aiff;
+        std::vector<uint8_t> file;
+        size_t ownFrom, ownTo; // the format chunk
+    } cases[] = {
+        // The walk stops after the format chunk: no sound chunk follows.
+        { "AIFF, inside the format chunk", true,
+          join({ { 'F', 'O', 'R', 'M', 0, 0, 0, 0, 'A', 'I', 'F', 'F', 'C', 'O', 'M', 'M', 0, 0, 0, 18 }, eight,
+                 header("ID32", true), tagBody, header("IDCH", true) }),
+          12, 38 },
+        { "WAV, inside the format chunk", false,
+          join({ { 'R', 'I', 'F', 'F', 0, 0, 0, 0 }, { 'W', 'A', 'V', 'E' }, { 'f', 'm', 't', ' ', 52, 0, 0, 0 },
+                 { 1, 0, 1, 0, 0x40, 0x1f, 0, 0, 0x80, 0x3e, 0, 0, 2, 0, 16, 0 }, { 9, 10, 11 }, header("ID32", false),
+                 tagBody, header("IDCH", false) }),
+          12, 72 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto bytes = c.file;
+        bytes[c.aiff ? 7 : 4] = static_cast<uint8_t>(bytes.size() - 8); // the container's size
+        const auto file = temp.file(c.aiff ? "inside.aif" : "inside.wav");
+        ASSERT_TRUE(writeFile(file, juce::MemoryBlock(bytes.data(), bytes.size())));
+        EXPECT_EQ(readTags(file, c.aiff).title, "");
+
+        TrackTagInfo record;
+        record.title = "New";
+        TagChangeFlags flags;
+        flags[TagChangeIndex::title] = 1;
+        if (taggerFor(c.aiff)->write(file, record, flags))
+            EXPECT_EQ(readTags(file, c.aiff).title, "New");
+        // Whatever the write did, the format chunk is whole.
+        const auto after = readFile(file);
+        ASSERT_GE(after.getSize(), c.ownTo);
+        EXPECT_EQ(0, std::memcmp(static_cast<const char*>(after.getData()) + c.ownFrom, bytes.data() + c.ownFrom,
+                                 c.ownTo - c.ownFrom));
+        file.deleteFile();
+    }
+}
+
+// A tag that fits in its chunk is read whole, as its header describes it;
+// "IDCH" inside one of its frames is text, not the locator where the tag
+// ends. A write of another field keeps that frame.
+TEST(ChunkTags, LocatorNameInsideAFrameIsText)
+{
+    TempFolder temp;
+    for (bool aiff : { false, true })
+    {
+        SCOPED_TRACE(aiff ? "AIFF" : "WAV");
+        FileBuilder b(aiff);
+        addFormat(b, aiff);
+        b.chunk(aiff ? "SSND" : "data", sound(64));
+        b.chunk(aiff ? "ID32" : "id3 ", tag(3, 0, frame("TPE1", latin1Body("OldIDCH!!!")), 4));
+        const auto file = temp.file(aiff ? "text.aif" : "text.wav");
+        ASSERT_TRUE(writeFile(file, b.finish()));
+        ASSERT_EQ(readTags(file, aiff).artist, "OldIDCH!!!");
+
+        TrackTagInfo record;
+        record.title = "New";
+        TagChangeFlags flags;
+        flags[TagChangeIndex::title] = 1;
+        ASSERT_TRUE(taggerFor(aiff)->write(file, record, flags));
+        const auto after = readTags(file, aiff);
+        EXPECT_EQ(after.title, "New");
+        EXPECT_EQ(after.artist, "OldIDCH!!!");
+        file.deleteFile();
     }
 }
 
