@@ -28,6 +28,7 @@
 //
 // A write that reports a failure must leave the file byte for byte the old
 // one.
+#include "fuzz/TagWriteFuzzSupport.h"
 #include "track/AiffChunkTag.h"
 #include "track/TagManager.h"
 #include "track/WaveChunkTag.h"
@@ -43,39 +44,9 @@
 
 namespace
 {
-// A folder for the files of the run, removed at exit. TMPDIR, when set,
-// names the folder it goes in (a memory file system makes the writer's
-// flushes cheap).
-struct Folder
-{
-    Folder()
-    {
-        juce::File base = juce::File::getSpecialLocation(juce::File::tempDirectory);
-        if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && juce::File(tmp).isDirectory())
-            base = juce::File(tmp);
-        dir = base.getNonexistentChildFile("ordane-fuzz-chunk-", "", false);
-        dir.createDirectory();
-    }
-    ~Folder() { dir.deleteRecursively(); }
-    juce::File dir;
-};
-
-const juce::File& folder()
-{
-    static const Folder folder;
-    return folder.dir;
-}
-
-const char* currentFile = "";
-
-void check(bool condition, const char* what)
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "fuzz_chunk_walk: %s: %s\n", currentFile, what);
-        std::abort();
-    }
-}
+// A folder for the files of the run, removed at exit.
+const juce::File& folder() { return tagfuzz::folder("ordane-fuzz-chunk-"); }
+using tagfuzz::check;
 
 // "ID3" 3.0, one "TIT2" frame holding "F" (odd length: 10 + 12 bytes + 1).
 juce::MemoryBlock smallTag()
@@ -335,31 +306,6 @@ TagChangeFlags flagsOf(uint8_t control)
     return flags;
 }
 
-void checkFields(const TrackTagInfo& before, const TrackTagInfo& after, const TrackTagInfo& record,
-                 const TagChangeFlags& flags)
-{
-    using namespace TagChangeIndex;
-    const std::pair<int, juce::String TrackTagInfo::*> fields[] = {
-        { title, &TrackTagInfo::title },     { artist, &TrackTagInfo::artist },
-        { album, &TrackTagInfo::album },     { genre, &TrackTagInfo::genre },
-        { year, &TrackTagInfo::year },       { bpm, &TrackTagInfo::bpm },
-        { comment, &TrackTagInfo::comment }, { trackNumber, &TrackTagInfo::trackNumber },
-        { key, &TrackTagInfo::key },         { label, &TrackTagInfo::label },
-    };
-    for (const auto& [index, member] : fields)
-    {
-        const juce::String& expected = flags[index] != 0 ? record.*member : before.*member;
-        if (after.*member != expected)
-        {
-            std::fprintf(stderr, "field %d (%s): expected \"%s\", read \"%s\"\n", index,
-                         flags[index] != 0 ? "written" : "not written", expected.substring(0, 40).toRawUTF8(),
-                         (after.*member).substring(0, 40).toRawUTF8());
-            check(false, "a field does not read back as it should");
-        }
-    }
-    check(after.picture == (flags[picture] != 0 ? record.picture : before.picture),
-          "the picture does not read back as it should");
-}
 
 juce::MemoryBlock load(const juce::File& file)
 {
@@ -370,7 +316,7 @@ juce::MemoryBlock load(const juce::File& file)
 
 void run(const juce::MemoryBlock& content, bool aiff, uint8_t control)
 {
-    currentFile = aiff ? "input.aif" : "input.wav";
+    tagfuzz::currentFile = aiff ? "input.aif" : "input.wav";
     auto make = [aiff]() -> std::unique_ptr<AChunkTag> {
         if (aiff)
             return std::make_unique<AiffChunkTag>();
@@ -435,7 +381,7 @@ void run(const juce::MemoryBlock& content, bool aiff, uint8_t control)
         const TrackTagInfo after = manager.getTag(file.getFullPathName());
         check(manager.getStatus() == TagManager::statusOk, "the written file does not read");
         if (readable)
-            checkFields(before, after, record, flags);
+            tagfuzz::checkFields(before, after, record, flags, true);
     }
     file.deleteFile();
 }

@@ -17,6 +17,7 @@
 // padding, kept damage, unsynchronised frames) is input too.
 //
 // Any violation aborts, so that the fuzzer keeps the input.
+#include "fuzz/TagWriteFuzzSupport.h"
 #include "track/Id3Utility.h"
 #include "track/TagManager.h"
 
@@ -30,40 +31,9 @@
 
 namespace
 {
-// A folder for the files of the run, removed at exit. TMPDIR, when set,
-// names the folder it goes in (a memory file system makes the writer's
-// flushes cheap).
-struct Folder
-{
-    Folder()
-    {
-        juce::File base = juce::File::getSpecialLocation(juce::File::tempDirectory);
-        if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && juce::File(tmp).isDirectory())
-            base = juce::File(tmp);
-        dir = base.getNonexistentChildFile("ordane-fuzz-id3write-", "", false);
-        dir.createDirectory();
-    }
-    ~Folder() { dir.deleteRecursively(); }
-    juce::File dir;
-};
-
-const juce::File& folder()
-{
-    static const Folder folder;
-    return folder.dir;
-}
-
-// The file being checked, for the report of a failed check.
-const char* currentFile = "";
-
-void check(bool condition, const char* what)
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "fuzz_id3_write: %s: %s\n", currentFile, what);
-        std::abort();
-    }
-}
+// A folder for the files of the run, removed at exit.
+const juce::File& folder() { return tagfuzz::folder("ordane-fuzz-id3write-"); }
+using tagfuzz::check;
 
 juce::String utf8(const char* text)
 {
@@ -355,7 +325,7 @@ std::optional<juce::MemoryBlock> writeAndCheck(const juce::File& file, const juc
 void run(const juce::MemoryBlock& content, const Change& change, const Change& second, bool aac)
 {
     const auto file = folder().getChildFile(aac ? "input.aac" : "input.mp3");
-    currentFile = aac ? "input.aac" : "input.mp3";
+    tagfuzz::currentFile = aac ? "input.aac" : "input.mp3";
     file.deleteFile();
     if (!file.replaceWithData(content.getData(), content.getSize()) && content.getSize() > 0)
         return;

@@ -23,6 +23,7 @@
 // - every flagged field reads back as written and every other one as before.
 //
 // After a reported failure the file is byte for byte the old one.
+#include "fuzz/TagWriteFuzzSupport.h"
 #include "track/Mp4Tag.h"
 #include "track/TagManager.h"
 
@@ -53,14 +54,7 @@ juce::File scratchFile()
     return file;
 }
 
-void check(bool condition, const char* what)
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "fuzz_mp4_atoms: %s\n", what);
-        std::abort();
-    }
-}
+using tagfuzz::check;
 
 // The bytes of a file and big-endian reads within them.
 struct Bytes
@@ -353,31 +347,6 @@ std::optional<TrackTagInfo> readTags(const juce::MemoryBlock& content)
     }
 }
 
-// The flagged fields read back as written, the others as before.
-void checkFields(const TrackTagInfo& before, const TrackTagInfo& after, const TrackTagInfo& record,
-                 const TagChangeFlags& flags)
-{
-    using namespace TagChangeIndex;
-    const std::pair<int, juce::String TrackTagInfo::*> fields[] = {
-        { title, &TrackTagInfo::title },     { artist, &TrackTagInfo::artist },
-        { album, &TrackTagInfo::album },     { genre, &TrackTagInfo::genre },
-        { year, &TrackTagInfo::year },       { bpm, &TrackTagInfo::bpm },
-        { comment, &TrackTagInfo::comment }, { trackNumber, &TrackTagInfo::trackNumber },
-    };
-    for (const auto& [index, member] : fields)
-    {
-        const juce::String& expected = flags[index] != 0 ? record.*member : before.*member;
-        if (after.*member != expected)
-        {
-            std::fprintf(stderr, "field %d (%s): expected \"%s\", read \"%s\"\n", index,
-                         flags[index] != 0 ? "written" : "not written", expected.substring(0, 40).toRawUTF8(),
-                         (after.*member).substring(0, 40).toRawUTF8());
-            check(false, "a field does not read back as it should");
-        }
-    }
-    check(after.picture == (flags[picture] != 0 ? record.picture : before.picture),
-          "the picture does not read back as it should");
-}
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -459,7 +428,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         checkChunks(oldFile, oldLayout, newFile, newLayout);
         const auto after = readTags(now);
         check(after.has_value(), "the written file does not read");
-        checkFields(*before, *after, record, flags);
+        tagfuzz::checkFields(*before, *after, record, flags, false);
     }
     file.deleteFile();
     return 0;

@@ -97,10 +97,10 @@ void AChunkTag::beginWalk(juce::InputStream& stream)
         namedChunkStart = total - locatorLength - static_cast<int64_t>(size);
 }
 
-void AChunkTag::noteFormatChunk(juce::InputStream& stream, int64_t pos, uint32_t size)
+void AChunkTag::noteFormatChunk(int64_t pos, uint32_t size)
 {
     const int64_t end = pos + chunkHeaderLength + static_cast<int64_t>(size);
-    if (namedChunkStart > pos && namedChunkStart < end && end <= stream.getTotalLength())
+    if (namedChunkStart > pos && namedChunkStart < end)
         namedChunkInsideAnother = true;
 }
 
@@ -329,10 +329,14 @@ bool AChunkTag::planWrite(juce::InputStream& stream, ChunkPlan& plan)
         {
             // A tag that fits in the chunk is read whole as its header
             // describes it: "IDCH" in its frames is text, not the locator.
+            // A locator found by the search names the chunk it ends: its size
+            // is the tag before it plus itself. "IDCH" followed by anything
+            // else is text of a frame that the reader reads.
             const int64_t searchFrom = id3HeaderLength + tagSize <= dataLength ? id3HeaderLength + tagSize : 0;
             for (int64_t i = searchFrom; i < locatorSearchSteps; ++i)
             {
-                if (locatorAt(i))
+                const auto ownSizeBytes = encodeChunkSize(static_cast<uint32_t>(i + locatorLength));
+                if (locatorAt(i) && std::memcmp(bytes + i + 4, ownSizeBytes.getData(), 4) == 0)
                 {
                     tagLength = i;
                     break;

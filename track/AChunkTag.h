@@ -134,10 +134,11 @@ protected:
     // A walk starts with beginWalk and reports the file's format chunk
     // ("fmt ", "COMM") to noteFormatChunk. A format chunk holds a few fields
     // and never another chunk: a chunk the locator names that starts inside
-    // it is not the tag. (A sound chunk may hold the tag: writers that set
+    // it, as far as its size says (even past the end of the file), is not
+    // the tag. (A sound chunk may hold the tag: writers that set
     // its size to the rest of the file leave the tag inside it.)
     void beginWalk(juce::InputStream& stream);
-    void noteFormatChunk(juce::InputStream& stream, int64_t pos, uint32_t size);
+    void noteFormatChunk(int64_t pos, uint32_t size);
     int64_t namedChunkStart = -1;
     bool namedChunkInsideAnother = false;
 

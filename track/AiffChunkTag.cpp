@@ -47,7 +47,7 @@ bool AiffChunkTag::findId3Chunk(juce::InputStream& stream)
         if (!readChunkHeader(stream, pos, id, size) || std::memcmp(id, expected, 4) != 0)
             return findByLocator(stream);
         if (std::memcmp(id, "COMM", 4) == 0)
-            noteFormatChunk(stream, pos, size);
+            noteFormatChunk(pos, size);
         pos = nextChunk(stream, pos, size);
     }
     int64_t candidate = -1;

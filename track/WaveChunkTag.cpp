@@ -49,7 +49,7 @@ bool WaveChunkTag::findId3Chunk(juce::InputStream& stream)
                     candidate = pos;
             }
             if (std::memcmp(id, "fmt ", 4) == 0)
-                noteFormatChunk(stream, pos, size);
+                noteFormatChunk(pos, size);
             pos = nextChunk(stream, pos, size);
             if (pos >= total)
                 break;

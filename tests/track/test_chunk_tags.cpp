@@ -1051,32 +1051,40 @@ TEST(ChunkTags, LocatorNamingAChunkInsideTheFormatChunkIsNotTaken)
     }
 }
 
-// A tag that fits in its chunk is read whole, as its header describes it;
-// "IDCH" inside one of its frames is text, not the locator where the tag
-// ends. A write of another field keeps that frame.
+// "IDCH" inside a frame of a tag is text, not the locator where the tag
+// ends: the tag is read whole (as far as its header says when it fits in its
+// chunk, else to the end of the chunk), and a write of another field keeps
+// that frame. A locator that ends a chunk holds the chunk's size; these
+// bytes hold something else.
 TEST(ChunkTags, LocatorNameInsideAFrameIsText)
 {
     TempFolder temp;
     for (bool aiff : { false, true })
     {
-        SCOPED_TRACE(aiff ? "AIFF" : "WAV");
-        FileBuilder b(aiff);
-        addFormat(b, aiff);
-        b.chunk(aiff ? "SSND" : "data", sound(64));
-        b.chunk(aiff ? "ID32" : "id3 ", tag(3, 0, frame("TPE1", latin1Body("OldIDCH!!!")), 4));
-        const auto file = temp.file(aiff ? "text.aif" : "text.wav");
-        ASSERT_TRUE(writeFile(file, b.finish()));
-        ASSERT_EQ(readTags(file, aiff).artist, "OldIDCH!!!");
+        for (bool fits : { true, false })
+        {
+            SCOPED_TRACE(std::string(aiff ? "AIFF, " : "WAV, ") + (fits ? "the tag fits" : "the tag claims more"));
+            auto id3 = tag(3, 0, frame("TPE1", latin1Body("OldIDCH!!!")), 4);
+            if (!fits)
+                id3.copyFrom(syncsafe(uint32_t(id3.getSize() - 10 + 100)).getData(), 6, 4);
+            FileBuilder b(aiff);
+            addFormat(b, aiff);
+            b.chunk(aiff ? "SSND" : "data", sound(64));
+            b.chunk(aiff ? "ID32" : "id3 ", id3);
+            const auto file = temp.file(aiff ? "text.aif" : "text.wav");
+            ASSERT_TRUE(writeFile(file, b.finish()));
+            ASSERT_EQ(readTags(file, aiff).artist, "OldIDCH!!!");
 
-        TrackTagInfo record;
-        record.title = "New";
-        TagChangeFlags flags;
-        flags[TagChangeIndex::title] = 1;
-        ASSERT_TRUE(taggerFor(aiff)->write(file, record, flags));
-        const auto after = readTags(file, aiff);
-        EXPECT_EQ(after.title, "New");
-        EXPECT_EQ(after.artist, "OldIDCH!!!");
-        file.deleteFile();
+            TrackTagInfo record;
+            record.title = "New";
+            TagChangeFlags flags;
+            flags[TagChangeIndex::title] = 1;
+            ASSERT_TRUE(taggerFor(aiff)->write(file, record, flags));
+            const auto after = readTags(file, aiff);
+            EXPECT_EQ(after.title, "New");
+            EXPECT_EQ(after.artist, "OldIDCH!!!");
+            file.deleteFile();
+        }
     }
 }
 
