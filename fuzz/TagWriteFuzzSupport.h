@@ -1,7 +1,8 @@
 #pragma once
 // What the fuzz targets of the tag writers share: a scratch folder for the
-// files of a run, the check that stops the run on a failed property, and the
-// check of the fields a write was and was not asked to change.
+// files of a run, the check that stops the run on a failed property, the
+// check of the fields a write was and was not asked to change, and the quiet
+// standard output. Each target includes it once.
 #include "track/TrackTagInfo.h"
 
 #include <juce_core/juce_core.h>
@@ -82,3 +83,14 @@ inline void checkFields(const TrackTagInfo& before, const TrackTagInfo& after, c
           "the picture does not read back as it should");
 }
 } // namespace tagfuzz
+
+// The tag manager and the readers report what they read on standard output:
+// every target of the tag writers sends it to /dev/null, so that the run
+// shows libFuzzer's own output only.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    std::fflush(stdout);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr)
+        return 0;
+    return 0;
+}

@@ -337,15 +337,6 @@ void run(const juce::MemoryBlock& content, const Change& change, const Change& s
 }
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    // The tag manager reports every read on standard output.
-    std::fflush(stdout);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr)
-        return 0;
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 3)

@@ -349,15 +349,6 @@ std::optional<TrackTagInfo> readTags(const juce::MemoryBlock& content)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    // The reader reports the Serato items it reads on standard output.
-    std::fflush(stdout);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr)
-        return 0;
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     juce::MemoryBlock content(data, size);
