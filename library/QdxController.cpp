@@ -184,6 +184,8 @@ constexpr int kOpenRetryPauseMs = 100;
 
 // The code of a key that an index does not hold: an answer, not a failure.
 constexpr int kKeyNotFound = 150012;
+// The code of a name the catalogue does not hold.
+constexpr int kUnknownIndexName = 150011;
 
 // A workspace whose files are really missing fails in the driver too (the
 // file cannot be opened), and that lasts: it is told apart from a passing
@@ -918,8 +920,6 @@ bool QdxController::indexIsMissing(const char* name)
         return false;
     if (catalogueRemembered)
         return std::find(catalogueNames.begin(), catalogueNames.end(), name) == catalogueNames.end();
-    // The library's code of a name the catalogue does not hold.
-    constexpr int kUnknownIndexName = 150011;
     QdxIndexInfo info {};
     return qdx_get_ixi(workspace, name, &info) != 0 && qdx_get_err() == kUnknownIndexName;
 }

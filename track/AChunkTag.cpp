@@ -28,6 +28,13 @@ constexpr int64_t maxId3TagSize = (int64_t(1) << 28) - 1;
 // Largest container size field.
 constexpr int64_t maxContainerSize = 0xFFFFFFFFll;
 
+// The tag body's size in an ID3v2 header (4 syncsafe bytes at offset 6).
+int64_t tagBodySize(const uint8_t* header)
+{
+    return (int64_t(header[6] & 0x7F) << 21) | (int64_t(header[7] & 0x7F) << 14) | (int64_t(header[8] & 0x7F) << 7)
+         | int64_t(header[9] & 0x7F);
+}
+
 void putSyncsafe(juce::MemoryBlock& tag, int64_t size)
 {
     auto* p = static_cast<uint8_t*>(tag.getData());
@@ -89,12 +96,16 @@ int64_t AChunkTag::nextChunk(juce::InputStream& stream, int64_t pos, uint32_t si
 void AChunkTag::beginWalk(juce::InputStream& stream)
 {
     namedChunkStart = -1;
+    namedChunkSize = 0;
     namedChunkInsideAnother = false;
     const int64_t total = stream.getTotalLength();
     char id[4] = {};
     uint32_t size = 0;
     if (readChunkHeader(stream, total - locatorLength, id, size) && std::memcmp(id, locatorId, 4) == 0)
+    {
         namedChunkStart = total - locatorLength - static_cast<int64_t>(size);
+        namedChunkSize = size;
+    }
 }
 
 void AChunkTag::noteFormatChunk(int64_t pos, uint32_t size)
@@ -106,24 +117,17 @@ void AChunkTag::noteFormatChunk(int64_t pos, uint32_t size)
 
 bool AChunkTag::findByLocator(juce::InputStream& stream)
 {
-    if (namedChunkInsideAnother)
-        return false;
-    const int64_t total = stream.getTotalLength();
-    char id[4] = {};
-    uint32_t size = 0;
-    if (!readChunkHeader(stream, total - locatorLength, id, size) || std::memcmp(id, locatorId, 4) != 0)
-        return false;
-    const int64_t start = total - locatorLength - static_cast<int64_t>(size);
-    // The locator's size covers at least the locator itself; the chunk it
-    // names must be an ID3 chunk of that same size, or the locator is not
-    // trusted.
-    if (size < static_cast<uint32_t>(locatorLength) || start < 0)
+    // The locator was read when the walk began (beginWalk).
+    // Its size covers at least the locator itself; the chunk it names must be
+    // an ID3 chunk of that same size, or the locator is not trusted.
+    if (namedChunkInsideAnother || namedChunkStart < 0 || namedChunkSize < static_cast<uint32_t>(locatorLength))
         return false;
     char chunkId[4] = {};
     uint32_t chunkSize = 0;
-    if (!readChunkHeader(stream, start, chunkId, chunkSize) || !isId3ChunkId(chunkId) || chunkSize != size)
+    if (!readChunkHeader(stream, namedChunkStart, chunkId, chunkSize) || !isId3ChunkId(chunkId)
+        || chunkSize != namedChunkSize)
         return false;
-    chunkOffset = start;
+    chunkOffset = namedChunkStart;
     return true;
 }
 
@@ -199,8 +203,7 @@ int64_t AChunkTag::cutChunkLength(juce::InputStream& stream, int64_t dataStart, 
         || stream.read(header, id3HeaderLength) != id3HeaderLength
         || !isId3Header(juce::MemoryBlock(header, sizeof(header))))
         return -1;
-    const int64_t tagSize = (int64_t(header[6] & 0x7F) << 21) | (int64_t(header[7] & 0x7F) << 14)
-                          | (int64_t(header[8] & 0x7F) << 7) | int64_t(header[9] & 0x7F);
+    const int64_t tagSize = tagBodySize(header);
     tagLength = id3HeaderLength + tagSize;
     if (tagLength > available)
         return -1;
@@ -318,9 +321,7 @@ bool AChunkTag::planWrite(juce::InputStream& stream, ChunkPlan& plan)
     }
     else if (isId3Header(data))
     {
-        const auto* sizeBytes = bytes + 6;
-        const int64_t tagSize = (int64_t(sizeBytes[0] & 0x7F) << 21) | (int64_t(sizeBytes[1] & 0x7F) << 14)
-                              | (int64_t(sizeBytes[2] & 0x7F) << 7) | int64_t(sizeBytes[3] & 0x7F);
+        const int64_t tagSize = tagBodySize(bytes);
         if (locatorAt(id3HeaderLength + tagSize))
         {
             tagLength = id3HeaderLength + tagSize;
@@ -358,9 +359,7 @@ bool AChunkTag::planWrite(juce::InputStream& stream, ChunkPlan& plan)
         // would bring back frames the reader did not give. They become
         // padding, as the new tag still fills oldTagLength. The footer of an
         // ID3v2.4 tag stays with its tag.
-        const int64_t declared = id3HeaderLength
-                               + ((int64_t(bytes[6] & 0x7F) << 21) | (int64_t(bytes[7] & 0x7F) << 14)
-                                  | (int64_t(bytes[8] & 0x7F) << 7) | int64_t(bytes[9] & 0x7F));
+        const int64_t declared = id3HeaderLength + tagBodySize(bytes);
         constexpr uint8_t footerFlag = 0x10;
         const bool footer = bytes[3] == 4 && (bytes[5] & footerFlag) != 0 && declared + id3HeaderLength <= tagLength
                          && std::memcmp(bytes + declared, "3DI", 3) == 0;

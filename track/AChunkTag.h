@@ -139,7 +139,9 @@ protected:
     // its size to the rest of the file leave the tag inside it.)
     void beginWalk(juce::InputStream& stream);
     void noteFormatChunk(int64_t pos, uint32_t size);
+    // What the locator at the end of the file says (-1: there is none).
     int64_t namedChunkStart = -1;
+    uint32_t namedChunkSize = 0;
     bool namedChunkInsideAnother = false;
 
     std::unique_ptr<Id3Utility> utility;
