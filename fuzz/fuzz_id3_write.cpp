@@ -219,7 +219,8 @@ std::optional<juce::MemoryBlock> writeAndCheck(const juce::File& file, const juc
     const TrackTagInfo before = manager.getTag(file.getFullPathName());
 
     // An MP3 file with only an ID3v1 trailer gets a new tag that also holds
-    // every field of the record that is not empty.
+    // every field of the record that is not empty; the record's picture only
+    // when a tag can hold it (the GIF is left out, not refused).
     const bool v2AtStart = content.getSize() >= 4 && startsWithId3(content, 0) && bytesOf(content)[3] >= 2
                            && bytesOf(content)[3] <= 4;
     const bool trailer = content.getSize() >= 128 && std::memcmp(bytesOf(content) + content.getSize() - 128, "TAG", 3) == 0;
@@ -238,7 +239,7 @@ std::optional<juce::MemoryBlock> writeAndCheck(const juce::File& file, const juc
         for (const auto& [index, text] : texts)
             if (text->isNotEmpty())
                 stored[index] = 1;
-        if (r.picture.getSize() > 0)
+        if (r.picture.getSize() > 0 && r.picture != juce::MemoryBlock(gif, sizeof(gif)))
             stored[TagChangeIndex::picture] = 1;
     }
     const bool refused = stored[TagChangeIndex::picture] != 0 && change.record.picture == juce::MemoryBlock(gif, sizeof(gif));

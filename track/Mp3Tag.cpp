@@ -1,5 +1,7 @@
 #include "track/Mp3Tag.h"
 
+#include "track/AId3V.h"
+
 #include <utility>
 
 TrackTagInfo Mp3Tag::read(juce::InputStream& stream)
@@ -37,7 +39,10 @@ bool Mp3Tag::write(const juce::File& file, const TrackTagInfo& record, const Tag
         for (const auto& [index, text] : texts)
             if (text->isNotEmpty())
                 carried[index] = 1;
-        if (record.picture.getSize() > 0)
+        // The record's picture is carried only when the new tag can hold it
+        // (a JPEG or a PNG). A picture nobody asked to change must not make
+        // the change that was asked for fail; the file held no picture.
+        if (record.picture.getSize() > 0 && Id3V23().buildPictureBody(record).getSize() > 0)
             carried[TagChangeIndex::picture] = 1;
         return selector->write(file, record, carried);
     }

@@ -1409,6 +1409,42 @@ TEST(Id3WritePictures, APictureChangeReplacesOnlyTheCoverAndKeepsEveryOtherPictu
 
 // ------------------------------------------------------------ symbolic links
 
+TEST(Id3WritePictures, AnId3v1OnlyFileTakesAChangeAndCarriesTheRecordsPictureOnlyWhenATagCanHoldIt)
+{
+    // An MP3 with only an ID3v1 trailer gets a new tag that carries the
+    // record's fields. A picture nobody asked to change is carried when it is
+    // a JPEG; one a tag cannot hold (a GIF) is left out, and the title change
+    // that was asked for is still made.
+    const juce::MemoryBlock gif = text("GIF89a\x01\x00\x01\x00\x00\x00\x00;");
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock picture;
+        bool carried;
+    };
+    const Case cases[] = {
+        { "JPEG", jpegA(), true },
+        { "GIF", gif, false },
+    };
+    TempFolder temp;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto f = temp.file(juce::String("v1only-") + c.name + ".mp3");
+        ASSERT_TRUE(writeFile(f, join({ fakeAudio(1000), id3v1Trailer() })));
+        auto change = titleChange("New title");
+        change.record.artist = "Record Artist";
+        change.record.picture = c.picture;
+        ASSERT_TRUE(writeChange(f, change));
+        const auto back = readMp3File(f);
+        EXPECT_EQ(back.title, "New title");
+        EXPECT_EQ(back.artist, "Record Artist");
+        EXPECT_EQ(back.picture.getSize() > 0, c.carried);
+        if (c.carried)
+            EXPECT_TRUE(back.picture.matches(c.picture.getData(), c.picture.getSize()));
+    }
+}
+
 TEST(Id3WriteLinks, AChainOfLinksIsWrittenThroughToTheFileAndStaysLinks)
 {
     TempFolder temp;
