@@ -503,12 +503,15 @@ FrameEdit editFrames(AId3V& tag, const Id3v2Header& h, const juce::MemoryBlock& 
 }
 
 // True when a picture change is asked for whose picture cannot be stored
-// (neither JPEG nor PNG): the write is refused rather than reported done
-// with the picture left out.
+// (neither JPEG nor PNG, or a frame larger than an ID3v2.2 frame's three
+// size bytes hold): the write is refused rather than reported done with the
+// picture left out.
 bool pictureRefused(AId3V& tag, const TrackTagInfo& record, const TagChangeFlags& flags)
 {
-    return flags[TagChangeIndex::picture] != 0 && record.picture.getSize() > 0
-           && tag.buildPictureBody(record).getSize() == 0;
+    if (flags[TagChangeIndex::picture] == 0 || record.picture.getSize() == 0)
+        return false;
+    const size_t bodySize = tag.buildPictureBody(record).getSize();
+    return bodySize == 0 || (tag.getFrameSizeLength() == 3 && bodySize > 0xFFFFFF);
 }
 
 // True when the flags ask for anything an ID3 writer stores.
