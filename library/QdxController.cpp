@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -334,17 +335,6 @@ uint32_t readLe32(const void* p)
            | static_cast<uint32_t>(b[3]) << 24;
 }
 
-// The words of a keyword query: every blank ends a word; empty words (two
-// blanks in a row, blanks at either end) are left out, since the full-text
-// search finds nothing for an empty text and one empty word would empty the
-// whole result.
-juce::StringArray queryWords(const juce::String& query)
-{
-    juce::StringArray words;
-    words.addTokens(query, " ", {});
-    words.removeEmptyStrings(false);
-    return words;
-}
 } // namespace
 
 //==============================================================================
@@ -352,6 +342,24 @@ juce::CriticalSection& QdxController::getDatabaseLock()
 {
     static juce::CriticalSection lock;
     return lock;
+}
+
+juce::StringArray QdxController::keywordQueryWords(const juce::String& query)
+{
+    // Empty words (two blanks in a row, blanks at either end) are left out:
+    // the full-text search finds nothing for an empty text, and one empty
+    // word would empty the whole result. A word asked for again adds nothing
+    // to the result, only one more search of the index and one more level of
+    // joined cursors for every time it is repeated (a text of a few words
+    // pasted over and over made thousands of searches).
+    juce::StringArray tokens;
+    tokens.addTokens(query, " ", {});
+    juce::StringArray words;
+    std::set<juce::String> seen;
+    for (const auto& token : tokens)
+        if (token.isNotEmpty() && seen.insert(token).second)
+            words.add(token);
+    return words;
 }
 
 QdxController::QdxController(const juce::String& workspacePath, bool isNetworkDatabase, bool backup)
@@ -2143,9 +2151,8 @@ QdxController::IdList QdxController::keywordSearch(const char* indexName, const 
     }
     const short* fieldList = fields.empty() ? nullptr : fields.data();
 
-    const auto words = queryWords(query);
     std::vector<QdxTextKey> keys;
-    for (const auto& w : words)
+    for (const auto& w : keywordQueryWords(query))
         keys.push_back(encodeTextKey(w));
 
     const juce::ScopedLock sl(getDatabaseLock());

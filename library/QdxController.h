@@ -308,6 +308,10 @@ public:
     // separated by blanks; empty words are ignored). `fieldMask` bit j limits
     // the search to field j; 0 searches all fields.
     IdList keywordSearch(const char* indexName, const juce::String& query, int fieldMask);
+    // The words a keyword search looks for in a query (as given): every
+    // blank ends a word, empty words are left out and a repeated word is
+    // looked for once, in the order of their first appearance.
+    static juce::StringArray keywordQueryWords(const juce::String& query);
     // The ids of `first`, in their order, that are also in `second`.
     IdList intersectIds(const IdList& first, const IdList& second);
     // `ids` ordered by the collated value of an attribute, ties in collated

@@ -567,7 +567,10 @@ TEST_F(ControllerTest, KeywordSearchMatchesEveryWordAndIgnoresEmptyWords)
         { "order", 5, { 1, 2, 3 } },          // title and artist
         { "order", 4, { 1, 2 } },             // artist only
         { "blue rock", 0, { 2 } },
+        { "blue rock blue rock  blue", 0, { 2 } }, // repeated words: the same rows
+        { "order order", 4, { 1, 2 } },
         { "zzz", 0, {} },
+        { "blue zzz blue", 0, {} },
         { "   ", 0, {} },
     };
     for (const auto& k : cases)
@@ -585,6 +588,32 @@ TEST_F(ControllerTest, KeywordSearchMatchesEveryWordAndIgnoresEmptyWords)
     EXPECT_TRUE(c->deleteKeywords(KEY_SCH, Texts { "order", "blue", "x", "", "", "", "", "c.mp3" }, 3));
     EXPECT_EQ(c->keywordSearch(KEY_SCH, "blue", 0), (QdxController::IdList { 1, 2 }));
     c->closeWorkspace();
+}
+
+// A query's words, each once: a word repeated (a pasted text, a word typed
+// twice) is searched once instead of once for every time it appears, which
+// made a text of a few words pasted over and over thousands of searches.
+TEST(KeywordQueryWords, EachWordOnceInTheOrderOfItsFirstAppearance)
+{
+    struct Case
+    {
+        juce::String query;
+        juce::StringArray expected;
+    };
+    const juce::String many = juce::String::repeatedString(" .a , .a ,", 2000) + "\t\t";
+    const Case cases[] = {
+        { "blue", { "blue" } },
+        { "blue blue", { "blue" } },
+        { "  monday   new  monday ", { "monday", "new" } },
+        { "b a b a c a", { "b", "a", "c" } },
+        { "Blue blue BLUE", { "Blue", "blue", "BLUE" } }, // the query comes lower-cased: cases differ here
+        { "blue blues blue", { "blue", "blues" } },
+        { many, { ".a", ",", ",\t\t" } },
+        { "   ", {} },
+        { "", {} },
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(QdxController::keywordQueryWords(k.query), k.expected) << k.query.substring(0, 40);
 }
 
 TEST_F(ControllerTest, IntersectionKeepsTheOrderOfTheFirstList)
