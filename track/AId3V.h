@@ -80,6 +80,9 @@ public:
     // header is left as it is.
     virtual void repair(const juce::File& file);
 
+    // "JPEG", "PNG" or empty (a picture no tag holds), by the image's
+    // signature.
+    static juce::String pictureFormat(const juce::MemoryBlock& picture);
     virtual juce::MemoryBlock buildPictureBody(const TrackTagInfo& record);
     virtual juce::MemoryBlock buildHeader();
     virtual juce::MemoryBlock buildFrame(const juce::String& frameId, int encoding, const TrackTagInfo& record);

@@ -181,19 +181,6 @@ juce::MemoryBlock frameBody(AId3V& tag, int code, int encoding, const TrackTagIn
     }
 }
 
-// "JPEG", "PNG" or empty, by the image's signature.
-juce::String imageFormat(const juce::MemoryBlock& picture)
-{
-    const auto* p = static_cast<const uint8_t*>(picture.getData());
-    const size_t size = picture.getSize();
-    if (size >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF)
-        return "JPEG";
-    static const uint8_t pngSignature[8] = { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A };
-    if (size >= 8 && std::memcmp(p, pngSignature, 8) == 0)
-        return "PNG";
-    return {};
-}
-
 // The frames of a tag after editing, in stored form.
 struct FrameEdit
 {
@@ -247,9 +234,21 @@ juce::MemoryBlock AId3V::buildHeader()
     return juce::MemoryBlock(bytes, sizeof(bytes));
 }
 
+juce::String AId3V::pictureFormat(const juce::MemoryBlock& picture)
+{
+    const auto* p = static_cast<const uint8_t*>(picture.getData());
+    const size_t size = picture.getSize();
+    if (size >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF)
+        return "JPEG";
+    static const uint8_t pngSignature[8] = { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A };
+    if (size >= 8 && std::memcmp(p, pngSignature, 8) == 0)
+        return "PNG";
+    return {};
+}
+
 juce::MemoryBlock AId3V::buildPictureBody(const TrackTagInfo& r)
 {
-    const auto format = imageFormat(r.picture);
+    const auto format = pictureFormat(r.picture);
     if (format.isEmpty())
         return {};
     juce::MemoryBlock body;
@@ -263,7 +262,7 @@ juce::MemoryBlock AId3V::buildPictureBody(const TrackTagInfo& r)
 
 juce::MemoryBlock Id3V22::buildPictureBody(const TrackTagInfo& r)
 {
-    const auto format = imageFormat(r.picture);
+    const auto format = pictureFormat(r.picture);
     if (format.isEmpty())
         return {};
     juce::MemoryBlock body;

@@ -42,7 +42,7 @@ bool Mp3Tag::write(const juce::File& file, const TrackTagInfo& record, const Tag
         // The record's picture is carried only when the new tag can hold it
         // (a JPEG or a PNG). A picture nobody asked to change must not make
         // the change that was asked for fail; the file held no picture.
-        if (record.picture.getSize() > 0 && Id3V23().buildPictureBody(record).getSize() > 0)
+        if (AId3V::pictureFormat(record.picture).isNotEmpty())
             carried[TagChangeIndex::picture] = 1;
         return selector->write(file, record, carried);
     }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kelta.h"
+#include "LibraryModel.h"
 #include "library/BackupManager.h"
 #include "library/QdxApplication.h"
 #include "library/QdxController.h"
@@ -213,12 +214,11 @@ private:
 //==============================================================================
 // The model: what the library holds, track by track.
 
-struct ModelTrack
-{
-    juce::String title, artist, album, genre, comment, key, label, folder, fileName;
-    uint32_t bpm = 0, year = 0, trackNumber = 0, playCount = 0, duration = 0, bitRate = 0;
-    uint32_t memo = 1;
-};
+using librarytest::keywordFields;
+using librarytest::kNumberTables;
+using librarytest::ModelTrack;
+using librarytest::modelOf;
+using librarytest::numberText;
 using Model = std::map<uint32_t, ModelTrack>;
 
 // Every word the script ever files: searched for in each check, so that an
@@ -236,14 +236,6 @@ inline void addWords(const juce::String& text)
     for (const auto& w : words)
         vocabulary.addIfNotAlreadyThere(w);
 }
-
-inline std::array<juce::String, 8> keywordFields(const ModelTrack& m)
-{
-    return { m.title.toLowerCase(),   m.genre.toLowerCase(), m.artist.toLowerCase(), m.album.toLowerCase(),
-             m.comment.toLowerCase(), m.key.toLowerCase(),   m.label.toLowerCase(),  m.fileName.toLowerCase() };
-}
-
-inline juce::String numberText(uint32_t n) { return n == 0 ? juce::String() : juce::String(n); }
 
 // What the library shows, in a form that the model can be turned into as
 // well: two states are the same library when their views are equal.
@@ -267,14 +259,6 @@ inline std::string trackLine(const TrackTagInfo& r, uint32_t memo, uint32_t isFi
                + "|" + r.fullPath + "|" + r.bpm + "|" + r.year + "|" + r.trackNumber + "|" + r.playCount + "|"
                + r.bitRate + "|" + r.duration + "|" + juce::String(memo) + "|" + juce::String(isFile));
 }
-
-const struct NumberTable
-{
-    Id table;
-    uint32_t ModelTrack::*field;
-} kNumberTables[] = { { Id::BPM_TBL, &ModelTrack::bpm },        { Id::PBC_TBL, &ModelTrack::playCount },
-                      { Id::RYR_TBL, &ModelTrack::year },       { Id::DRT_TBL, &ModelTrack::duration },
-                      { Id::TRN_TBL, &ModelTrack::trackNumber }, { Id::BTR_TBL, &ModelTrack::bitRate } };
 
 const Id kCountedIndexes[] = { Id::MSC_MST, Id::MSC_TITLE, Id::MSC_MEMO, Id::MSC_ISFILE, Id::TTL_SRT,
                                Id::TTL_UNQ_SRT, Id::FPT_SRT, Id::DAD_TBL, Id::MEM_TBL };
@@ -466,24 +450,6 @@ inline TrackTagInfo tags(const juce::String& file, const juce::String& title, co
     r.year = "2019";
     r.trackNumber = "3";
     return r;
-}
-
-inline ModelTrack modelOf(const TrackTagInfo& r)
-{
-    ModelTrack m;
-    m.title = r.title;
-    m.artist = r.artist.trim();
-    m.album = r.album.trim();
-    m.genre = r.genre.trim();
-    m.comment = r.comment.trim();
-    m.key = r.key.trim();
-    m.label = r.label.trim();
-    m.folder = r.fullPath.upToLastOccurrenceOf("\\", true, false);
-    m.fileName = r.fullPath.fromLastOccurrenceOf("\\", false, false);
-    m.bpm = static_cast<uint32_t>(r.bpm.getIntValue());
-    m.year = static_cast<uint32_t>(r.year.getIntValue());
-    m.trackNumber = static_cast<uint32_t>(r.trackNumber.getIntValue());
-    return m;
 }
 
 inline void learnWords(const TrackTagInfo& r)

@@ -16,6 +16,7 @@
 #include "track/TagManager.h"
 #include "support/QdxTestSupport.h"
 #include "ApplicationTestSupport.h"
+#include "LibraryModel.h"
 
 #include <juce_core/juce_core.h>
 
@@ -886,12 +887,11 @@ juce::String randomText(std::mt19937& rng, int maxWords)
     return text;
 }
 
-struct ModelTrack
-{
-    juce::String title, artist, album, genre, comment, key, label, folder, fileName;
-    uint32_t bpm = 0, year = 0, trackNumber = 0, playCount = 0, duration = 0, bitRate = 0;
-    uint32_t memo = 1;
-};
+using librarytest::keywordFields;
+using librarytest::kNumberTables;
+using librarytest::ModelTrack;
+using librarytest::modelOf;
+using librarytest::numberText;
 
 class ModelTest : public AppTest
 {
@@ -924,24 +924,7 @@ protected:
         const auto t = app->registerTrack(r);
         ASSERT_NE(t, 0u);
         ASSERT_EQ(model.count(t), 0u);
-        ModelTrack m;
-        juce::String folder, fileName;
-        const int slash = r.fullPath.lastIndexOfChar('\\');
-        folder = r.fullPath.substring(0, slash + 1);
-        fileName = r.fullPath.substring(slash + 1);
-        m.title = r.title.isEmpty() ? fileName.upToLastOccurrenceOf(".", false, false) : r.title;
-        m.artist = r.artist.trim();
-        m.album = r.album.trim();
-        m.genre = r.genre.trim();
-        m.comment = r.comment.trim();
-        m.key = r.key.trim();
-        m.label = r.label.trim();
-        m.folder = folder;
-        m.fileName = fileName;
-        m.bpm = static_cast<uint32_t>(r.bpm.getIntValue());
-        m.year = static_cast<uint32_t>(r.year.getIntValue());
-        m.trackNumber = static_cast<uint32_t>(r.trackNumber.getIntValue());
-        model[t] = m;
+        model[t] = modelOf(r);
     }
 
     uint32_t randomTrack()
@@ -1002,14 +985,6 @@ protected:
         const auto t = randomTrack();
         ASSERT_TRUE(app->deleteTrack(t));
         model.erase(t);
-    }
-
-    static juce::String numberText(uint32_t n) { return n == 0 ? juce::String() : juce::String(n); }
-
-    static std::array<juce::String, 8> keywordFields(const ModelTrack& m)
-    {
-        return { m.title.toLowerCase(),   m.genre.toLowerCase(), m.artist.toLowerCase(), m.album.toLowerCase(),
-                 m.comment.toLowerCase(), m.key.toLowerCase(),   m.label.toLowerCase(),  m.fileName.toLowerCase() };
     }
 
     // The tracks whose chosen fields contain every non-empty word.
@@ -1142,14 +1117,7 @@ protected:
         }
 
         // Number tables hold every track's number as callers see it.
-        const struct
-        {
-            Id table;
-            uint32_t ModelTrack::*field;
-        } numbers[] = { { Id::BPM_TBL, &ModelTrack::bpm },          { Id::PBC_TBL, &ModelTrack::playCount },
-                        { Id::RYR_TBL, &ModelTrack::year },         { Id::DRT_TBL, &ModelTrack::duration },
-                        { Id::TRN_TBL, &ModelTrack::trackNumber }, { Id::BTR_TBL, &ModelTrack::bitRate } };
-        for (const auto& n : numbers)
+        for (const auto& n : kNumberTables)
         {
             std::multiset<uint32_t> expected;
             for (const auto& [t, m] : model)

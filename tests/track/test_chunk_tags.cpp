@@ -1041,7 +1041,9 @@ TEST(ChunkTags, LocatorNamingAChunkInsideTheFormatChunkIsNotTaken)
         TagChangeFlags flags;
         flags[TagChangeIndex::title] = 1;
         if (taggerFor(c.aiff)->write(file, record, flags))
+        {
             EXPECT_EQ(readTags(file, c.aiff).title, "New");
+        }
         // Whatever the write did, the format chunk is whole.
         const auto after = readFile(file);
         ASSERT_GE(after.getSize(), c.ownTo);
