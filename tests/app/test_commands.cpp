@@ -445,9 +445,12 @@ TEST_F(CommandsTest, EveryCommandIsRegisteredAndPlacedAsTheTableSays)
         EXPECT_LE(walk.occurrences[row.id], 1);
     }
     // Nothing else is in the menus.
-    for (auto& [id, path] : walk.placement)
+    for (auto& placed : walk.placement)
+    {
+        const auto id = placed.first;
         EXPECT_TRUE(std::any_of(std::begin(kCommands), std::end(kCommands), [&](auto& r) { return r.id == id; }))
             << id;
+    }
 
     // Order and separators of the five menus.
     const char* const expectedLayouts[] = {

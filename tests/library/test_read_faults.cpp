@@ -96,8 +96,10 @@ bool askTracks(Session& s)
     for (const auto& [t, m] : s.model)
         tracks.push_back(t);
     a.check("the track list", [&] { return idsText(s.app.getIndexKeys(id(Id::MSC_MST))); }, idsText(tracks), kNoIds);
-    for (const auto& [t, m] : s.model)
+    for (const auto& entry : s.model)
     {
+        const auto t = entry.first;
+        const auto& m = entry.second;
         const auto path = m.folder + m.fileName;
         const auto which = " of track " + std::to_string(t);
         a.check("the record" + which, [&] { return trackLine(s.app.getTrackRecord(t), 0, 0); },
