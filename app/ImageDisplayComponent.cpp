@@ -1,5 +1,8 @@
 #include "app/ImageDisplayComponent.h"
 
+#include <algorithm>
+#include <cmath>
+
 ImageDisplayComponent::ImageDisplayComponent() = default;
 
 ImageDisplayComponent::~ImageDisplayComponent()
@@ -27,13 +30,31 @@ bool ImageDisplayComponent::scaleImageToCover(juce::Image& out, int boxWidth, in
     const double boxAspect = (double) boxWidth / (double) boxHeight;
     const double factor = imageAspect > boxAspect ? (double) boxHeight / (double) h
                                                   : (double) boxWidth / (double) w;
-    const int newWidth = (int) (w * factor);
-    const int newHeight = (int) (h * factor);
+    const double scaledWidth = std::floor(w * factor);
+    const double scaledHeight = std::floor(h * factor);
 
-    if (newWidth <= 0 || newHeight <= 0)
+    if (scaledWidth < 1.0 || scaledHeight < 1.0)
         return false;
 
-    out = source.rescaled(newWidth, newHeight, juce::Graphics::mediumResamplingQuality);
+    // A picture much longer one way than the other covers the box with a copy
+    // whose long side is the box times that ratio: an embedded 65535 x 1
+    // picture would ask for billions of pixels. The copy is drawn from its
+    // top-left corner, so a long side beyond kMaxScaledSide (or the box, if
+    // larger) is never seen: only the part of the picture that lands inside
+    // that length is rescaled. Ordinary pictures are not affected.
+    constexpr double kMaxScaledSide = 8192.0;
+    const double widthLimit = std::max(kMaxScaledSide, (double) boxWidth);
+    const double heightLimit = std::max(kMaxScaledSide, (double) boxHeight);
+    juce::Rectangle<int> part = source.getBounds();
+    if (scaledWidth > widthLimit)
+        part.setWidth(juce::jlimit(1, w, (int) std::ceil(widthLimit / factor)));
+    if (scaledHeight > heightLimit)
+        part.setHeight(juce::jlimit(1, h, (int) std::ceil(heightLimit / factor)));
+
+    const int newWidth = (int) std::min(scaledWidth, widthLimit);
+    const int newHeight = (int) std::min(scaledHeight, heightLimit);
+    const juce::Image shown = part == source.getBounds() ? source : source.getClippedImage(part);
+    out = shown.rescaled(newWidth, newHeight, juce::Graphics::mediumResamplingQuality);
     return out.isValid();
 }
 

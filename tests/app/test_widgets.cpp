@@ -154,6 +154,56 @@ TEST(ImageDisplay, ScalesToCoverAndCentresWithinTheComponent)
     }
 }
 
+TEST(ImageDisplay, AVeryLongPictureIsCutToTheLengthThatCanBeShownInsteadOfScaledToBillionsOfPixels)
+{
+    // Covering the box scales the short side to the box; the long side then
+    // grows by the same factor. Beyond 8192 pixels (or the box, if larger)
+    // only the part from the top-left corner, the part that is drawn, is kept.
+    struct Case
+    {
+        int boxW, boxH, imageW, imageH;
+        int scaledW, scaledH;
+    };
+    const Case cases[] = {
+        { 100, 100, 20000, 2, 8192, 100 },     // factor 50: a million pixels wide
+        { 300, 300, 65535, 1, 8192, 300 },     // the largest picture a tag's image holds
+        { 300, 300, 1, 65535, 300, 8192 },
+        { 9000, 10, 10000, 1, 9000, 10 },      // the box itself is longer than the limit: it is filled
+        { 100, 100, 400, 5, 8000, 100 },       // just under the limit: the whole picture, as before
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(juce::String::formatted("box %dx%d image %dx%d", c.boxW, c.boxH, c.imageW, c.imageH)
+                         .toStdString());
+        // Green along the first 4 % of the long side, red after it.
+        const bool wide = c.imageW >= c.imageH;
+        auto source = solidImage(c.imageW, c.imageH, juce::Colours::red);
+        source.clear(wide ? juce::Rectangle<int>(0, 0, std::max(1, c.imageW / 25), c.imageH)
+                          : juce::Rectangle<int>(0, 0, c.imageW, std::max(1, c.imageH / 25)),
+                     juce::Colours::lime);
+
+        juce::Image scaled;
+        ASSERT_TRUE(ImageDisplayComponent::scaleImageToCover(scaled, c.boxW, c.boxH, source));
+        EXPECT_EQ(scaled.getWidth(), c.scaledW);
+        EXPECT_EQ(scaled.getHeight(), c.scaledH);
+
+        // The kept part is the picture's start at the same scale: the green
+        // band keeps its scaled length (4 % of the uncut length).
+        const int band = (int) ((wide ? (double) c.boxH / c.imageH * c.imageW : (double) c.boxW / c.imageW * c.imageH)
+                                / 25);
+        const auto along = [&](int i) {
+            const int across = (wide ? c.scaledH : c.scaledW) / 2;
+            return scaled.getPixelAt(wide ? i : across, wide ? across : i);
+        };
+        const int length = wide ? c.scaledW : c.scaledH;
+        EXPECT_GT(along(std::min(band - 2, length - 1) / 2).getGreen(), 0xE0);
+        if (band + 3 < length)
+        {
+            EXPECT_GT(along(std::min(band + 3 + (length - band) / 2, length - 1)).getRed(), 0xE0);
+        }
+    }
+}
+
 TEST(ImageDisplay, ShowsTheImageElseTheDefaultElseNothing)
 {
     ImageDisplayComponent view;
@@ -552,6 +602,83 @@ TEST(BlinkButton, BlinkingAlternatesTheLitLookEveryPeriod)
 
     button.setBlinking(true);
     EXPECT_EQ(button.getElapsedBlinkTime(), 0) << "a new blink starts from the beginning";
+}
+
+TEST(BlinkButton, LongBlinkingKeepsItsPhase)
+{
+    // The elapsed time wraps so that it never overflows; the lit look goes
+    // on as if it had counted on: lit in even 500 ms periods.
+    BlinkButtonComponent button;
+    button.setBlinking(true);
+    long long unwrapped = 0;
+    int wraps = 0;
+    for (int tick = 1; tick <= 70000; ++tick)
+    {
+        const int before = button.getElapsedBlinkTime();
+        button.timerCallback();
+        unwrapped += 33;
+        if (button.getElapsedBlinkTime() < before)
+            ++wraps;
+        ASSERT_GE(button.getElapsedBlinkTime(), 0) << tick;
+        ASSERT_LT(button.getElapsedBlinkTime(), 1000000) << tick;
+        ASSERT_EQ(button.isShownLit(), (unwrapped / 500) % 2 == 0) << tick;
+    }
+    EXPECT_EQ(wraps, 2);
+    button.setBlinking(false);
+}
+
+TEST(BlinkButton, CaptionIsBlackUnlessIdle)
+{
+    // A red caption: drawn red while idle, black over the mouse-over and
+    // lit backgrounds.
+    struct Case
+    {
+        const char* what;
+        bool over, lit;
+        bool redText;
+    };
+    const Case cases[] = {
+        { "idle", false, false, true },
+        { "mouse over", true, false, false },
+        { "lit", false, true, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        BlinkButtonComponent button;
+        button.setSize(80, 30);
+        button.setText("MMMM");
+        button.setTextColour(juce::Colours::red);
+        button.setLitColour(juce::Colours::white);
+        button.setLit(c.lit);
+        if (c.over)
+            button.mouseEnter(mouseEvent(button, 5, 5, kNone));
+        const auto image = render(button);
+
+        int red = 0, black = 0;
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 80; ++x)
+            {
+                const auto p = image.getPixelAt(x, y);
+                if (p.getRed() > 150 && p.getGreen() < 80 && p.getBlue() < 80)
+                    ++red;
+                if (p.getRed() < 20 && p.getGreen() < 20 && p.getBlue() < 20)
+                    ++black;
+            }
+        if (c.redText)
+        {
+            EXPECT_GT(red, 20);
+        }
+        else
+        {
+            EXPECT_EQ(red, 0);
+            EXPECT_GT(black, 20);
+        }
+        // Outside the centred text only the background shows.
+        EXPECT_EQ(argb(image, 1, 1), c.lit ? 0xFFFFFFFFu
+                                           : (c.over ? BlinkButtonComponent::mouseOverColour
+                                                     : BlinkButtonComponent::idleColour));
+    }
 }
 
 //==============================================================================
