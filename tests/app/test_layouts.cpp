@@ -329,6 +329,70 @@ TEST(SplitLayout, DraggingInAColumnMovesAlongY)
     EXPECT_EQ(f.length(1), 257);
 }
 
+TEST(SplitLayout, RemovingContentDuringADragEndsOrKeepsTheDrag)
+{
+    // The mouse on a bar of a row: press, drag, release, as the bar sees it.
+    // Content 1 is taken out of the layout while its bar is held; the drag
+    // ends with it and the released bar's later moves touch nothing.
+    struct Case
+    {
+        const char* name;
+        bool deleteContent; // deleted by its owner rather than removed
+    };
+    for (const auto& c : { Case { "removed", false }, Case { "deleted", true } })
+    {
+        SCOPED_TRACE(c.name);
+        SplitFixture f(false, 600, 3, { { true, 200, true }, { true, 150, true }, { false, 10, true } });
+        f.layout.layoutAll();
+
+        auto* bar1 = dynamic_cast<SplitLayoutComponent::SplitBarComponent*>(f.bars()[1]);
+        ASSERT_NE(bar1, nullptr);
+        bar1->mouseDown(dragEvent(*bar1, 0, 0));
+        bar1->mouseDrag(dragEvent(*bar1, 20, 0));
+        EXPECT_EQ(bar1->getX(), 220);
+        EXPECT_EQ(f.length(0), 220);
+
+        if (c.deleteContent)
+            f.contents[1].reset();
+        else
+            f.layout.removeComponent(f.contents[1].get());
+        ASSERT_EQ(f.bars().size(), 2u); // bar 1 went with its entry
+
+        // The remaining bar sits between content 0 and content 2; moving it
+        // by hand changes nothing else, since no drag is running.
+        f.layout.layoutAll();
+        auto* bar = dynamic_cast<SplitLayoutComponent::SplitBarComponent*>(f.bars()[1]);
+        ASSERT_NE(bar, nullptr);
+        const auto before = f.contents[0]->getBounds();
+        bar->setTopLeftPosition(bar->getX() + 30, 0);
+        EXPECT_EQ(f.contents[0]->getBounds(), before);
+
+        // A new drag of that bar works as usual.
+        f.layout.layoutAll();
+        const int barX = bar->getX();
+        bar->mouseDown(dragEvent(*bar, 0, 0));
+        bar->mouseDrag(dragEvent(*bar, -40, 0));
+        bar->mouseUp(dragEvent(*bar, -40, 0));
+        EXPECT_EQ(bar->getX(), barX - 40);
+        EXPECT_EQ(f.length(0), barX - 40);
+        EXPECT_EQ(f.start(2), barX - 37);
+        EXPECT_EQ(f.start(2) + f.length(2), 600);
+    }
+
+    // Removing another entry while a bar is held keeps that drag going.
+    SplitFixture f(false, 600, 3, { { true, 200, true }, { true, 150, true }, { false, 10, true } });
+    f.layout.layoutAll();
+    auto* bar2 = dynamic_cast<SplitLayoutComponent::SplitBarComponent*>(f.bars()[2]);
+    ASSERT_NE(bar2, nullptr);
+    bar2->mouseDown(dragEvent(*bar2, 0, 0));
+    f.layout.removeComponent(f.contents[0].get());
+    bar2->mouseDrag(dragEvent(*bar2, -50, 0));
+    bar2->mouseUp(dragEvent(*bar2, -50, 0));
+    EXPECT_EQ(bar2->getX(), 303);
+    EXPECT_EQ(f.start(2), 306);
+    EXPECT_EQ(f.length(2), 294);
+}
+
 //==============================================================================
 // Horizontal cells
 
@@ -612,6 +676,27 @@ TEST(ComponentLayoutController, RemovingTheDraggedComponentEndsTheDrag)
     f.items[0]->setCentrePosition(350, 25); // not followed any more
     EXPECT_EQ(f.controller.getCellIndex(f.items[3].get()), 2);
     EXPECT_EQ(f.controller.getCellIndex(f.items[1].get()), 0);
+}
+
+TEST(ComponentLayoutController, ControllerDeletedDuringADragLetsGoOfTheComponent)
+{
+    HorizontalLayout layout;
+    layout.setNumCells(2);
+    layout.setBounds(0, 0, 400, 50);
+    layout.dispatchPendingMessages();
+    juce::Component a, b;
+    {
+        ComponentLayoutController controller(layout);
+        controller.addComponent(&a, true, false);
+        controller.addComponent(&b, true, false);
+        controller.beginDrag(&a);
+    }
+
+    // The dragged component no longer reports its moves to the deleted
+    // controller (that would crash), and nothing is placed any more.
+    a.setCentrePosition(300, 25);
+    EXPECT_EQ(a.getBounds().getCentre(), juce::Point<int>(300, 25));
+    EXPECT_EQ(b.getX(), 200);
 }
 
 TEST(ComponentLayoutController, ComponentDeletedByItsOwnerIsSkipped)

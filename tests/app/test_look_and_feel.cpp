@@ -426,6 +426,15 @@ TEST(VxLookAndFeelMenus, PopupBackgroundAndOutline)
     EXPECT_NE(argb(menuImage, 0, 20), 0xFF282828u);
 }
 
+TEST(VxLookAndFeelMenus, PopupItemsUseFifteenPointsPlain)
+{
+    VxLookAndFeel laf;
+    const auto font = laf.getPopupMenuFont();
+    EXPECT_FLOAT_EQ(font.getHeight(), 15.0f);
+    EXPECT_FALSE(font.isBold());
+    EXPECT_FALSE(font.isItalic());
+}
+
 TEST(VxLookAndFeelMenus, MenuBarItems)
 {
     VxLookAndFeel vx(kMsPGothic);
@@ -525,6 +534,17 @@ TEST(VxLookAndFeelTableHeaders, SortTriangleHoverAndDivider)
         EXPECT_EQ(argb(image, 99, 10), 0xFF000000u) << "divider, " << c.what;
         EXPECT_EQ(argb(image, 99, 2), c.hover ? hot : none) << "divider starts at y 4, " << c.what;
     }
+}
+
+TEST(VxLookAndFeelTableHeaders, BackgroundIsFilledDarkGrey)
+{
+    VxLookAndFeel laf;
+    juce::TableHeaderComponent header;
+    const auto image = draw(40, 20, juce::Colours::transparentBlack, [&](juce::Graphics& g) {
+        laf.drawTableHeaderBackground(g, header);
+    });
+    for (auto [x, y] : { std::pair { 0, 0 }, std::pair { 20, 10 }, std::pair { 39, 19 } })
+        EXPECT_EQ(argb(image, x, y), 0xFF353535u) << x << "," << y;
 }
 
 //==============================================================================

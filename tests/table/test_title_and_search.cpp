@@ -1,0 +1,172 @@
+// The title and search strip inside the main component: what its toggles do
+// to the trees, the tree layout and the column browser, and its search field.
+#include <unistd.h>
+#include "app/MainComponent.h"
+#include "table/TitleAndSearchComponent.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace
+{
+// Points the system root at a fresh temporary folder, so that the library
+// tree looks for its folder there, and removes it at the end.
+class TempSystemRoot
+{
+public:
+    TempSystemRoot()
+        : folder(juce::File::getSpecialLocation(juce::File::tempDirectory)
+                     .getNonexistentChildFile("ordane_title_strip" + juce::String(static_cast<int>(::getpid())), "",
+                                              false))
+    {
+        folder.createDirectory();
+        ::setenv("ORDANE_SYSTEM_ROOT", folder.getFullPathName().toRawUTF8(), 1);
+    }
+    ~TempSystemRoot()
+    {
+        ::unsetenv("ORDANE_SYSTEM_ROOT");
+        folder.deleteRecursively();
+    }
+
+private:
+    juce::File folder;
+};
+
+class TitleAndSearchTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        main = TheMainComponent::getInstance();
+        ASSERT_NE(main, nullptr);
+        main->setSize(1024, 720);
+        strip = getTitleAndSearchComponent();
+        ASSERT_NE(strip, nullptr);
+        centre = dynamic_cast<CenterContentsComponent*>(main->getComponent(ComponentTypes::centreArea));
+        ASSERT_NE(centre, nullptr);
+    }
+
+    void TearDown() override { delete TheMainComponent::getInstance(); }
+
+    juce::Component& pane(ComponentType type)
+    {
+        auto* c = main->getComponent(type);
+        if (c == nullptr)
+            throw std::runtime_error("missing pane " + std::to_string(type));
+        return *c;
+    }
+
+    // A click as the user makes it: the button's own click handling (state
+    // toggling, radio group) runs, then the strip's listener.
+    static void click(juce::Button& button)
+    {
+        button.triggerClick();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+    }
+
+    TempSystemRoot root;
+    TheMainComponent* main = nullptr;
+    TitleAndSearchComponent* strip = nullptr;
+    CenterContentsComponent* centre = nullptr;
+};
+
+//==============================================================================
+TEST_F(TitleAndSearchTest, LayoutTogglesSwitchBetweenSplitAndDual)
+{
+    ASSERT_EQ(strip->getViewMode(), 3);
+
+    click(strip->getDualToggle());
+    EXPECT_EQ(strip->getViewMode(), 4);
+    EXPECT_TRUE(centre->isDualTreeLayout());
+    EXPECT_TRUE(strip->getDualToggle().getToggleState());
+    EXPECT_FALSE(strip->getSplitToggle().getToggleState());
+
+    // Clicking the toggle of the mode in force keeps it.
+    click(strip->getDualToggle());
+    EXPECT_EQ(strip->getViewMode(), 4);
+    EXPECT_TRUE(centre->isDualTreeLayout());
+    EXPECT_TRUE(strip->getDualToggle().getToggleState());
+
+    click(strip->getSplitToggle());
+    EXPECT_EQ(strip->getViewMode(), 3);
+    EXPECT_FALSE(centre->isDualTreeLayout());
+    EXPECT_TRUE(strip->getSplitToggle().getToggleState());
+    EXPECT_FALSE(strip->getDualToggle().getToggleState());
+}
+
+TEST_F(TitleAndSearchTest, TreesToggleHidesAndShowsBothTrees)
+{
+    for (bool shown : { false, true, false })
+    {
+        SCOPED_TRACE(shown);
+        click(strip->getTreesToggle());
+        EXPECT_EQ(pane(ComponentTypes::libraryTree).isVisible(), shown);
+        EXPECT_EQ(pane(ComponentTypes::targetTree).isVisible(), shown);
+        EXPECT_EQ(strip->getTreesToggle().getToggleState(), shown);
+        EXPECT_EQ(strip->getDualToggle().isEnabled(), shown);
+        EXPECT_EQ(strip->getSplitToggle().isEnabled(), shown);
+        EXPECT_EQ(strip->getViewMode(), 3);
+    }
+
+    // With the trees hidden, choosing the dual layout shows them again,
+    // stacked.
+    strip->setViewMode(4);
+    EXPECT_TRUE(pane(ComponentTypes::libraryTree).isVisible());
+    EXPECT_TRUE(pane(ComponentTypes::targetTree).isVisible());
+    EXPECT_TRUE(strip->getTreesToggle().getToggleState());
+    EXPECT_TRUE(strip->getSplitToggle().isEnabled());
+    EXPECT_TRUE(centre->isDualTreeLayout());
+}
+
+TEST_F(TitleAndSearchTest, BrowserToggleHidesAndShowsTheBrowser)
+{
+    auto& browser = pane(ComponentTypes::browser);
+    ASSERT_TRUE(browser.isVisible());
+    ASSERT_TRUE(strip->getBrowserToggle().getToggleState());
+
+    for (bool shown : { false, true, false })
+    {
+        SCOPED_TRACE(shown);
+        click(strip->getBrowserToggle());
+        EXPECT_EQ(browser.isVisible(), shown);
+        EXPECT_EQ(strip->getBrowserToggle().getToggleState(), shown);
+    }
+
+    // The trees are left as they are.
+    EXPECT_TRUE(pane(ComponentTypes::libraryTree).isVisible());
+    EXPECT_EQ(strip->getViewMode(), 3);
+}
+
+TEST_F(TitleAndSearchTest, SearchFieldTextAndClearing)
+{
+    auto& editor = strip->getSearchEditor();
+    EXPECT_TRUE(strip->isSearchEmpty());
+    EXPECT_FALSE(strip->hasSearchText());
+
+    struct Case
+    {
+        const char* typed;
+        bool empty;
+    };
+    // Blanks are characters too.
+    const Case cases[] = { { "abc", false }, { " ", false }, { "", true } };
+    for (const auto& c : cases)
+    {
+        editor.setText(c.typed);
+        EXPECT_EQ(strip->isSearchEmpty(), c.empty) << c.typed;
+        EXPECT_EQ(strip->hasSearchText(), ! c.empty) << c.typed;
+    }
+
+    // Clearing empties the field and forgets what was typed: there is
+    // nothing to undo afterwards.
+    editor.setText("first");
+    editor.insertTextAtCaret(" second");
+    ASSERT_TRUE(strip->hasSearchText());
+    strip->clearSearch();
+    EXPECT_TRUE(strip->isSearchEmpty());
+    EXPECT_FALSE(editor.undo());
+    EXPECT_TRUE(editor.isEmpty());
+}
+} // namespace
