@@ -588,6 +588,21 @@ juce::String manifestText(const std::vector<FileRecord>& records)
     return text;
 }
 
+// A path below the folder, as a copy lists its files: names joined by "/",
+// none of them empty, "." or ".." (a name that merely holds two dots, such
+// as "notes..txt", is a name like any other).
+bool isPlainRelativePath(const juce::String& path)
+{
+    juce::StringArray names;
+    names.addTokens(path, "/", {});
+    if (names.isEmpty())
+        return false;
+    for (const auto& name : names)
+        if (name.isEmpty() || name == "." || name == "..")
+            return false;
+    return true;
+}
+
 // Parses the text of a manifest; false when it is damaged or not ended.
 bool parseManifest(const juce::String& text, std::vector<FileRecord>& records)
 {
@@ -612,7 +627,7 @@ bool parseManifest(const juce::String& text, std::vector<FileRecord>& records)
         r.size = sizeText.getLargeIntValue();
         r.hash = static_cast<uint64_t>(hashText.getHexValue64());
         r.relativePath = line.substring(b + 1);
-        if (r.relativePath.startsWithChar('/') || r.relativePath.contains("..") || r.relativePath == kManifestName)
+        if (!isPlainRelativePath(r.relativePath) || r.relativePath == kManifestName)
             return false;
         records.push_back(r);
     }

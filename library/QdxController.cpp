@@ -1835,8 +1835,17 @@ QdxController::IdList QdxController::walkRows(QdxCursor* cursor, Fn&& take)
     buffer.inUse = true;
     ids.clear();
     qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
-    while (qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1)
+    int moved = 0;
+    while ((moved = qdx_mov_cur(cursor, QDX_MOVE_NEXT)) == 1)
         take(cursor, ids);
+    // A step that failed (a read of the index) is no end of the rows: the
+    // rows met so far are only part of the answer, which is empty then, and
+    // the failure is logged for the caller to tell it from no rows.
+    if (moved < 0)
+    {
+        logLastError(moved);
+        ids.clear();
+    }
     if (!shared)
         return own;
     IdList result(ids.begin(), ids.end());
@@ -1859,9 +1868,18 @@ int QdxController::countCursor(QdxCursor* cursor)
 {
     int count = 0;
     if (cursor != nullptr && qdx_exe_cur(cursor) == 0)
-        count = std::max(0, qdx_get_cnt(cursor));
+    {
+        // A count that failed (a read of the index) is no count of 0: it is
+        // logged, for a caller to tell the two apart.
+        const int counted = qdx_get_cnt(cursor);
+        if (counted < 0)
+            logLastError(counted);
+        count = std::max(0, counted);
+    }
     else
+    {
         logLastError(-1);
+    }
     qdx_cls_cur(cursor);
     return count;
 }
@@ -1897,6 +1915,7 @@ juce::StringArray QdxController::getAllTextKeys(const char* name)
 {
     return withIndex(name, juce::StringArray {}, [&](QdxIndex* index) {
         juce::StringArray texts;
+        const auto failuresBefore = failureCount;
         walkCursor(qdx_pre_all(index), [&texts](QdxCursor* c, IdList&) {
             // Room for 256 units, the terminator and then some, so that no key
             // of a sort index is ever cut by the buffer.
@@ -1904,6 +1923,9 @@ juce::StringArray QdxController::getAllTextKeys(const char* name)
             if (qdx_get_key(c, key, static_cast<int>(sizeof key)) == 0)
                 texts.add(decodeText(key, 512));
         });
+        // The walk failed part-way (logged): the texts met are only part.
+        if (failureCount != failuresBefore)
+            texts.clear();
         return texts;
     });
 }
@@ -2085,12 +2107,19 @@ int QdxController::findRowIds(QdxIndex* index, uint32_t value, std::vector<uint3
         return 0;
     }
     qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
-    while (qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1)
+    int moved = 0;
+    while ((moved = qdx_mov_cur(cursor, QDX_MOVE_NEXT)) == 1)
     {
         const void* data = nullptr;
         int width = 0;
         if (qdx_get_dat(cursor, &data, &width) == 0 && data != nullptr && width >= 4)
             buffer.push_back(readLe32(data));
+    }
+    // A step that failed leaves only part of the rows: none are given.
+    if (moved < 0)
+    {
+        logLastError(moved);
+        buffer.clear();
     }
     qdx_cls_cur(cursor);
     return static_cast<int>(buffer.size());
@@ -2257,7 +2286,8 @@ QdxController::IdList QdxController::orderIdsByIndex(const char* name, const IdL
         // otherwise make the loop read it again for every row.
         const uint8_t* const flags = t.flags;
         qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
-        while (qdx_mov_cur(cursor, QDX_MOVE_NEXT) == 1)
+        int moved = 0;
+        while ((moved = qdx_mov_cur(cursor, QDX_MOVE_NEXT)) == 1)
         {
             const void* data = nullptr;
             int width = 0;
@@ -2266,6 +2296,13 @@ QdxController::IdList QdxController::orderIdsByIndex(const char* name, const IdL
             const uint32_t id = readLe32(data);
             if (id < kFlagTableSize ? flags[id] != 0 : anyBeyond && t.flagsBeyond.count(id) != 0)
                 ordered.push_back(id);
+        }
+        // A step that failed leaves the rows after it out of the order:
+        // the answer is empty then, as for a walk that did not start.
+        if (moved < 0)
+        {
+            logLastError(moved);
+            ordered.clear();
         }
     }
     qdx_cls_cur(cursor);
@@ -2282,6 +2319,9 @@ QdxController::IdList QdxController::sortByAttribute(const IdList& ids, const ch
 {
     const juce::ScopedLock sl(getDatabaseLock());
     auto& t = sortTables();
+    // A walk that failed part-way leaves rows out of the order (or out of
+    // their place in it): the answer is empty then, the failure logged.
+    const auto failuresBefore = failureCount;
     const auto valueOrder = getAllRowIds(sortIndexName);
     const auto titleOrder = getAllRowIds(indexName(QdxIndexId::TTL_SRT));
 
@@ -2324,5 +2364,7 @@ QdxController::IdList QdxController::sortByAttribute(const IdList& ids, const ch
     for (const auto id : titleOrder)
         setRank(id, 0);
     t.rankBeyond.clear();
+    if (failureCount != failuresBefore)
+        return {};
     return intersectIds(ordered, ids);
 }

@@ -464,11 +464,20 @@ TEST_F(BackupTest, RestoreUsesOnlyACompleteBackup)
         { "a listed file missing", false, [&] { firstDataFile.deleteFile(); } },
         { "a damaged manifest", false, [&] { sub.getChildFile(BackupManager::manifestName()).replaceWithText("ordbk-backup 1\n12 zz 0.qdx\n"); } },
     };
+    // A manifest that lists a path outside the backup or one that no copy
+    // writes is damaged: nothing it names is copied.
+    const juce::String outside[] = { "../qdxWork/0.qdx", "/etc/hostname", "sub/../../x", "./0.qdx", "a//0.qdx", "a/" };
+    std::vector<Case> moreCases(std::begin(cases), std::end(cases));
+    for (const auto& path : outside)
+        moreCases.push_back({ "a manifest naming an odd path", false, [&sub, path] {
+                                 sub.getChildFile(BackupManager::manifestName())
+                                     .replaceWithText("ordbk-backup 1\n4 855b556730a34a05 " + path + "\nend 1\n");
+                             } });
     // The workspace is made different from the backup, so a restore shows.
     ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
     const auto pristine = base.getChildFile("pristine");
     ASSERT_TRUE(sub.copyDirectoryTo(pristine));
-    for (const auto& k : cases)
+    for (const auto& k : moreCases)
     {
         SCOPED_TRACE(k.what);
         sub.deleteRecursively();
@@ -591,6 +600,39 @@ TEST_F(BackupTest, BackupCopiesAgainOnlyWhenSomethingChanged)
     EXPECT_TRUE(m.restore());
     EXPECT_FALSE(work.getChildFile("marker").exists());
     expectSameFolder(work, sub, { BackupManager::manifestName() });
+}
+
+// Any name the workspace's files carry comes back from the backup, also one
+// that holds two dots in a row: a copy reported complete is one that
+// restores.
+TEST_F(BackupTest, NamesHoldingTwoDotsAreBackedUpAndRestored)
+{
+    makeLibrary(root, 1);
+    const auto work = root.getChildFile("qdxWork");
+    const auto sub = root.getChildFile("qdxSub");
+    const char* const names[] = { "notes..txt", "..hidden", "end..", "folder..x/inner..y" };
+    for (const auto* name : names)
+    {
+        const auto file = work.getChildFile(name);
+        ASSERT_TRUE(file.getParentDirectory().createDirectory());
+        ASSERT_TRUE(file.replaceWithText(name));
+    }
+    // Times of files written now could share the clock tick of the copy.
+    juce::Thread::sleep(50);
+    BackupManager m(root);
+    ASSERT_TRUE(m.backup());
+    EXPECT_TRUE(m.hasCompleteBackup());
+    // Nothing changed since: the backup is current and is not copied again.
+    const auto manifestBefore = manifestInode(sub);
+    EXPECT_TRUE(m.backup());
+    EXPECT_EQ(manifestInode(sub), manifestBefore);
+
+    const auto saved = base.getChildFile("saved");
+    ASSERT_TRUE(work.copyDirectoryTo(saved));
+    ASSERT_TRUE(work.deleteRecursively());
+    ASSERT_TRUE(m.restore());
+    expectSameFolder(work, saved);
+    expectSameFolder(saved, work);
 }
 
 TEST_F(BackupTest, FailedCopyKeepsThePreviousBackup)
@@ -880,6 +922,36 @@ TEST_F(BackupTest, FailedCloseInAReopenOpensNothingAndKeepsTheBackup)
     expectSameFolder(flushed, sub);
     expectSameFolder(sub, flushed);
     restartAndExpect(root, 2, "the start after the failed close");
+}
+
+// Folders moved aside one after the other (within the same second, as a
+// workspace and then its restored copy are) each keep a name of their own:
+// none replaces one moved before it. A folder that cannot be moved gives no
+// name.
+TEST_F(BackupTest, FoldersMovedAsideNeverReplaceOneAnother)
+{
+    const auto folder = root.getChildFile("qdxWork");
+    std::vector<juce::File> moved;
+    LogCapture log;
+    for (int n = 0; n < 4; ++n)
+    {
+        ASSERT_TRUE(folder.createDirectory());
+        ASSERT_TRUE(folder.getChildFile("marker").replaceWithText(juce::String(n)));
+        const auto aside = moveFolderAside(folder);
+        ASSERT_NE(aside, juce::File()) << n;
+        EXPECT_FALSE(folder.exists());
+        EXPECT_TRUE(aside.getFileName().startsWith("qdxWork.broken-")) << aside.getFullPathName();
+        EXPECT_EQ(aside.getParentDirectory(), root);
+        moved.push_back(aside);
+    }
+    for (size_t n = 0; n < moved.size(); ++n)
+    {
+        EXPECT_EQ(moved[n].getChildFile("marker").loadFileAsString(), juce::String(static_cast<int>(n)));
+        for (size_t m = 0; m < n; ++m)
+            EXPECT_NE(moved[n], moved[m]);
+    }
+    EXPECT_EQ(moveFolderAside(root.getChildFile("nothing here")), juce::File());
+    EXPECT_TRUE(log.text().contains("failure: cannot rename"));
 }
 
 TEST_F(BackupTest, WorkspaceThatDoesNotOpenWithoutBackupIsMovedAside)

@@ -270,6 +270,53 @@ TEST_F(ControllerTest, TablesAndSortIndexesStoreRowIds)
     c->closeWorkspace();
 }
 
+// A list takes more ids than it was made for, and the ordered list has
+// every one of them that the index holds, in the index's order.
+TEST_F(ControllerTest, IdListGrowsPastItsFirstCapacity)
+{
+    auto c = makeLibrary();
+    const char* titles = name(QdxIndexId::TTL_UNQ_SRT);
+    QdxController::IdList listed, expected;
+    for (uint32_t id = 1; id <= 3000; ++id)
+    {
+        ASSERT_TRUE(c->insertKey(titles, "t" + juce::String(10000 - id), id));
+        listed.push_back(id);
+    }
+    for (uint32_t id = 3000; id >= 1; --id)
+        if (id % 3 != 0)
+            expected.push_back(id);
+    listed.erase(std::remove_if(listed.begin(), listed.end(), [](uint32_t id) { return id % 3 == 0; }), listed.end());
+    listed.push_back(5000); // not in the index
+    ASSERT_TRUE(c->createIdList(2));
+    EXPECT_EQ(c->insertRowIds(listed), 0);
+    EXPECT_EQ(c->getListOrderedByIndex(titles), expected);
+    c->releaseIdList();
+    c->closeWorkspace();
+}
+
+// While the catalogue is remembered, the controller's own drops and creates
+// keep its answers right: a dropped index is missing, a created one exists.
+TEST_F(ControllerTest, RememberedCatalogueFollowsDropsAndCreates)
+{
+    auto c = makeLibrary();
+    const char* artists = name(QdxIndexId::ART_TBL);
+    c->rememberCatalogue();
+    EXPECT_TRUE(c->indexExists(artists));
+    EXPECT_FALSE(c->indexIsMissing(artists));
+    EXPECT_EQ(c->dropIndex(artists), 0);
+    EXPECT_FALSE(c->indexExists(artists));
+    EXPECT_TRUE(c->indexIsMissing(artists));
+    EXPECT_EQ(c->createBTreeIndex(artists, false), 0);
+    EXPECT_TRUE(c->indexExists(artists));
+    EXPECT_FALSE(c->indexIsMissing(artists));
+    EXPECT_EQ(c->dropIndex(artists), 0);
+    c->forgetCatalogue();
+    // The catalogue itself agrees.
+    EXPECT_FALSE(c->indexExists(artists));
+    EXPECT_TRUE(c->indexIsMissing(artists));
+    c->closeWorkspace();
+}
+
 // Operations keep their indexes open between calls: what they read through
 // those handles after many changes (a key with hundreds of row ids, which
 // go to the overflow store, with removals in between) is what a newly

@@ -269,6 +269,23 @@ TEST_F(AppTest, TargetDatabaseStoresPathsWithoutTheDrive)
               "Music\\");
 }
 
+// A path longer than a key shares its key with every path that starts alike;
+// the track's own path decides, which a target database gives with its drive
+// in front while the look-up (as the index) has none.
+TEST_F(AppTest, TargetDatabaseFindsPathsLongerThanAKey)
+{
+    open(QdxDatabaseKind::Target);
+    const auto prefix = juce::String::repeatedString("x", 300);
+    const auto a = app->registerTrack(track("E:\\long\\" + prefix + "A.mp3", "A"));
+    const auto b = app->registerTrack(track("E:\\long\\" + prefix + "B.mp3", "B"));
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(app->findTrackIdByPath("long/" + prefix + "A.mp3"), a);
+    EXPECT_EQ(app->findTrackIdByPath("long\\" + prefix + "B.mp3"), b);
+    EXPECT_EQ(app->findTrackIdByPath("long/" + prefix + "C.mp3"), 0u);
+    EXPECT_EQ(app->getTrackFullPath(b), controller->getDrive() + "\\long\\" + prefix + "B.mp3");
+}
+
 TEST_F(AppTest, GivenIdsAreCheckedAndRefusalsLeaveNothing)
 {
     open(QdxDatabaseKind::ITunesWork, "qdxTunesWork");

@@ -296,6 +296,7 @@ TEST(QdxIndexNames, NumbersNameTheIndexesAndGapsNameNothing)
         else
         {
             EXPECT_STREQ(indexName(index.id), index.name);
+            EXPECT_EQ(index.collated, isCollatedSortIndex(static_cast<QdxIndexId>(index.id))) << index.name;
         }
         EXPECT_TRUE(index.id < 50 || index.id > 52) << index.name;
         if (index.collated)

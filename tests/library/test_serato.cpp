@@ -225,6 +225,46 @@ TEST_P(LibraryByteOrder, ReadsTracksCratesAndSubCrates)
 INSTANTIATE_TEST_SUITE_P(Serato, LibraryByteOrder, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "BigEndianTexts" : "LittleEndianTexts"; });
 
+// The texts of the library are UTF-16 in either byte order: a character
+// beyond the first plane (two code units) is one character, and a unit of a
+// pair that has no partner becomes U+FFFD, as does nothing else.
+TEST(SeratoTexts, SurrogatePairsAreJoinedAndLoneHalvesReplaced)
+{
+    const juce::String note = juce::String::charToString(static_cast<juce::juce_wchar>(0x1F3B5));
+    const juce::String replaced = juce::String::charToString(static_cast<juce::juce_wchar>(0xFFFD));
+    struct Case
+    {
+        const char* what;
+        std::u16string units;
+        juce::String expected;
+    };
+    const Case cases[] = {
+        { "a pair", { u'a', 0xD83C, 0xDFB5, u'b' }, "a" + note + "b" },
+        { "the highest pair", { 0xDBFF, 0xDFFF }, juce::String::charToString(static_cast<juce::juce_wchar>(0x10FFFF)) },
+        { "two pairs in a row", { 0xD83C, 0xDFB5, 0xD83C, 0xDFB5 }, note + note },
+        { "a high half before a plain unit", { 0xD83C, u'b' }, replaced + "b" },
+        { "a high half before another high half", { 0xD83C, 0xD83C, 0xDFB5 }, replaced + note },
+        { "a high half at the end", { u'a', u'b', 0xD83C }, "ab" + replaced },
+        { "a low half alone", { u'a', 0xDFB5 }, "a" + replaced },
+        { "a low half before a high half", { 0xDFB5, 0xD83C }, replaced + replaced },
+        { "units next to the halves", { 0xD7FF, 0xE000 }, juce::String::charToString(static_cast<juce::juce_wchar>(0xD7FF))
+                                                           + juce::String::charToString(static_cast<juce::juce_wchar>(0xE000)) },
+    };
+    for (const bool bigEndian : { false, true })
+    {
+        for (const auto& k : cases)
+        {
+            SCOPED_TRACE(std::string(k.what) + (bigEndian ? " (big-endian)" : " (little-endian)"));
+            const auto bytes = utf16(k.units, bigEndian);
+            EXPECT_EQ(SeratoDB::utf16ToString(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), bigEndian),
+                      k.expected);
+            // An odd byte at the end is no unit.
+            const auto odd = bytes + Bytes(1, 'x');
+            EXPECT_EQ(SeratoDB::utf16ToString(reinterpret_cast<const uint8_t*>(odd.data()), odd.size(), bigEndian), k.expected);
+        }
+    }
+}
+
 TEST_F(LibraryTest, SubCrateFolderIsFoundInEitherSpelling)
 {
     writeBytes(serato.getChildFile("database V2"), databaseFile(true));
@@ -542,6 +582,32 @@ TEST(SeratoMarkers, ReadsMarkers2InEveryWrapping)
         expectFull(m);
         EXPECT_NE(out.find("Found Cue Point named:Intro, at: 1500(ms)"), std::string::npos) << out;
         EXPECT_NE(out.find("from: 2000(ms) to: 6000(ms)"), std::string::npos) << out;
+    }
+}
+
+// Names are UTF-8; a name whose bytes are not UTF-8 (as an older writer
+// stored Latin-1) reads as Latin-1, byte by byte, instead of being lost.
+TEST(SeratoMarkers, NamesThatAreNotUtf8ReadAsLatin1)
+{
+    struct Case { const char* what; Bytes name; juce::String expected; };
+    const Case cases[] = {
+        { "UTF-8", "Caf\xc3\xa9", juce::String::fromUTF8("Caf\xc3\xa9") },
+        { "Latin-1", "Caf\xe9", juce::String::fromUTF8("Caf\xc3\xa9") },
+        { "a cut UTF-8 sequence", "Up \xe2\x86", juce::String::fromUTF8("Up \xc3\xa2\xc2\x86") },
+        { "bytes of the upper half", "\xff\xa0\x80", juce::String::fromUTF8("\xc3\xbf\xc2\xa0\xc2\x80") },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SeratoMarkers m;
+        testing::internal::CaptureStdout();
+        const bool ok = parseGeob(m, geobMarkers2("\x01\x01" + entry("CUE", cueData(2, 10, 0, 0, 0, c.name))
+                                                  + entry("LOOP", loopData(1, 5, 9, 0xFFFFFFFF, 0, c.name))
+                                                  + Bytes(1, '\0')));
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(m.cues[2].name, c.expected);
+        EXPECT_EQ(m.loops[1].name, c.expected);
     }
 }
 
