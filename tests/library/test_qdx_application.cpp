@@ -609,6 +609,78 @@ TEST_F(AppTest, UpdateRoundsBpmMovesValuesAndMemoState)
     }
 }
 
+// updateAttribute replaces one field: the track is filed under the new value
+// (an existing value is shared, a new one made), the old value it alone used
+// is dropped, and only the given new row's word changes; writing the row is
+// the caller's.
+TEST_F(AppTest, UpdateAttributeFilesTheTrackUnderTheNewValueOfOneField)
+{
+    open();
+    const auto t = app->registerTrack(track("C:\\v\\a.mp3", "A", "Solo Artist", "Album A"));
+    const auto other = app->registerTrack(track("C:\\v\\b.mp3", "B", "Shared Artist", "Album B"));
+    const auto otherRow = *app->getTrackMasterRow(other);
+
+    const struct
+    {
+        Id table;
+        const char* text;
+        TrackMasterRow::Word word;
+        bool numeric;
+        uint32_t numberKey; // the stored number plus one, for number tables
+    } cases[] = {
+        { Id::ART_TBL, "Shared Artist", TrackMasterRow::ArtistId, false, 0 }, // another track's value
+        { Id::ALB_TBL, "Brand New Album", TrackMasterRow::AlbumId, false, 0 }, // a value made for it
+        { Id::BPM_TBL, "127.5", TrackMasterRow::Bpm, true, 129 },             // rounded like an update
+        { Id::RYR_TBL, "1999", TrackMasterRow::Year, true, 2000 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        const auto row = *app->getTrackMasterRow(t);
+        const auto oldKey = row[c.word];
+        auto newRow = row;
+        app->updateAttribute(t, id(c.table), c.text, row, newRow);
+
+        const auto newKey = newRow[c.word];
+        EXPECT_NE(newKey, oldKey);
+        for (size_t w = 0; w < newRow.words.size(); ++w)
+        {
+            if (w != static_cast<size_t>(c.word))
+            {
+                EXPECT_EQ(newRow.words[w], row.words[w]) << w;
+            }
+        }
+        if (c.numeric)
+        {
+            EXPECT_EQ(newKey, c.numberKey);
+            EXPECT_EQ(tracksUnder(c.table, newKey - 1).count(t), 1u);
+            EXPECT_EQ(tracksUnder(c.table, oldKey - 1).count(t), 0u);
+        }
+        else
+        {
+            EXPECT_EQ(app->searchMetadataIndex(id(c.table == Id::ART_TBL ? Id::ART_MST : Id::ALB_MST), newKey),
+                      c.text);
+            EXPECT_EQ(tracksUnder(c.table, newKey).count(t), 1u);
+            EXPECT_TRUE(tracksUnder(c.table, oldKey).empty());
+            // The old value was this track's alone: it is gone from its master.
+            EXPECT_TRUE(
+                app->searchMetadataIndex(id(c.table == Id::ART_TBL ? Id::ART_MST : Id::ALB_MST), oldKey).isEmpty());
+        }
+        const auto bytes = newRow.toBytes();
+        ASSERT_NE(controller->updateRecord(indexName(Id::MSC_MST), t, bytes.data(), static_cast<int>(bytes.size())),
+                  0u);
+    }
+    EXPECT_EQ((*app->getTrackMasterRow(t))[TrackMasterRow::ArtistId], otherRow[TrackMasterRow::ArtistId]);
+    EXPECT_EQ(tracksUnder(Id::ART_TBL, otherRow[TrackMasterRow::ArtistId]), (std::set<uint32_t> { t, other }));
+
+    // The value it already has changes nothing.
+    const auto row = *app->getTrackMasterRow(t);
+    auto newRow = row;
+    app->updateAttribute(t, id(Id::ART_TBL), "Shared Artist", row, newRow);
+    EXPECT_EQ(newRow[TrackMasterRow::ArtistId], row[TrackMasterRow::ArtistId]);
+    EXPECT_EQ(tracksUnder(Id::ART_TBL, row[TrackMasterRow::ArtistId]), (std::set<uint32_t> { t, other }));
+}
+
 // A flagged field whose stored text or number stays the same keeps its value:
 // the row, the tables and the keyword entry stay, and a value that only this
 // track uses is not dropped and made anew under another id.
