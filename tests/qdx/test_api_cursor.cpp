@@ -792,6 +792,8 @@ TEST_F(ApiCursorTest, EdgeCases)
         {"and of two nulls", [&] { return qdx_pre_and(nullptr, nullptr, 1); }, 180005},
         {"all of null", [&] { return qdx_pre_all(nullptr); }, 180005},
         {"widths differ", [&] { return qdx_pre_and(narrowAll, wideAll, 1); }, 180105},
+        // One cursor cannot be both sides (closing the pair would free it twice).
+        {"one cursor on both sides", [&] { return qdx_pre_and(narrowAll, narrowAll, 1); }, 180011},
     };
     for (const Case& c : cases)
     {
@@ -854,6 +856,9 @@ TEST_F(ApiCursorTest, EdgeCases)
     EXPECT_EQ(qdx_exe_cur(nullptr), -1);
     EXPECT_EQ(qdx_get_err(), 180005);
     qdx_cls_cur(nullptr);
+    // The refused pairings left their cursors as they were.
+    ASSERT_EQ(qdx_exe_cur(narrowAll), 0) << qdx_get_err();
+    EXPECT_EQ(qdx_mov_cur(narrowAll, QDX_MOVE_NEXT), 1);
     qdx_cls_cur(narrowAll);
     qdx_cls_cur(wideAll);
     qdx_rel_lst(wide);

@@ -417,4 +417,76 @@ TEST_F(ApiWalk, MetadataKeysWalkReadsCurrentRecords)
     EXPECT_GT(exact, 15000);
     EXPECT_GT(walks, 3);
 }
+
+// An any-of over a metadata index delivers the record of each value that has
+// one, value after value in the order given (a value without a key adds
+// nothing): backward in the reverse order, from either end after a
+// reposition, and a change of direction mid-walk steps back from where the
+// walk stands, across the border between two values too. Neither it nor a
+// search of the metadata index may be a side of an intersection.
+TEST_F(ApiWalk, MetadataAnyOfWalksItsValuesInBothDirections)
+{
+    open(QDX_IDX_METADATA, QDX_DT_UI32);
+    if (HasFatalFailure()) return;
+    for (uint32_t k = 1; k <= 10; ++k)
+    {
+        const std::string rec = "r" + std::to_string(k);
+        const void* keys[] = {&k, nullptr};
+        ASSERT_EQ(qdx_ins_dat(idx_, keys, rec.data(), static_cast<int>(rec.size())), 0) << qdx_get_err();
+    }
+    const uint32_t seven = 7, three = 3, absent = 99, five = 5;
+    const void* values[] = {&seven, &absent, &three, &five, nullptr};
+    QdxCursor* cur = qdx_pre_btc(idx_, QDX_OP_ANY, values);
+    ASSERT_NE(cur, nullptr) << qdx_get_err();
+    ASSERT_EQ(qdx_exe_cur(cur), 0) << qdx_get_err();
+    // The record the cursor is on after a move of dir, "" at an end.
+    auto move = [&](int dir) {
+        const int r = qdx_mov_cur(cur, dir);
+        EXPECT_GE(r, 0) << qdx_get_err();
+        if (r != 1) return std::string();
+        const void* rec = nullptr;
+        int size = 0;
+        EXPECT_EQ(qdx_get_dat(cur, &rec, &size), 0) << qdx_get_err();
+        if (rec == nullptr) return std::string("?");
+        return std::string(static_cast<const char*>(rec), static_cast<size_t>(size));
+    };
+    struct Step
+    {
+        int dir;
+        const char* record;  // "" at an end (or after a reposition)
+    };
+    const Step steps[] = {
+        {QDX_MOVE_BEFORE_FIRST, ""}, {QDX_MOVE_NEXT, "r7"}, {QDX_MOVE_NEXT, "r3"}, {QDX_MOVE_NEXT, "r5"},
+        {QDX_MOVE_NEXT, ""},         {QDX_MOVE_PREV, "r5"}, {QDX_MOVE_PREV, "r3"}, {QDX_MOVE_PREV, "r7"},
+        {QDX_MOVE_PREV, ""},         {QDX_MOVE_NEXT, "r7"}, {QDX_MOVE_NEXT, "r3"}, {QDX_MOVE_PREV, "r7"},
+        {QDX_MOVE_NEXT, "r3"},       {QDX_MOVE_AFTER_LAST, ""}, {QDX_MOVE_PREV, "r5"}, {QDX_MOVE_PREV, "r3"},
+        {QDX_MOVE_NEXT, "r5"},       {QDX_MOVE_BEFORE_FIRST, ""}, {QDX_MOVE_NEXT, "r7"},
+    };
+    int at = 0;
+    for (const Step& s : steps)
+    {
+        SCOPED_TRACE("step " + std::to_string(at++));
+        if (s.dir >= QDX_MOVE_BEFORE_FIRST)
+        {
+            EXPECT_EQ(qdx_mov_cur(cur, s.dir), 0) << qdx_get_err();
+            continue;
+        }
+        EXPECT_EQ(move(s.dir), s.record);
+    }
+    EXPECT_EQ(qdx_get_cnt(cur), 3);
+    // Records are no row ids: neither a metadata search nor this any-of joins
+    // an intersection, and both stay usable.
+    QdxCursor* all = qdx_pre_all(idx_);
+    ASSERT_NE(all, nullptr);
+    for (const auto& [a, b] : {std::pair{all, cur}, std::pair{cur, all}})
+    {
+        EXPECT_EQ(qdx_pre_and(a, b, 1), nullptr);
+        EXPECT_EQ(qdx_get_err(), 180011);
+    }
+    ASSERT_EQ(qdx_exe_cur(all), 0) << qdx_get_err();
+    EXPECT_EQ(qdx_get_cnt(all), 10);
+    EXPECT_EQ(move(QDX_MOVE_NEXT), "r3");  // on from r7, where the steps left it
+    qdx_cls_cur(all);
+    qdx_cls_cur(cur);
+}
 } // namespace

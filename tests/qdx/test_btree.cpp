@@ -844,6 +844,143 @@ TEST_F(BTreeTest, ErrorCodes)
     btree_search_free(st);
 }
 
+// A definition is refused by create and by open (and create takes no block)
+// when its row ids, its inline count or its character set are out of range,
+// or when a node of 4096 bytes cannot hold two of its entries; the largest
+// definitions that fit are taken.
+TEST_F(BTreeTest, DefinitionsThatCannotFitABlockAreRefused)
+{
+    struct Case
+    {
+        const char* what;
+        QdxCatalogRecord rec;
+        int language;
+        int code;  // 0: accepted
+    };
+    auto withSecondary = [](QdxCatalogRecord r, int s) {
+        r.secondaryWidth = static_cast<int16_t>(s);
+        return r;
+    };
+    const Case cases[] = {
+        {"row id width 0", makeRecord(QDX_DT_I32, 0, 0, 0, 0, 0), 2, 50001},
+        {"row id width 256", makeRecord(QDX_DT_I32, 0, 256, 0, 0, 0), 2, 50001},
+        {"secondary part as wide as the row id", withSecondary(makeRecord(QDX_DT_I32, 0, 4, 2, 0, 0), 4), 2, 50001},
+        {"inline count 256", makeRecord(QDX_DT_I32, 0, 4, 256, 0, 0), 2, 50001},
+        {"inline count -1", makeRecord(QDX_DT_I32, 0, 4, -1, 0, 0), 2, 50001},
+        {"string key without a character set", makeRecord(QDX_DT_BYTE_VARCHAR, 20, 4, 0, 0, 0), 9, 30002},
+        {"unknown data type", makeRecord(99, 0, 4, 0, 0, 0), 2, 30002},
+        {"negative varchar length", makeRecord(QDX_DT_BYTE_VARCHAR, -1, 4, 0, 0, 0), 2, 150013},
+        {"fixed string of length 0", makeRecord(QDX_DT_CHAR_VARCHAR, 0, 4, 0, 0, 0), 2, 150013},
+        // (4096 - 16) / (K + 4) >= 2 up to K = 2036.
+        {"fixed string of 2036 bytes", makeRecord(QDX_DT_CHAR_VARCHAR, 2036, 4, 0, 0, 0), 2, 0},
+        {"fixed string of 2037 bytes", makeRecord(QDX_DT_CHAR_VARCHAR, 2037, 4, 0, 0, 0), 2, 150013},
+        // A VAR entry takes at most half the block: 2040 - 2 - (12 + 8 N) >= 2
+        // up to N = 253.
+        {"253 inline ids of 8 bytes", makeRecord(QDX_DT_BYTE_VARCHAR, 100, 8, 253, 0, 0), 2, 0},
+        {"254 inline ids of 8 bytes", makeRecord(QDX_DT_BYTE_VARCHAR, 100, 8, 254, 0, 0), 2, 150013},
+    };
+    createFiles();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        QdxCatalogRecord rec = c.rec;
+        set_error(0);
+        AllocRecord before{};
+        ASSERT_EQ(fileset_read_alloc(fs_, IDB, &before), 0);
+        const int created = btree_create(cs_, c.language, &rec);
+        if (c.code != 0)
+        {
+            EXPECT_EQ(created, -1);
+            EXPECT_EQ(last_error(), c.code);
+            AllocRecord after{};
+            ASSERT_EQ(fileset_read_alloc(fs_, IDB, &after), 0);
+            EXPECT_EQ(after.lastBlock - after.freeCount, before.lastBlock - before.freeCount) << "no block taken";
+            // The same record, given a root, is refused by open.
+            rec.root = 1;
+            set_error(0);
+            EXPECT_EQ(btree_open(cs_, c.language, &rec), nullptr);
+            EXPECT_EQ(last_error(), c.code);
+            continue;
+        }
+        ASSERT_EQ(created, 0) << last_error();
+        BTreeContext* t = btree_open(cs_, c.language, &rec);
+        ASSERT_NE(t, nullptr) << last_error();
+        btree_close(t);
+    }
+}
+
+// The largest entries a 4096-byte block takes give nodes (FIX) or leaves
+// (VAR) of two entries: the tree splits them, level after level, and keeps
+// every key in order through deletes.
+TEST_F(BTreeTest, NodesOfTwoEntriesSplitAndKeepTheirKeys)
+{
+    struct Case
+    {
+        const char* what;
+        QdxCatalogRecord rec;
+        int keyBytes;  // bytes a key is given with (FIX: K; VAR: one byte and the terminator)
+        int depth;     // fewest levels after the inserts (VAR internal entries are short)
+    };
+    const Case cases[] = {
+        {"fixed strings of 2036 bytes", makeRecord(QDX_DT_CHAR_VARCHAR, 2036, 4, 0, 0, 0), 2036, 4},
+        {"one-byte keys with 253 inline ids", makeRecord(QDX_DT_BYTE_VARCHAR, 100, 8, 253, 0, 0), 2, 2},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        createTree(c.rec);
+        const int W = c.rec.def.rowidWidth;
+        // 60 keys in an order that splits nodes on both sides.
+        std::vector<int> order;
+        for (int i = 0; i < 60; ++i) order.push_back((i * 37) % 60);
+        auto keyOf = [&](int i) {
+            Bytes k(static_cast<size_t>(c.keyBytes), '\0');
+            k[0] = static_cast<char>('!' + i);
+            return k;
+        };
+        for (const int i : order)
+        {
+            const Bytes k = keyOf(i);
+            Bytes id(static_cast<size_t>(W), '\0');
+            id[0] = static_cast<char>(i + 1);
+            ASSERT_EQ(btree_insert(ctx_, k.data(), id.data()), 0) << i << " " << last_error();
+        }
+        if (c.keyBytes == 2)
+        {
+            // A key of two characters is longer than such an entry may carry.
+            const Bytes id(static_cast<size_t>(W), '\1');
+            EXPECT_EQ(btree_insert(ctx_, "ab", id.data()), -1);
+            EXPECT_EQ(last_error(), 150013);
+        }
+        BtPath path;
+        ASSERT_EQ(bt_descend(ctx_, nullptr, BT_FIRST, path), 0);
+        EXPECT_GE(path.depth, c.depth);
+        reopen();
+        std::vector<Row> rows;
+        ASSERT_EQ(scan(BTS_ALL, nullptr, nullptr, 0, rows, c.keyBytes), 0);
+        ASSERT_EQ(rows.size(), 60u);
+        for (int i = 0; i < 60; ++i)
+        {
+            EXPECT_EQ(static_cast<unsigned char>(rows[static_cast<size_t>(i)].key[0]), '!' + i);
+            ASSERT_EQ(rows[static_cast<size_t>(i)].ids.size(), 1u);
+            EXPECT_EQ(rows[static_cast<size_t>(i)].ids[0][0], static_cast<char>(i + 1));
+        }
+        // Every other key deleted, the rest still found.
+        for (int i = 0; i < 60; i += 2)
+        {
+            Bytes id(static_cast<size_t>(W), '\0');
+            id[0] = static_cast<char>(i + 1);
+            ASSERT_EQ(btree_delete(ctx_, keyOf(i).data(), id.data()), 0) << i << " " << last_error();
+        }
+        ASSERT_EQ(scan(BTS_ALL, nullptr, nullptr, 0, rows, c.keyBytes), 0);
+        ASSERT_EQ(rows.size(), 30u);
+        for (int i = 0; i < 30; ++i)
+            EXPECT_EQ(static_cast<unsigned char>(rows[static_cast<size_t>(i)].key[0]), '!' + 2 * i + 1);
+        TearDown();
+    }
+}
+
 TEST_F(BTreeTest, VarKeyLongerThanTheVarcharLengthIsRefused)
 {
     createTree(makeRecord(QDX_DT_BYTE_VARCHAR, 5, 4, 0, 0, 0));
@@ -1658,6 +1795,84 @@ TEST_F(BTreeTest, MalformedDumpStreamsAreRefused)
     EXPECT_EQ(out, 50);
 }
 
+// A key's duplicate record whose count a damaged leaf gives as none, as
+// negative, or as more row ids than the record holds inline in a tree
+// without an overflow store: every operation that reads the record's row
+// ids fails with 50109 (nothing read past the record), and the tree's other
+// keys stay usable.
+TEST_F(BTreeTest, DamagedDuplicateCountIsRefusedByEveryOperation)
+{
+    struct Op
+    {
+        const char* what;
+        std::function<int(BTreeContext*)> call;
+        bool needsLowCount;  // also fine when the count is too high (reads only the first id)
+    };
+    const int32_t key = 5;
+    const int32_t one = 1, two = 2, nine = 9;
+    const Op ops[] = {
+        {"lookup", [&](BTreeContext* t) { int32_t out = 0; return btree_lookup(t, &key, &out); }, true},
+        {"insert of another id", [&](BTreeContext* t) { return btree_insert(t, &key, &nine); }, false},
+        {"insert of an id it holds", [&](BTreeContext* t) { return btree_insert(t, &key, &one); }, true},
+        {"delete of a pair", [&](BTreeContext* t) { return btree_delete(t, &key, &two); }, false},
+        {"delete of the key", [&](BTreeContext* t) { return btree_delete(t, &key, nullptr); }, false},
+        {"replace of a row id", [&](BTreeContext* t) { return btree_replace_rowid(t, &key, &two, &nine); }, false},
+        {"rewrite of a row id",
+         [&](BTreeContext* t) {
+             const void* k[] = {&key};
+             const void* o[] = {&two};
+             const void* n[] = {&nine};
+             uint8_t handled = 0;
+             return btree_rewrite_sorted(t, k, o, n, 1, &handled);
+         },
+         false},
+        {"walk over its row ids",
+         [&](BTreeContext* t) {
+             BTreeSearchState* st = btree_search_new(t);
+             int rc = btree_search_start(st, BTS_ALL, nullptr, nullptr);
+             if (rc == 0) rc = btree_set_direction(st, 0);
+             const void* id = nullptr;
+             int w = 0;
+             while (rc == 0)
+             {
+                 const int r = btree_next_row(st, &id, &w);
+                 rc = r < 0 ? -1 : 0;
+                 if (r == 0) break;
+             }
+             btree_search_free(st);
+             return rc;
+         },
+         false},
+        {"export",
+         [&](BTreeContext* t) {
+             MemStream out;
+             return btree_export(t, DumpWriter{&MemStream::write, &out});
+         },
+         false},
+    };
+    for (const int32_t count : {0, -1, 4})
+        for (const Op& op : ops)
+        {
+            if (count > 3 && op.needsLowCount) continue;
+            SCOPED_TRACE(std::string(op.what) + ", count " + std::to_string(count));
+            SetUp();
+            createTree(makeRecord(QDX_DT_I32, 0, 4, 3, 0, 0));
+            for (const int32_t id : {1, 2, 3}) ASSERT_EQ(btree_insert(ctx_, &key, &id), 0);
+            const int32_t other = 6;
+            ASSERT_EQ(btree_insert(ctx_, &other, &nine), 0);
+            ASSERT_EQ(header(rec_.root, 8), 0) << "the root is the only leaf";
+            // Entry 0 of the leaf: {count, overflow reference, 3 row ids}, key.
+            patchBlock(rec_.root, [&](uint8_t* d) { bt_put32(d + BTREE_HEADER_SIZE, count); });
+            clear_error();
+            EXPECT_EQ(op.call(ctx_), -1);
+            EXPECT_EQ(last_error(), 50109);
+            int32_t out = 0;
+            EXPECT_EQ(btree_lookup(ctx_, &other, &out), 0) << last_error();
+            EXPECT_EQ(out, nine);
+            TearDown();
+        }
+}
+
 TEST_F(BTreeTest, DropFreesEveryBlockForReuse)
 {
     createTree(makeRecord(QDX_DT_I32, 0, 4, 2, 32, DUPSTORE_CHAIN));
@@ -1672,6 +1887,31 @@ TEST_F(BTreeTest, DropFreesEveryBlockForReuse)
     AllocRecord idb{};
     ASSERT_EQ(fileset_read_alloc(fs_, IDB, &idb), 0);
     EXPECT_EQ(idb.freeCount, idb.lastBlock) << "every index block is on the free list";
+}
+
+// A unique tree (N below 2) whose definition asks for an overflow store has
+// that store made with it though the tree never opens it: dropping the tree
+// frees the store's blocks too, with either store.
+TEST_F(BTreeTest, DropOfAUniqueTreeFreesItsUnusedOverflowStore)
+{
+    for (const int selector : {DUPSTORE_CHAIN, DUPSTORE_TREE})
+    {
+        SCOPED_TRACE(selector);
+        SetUp();
+        createTree(makeRecord(QDX_DT_I32, 0, 4, 1, 16, selector));
+        ASSERT_NE(rec_.overflow, 0);
+        for (int32_t i = 0; i < 2000; ++i) ASSERT_EQ(btree_insert(ctx_, &i, &i), 0) << last_error();
+        ASSERT_EQ(btree_drop(ctx_), 0) << last_error();
+        closeTree();
+        ASSERT_EQ(cache_flush_all(cs_, false), 0);
+        for (const int kind : {IDB, ODB, BDB})
+        {
+            AllocRecord r{};
+            ASSERT_EQ(fileset_read_alloc(fs_, kind, &r), 0);
+            EXPECT_EQ(r.freeCount, r.lastBlock) << "every block of kind " << kind << " is free";
+        }
+        TearDown();
+    }
 }
 
 // Clearing a tree of three levels whose keys have overflow lists (with either

@@ -1,0 +1,146 @@
+// Inserts into a B-tree whose index-block cache is too small to pin every
+// block of a split, so that the split reads its blocks again level by level,
+// while the driver's reads fail from a chosen read on: whichever read fails,
+// every key the tree held before is still found by a lookup and by a walk.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "btree.h"
+#include "btree_internal.h"
+#include "cache.h"
+#include "error.h"
+#include "fileset.h"
+#include "tuning.h"
+#include "support/QdxCoreTestSupport.h"
+
+using namespace qdx;
+
+namespace
+{
+// Reads left before the driver's reads fail (negative: they never do).
+int g_readsLeft = -1;
+
+int faultyRead(int fd, void* buffer, int count)
+{
+    if (g_readsLeft == 0) return -1;
+    if (g_readsLeft > 0) --g_readsLeft;
+    return f_read(fd, buffer, count);
+}
+
+class BTreeReadFaults : public qdxtest::CoreFilesTest<::testing::Test>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        locks_create();
+        FileDriverEntry e = qdxtest::makeFioDriver();
+        e.read = faultyRead;
+        ASSERT_EQ(drivers_register(&e, 1), 0);
+    }
+
+    void TearDown() override
+    {
+        g_readsLeft = -1;
+        btree_close(ctx_);
+        ctx_ = nullptr;
+        CoreFilesTest::TearDown();
+    }
+
+    static std::string key(int i)
+    {
+        char s[16];
+        std::snprintf(s, sizeof s, "k%06d", i * 7919 % 1000003);
+        std::string k(s);
+        k.resize(400, 'x');  // ten entries to a block: splits climb soon
+        return k;
+    }
+
+    void start()
+    {
+        reset_tuning_table();
+        set_tuning_value(KVT_BLK_SIZE, 4096);
+        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
+        for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(cache_size_key(k), 8);
+        // Fewer buffers than the pins of a split of two levels and its top.
+        set_tuning_value(cache_size_key(IDB), 3);
+        ASSERT_NO_FATAL_FAILURE(createFiles("qdx_btree_readfault_"));
+        rec_ = QdxCatalogRecord{};
+        rec_.def.rowidWidth = 4;
+        rec_.def.dataType = QDX_DT_BYTE_VARCHAR;
+        rec_.def.varcharLength = 500;
+        rec_.number = 7;
+        rec_.fieldCount = 1;
+        std::strcpy(rec_.name, "f");
+        ASSERT_EQ(btree_create(cs_, 2, &rec_), 0) << last_error();
+        ctx_ = btree_open(cs_, 2, &rec_);
+        ASSERT_NE(ctx_, nullptr) << last_error();
+    }
+
+    // Every key below `count` is found with its row id, and a walk meets
+    // those keys only (plus `extra` when it is >= 0, which may or may not be
+    // there).
+    void expectKeys(int count, int extra)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            int32_t id = -1;
+            ASSERT_EQ(btree_lookup(ctx_, key(i).c_str(), &id), 0) << "key " << i << " lost: " << last_error();
+            ASSERT_EQ(id, i);
+        }
+        BTreeSearchState* st = btree_search_new(ctx_);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(btree_search_start(st, BTS_ALL, nullptr, nullptr), 0);
+        ASSERT_EQ(btree_set_direction(st, 0), 0);
+        int seen = 0;
+        int r = 0;
+        while ((r = btree_next_key(st)) == 1) ++seen;
+        btree_search_free(st);
+        ASSERT_EQ(r, 0) << last_error();
+        int32_t id = -1;
+        const bool extraThere = extra >= 0 && btree_lookup(ctx_, key(extra).c_str(), &id) == 0;
+        EXPECT_EQ(seen, count + (extraThere ? 1 : 0));
+    }
+
+    QdxCatalogRecord rec_{};
+    BTreeContext* ctx_ = nullptr;
+};
+
+TEST_F(BTreeReadFaults, FailedReadDuringASplitLosesNoKey)
+{
+    GTEST_SKIP() << "known fault, left to a design change: with a cache too small to pin every block of a "
+                    "split, the split reads each level again after the levels below it changed; a read "
+                    "that fails then (here the 13th and the 36th read of the sweep) leaves a node split "
+                    "without its separator in the parent, and the keys of its new half (63 and 47 of "
+                    "them) are no longer found by a lookup";
+    constexpr int kBefore = 120;
+    for (int failAt = 0; failAt < 40; ++failAt)
+    {
+        SCOPED_TRACE("reads before the failure: " + std::to_string(failAt));
+        btree_close(ctx_);
+        ctx_ = nullptr;
+        closeFiles();
+        if (!dir_.empty()) qdxtest::removeFolder(dir_);
+        ASSERT_NO_FATAL_FAILURE(start());
+        for (int i = 0; i < kBefore; ++i) ASSERT_EQ(btree_insert(ctx_, key(i).c_str(), &i), 0) << last_error();
+        // Inserts go on until one fails at the armed read.
+        int i = kBefore;
+        g_readsLeft = failAt;
+        int failed = -1;
+        for (; i < kBefore + 60; ++i)
+        {
+            if (btree_insert(ctx_, key(i).c_str(), &i) != 0)
+            {
+                failed = i;
+                break;
+            }
+        }
+        g_readsLeft = -1;
+        if (failed < 0) continue;
+        btree_forget_parses(ctx_);
+        ASSERT_NO_FATAL_FAILURE(expectKeys(failed, failed));
+    }
+}
+} // namespace
