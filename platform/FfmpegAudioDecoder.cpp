@@ -323,7 +323,17 @@ bool FfmpegAudioDecoder::Impl::selectStream(bool refuseMultipleTracks)
 
 bool FfmpegAudioDecoder::Impl::openCodec()
 {
-    const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+    // The fixed-point layer I and II decoders carry their rounding error from
+    // one frame into the next for the whole stream, so a decoder restarted
+    // before a wanted packet would give samples one step off the sequential
+    // pass. The floating-point ones keep no such state (and are the default
+    // for layer III).
+    const AVCodecID id = stream->codecpar->codec_id;
+    const AVCodec* decoder = id == AV_CODEC_ID_MP1   ? avcodec_find_decoder_by_name("mp1float")
+                             : id == AV_CODEC_ID_MP2 ? avcodec_find_decoder_by_name("mp2float")
+                                                     : nullptr;
+    if (decoder == nullptr || decoder->id != id)
+        decoder = avcodec_find_decoder(id);
     if (decoder == nullptr || decoder->type != AVMEDIA_TYPE_AUDIO)
         return false;
     codec = avcodec_alloc_context3(decoder);

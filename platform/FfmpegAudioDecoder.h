@@ -22,7 +22,9 @@ namespace ordane::platform
 // a few packets before the wanted one and its output is discarded up to the
 // exact sample. Every packet keeps the frames the scan gave it; one that
 // fails to decode leaves silence there, so what follows a damaged stretch
-// stays at its position.
+// stays at its position. MPEG layer I and II streams go to FFmpeg's
+// floating-point decoders, whose output does not depend on where decoding
+// began (the fixed-point ones carry rounding state through the whole stream).
 //
 // The stream is read through AVIO callbacks and is not owned: it must outlive
 // the decoder and know its length (a stream that does not is refused). One

@@ -74,16 +74,36 @@ juce::String fromUtf16Units(const uint8_t* bytes, size_t unitCount, bool bigEndi
     return juce::String(juce::CharPointer_UTF32(chars.data()));
 }
 
-// UTF-8 bytes up to the first 0x00 or the end; invalid sequences become
-// U+FFFD.
-juce::String fromUtf8Bytes(const uint8_t* bytes, size_t length)
+void appendUtf16(juce::MemoryBlock& out, const juce::String& text, bool bigEndian)
+{
+    for (auto p = text.getCharPointer(); !p.isEmpty();)
+    {
+        auto c = static_cast<uint32_t>(p.getAndAdvance());
+        auto put = [&](uint32_t unit) {
+            const uint8_t hi = static_cast<uint8_t>(unit >> 8), lo = static_cast<uint8_t>(unit);
+            const uint8_t pair[2] = { bigEndian ? hi : lo, bigEndian ? lo : hi };
+            out.append(pair, 2);
+        };
+        if (c >= 0x10000)
+        {
+            c -= 0x10000;
+            put(0xD800 + (c >> 10));
+            put(0xDC00 + (c & 0x3FF));
+        }
+        else
+        {
+            put(c);
+        }
+    }
+}
+} // namespace
+
+juce::String decodeUtf8Text(const uint8_t* bytes, size_t length)
 {
     const size_t n = strnlen(reinterpret_cast<const char*>(bytes), length);
-    std::vector<char> copy(bytes, bytes + n);
-    copy.resize(n + 8, 0);
-    if (juce::CharPointer_UTF8::isValidString(copy.data(), static_cast<int>(n)))
-        return juce::String(juce::CharPointer_UTF8(copy.data()));
 
+    // Decoded here rather than by the library's check, which lets overlong
+    // forms through as they are.
     std::vector<juce::juce_wchar> chars;
     size_t i = 0;
     while (i < n)
@@ -112,7 +132,11 @@ juce::String fromUtf8Bytes(const uint8_t* bytes, size_t length)
                 c = (c << 6) | (b & 0x3F);
             }
         }
-        if (!ok || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        // An overlong form (a character in more bytes than it needs, such as
+        // C0 80 for NUL) is invalid too: taken as its character it could end
+        // the text early.
+        static constexpr uint32_t shortestForm[] = { 0, 0x80, 0x800, 0x10000 };
+        if (!ok || c < shortestForm[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
         {
             chars.push_back(0xFFFD);
             ++i;
@@ -124,30 +148,6 @@ juce::String fromUtf8Bytes(const uint8_t* bytes, size_t length)
     chars.push_back(0);
     return juce::String(juce::CharPointer_UTF32(chars.data()));
 }
-
-void appendUtf16(juce::MemoryBlock& out, const juce::String& text, bool bigEndian)
-{
-    for (auto p = text.getCharPointer(); !p.isEmpty();)
-    {
-        auto c = static_cast<uint32_t>(p.getAndAdvance());
-        auto put = [&](uint32_t unit) {
-            const uint8_t hi = static_cast<uint8_t>(unit >> 8), lo = static_cast<uint8_t>(unit);
-            const uint8_t pair[2] = { bigEndian ? hi : lo, bigEndian ? lo : hi };
-            out.append(pair, 2);
-        };
-        if (c >= 0x10000)
-        {
-            c -= 0x10000;
-            put(0xD800 + (c >> 10));
-            put(0xDC00 + (c & 0x3FF));
-        }
-        else
-        {
-            put(c);
-        }
-    }
-}
-} // namespace
 
 juce::String Id3Utility::genreFromReference(const juce::String& text) const
 {
@@ -302,12 +302,12 @@ juce::String Id3Utility::decodeText(int encoding, const void* bytes, size_t leng
             }
             // No byte-order mark: read as UTF-8.
             if (length >= 3 && in[0] == 0xEF && in[1] == 0xBB && in[2] == 0xBF)
-                return fromUtf8Bytes(in + 3, length - 3);
-            return fromUtf8Bytes(in, length);
+                return decodeUtf8Text(in + 3, length - 3);
+            return decodeUtf8Text(in, length);
         case Id3TextEncoding::utf16Be:
             return fromUtf16Units(in, length / 2, true);
         case Id3TextEncoding::utf8:
-            return fromUtf8Bytes(in, length);
+            return decodeUtf8Text(in, length);
         default:
             return {};
     }

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -95,47 +96,9 @@ void readExact(juce::InputStream& stream, void* destination, size_t length)
     }
 }
 
-// Text of tag bytes read as UTF-8, up to a NUL byte; a byte that starts no
-// valid sequence becomes U+FFFD instead of cutting the text short. Every byte
-// is checked before it is decoded, so a sequence cut by the end of the
-// buffer is never read past it.
-juce::String utf8Text(const uint8_t* bytes, size_t length)
-{
-    const auto* p = reinterpret_cast<const char*>(bytes);
-    if (length == 0)
-        return {};
-    if (const void* nul = std::memchr(p, 0, length))
-        length = size_t(static_cast<const char*>(nul) - p);
-    if (length > size_t(INT_MAX))
-        length = size_t(INT_MAX);
-    if (length == 0)
-        return {};
-    if (juce::CharPointer_UTF8::isValidString(p, int(length)))
-        return juce::String(juce::CharPointer_UTF8(p), juce::CharPointer_UTF8(p + length));
-
-    juce::String text;
-    size_t i = 0;
-    while (i < length)
-    {
-        const uint8_t b = bytes[i];
-        const size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (n > 0 && i + n <= length && juce::CharPointer_UTF8::isValidString(p + i, int(n)))
-        {
-            text += juce::String(juce::CharPointer_UTF8(p + i), juce::CharPointer_UTF8(p + i + n));
-            i += n;
-        }
-        else
-        {
-            text += juce::String::charToString(juce::juce_wchar(0xFFFD));
-            ++i;
-        }
-    }
-    return text;
-}
-
 juce::String payloadText(const Mp4Atom& atom)
 {
-    return utf8Text(atom.payload.data(), atom.payload.size());
+    return decodeUtf8Text(atom.payload.data(), atom.payload.size());
 }
 
 std::vector<juce::String> splitPath(const juce::String& path)

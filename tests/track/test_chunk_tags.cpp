@@ -1100,6 +1100,13 @@ TEST(ChunkTags, IdChunkSizePastTheEndKeepsTheChunksAfterIt)
     ASSERT_EQ(oldTag.getSize() & 1, 0u);
     const auto oddTag = titleTag("Odds");
     ASSERT_EQ(oddTag.getSize() & 1, 1u);
+    // An ID3v2.4 tag with a footer (header flag 0x10, then a copy of the
+    // header under "3DI" after the frames) is not read, so it is not rebuilt
+    // either: the write is refused and the file left as it was.
+    const auto footedHead = tag(4, 0x10, frame("TIT2", latin1Body("Old"), true));
+    const auto footed = join({ footedHead, text("3DI"), bytes({ 4, 0, 0x10 }),
+                               syncsafe(uint32_t(footedHead.getSize() - 10)) });
+    ASSERT_EQ(footed.getSize() & 1, 0u);
 
     struct Case
     {
@@ -1114,6 +1121,9 @@ TEST(ChunkTags, IdChunkSizePastTheEndKeepsTheChunksAfterIt)
             { "tag, then the sound chunk", oldTag, true },
             { "tag, locator", join({ oldTag, text("IDCH"), sizes.size((uint32_t) oldTag.getSize() + 8) }), true },
             { "odd tag, pad byte and zeros", join({ oddTag, juce::MemoryBlock(7, true) }), true },
+            { "tag with footer", footed, false },
+            { "tag with footer, locator", join({ footed, text("IDCH"), sizes.size((uint32_t) footed.getSize() + 8) }),
+              false },
             { "no ID3 header", join({ text("junk"), oldTag }), false },
             { "tag size past the end too",
               join({ juce::MemoryBlock(oldTag.getData(), 6), syncsafe(90000),
@@ -1152,6 +1162,96 @@ TEST(ChunkTags, IdChunkSizePastTheEndKeepsTheChunksAfterIt)
             EXPECT_EQ(hex(walk.chunks.back().second), hex(pcm));
             EXPECT_EQ(walk.chunks[walk.chunks.size() - 2].first, aiff ? "ID32" : "id3 ");
         }
+    }
+}
+
+// A chunk holding an ID3v2.2 tag is rebuilt as ID3v2.2: its three-letter
+// frames are understood and kept, and the changed one replaced in place.
+TEST(ChunkTags, AnId3v22TagIsRebuiltInItsOwnVersion)
+{
+    TempFolder temp;
+    for (bool aiff : { false, true })
+    {
+        SCOPED_TRACE(aiff ? "AIFF" : "WAV");
+        FileBuilder b(aiff);
+        addFormat(b, aiff);
+        b.chunk(aiff ? "ID32" : "id3 ",
+                tag(2, 0, join({ frame22("TT2", latin1Body("Old")), frame22("TP1", latin1Body("Artist")) }), 20));
+        if (!aiff)
+            b.chunk("data", sound());
+        const auto file = temp.file(aiff ? "v22.aif" : "v22.wav");
+        ASSERT_TRUE(writeFile(file, b.finish()));
+        ASSERT_EQ(readTags(file, aiff).title, "Old");
+
+        TrackTagInfo record;
+        record.title = "New";
+        TagChangeFlags flags;
+        flags[TagChangeIndex::title] = 1;
+        ASSERT_TRUE(taggerFor(aiff)->write(file, record, flags));
+
+        const auto read = readTags(file, aiff);
+        EXPECT_EQ(read.title, "New");
+        EXPECT_EQ(read.artist, "Artist");
+        const auto content = readFile(file);
+        const auto* p = static_cast<const uint8_t*>(content.getData());
+        int64_t at = -1;
+        for (size_t i = 0; i + 10 <= content.getSize() && at < 0; ++i)
+            if (std::memcmp(p + i, "ID3", 3) == 0 && p[i + 3] >= 2 && p[i + 3] <= 4) // not the AIFF chunk id "ID32"
+                at = int64_t(i);
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(p[at + 3], 2) << "tag version";
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + at + 10), 3), "TT2");
+    }
+}
+
+// A rebuilt tag writes a changed comment in the encoding of the comment it
+// replaces, with that encoding's terminator after the empty description.
+TEST(ChunkTags, AReplacedCommentKeepsItsEncoding)
+{
+    TempFolder temp;
+    const struct
+    {
+        const char* what;
+        int version;
+        juce::MemoryBlock oldBody;
+        const char* newBody; // hex of the frame body written, the text terminated
+    } cases[] = {
+        { "Latin-1", 3, join({ bytes({ 0 }), text("eng"), bytes({ 0 }), text("Old") }), "00 65 6e 67 00 4e e9 00" },
+        { "UTF-16BE", 4, join({ bytes({ 2 }), text("eng"), bytes({ 0, 0, 0, 'O' }) }), "02 65 6e 67 00 00 00 4e 00 e9 00 00" },
+        { "UTF-8", 4, join({ bytes({ 3 }), text("eng"), bytes({ 0 }), text("Old") }), "03 65 6e 67 00 4e c3 a9 00" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const bool v24 = c.version == 4;
+        FileBuilder b(false);
+        addFormat(b, false);
+        b.chunk("id3 ", tag(c.version, 0, join({ frame("TIT2", latin1Body("Title"), v24), frame("COMM", c.oldBody, v24) }), 40));
+        b.chunk("data", sound());
+        const auto file = temp.file("comment.wav");
+        ASSERT_TRUE(writeFile(file, b.finish()));
+
+        TrackTagInfo record;
+        record.comment = juce::String::fromUTF8("N\xc3\xa9");
+        TagChangeFlags flags;
+        flags[TagChangeIndex::comment] = 1;
+        ASSERT_TRUE(taggerFor(false)->write(file, record, flags));
+        const auto read = readTags(file, false);
+        EXPECT_EQ(read.comment, record.comment);
+        EXPECT_EQ(read.title, "Title");
+
+        const auto content = readFile(file);
+        const auto* p = static_cast<const uint8_t*>(content.getData());
+        size_t at = 0;
+        for (size_t i = 0; i + 10 <= content.getSize() && at == 0; ++i)
+            if (std::memcmp(p + i, "COMM", 4) == 0)
+                at = i;
+        ASSERT_NE(at, 0u);
+        const uint32_t size = v24 ? (uint32_t(p[at + 4]) << 21 | uint32_t(p[at + 5]) << 14 | uint32_t(p[at + 6]) << 7 | p[at + 7])
+                                  : (uint32_t(p[at + 4]) << 24 | uint32_t(p[at + 5]) << 16 | uint32_t(p[at + 6]) << 8 | p[at + 7]);
+        ASSERT_LE(at + 10 + size, content.getSize());
+        EXPECT_EQ(hex(juce::MemoryBlock(p + at + 10, size)), c.newBody);
+        file.deleteFile();
     }
 }
 

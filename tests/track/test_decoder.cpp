@@ -78,9 +78,11 @@ bool encode(const juce::StringArray& inputs, const juce::StringArray& options, c
 }
 
 // What ffmpeg decodes, untrimmed, as interleaved 16-bit frames of `channels`.
-std::vector<int16_t> referenceDecode(const juce::File& file, int channels)
+std::vector<int16_t> referenceDecode(const juce::File& file, int channels, const char* decoder = nullptr)
 {
     juce::StringArray args { ffmpegPath, "-nostdin", "-v", "error", "-flags2", "+skip_manual" };
+    if (decoder != nullptr)
+        args.addArray({ "-c:a", decoder });
     const auto ext = file.getFileExtension().toLowerCase();
     if (ext == ".m4a" || ext == ".mp4")
         args.addArray({ "-ignore_editlist", "1" });
@@ -101,6 +103,7 @@ struct Fixture
     int channels;            // channels the reader must report
     int framesPerRead;       // ten packets of decoded frames
     double sampleRate = 44100.0;
+    const char* decoder = nullptr; // the reference's decoder when not ffmpeg's default
 };
 
 // The files every decoding test runs on.
@@ -115,6 +118,13 @@ const Fixture fixtures[] = {
     { "cover.m4a", "M4A file", 2, 10240 },
     { "audio.mp4", "MP4 file", 2, 10240 },
     { "surround.aac", "AAC file", 2, 10240 },
+    // MPEG-1 layer II under an .mp3 name, decoded in floating point: the
+    // fixed-point decoder's rounding state spans the whole stream, and no
+    // restart before a packet could reproduce it.
+    { "layer2.mp3", "MP3 file", 2, 11520, 44100.0, "mp2float" },
+    { "mpeg2-layer2.mp3", "MP3 file", 1, 11520, 24000.0, "mp2float" }, // 1152 frames a packet at the half rates too
+    { "alac.m4a", "M4A file", 2, 40960 },         // lossless: every packet decoded once to count it
+    { "mp3.mp4", "MP4 file", 2, 11520 },          // MPEG audio in the MP4 container
 };
 
 class DecoderTest : public ::testing::Test
@@ -155,6 +165,11 @@ protected:
                && encode(source, { "-c:a", "libmp3lame", "-b:a", "32k", "-ac", "1", "-ar", "22050" }, file("mpeg2.mp3"))
                && encode(withCover, { "-c:a", "libmp3lame", "-b:a", "128k", "-c:v", "png", "-disposition:v", "attached_pic" },
                          file("cover.mp3"))
+               && encode(source, { "-c:a", "mp2", "-b:a", "192k", "-f", "mp2" }, file("layer2.mp3"))
+               && encode(source, { "-c:a", "mp2", "-b:a", "64k", "-ac", "1", "-ar", "24000", "-f", "mp2" },
+                         file("mpeg2-layer2.mp3"))
+               && encode(source, { "-c:a", "alac" }, file("alac.m4a"))
+               && encode(source, { "-c:a", "libmp3lame", "-b:a", "128k" }, file("mp3.mp4"))
                && encode(source, aac + juce::StringArray { "-f", "adts" }, file("adts.aac"))
                && encode(source, aac, file("audio.m4a"))
                && encode(withCover, aac + juce::StringArray { "-c:v", "png", "-disposition:v", "attached_pic" },
@@ -245,7 +260,7 @@ TEST_F(DecoderTest, sequentialReadMatchesTheUntrimmedReference)
     for (const auto& fx : fixtures)
     {
         SCOPED_TRACE(fx.name);
-        const auto reference = referenceDecode(file(fx.name), fx.channels);
+        const auto reference = referenceDecode(file(fx.name), fx.channels, fx.decoder);
         ASSERT_FALSE(reference.empty());
         auto reader = open(file(fx.name));
         ASSERT_NE(reader, nullptr);
@@ -278,7 +293,7 @@ TEST_F(DecoderTest, randomPositionsMatchTheSequentialPass)
     for (const auto& fx : fixtures)
     {
         SCOPED_TRACE(fx.name);
-        const auto reference = referenceDecode(file(fx.name), fx.channels);
+        const auto reference = referenceDecode(file(fx.name), fx.channels, fx.decoder);
         auto reader = open(file(fx.name));
         ASSERT_NE(reader, nullptr);
         const int64_t length = reader->lengthInSamples;

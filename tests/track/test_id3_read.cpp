@@ -491,6 +491,39 @@ TEST(Id3HandBuiltTags, FrameFlagsAndYearFrames)
     EXPECT_EQ(t.year, "2011-03-01");
 }
 
+TEST(Id3HandBuiltTags, GroupBytesAndDataLengthIndicatorsComeBeforeTheText)
+{
+    // A grouped frame starts with its group byte; an ID3v2.4 frame may add a
+    // four-byte data-length indicator after it. Neither is part of the text.
+    const auto text = latin1Body("Grouped");
+    const auto dli = syncsafe(uint32_t(text.getSize()));
+    const struct
+    {
+        const char* what;
+        int version;
+        int formatFlags;
+        juce::MemoryBlock body;
+    } cases[] = {
+        { "ID3v2.3 group byte", 3, 0x20, join({ bytes({ 0x07 }), text }) },
+        { "ID3v2.4 group byte", 4, 0x40, join({ bytes({ 0x07 }), text }) },
+        { "ID3v2.4 data-length indicator", 4, 0x01, join({ dli, text }) },
+        { "ID3v2.4 group byte and indicator", 4, 0x41, join({ bytes({ 0x07 }), dli, text }) },
+        // Unsynchronisation covers the group byte too: the 0x00 after a
+        // group byte 0xFF is the inserted one.
+        { "ID3v2.4 unsynchronised group byte 0xFF", 4, 0x43, join({ bytes({ 0xFF, 0x00 }), dli, text }) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const bool v24 = c.version == 4;
+        const auto t = readAsMp3(join({ tag(c.version, 0, join({ frame("TIT2", c.body, v24, c.formatFlags),
+                                                                frame("TPE1", latin1Body("Artist"), v24) })),
+                                        fakeAudio() }));
+        EXPECT_EQ(t.title, "Grouped");
+        EXPECT_EQ(t.artist, "Artist");
+    }
+}
+
 TEST(Id3HandBuiltTags, DamagedTagsKeepWhatWasReadBefore)
 {
     const auto good = frame("TIT2", latin1Body("Kept"));

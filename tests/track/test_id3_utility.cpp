@@ -150,6 +150,10 @@ TEST(Id3Utility, EncodesTexts)
         { 0, "abc", "00 61 62 63 00" },
         { 0, juce::String::fromUTF8("\xc3\xa9\xe2\x82\xac"), "00 e9 80 00" }, // é and € in Windows-1252
         { 0, juce::String::fromUTF8("\xe2\x98\x83"), "00 3f 00" },           // no snowman: "?"
+        // One "?" for each character the code page lacks, whatever the length
+        // of its UTF-8 sequence, and the characters around it kept.
+        { 0, juce::String::fromUTF8("a\xc4\x81" "b"), "00 61 3f 62 00" },       // U+0101, two bytes
+        { 0, juce::String::fromUTF8("a\xf0\x9d\x84\x9e" "b"), "00 61 3f 62 00" }, // U+1D11E, four bytes
         { 1, juce::String::fromUTF8("\xf0\x9d\x84\x9e"), "01 ff fe 34 d8 1e dd 00 00" },
         { 2, juce::String::fromUTF8("\xc3\xa9"), "02 00 e9 00 00" },
         { 4, "abc", "" },
@@ -182,6 +186,13 @@ TEST(Id3Utility, DecodesTexts)
         { 2, bytes({ 0x00, 0x41, 0x42 }), "A" }, // length / 2 characters
         { 3, bytes({ 0x61, 0xC3, 0xA9, 0x00, 0x62 }), "a\xc3\xa9" },
         { 3, bytes({ 0x61, 0xC3 }), "a\xef\xbf\xbd" },                          // cut sequence
+        // Valid sequences next to a bad byte are still decoded.
+        { 3, bytes({ 0xC3, 0xA9, 0xFF, 0xE2, 0x82, 0xAC, 0x62 }), "\xc3\xa9\xef\xbf\xbd\xe2\x82\xac" "b" },
+        // An overlong form is no character (here it would be a NUL that ends
+        // the text early).
+        { 3, bytes({ 0x41, 0xC0, 0x80, 0x42, 0xFF }), "A\xef\xbf\xbd\xef\xbf\xbd" "B\xef\xbf\xbd" },
+        { 3, bytes({ 0x41, 0xC0, 0x80, 0x42 }), "A\xef\xbf\xbd\xef\xbf\xbd" "B" },
+        { 3, bytes({ 0x41, 0xE0, 0x81, 0x81, 0x42, 0xFF }), "A\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "B\xef\xbf\xbd" },
         { 0, bytes({ 0x80, 0xE9, 0x00, 0x41 }), "\xe2\x82\xac\xc3\xa9" },
         { 0, bytes({ 0x81 }), "\xc2\x81" },                                     // undefined in 1252
         { 7, bytes({ 0x41 }), "" },

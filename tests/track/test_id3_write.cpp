@@ -877,6 +877,45 @@ TEST(Id3WriteInPlace, NewFramesFollowTheKeptOnesAndDescribedCommentsStay)
     }
 }
 
+TEST(Id3WriteInPlace, GroupedCommentsAreToldApartByTheirTextNotTheirGroupByte)
+{
+    // A comment frame with a group byte (and, in ID3v2.4, a data-length
+    // indicator): the writer must look past them to tell a described comment,
+    // which stays as it is, from the plain one, which the change replaces.
+    TempFolder temp;
+    const auto audio = fakeAudio(1000);
+    for (int version : { 3, 4 })
+    {
+        SCOPED_TRACE(version);
+        const bool v24 = version == 4;
+        const int flags = v24 ? 0x41 : 0x20;
+        auto grouped = [&](const juce::MemoryBlock& body) {
+            return v24 ? join({ bytes({ 0x05 }), syncsafe(uint32_t(body.getSize())), body })
+                       : join({ bytes({ 0x05 }), body });
+        };
+        const auto described = frame("COMM", grouped(commentBody("eng", "iTunNORM", "0000 0001")), v24, flags);
+        const auto plain = frame("COMM", grouped(commentBody("eng", "", "Old note")), v24, flags);
+        const auto f = temp.file("grouped" + juce::String(version) + ".mp3");
+        ASSERT_TRUE(writeFile(f, join({ tag(version, 0, join({ described, plain }), 100), audio })));
+        EXPECT_EQ(readMp3File(f).comment, "Old note");
+
+        TrackTagInfo r;
+        r.comment = "New note";
+        TagChangeFlags change;
+        change[TagChangeIndex::comment] = 1;
+        TagManager manager;
+        ASSERT_TRUE(manager.writeTag(f.getFullPathName(), r, change));
+
+        const auto content = readFile(f);
+        const auto frames = framesOf(content);
+        ASSERT_EQ(frames.size(), 2u);
+        // The described comment byte for byte, flags and group byte included.
+        EXPECT_EQ(hex(slice(content, 10, 10 + described.getSize())), hex(described));
+        EXPECT_EQ(frames[1].id, "COMM");
+        EXPECT_EQ(readMp3File(f).comment, "New note");
+    }
+}
+
 TEST(Id3WriteInPlace, AChangedFieldKeepsOneFrameSoThatAClearedFieldReadsEmpty)
 {
     // Tags that hold a field twice. The reader takes the first frame that
@@ -1441,7 +1480,9 @@ TEST(Id3WritePictures, AnId3v1OnlyFileTakesAChangeAndCarriesTheRecordsPictureOnl
         EXPECT_EQ(back.artist, "Record Artist");
         EXPECT_EQ(back.picture.getSize() > 0, c.carried);
         if (c.carried)
+        {
             EXPECT_TRUE(back.picture.matches(c.picture.getData(), c.picture.getSize()));
+        }
     }
 }
 
@@ -1676,14 +1717,15 @@ TEST(Id3Repair, AWrongSizeIsSetToTheFirstValidFrameHeader)
     TempFolder temp;
     // The tag's frames fill realSize bytes (2048 unless given); the audio
     // starts right after them.
-    auto broken = [](uint32_t claimed, const juce::MemoryBlock& inside, const juce::MemoryBlock& audio, uint32_t realSize) {
+    auto broken = [](uint32_t claimed, const juce::MemoryBlock& inside, const juce::MemoryBlock& audio, uint32_t realSize,
+                     int version) {
         juce::MemoryBlock body(realSize, true);
-        const auto title = frame("TIT2", latin1Body("Repaired"));
+        const auto title = version == 2 ? frame22("TT2", latin1Body("Repaired")) : frame("TIT2", latin1Body("Repaired"));
         body.copyFrom(title.getData(), 0, title.getSize());
         // Bytes that look like a sync but are no valid frame header, inside
         // the tag where a scan passes them.
         body.copyFrom(inside.getData(), 1000, inside.getSize());
-        return join({ text("ID3"), bytes({ 3, 0, 0 }), syncsafe(claimed), body, audio });
+        return join({ text("ID3"), bytes({ version, 0, 0 }), syncsafe(claimed), body, audio });
     };
     struct Case
     {
@@ -1693,6 +1735,7 @@ TEST(Id3Repair, AWrongSizeIsSetToTheFirstValidFrameHeader)
         juce::MemoryBlock inside;
         juce::MemoryBlock audio;
         uint32_t realSize = 2048;
+        int version = 3;
     };
     const Case cases[] = {
         { "too small, MPEG-2", "a.mp3", 100, {}, audioAfter(mpeg2Layer3()) },
@@ -1707,12 +1750,15 @@ TEST(Id3Repair, AWrongSizeIsSetToTheFirstValidFrameHeader)
           audioAfter(adts()) },
         // The audio starts across the end of the first 64 KiB the scan reads.
         { "audio far behind the claimed end", "i.mp3", 100, {}, audioAfter(mpeg2Layer3()), 65630 },
+        // The same repair for the other tag versions.
+        { "too small, ID3v2.2", "j.mp3", 100, {}, audioAfter(mpeg1Layer3()), 2048, 2 },
+        { "too small, ID3v2.4", "k.mp3", 100, {}, audioAfter(mpeg2Layer3()), 2048, 4 },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         const auto f = temp.file(c.fileName);
-        const auto original = broken(c.claimed, c.inside, c.audio, c.realSize);
+        const auto original = broken(c.claimed, c.inside, c.audio, c.realSize, c.version);
         ASSERT_TRUE(writeFile(f, original));
         TagManager manager;
         manager.repairTag(f.getFullPathName());

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -84,10 +85,16 @@ TEST(MemoUnits, PositionsAndTemposRoundToNearestEven)
 
     EXPECT_EQ(memoUnitsToSamples(1350, 44100.0), 66150);
     EXPECT_EQ(memoUnitsToSamples(0xFFFFFFFEu, 900.0), int64_t(0xFFFFFFFEu));
+    EXPECT_EQ(memoUnitsToSamples(1350, 0.0), 0);
+    EXPECT_EQ(memoUnitsToSamples(1350, -44100.0), 0);
 
     EXPECT_EQ(bpmToTenths(128.0), 1280);
     EXPECT_EQ(bpmToTenths(0.25), 2);  // 2.5 -> 2
     EXPECT_EQ(bpmToTenths(0.75), 8);  // 7.5 -> 8
+    // Tempi beyond what 32 bits hold stay at the nearest end rather than wrap.
+    EXPECT_EQ(bpmToTenths(1e12), std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(bpmToTenths(-1e12), std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(bpmToTenths(-12.25), -122);  // -122.5 -> -122
     EXPECT_FLOAT_EQ(bpmFromTenths(1285), 128.5f);
 }
 
@@ -224,6 +231,28 @@ TEST(MemoChunks, FrameIndexBlocksOf15Frames)
     EXPECT_EQ(back.blocks[1].first, 0x12345);
     EXPECT_EQ(back.blocks[1].entries, std::vector<uint16_t>({ 0xABCD }));
     EXPECT_FALSE(back.deserialize(expected.data(), expected.size() - 2));
+
+    // A count that fills its last block exactly: full blocks only, no short one.
+    Mp3VbrFrameBlockArray even;
+    even.setFrameCount(30);
+    even.blocks.resize(2);
+    for (int b = 0; b < 2; ++b)
+    {
+        even.blocks[size_t(b)].first = 1000 * (b + 1);
+        for (int k = 0; k < 14; ++k)
+            even.blocks[size_t(b)].add(uint16_t(100 * b + k));
+    }
+    ASSERT_TRUE(even.serialize(out));
+    ASSERT_EQ(int64_t(out.size()), Mp3VbrFrameBlockArray::serializedLengthForFrames(30));
+    ASSERT_TRUE(back.deserialize(out.data(), out.size()));
+    EXPECT_EQ(back.getFrameCount(), 30);
+    ASSERT_EQ(back.blocks.size(), 2u);
+    EXPECT_EQ(back.blocks[1].first, 2000);
+    ASSERT_EQ(back.blocks[1].entries.size(), 14u);
+    EXPECT_EQ(back.blocks[1].entries[13], 113);
+    Bytes again;
+    ASSERT_TRUE(back.serialize(again));
+    EXPECT_EQ(again, out);
 }
 
 TEST(MemoChunks, WaveformBufferBytes)

@@ -123,3 +123,34 @@ TEST_F(MemoReadErrors, AFileThatCannotBeReadToItsEndIsNoMemoFile)
         EXPECT_EQ(reader.getWaveformBandInfo()->getSize(), c.isMemo ? bands.size() : 0u);
     }
 }
+
+// A read that is asked to stop before the file's end is no memo file either:
+// the members stay at their defaults rather than hold the part read so far.
+TEST_F(MemoReadErrors, AStoppedReadIsNoMemoFile)
+{
+    const juce::File memoPath = getMemoFilePath(root.getChildFile("Song.mp3"));
+    MemoFileWriter writer;
+    writer.createDefaultChunks();
+    writer.getCuePointInfo()->setValue(1350);
+    const std::vector<uint8_t> picture(5000, 0xAB);
+    writer.getAlbumArtInfo()->setData(picture.data(), picture.size());
+    ASSERT_TRUE(writer.prepare(const_cast<juce::File*>(&memoPath)));
+    writer.process();
+    ASSERT_TRUE(writer.wasWritten());
+
+    for (const bool stopped : { false, true })
+    {
+        SCOPED_TRACE(stopped);
+        MemoFileReader reader;
+        MemoFileReaderParam param { memoPath, 1024 };
+        ASSERT_TRUE(reader.prepare(&param));
+        if (stopped)
+            reader.signalThreadShouldExit(); // what stop() sets for a running job
+        reader.process();
+
+        EXPECT_EQ(reader.isMemo(), !stopped);
+        EXPECT_EQ(reader.getCuePointInfo()->isSet(), !stopped);
+        ASSERT_NE(reader.getAlbumArtInfo(), nullptr);
+        EXPECT_EQ(reader.getAlbumArtInfo()->getSize(), stopped ? 0u : picture.size());
+    }
+}

@@ -959,6 +959,19 @@ TEST(Mp4TagsMalformed, AtomTreesAreReadSafelyOrRefused)
                                               movie(ilstWith(titleItem())) });
     juce::MemoryBlock openMdatLast = join({ ftyp, movie(ilstWith(titleItem())), bigEndian32(0), text("mdat"),
                                             juce::MemoryBlock(40, true) });
+    juce::MemoryBlock largeFileType = join({ bigEndian32(1), text("ftyp"), bigEndian32(0), bigEndian32(16 + 16),
+                                             text("M4A "), bigEndian32(0), text("M4A isom"),
+                                             movie(ilstWith(titleItem())) });
+    // Movie fragments after the movie: their offsets are not in the chunk
+    // tables, so the movie atom must not change its size.
+    const juce::MemoryBlock fragment = join({ atom("moof", atom("mfhd", juce::MemoryBlock(8, true))),
+                                              atom("mdat", juce::MemoryBlock(16, true)) });
+    juce::MemoryBlock fragmented = join({ good, fragment });
+    juce::MemoryBlock randomAccessIndex = join({ good, atom("mfra", atom("mfro", juce::MemoryBlock(8, true))) });
+    // A 32-bit chunk offset behind the movie that a growing movie would push
+    // past what 32 bits hold.
+    juce::MemoryBlock offsetAtTheLimit = join({ ftyp, movie(join({ track(stco(1, { 0xFFFFFF00u })), ilstWith(titleItem()) })),
+                                                atom("mdat", audioBytes) });
 
     const struct
     {
@@ -970,6 +983,10 @@ TEST(Mp4TagsMalformed, AtomTreesAreReadSafelyOrRefused)
         { "well formed", good, "Title", true },
         { "64-bit media data before the movie", largeMdatFirst, "Title", true },
         { "media data up to the end (size 0)", openMdatLast, "Title", true },
+        { "file type with a 64-bit size", largeFileType, "Title", true },
+        { "movie fragments after the movie", fragmented, "Title", false },
+        { "fragment index after the movie", randomAccessIndex, "Title", false },
+        { "chunk offset that would pass 32 bits", offsetAtTheLimit, "Title", false },
         { "size 0 inside the movie", wellFormed(join({ titleItem(), atomSized(0, "abcd", {}) })), "", false },
         { "64-bit size inside the movie",
           join({ ftyp, movie(join({ atomSized(1, "udta", join({ bigEndian32(0), bigEndian32(16) })),
@@ -982,6 +999,10 @@ TEST(Mp4TagsMalformed, AtomTreesAreReadSafelyOrRefused)
           "A", true },
         { "invalid UTF-8 byte", wellFormed(atom("@nam", dataAtom(1, bytes({ 'A', 0xFF, 'B', 0xE2, 0x82 })))),
           "A\xEF\xBF\xBD" "B\xEF\xBF\xBD\xEF\xBF\xBD", true },
+        // An overlong form is no character: taken as one, C0 80 would be a NUL
+        // that ends the text.
+        { "overlong UTF-8 form", wellFormed(atom("@nam", dataAtom(1, bytes({ 'A', 0xC0, 0x80, 'B' })))),
+          "A\xEF\xBF\xBD\xEF\xBF\xBD" "B", true },
         { "movie past the end of the file", truncated, "", false },
         { "movie atom alone, cut", join({ ftyp, atomSized(400, "moov", ilstWith(titleItem())) }), "", false },
         { "nesting too deep", join({ ftyp, movie(nested(200)) }), "", false },
