@@ -60,8 +60,10 @@ ODJTreeViewTargetSubItem* getTargetRootItem(int index);
 // The library root, target or player under which the item's list hangs; with
 // playerParent a player is replaced by its parent (the library root).
 juce::TreeViewItem* getOwningRoot(const juce::TreeViewItem* item, bool playerParent);
-// The VADOZAZ2 folder of the library or target that holds the item; an
-// empty File for items of players and of iTunes.
+// The VADOZAZ2 folder of the library or target that holds the item, found
+// through getOwningRoot(item, true): items of a player or of the iTunes list
+// (both hang under the library root) give the library's folder. An empty File
+// when neither a library nor a target holds the item.
 juce::File getRootFolderOf(const juce::TreeViewItem* item);
 // The id of the player that holds the item, 0xFEFE when none.
 std::uint16_t getPlayerIdOf(const juce::TreeViewItem* item);
