@@ -1062,45 +1062,82 @@ uint8_t* viewFetch(DupStore* s, const DupStore::ChainView& v, size_t i)
 // m ids (ascending) into its blocks in order; more blocks follow while ids are
 // left. *firstOut is the first new block. view: the view of the chain, which
 // receives the new blocks.
+//
+// The run's blocks are all taken before any of them is filled, and the run
+// is linked after `last` only once it is complete: a run that cannot be had
+// whole (a damaged free list, no block left) changes no list, so that the
+// list keeps exactly the ids its key counts. Blocks of the free list it
+// looked at stay there; blocks it allocated go onto the free list.
 int chainNewRun(DupStore* s, int32_t last, const uint8_t* ids, int32_t m, int32_t* firstOut,
                 DupStore::ChainView* view = nullptr)
 {
     const int w = s->width;
-    int32_t first = 0;
-    int32_t prev = last;
-    int32_t done = 0;
+    const int32_t need = std::max<int32_t>(s->atOnce, m > 0 ? (m - 1) / s->chainCap + 1 : 0);
+    std::vector<int32_t> run;
+    run.reserve(static_cast<size_t>(need));
+    int32_t freeAt = s->chainFree;
+    size_t fromFreeList = 0;
     int rc = 0;
-    for (int made = 0; rc == 0 && (made < s->atOnce || done < m); ++made) {
+    while (rc == 0 && static_cast<int32_t>(run.size()) < need) {
         int32_t block = 0;
-        uint8_t* b = nullptr;
-        if (s->chainFree != 0) {
-            block = s->chainFree;
-            b = static_cast<uint8_t*>(cache_fetch(s->cs, BDB, block, s->index));
+        if (freeAt != 0) {
+            block = freeAt;
+            auto* b = static_cast<uint8_t*>(cache_fetch(s->cs, BDB, block, s->index));
             if (b == nullptr) {
                 rc = -1;
                 break;
             }
             const int32_t nextFree = seg_rd32(b + kNextFree);
+            cache_release(s->cs, b, CACHE_UNPIN);
             if (nextFree < 0 || nextFree == block) {
-                cache_release(s->cs, b, CACHE_UNPIN);
                 rc = fail(kBadReference);
                 break;
             }
-            s->chainFree = nextFree;
+            freeAt = nextFree;
+            ++fromFreeList;
         } else {
-            b = static_cast<uint8_t*>(cache_allocate(s->cs, BDB, s->index, &block));
+            auto* b = static_cast<uint8_t*>(cache_allocate(s->cs, BDB, s->index, &block));
             if (b == nullptr) {
                 rc = -1;
                 break;
             }
             seg_wr32(b + kNextAll, s->chainAll);
             s->chainAll = block;
+            if (cache_release(s->cs, b, CACHE_WRITE) != 0) rc = -1;
+        }
+        run.push_back(block);
+    }
+    if (rc != 0) {
+        // The free list is left as it was (every block of it the run took
+        // is still on it, in order, since allocation starts only after its
+        // end), and the allocated blocks go in front of it.
+        const int code = last_error();
+        for (size_t k = fromFreeList; k < run.size(); ++k) {
+            auto* b = static_cast<uint8_t*>(cache_fetch(s->cs, BDB, run[k], s->index));
+            if (b == nullptr) continue;  // lost to the store, never to a list
+            seg_wr32(b + kNextFree, s->chainFree);
+            s->chainFree = run[k];
+            cache_release(s->cs, b, CACHE_WRITE);
+        }
+        writeChainHeader(s);
+        set_error(code);
+        return -1;
+    }
+    s->chainFree = freeAt;
+
+    int32_t done = 0;
+    for (size_t k = 0; rc == 0 && k < run.size(); ++k) {
+        const int32_t block = run[k];
+        auto* b = static_cast<uint8_t*>(cache_fetch(s->cs, BDB, block, s->index));
+        if (b == nullptr) {
+            rc = -1;
+            break;
         }
         const int32_t take = std::min<int32_t>(m - done, s->chainCap);
         seg_wr32(b + kNextFree, 0);
         seg_wr32(b + kCount, take);
-        seg_wr32(b + kPrev, prev);
-        seg_wr32(b + kNext, 0);
+        seg_wr32(b + kPrev, k == 0 ? last : run[k - 1]);
+        seg_wr32(b + kNext, k + 1 < run.size() ? run[k + 1] : 0);
         std::memset(b + kChainIds, 0, static_cast<size_t>(s->blockSize - kChainIds));
         if (take > 0) std::memcpy(b + kChainIds, ids + static_cast<size_t>(done) * w, static_cast<size_t>(take) * w);
         done += take;
@@ -1109,20 +1146,19 @@ int chainNewRun(DupStore* s, int32_t last, const uint8_t* ids, int32_t m, int32_
             ++s->chainBlocksKept;
         }
         if (cache_release(s->cs, b, CACHE_WRITE) != 0) rc = -1;
-        if (prev != 0 && rc == 0) {
-            auto* p = static_cast<uint8_t*>(cache_fetch(s->cs, BDB, prev, s->index));
-            if (p == nullptr) {
-                rc = -1;
-            } else {
-                seg_wr32(p + kNext, block);
-                rc = cache_release(s->cs, p, CACHE_WRITE);
-            }
+    }
+    // The run joins the chain last.
+    if (rc == 0 && last != 0) {
+        auto* p = static_cast<uint8_t*>(cache_fetch(s->cs, BDB, last, s->index));
+        if (p == nullptr) {
+            rc = -1;
+        } else {
+            seg_wr32(p + kNext, run.front());
+            rc = cache_release(s->cs, p, CACHE_WRITE);
         }
-        if (first == 0) first = block;
-        prev = block;
     }
     if (writeChainHeader(s) != 0) rc = -1;
-    if (rc == 0) *firstOut = first;
+    if (rc == 0) *firstOut = run.front();
     return rc;
 }
 

@@ -185,6 +185,46 @@ INSTANTIATE_TEST_SUITE_P(Workspaces, FullTextDiffTest,
                                     + "_W" + std::to_string(s.rowidWidth);
                          });
 
+// With a caller's compare the grams of a query are not read straight from
+// their leaves: every gram's rows are gathered through the tree's search and
+// the lists are intersected with their positions. A compare that keeps the
+// row's own order must find exactly what the index finds without one.
+int rowOrder(const QdxCharsetOps* row, const void* a, const void* b) { return row->compare(a, b); }
+
+class FullTextCompareTest : public FullTextTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(FullTextCompareTest, CallersCompareFindsTheSameRows)
+{
+    const int language = GetParam();
+    makeWorkspace(language);
+    const int fields = 2;
+    makeIndex(fullTextInfo(4, fields));
+    ASSERT_EQ(qdx_set_sfn(idx_, rowOrder, nullptr), 0) << qdx_get_err();
+    Oracle oracle(ws_, language, fields, 4);
+    oracle.setIndex(idx_);
+    std::mt19937 rng(77 + language);
+    for (int i = 0; i < 300; ++i)
+    {
+        Row r;
+        r.rid = static_cast<uint64_t>(i * 3 + 1);
+        for (int j = 0; j < fields; ++j) r.fields.push_back(ftoracle::randomText(rng, 0, 30));
+        ASSERT_EQ(oracle.insert(r), 0) << qdx_get_err();
+    }
+    oracle.checkAll(rng, 25, "with a compare");
+    for (size_t i = oracle.rows().size(); i-- > 0;)
+        if (i % 4 == 1) oracle.remove(i);
+    oracle.checkAll(rng, 25, "with a compare, after deletes");
+    reopen();
+    ASSERT_EQ(qdx_set_sfn(idx_, rowOrder, nullptr), 0) << qdx_get_err();
+    oracle.setIndex(idx_);
+    oracle.checkAll(rng, 25, "with a compare, after reopening");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, FullTextCompareTest, ::testing::Values(QDX_LANG_UTF16, QDX_LANG_UTF8),
+                         [](const auto& info) { return std::string(info.param == QDX_LANG_UTF16 ? "Utf16" : "Utf8"); });
+
 // When the overflow blocks run out part-way through a row, the insert fails
 // and takes back the pairs it added, and only those: a row inserted again
 // under its row id with more text keeps the pairs it held before. Every

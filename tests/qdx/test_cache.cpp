@@ -535,6 +535,69 @@ TEST_F(CacheTest, WriteBackDecidesWhenABlockReachesTheFile)
     }
 }
 
+// Dirty blocks next to each other are written as runs, and a run never
+// crosses into the next file: blocks on both sides of a file's end (and a
+// clean block bridging a gap) reach their own places in their own files.
+TEST_F(CacheTest, WrittenRunsStopAtTheEndOfAFile)
+{
+    set_tuning_value(KVT_WRITE_MODE_CACHE, 1);
+    setCapacity(64);
+    create();
+    const int perFile = fileset_blocks_per_file(fs_);
+    ASSERT_EQ(perFile, 2047);
+    for (int32_t b = 1; b <= perFile + 6; ++b)
+    {
+        ASSERT_EQ(allocWritten(PDB, 0x01), b);
+        if (b % 32 == 0)
+        {
+            ASSERT_EQ(cache_flush_all(cs_, true), 0) << last_error();
+        }
+    }
+    ASSERT_EQ(cache_flush_all(cs_, true), 0) << last_error();
+    // Rewrite every block from perFile - 5 to perFile + 6 but one in the
+    // middle of the first file's part, which stays clean in the cache.
+    const int32_t clean = perFile - 2;
+    for (int32_t b = perFile - 5; b <= perFile + 6; ++b)
+    {
+        auto* d = static_cast<unsigned char*>(cache_fetch(cs_, PDB, b, 0));
+        ASSERT_NE(d, nullptr) << last_error();
+        if (b == clean)
+        {
+            ASSERT_EQ(cache_release(cs_, d, CACHE_UNPIN), 0);
+            continue;
+        }
+        std::memset(d, static_cast<unsigned char>(b & 0xFF), static_cast<size_t>(bs_));
+        ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0);
+    }
+    const size_t before = writeLog.size();
+    ASSERT_EQ(cache_flush_all(cs_, true), 0) << last_error();
+    // Two runs of six blocks, one in each file; the first takes the clean
+    // block along.
+    std::vector<WriteCall> runs;
+    for (size_t i = before; i < writeLog.size(); ++i)
+        if (writeLog[i].count > bs_) runs.push_back(writeLog[i]);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].count, 6 * bs_);
+    EXPECT_EQ(runs[1].count, 6 * bs_);
+    EXPECT_NE(runs[0].fd, runs[1].fd);
+    EXPECT_EQ(runs[0].offset, static_cast<long>(perFile - 5) * bs_);
+    EXPECT_EQ(runs[1].offset, static_cast<long>(bs_));
+    for (int32_t b = perFile - 6; b <= perFile + 6; ++b)
+    {
+        const bool rewritten = b >= perFile - 5 && b != clean;
+        EXPECT_TRUE(diskEquals(PDB, b, filled(rewritten ? static_cast<unsigned char>(b & 0xFF) : 0x01))) << b;
+    }
+    reopen();
+    for (int32_t b = perFile - 6; b <= perFile + 6; ++b)
+    {
+        auto* d = static_cast<unsigned char*>(cache_fetch(cs_, PDB, b, 0));
+        ASSERT_NE(d, nullptr) << last_error();
+        const bool rewritten = b >= perFile - 5 && b != clean;
+        EXPECT_EQ(Bytes(d, d + bs_), filled(rewritten ? static_cast<unsigned char>(b & 0xFF) : 0x01)) << b;
+        ASSERT_EQ(cache_release(cs_, d, CACHE_UNPIN), 0);
+    }
+}
+
 TEST_F(CacheTest, ReleaseChecksThePins)
 {
     create();

@@ -212,6 +212,7 @@ TEST_F(CacheDamageTest, DamagedFreeListLinksAreRefused)
         {"link to itself", 3, {0, 0, 0, 0}},
         {"link ends the list early", 0, {0, 0, 0, 0}},
         {"link beyond the last block", 99, {0, 0, 0, 0}},
+        {"negative link", -7, {0, 0, 0, 0}},
     };
     for (const Case& c : cases)
     {
@@ -256,6 +257,31 @@ TEST_F(CacheDamageTest, DamagedFreeListLinksAreRefused)
             EXPECT_EQ(after.freeCount, before.freeCount);
         }
     }
+}
+
+// A block on the free list that a stale reference has fetched and still
+// holds is not handed out: the allocation fails with the damage code and the
+// list stays as it was; once the holder lets go the block is handed out.
+TEST_F(CacheDamageTest, FreeBlockStillHeldIsNotHandedOut)
+{
+    create();
+    open();
+    for (int32_t expected = 1; expected <= 2; ++expected) ASSERT_EQ(allocateStamped(IDB), expected);
+    void* p = cache_fetch(ws_->caches, IDB, 2, 0);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(cache_release(ws_->caches, p, CACHE_FREE), 0);
+    void* stale = cache_fetch(ws_->caches, IDB, 2, 0);
+    ASSERT_NE(stale, nullptr) << last_error();
+    set_error(0);
+    EXPECT_EQ(allocateStamped(IDB), 0);
+    EXPECT_EQ(last_error(), kDamaged);
+    ASSERT_EQ(cache_release(ws_->caches, stale, CACHE_UNPIN), 0);
+    EXPECT_EQ(allocateStamped(IDB), 2);
+    EXPECT_EQ(allocateStamped(IDB), 3);
+    close();
+    const Record r = readRecord(IDB);
+    EXPECT_EQ(r.last, 3);
+    EXPECT_EQ(r.freeCount, 0);
 }
 
 // A workspace of at most 8 data files: file 0, one file each for ODB, BDB,

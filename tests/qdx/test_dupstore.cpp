@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -55,7 +56,8 @@ struct IdCodec
         const int main = width - secondary;
         const uint64_t sec = secondary == 0 ? 0 : v & ((uint64_t{1} << (8 * secondary)) - 1);
         const uint64_t m = secondary == 0 ? v : v >> (8 * secondary);
-        for (int i = 0; i < main; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(m >> (8 * i));
+        // Main parts wider than 8 bytes get zero high bytes.
+        for (int i = 0; i < main; ++i) out[static_cast<size_t>(i)] = i < 8 ? static_cast<uint8_t>(m >> (8 * i)) : 0;
         for (int i = 0; i < secondary; ++i) out[static_cast<size_t>(main + i)] = static_cast<uint8_t>(sec >> (8 * i));
         return out;
     }
@@ -329,7 +331,12 @@ INSTANTIATE_TEST_SUITE_P(Stores, DupStoreModel,
                                            ModelCase{DUPSTORE_CHAIN, 4, 0, 32, 5}, ModelCase{DUPSTORE_CHAIN, 8, 0, 4, 6},
                                            ModelCase{DUPSTORE_CHAIN, 2, 0, 32, 7}, ModelCase{DUPSTORE_CHAIN, 6, 2, 8, 8},
                                            // Ids wider than a machine word (the chain views summarize them).
-                                           ModelCase{DUPSTORE_CHAIN, 12, 4, 8, 9}),
+                                           ModelCase{DUPSTORE_CHAIN, 12, 4, 8, 9},
+                                           // A 2-byte main part with a 2-byte secondary part, odd widths,
+                                           // and a main part wider than a machine word.
+                                           ModelCase{DUPSTORE_TREE, 4, 2, 32, 10}, ModelCase{DUPSTORE_CHAIN, 4, 2, 16, 11},
+                                           ModelCase{DUPSTORE_TREE, 3, 1, 16, 12}, ModelCase{DUPSTORE_CHAIN, 5, 0, 8, 13},
+                                           ModelCase{DUPSTORE_TREE, 12, 2, 8, 14}, ModelCase{DUPSTORE_CHAIN, 12, 2, 8, 15}),
                          [](const ::testing::TestParamInfo<ModelCase>& info) {
                              return std::string(info.param.selector == DUPSTORE_TREE ? "Tree" : "Chain") + "W"
                                     + std::to_string(info.param.width) + "S" + std::to_string(info.param.secondary);
@@ -971,6 +978,345 @@ TEST_F(DupStoreTest, DamagedTreePagesFailCleanly)
     ASSERT_EQ(dupstore_release(store_, ref), 0) << last_error();
     const std::vector<uint8_t> h = readBlock(ODB, address_);
     EXPECT_GE(rd32(&h[20]), 4);  // root and three leaves on the free-block list
+}
+
+// A large row-id tree is read through a cursor: fetches in any order (the
+// same place again, steps either way, jumps that restart from the nearer end)
+// give the id at that place; a list claiming more ids than its tree holds
+// fails at the first place past the tree's end.
+TEST_F(DupStoreTest, TreeListFetchesInAnyOrder)
+{
+    makeStore(DUPSTORE_TREE, 4, 0, 16);
+    uint8_t ref[8] = {};
+    const int total = 3000;
+    for (int i = 0; i < total; ++i) {
+        uint8_t id[4];
+        wr32(id, 7 * (total - i));  // descending adds: the list holds 7, 14, ..., 21000
+        ASSERT_EQ(dupstore_add(store_, ref, i, id), 0);
+    }
+    ASSERT_TRUE(ovref_is_large(ovref_read(ref)));
+    const int32_t order[] = {5, 5, 6, 4, 2999, 2998, 2999, 0, 1500, 1499, 1501, 1501, 2000, 10, 2990, 1, 0, 2999};
+    for (int backward = 0; backward < 2; ++backward) {
+        DupIter it;
+        ASSERT_EQ(dupstore_iter_open(store_, &it, ref, total, backward, nullptr), 0) << last_error();
+        for (const int32_t i : order) {
+            uint8_t id[4];
+            ASSERT_EQ(dupstore_iter_fetch(&it, i, id), 1) << i << " " << last_error();
+            EXPECT_EQ(rd32(id), 7 * (i + 1)) << i;
+        }
+        uint8_t id[4];
+        EXPECT_EQ(dupstore_iter_fetch(&it, total, id), 0);
+        EXPECT_EQ(dupstore_iter_fetch(&it, -1, id), 0);
+        dupstore_iter_close(&it);
+    }
+
+    DupIter it;
+    ASSERT_EQ(dupstore_iter_open(store_, &it, ref, total + 5, 0, nullptr), 0) << last_error();
+    uint8_t id[4];
+    for (int32_t i = 0; i < total; ++i) ASSERT_EQ(dupstore_iter_fetch(&it, i, id), 1) << i;
+    EXPECT_EQ(rd32(id), 7 * total);
+    clear_error();
+    EXPECT_EQ(dupstore_iter_fetch(&it, total, id), -1);
+    EXPECT_EQ(last_error(), 22005);
+    dupstore_iter_close(&it);
+}
+
+// A large list emptied by removals keeps its large reference: it counts 0,
+// a take-first that believes it holds an id fails as a damaged list and
+// changes nothing, and ids added afterwards go into it again.
+TEST_F(DupStoreTest, EmptiedLargeListStaysUsable)
+{
+    for (const int selector : {DUPSTORE_CHAIN, DUPSTORE_TREE}) {
+        SCOPED_TRACE(selector);
+        dupstore_close(store_);
+        store_ = nullptr;
+        makeStore(selector, 4, 0, 16);
+        uint8_t ref[8] = {};
+        const int total = 2500;
+        for (int i = 0; i < total; ++i) {
+            uint8_t id[4];
+            wr32(id, i + 1);
+            ASSERT_EQ(dupstore_add(store_, ref, i, id), 0) << last_error();
+        }
+        ASSERT_TRUE(ovref_is_large(ovref_read(ref)));
+        const OverflowRef large = ovref_read(ref);
+        for (int i = 0; i < total; ++i) {
+            uint8_t id[4];
+            wr32(id, i + 1);
+            ASSERT_EQ(dupstore_remove(store_, ref, total - i, id), 0) << i << " " << last_error();
+        }
+        EXPECT_EQ(ovref_read(ref).block, large.block);
+        EXPECT_EQ(dupstore_count(store_, ref, 0), 0);
+        uint8_t out[4];
+        clear_error();
+        EXPECT_EQ(dupstore_take_first(store_, ref, 1, out), -1);
+        EXPECT_EQ(last_error(), 22005);
+        for (int i = 0; i < 3; ++i) {
+            uint8_t id[4];
+            wr32(id, 100 - i);
+            ASSERT_EQ(dupstore_add(store_, ref, i, id), 0) << last_error();
+        }
+        std::vector<uint64_t> got = listIds(ref, 3);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<uint64_t>{98, 99, 100}));
+        ASSERT_EQ(dupstore_release(store_, ref), 0) << last_error();
+    }
+}
+
+// An add that needs a new run of chain blocks and fails part-way through it
+// (a damaged link of the chain free list, or no block left under the file
+// set's limit, at the run's second block) fails as a whole: the list keeps
+// exactly the ids it had, so that the count its key keeps still fits it, and
+// the blocks the run took are not lost.
+TEST_F(DupStoreTest, FailedChainRunLeavesTheListAsItWas)
+{
+    const int cap = (4096 - 20) / 4;  // ids a chain block holds
+    for (const bool limited : {false, true}) {
+        SCOPED_TRACE(limited ? "file set limit" : "damaged free list");
+        dupstore_close(store_);
+        store_ = nullptr;
+        closeFiles();
+        set_tuning_value(KVT_ORL_CBLK_CNT, 2);
+        set_tuning_value(KVT_LIMIT_MODE, limited ? 1 : 0);
+        for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(limit_size_key(k), 8);
+        set_tuning_value(limit_size_key(BDB), 1);  // 255 blocks of 4096 bytes
+        createFiles("qdx_dupstore_run_");
+        makeStore(DUPSTORE_CHAIN, 4, 0, 32);
+        uint8_t a[8] = {};
+        uint8_t c[8] = {};
+        auto fill = [&](uint8_t* ref, int from, int to, uint32_t base) {
+            for (int i = from; i < to; ++i) {
+                uint8_t id[4];
+                wr32(id, static_cast<int32_t>(base + i));
+                ASSERT_EQ(dupstore_add(store_, ref, i, id), 0) << i << " " << last_error();
+            }
+        };
+        fill(c, 0, 2 * cap, 100000);  // the two blocks of c's run, both full
+        ASSERT_TRUE(ovref_is_large(ovref_read(c)));
+        int expectedCode = 0;
+        if (limited) {
+            // Every block but one of the limit taken.
+            int32_t b = 0;
+            do {
+                void* d = cache_allocate(cs_, BDB, kIndex, &b);
+                ASSERT_NE(d, nullptr) << last_error();
+                ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0);
+            } while (b < 254);
+            expectedCode = 180013;
+        } else {
+            fill(a, 0, 1000, 1);
+            ASSERT_EQ(dupstore_release(store_, a), 0) << last_error();  // a's two blocks go on the free list
+            const int32_t head = rd32(&readBlock(ODB, address_)[8]);
+            ASSERT_GT(head, 0);
+            const int32_t second = rd32(&readBlock(BDB, head)[4]);
+            ASSERT_GT(second, 0);
+            patchBlock(BDB, second, [&](uint8_t* p) { wr32(p + 4, second); });  // links to itself
+            expectedCode = 22005;
+        }
+        const std::vector<uint8_t> headerBefore = readBlock(ODB, address_);
+
+        uint8_t id[4];
+        wr32(id, 5);
+        clear_error();
+        EXPECT_EQ(dupstore_add(store_, c, 2 * cap, id), -1);
+        EXPECT_EQ(last_error(), expectedCode);
+        dupstore_forget_blocks(store_);
+        EXPECT_EQ(dupstore_count(store_, c, 2 * cap), 2 * cap) << last_error();
+        std::vector<uint64_t> got = listIds(c, 2 * cap);
+        ASSERT_EQ(got.size(), static_cast<size_t>(2 * cap));
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got.front(), 100000u);
+        EXPECT_EQ(got.back(), 100000u + 2 * cap - 1);
+        if (limited) {
+            // The block the run took waits on the free list.
+            EXPECT_EQ(rd32(&readBlock(ODB, address_)[8]), 255);
+        } else {
+            EXPECT_EQ(readBlock(ODB, address_), headerBefore);
+        }
+        // The list goes on: an id leaves and the new one takes its room.
+        uint8_t gone[4];
+        wr32(gone, 100000);
+        ASSERT_EQ(dupstore_remove(store_, c, 2 * cap, gone), 0) << last_error();
+        ASSERT_EQ(dupstore_add(store_, c, 2 * cap - 1, id), 0) << last_error();
+        got = listIds(c, 2 * cap);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got.front(), 5u);
+    }
+}
+
+// Adds refused because no block is left under the file set's limit change
+// nothing: with most blocks of the limit taken, random adds to a few lists
+// run into it (for new segments, moves to the large form, chain blocks or
+// tree pages), and every list keeps exactly the ids whose adds succeeded, in
+// both stores.
+TEST_F(DupStoreTest, AddsRefusedAtTheLimitKeepEveryList)
+{
+    for (const int selector : {DUPSTORE_CHAIN, DUPSTORE_TREE}) {
+        SCOPED_TRACE(selector);
+        dupstore_close(store_);
+        store_ = nullptr;
+        closeFiles();
+        set_tuning_value(KVT_LIMIT_MODE, 1);
+        for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(limit_size_key(k), 1);
+        createFiles("qdx_dupstore_full_");
+        makeStore(selector, 4, 0, 16);
+        // Most blocks of the limit taken by others: a few thousand ids fill the rest.
+        for (const int kind : {ODB, BDB}) {
+            int32_t b = 0;
+            do {
+                void* d = cache_allocate(cs_, kind, kIndex + 1, &b);
+                ASSERT_NE(d, nullptr) << last_error();
+                ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0);
+            } while (b < 240);
+        }
+        constexpr int kLists = 5;
+        uint8_t refs[kLists][8] = {};
+        std::vector<std::set<uint64_t>> model(kLists);
+        std::mt19937 rng(11 + selector);
+        int refused = 0;
+        for (int step = 0; step < 100000 && refused < 200; ++step) {
+            const int k = static_cast<int>(rng() % kLists);
+            const uint64_t v = rng() % 5000000 + 1;
+            if (model[k].count(v) != 0) continue;
+            uint8_t id[4];
+            wr32(id, static_cast<int32_t>(v));
+            clear_error();
+            const int rc = dupstore_add(store_, refs[k], static_cast<int32_t>(model[k].size()), id);
+            if (rc == 0) {
+                model[k].insert(v);
+            } else {
+                ASSERT_EQ(rc, -1);
+                ASSERT_EQ(last_error(), 180013) << step;
+                ++refused;
+            }
+        }
+        ASSERT_GT(refused, 0);
+        dupstore_forget_blocks(store_);
+        for (int k = 0; k < kLists; ++k) {
+            SCOPED_TRACE(k);
+            const int32_t n = static_cast<int32_t>(model[k].size());
+            ASSERT_EQ(dupstore_count(store_, refs[k], n), n) << last_error();
+            std::vector<uint64_t> got = listIds(refs[k], n);
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, std::vector<uint64_t>(model[k].begin(), model[k].end()));
+        }
+    }
+}
+
+// A free run named by the free table whose first slot is not tagged free
+// (a damaged block) is not handed out: a new list fails with 22004 and the
+// list whose slot it is keeps its ids.
+TEST_F(DupStoreTest, FreeRunOverAUsedSlotIsNotHandedOut)
+{
+    makeStore(DUPSTORE_TREE, 4, 0, 16);
+    uint8_t a[8] = {};
+    for (int i = 0; i < 3; ++i) {
+        uint8_t id[4];
+        wr32(id, 10 + i);
+        ASSERT_EQ(dupstore_add(store_, a, i, id), 0);
+    }
+    const OverflowRef seg = ovref_read(a);
+    ASSERT_TRUE(ovref_is_segment(seg));
+    // The rest of the block is one free run starting right after a's slot.
+    const int slotSize = 16 * 4 + 1;
+    const int runTag = 8 + (seg.pos + seg.len - 1) * slotSize;
+    ASSERT_EQ(readBlock(ODB, seg.block)[static_cast<size_t>(runTag)], 'f');
+    patchBlock(ODB, seg.block, [&](uint8_t* b) { b[runTag] = 'u'; });
+    uint8_t other[8] = {};
+    uint8_t id[4];
+    wr32(id, 99);
+    clear_error();
+    EXPECT_EQ(dupstore_add(store_, other, 0, id), -1);
+    EXPECT_EQ(last_error(), 22004);
+    const uint8_t zero[8] = {};
+    EXPECT_EQ(std::memcmp(other, zero, 8), 0);
+    EXPECT_EQ(listIds(a, 3), (std::vector<uint64_t>{10, 11, 12}));
+}
+
+// A chain store's header is checked on open: damaged links, counts and sizes
+// are refused as a bad store, ids of another shape as a bad argument. The
+// mended header opens again with the list intact.
+TEST_F(DupStoreTest, DamagedChainStoreHeaderIsRefusedOnOpen)
+{
+    makeStore(DUPSTORE_CHAIN, 4, 0, 32);
+    uint8_t ref[8] = {};
+    for (int i = 0; i < 1500; ++i) {  // a large list: a chain block in the header's list
+        uint8_t id[4];
+        wr32(id, i + 1);
+        ASSERT_EQ(dupstore_add(store_, ref, i, id), 0);
+    }
+    ASSERT_TRUE(ovref_is_large(ovref_read(ref)));
+    dupstore_close(store_);
+    store_ = nullptr;
+    const std::vector<uint8_t> saved = readBlock(ODB, address_);
+    ASSERT_GT(rd32(&saved[4]), 0);
+
+    struct Case
+    {
+        const char* name;
+        int offset;
+        int size;  // 2 or 4 bytes
+        int32_t value;
+        int code;
+    };
+    const Case cases[] = {
+        {"negative chain list head", 4, 4, -1, 22002},
+        {"negative free list head", 8, 4, -5, 22002},
+        {"no segment store", 12, 4, 0, 22002},
+        {"negative segment store", 12, 4, -3, 22002},
+        {"blocks at once 0", 20, 2, 0, 22002},
+        {"chunk 0", 22, 2, 0, 22002},
+        {"chunk not the segment size", 22, 2, 16, 22002},
+        {"other width", 16, 2, 8, 22001},
+        {"other secondary", 18, 2, 2, 22001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        patchBlock(ODB, address_, [&](uint8_t* b) {
+            if (c.size == 4) {
+                wr32(b + c.offset, c.value);
+            } else {
+                b[c.offset] = static_cast<uint8_t>(c.value);
+                b[c.offset + 1] = static_cast<uint8_t>(c.value >> 8);
+            }
+        });
+        clear_error();
+        EXPECT_EQ(dupstore_open(cs_, DUPSTORE_CHAIN, 4, 0, kIndex, address_, 32), nullptr);
+        EXPECT_EQ(last_error(), c.code);
+        patchBlock(ODB, address_, [&](uint8_t* b) { std::memcpy(b, saved.data(), saved.size()); });
+    }
+    // Arguments the store cannot have.
+    for (const auto& a : {std::array<int, 4>{DUPSTORE_CHAIN, 4, 4, 32}, std::array<int, 4>{DUPSTORE_CHAIN, 0, 0, 32},
+                          std::array<int, 4>{DUPSTORE_CHAIN, 4, 0, 0}, std::array<int, 4>{2, 4, 0, 32}}) {
+        clear_error();
+        EXPECT_EQ(dupstore_open(cs_, a[0], a[1], a[2], kIndex, address_, a[3]), nullptr);
+        EXPECT_EQ(last_error(), 22001);
+    }
+    clear_error();
+    EXPECT_EQ(dupstore_open(cs_, DUPSTORE_CHAIN, 4, 0, kIndex, 0, 32), nullptr);
+    EXPECT_EQ(last_error(), 22001);
+
+    store_ = dupstore_open(cs_, DUPSTORE_CHAIN, 4, 0, kIndex, address_, 32);
+    ASSERT_NE(store_, nullptr) << last_error();
+    std::vector<uint64_t> got = listIds(ref, 1500);
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got.size(), 1500u);
+    EXPECT_EQ(got.front(), 1u);
+    EXPECT_EQ(got.back(), 1500u);
+}
+
+// A row-id-tree store opened with a width whose ids do not fill its slots
+// whole was made for other ids: refused as a bad store.
+TEST_F(DupStoreTest, TreeStoreOpenedWithWidthNotDividingItsSlotsIsRefused)
+{
+    makeStore(DUPSTORE_TREE, 4, 0, 16);  // 64 data bytes a slot
+    clear_error();
+    EXPECT_EQ(dupstore_open(cs_, DUPSTORE_TREE, 3, 0, kIndex, address_, 16), nullptr);
+    EXPECT_EQ(last_error(), 22002);
+    DupStore* other = dupstore_open(cs_, DUPSTORE_TREE, 8, 0, kIndex, address_, 16);
+    ASSERT_NE(other, nullptr) << last_error();  // 8 ids of 8 bytes a slot
+    EXPECT_EQ(dupstore_chunk(other), 8);
+    dupstore_close(other);
 }
 
 TEST_F(DupStoreTest, DescribesStoreAndList)

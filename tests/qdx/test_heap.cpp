@@ -687,6 +687,48 @@ TEST_F(HeapTest, MatchesModel)
 }
 
 // Damaged blocks and descriptors fail cleanly with the heap's codes.
+// A record that needs several new blocks when the files allow only some of
+// them fails with the limit's code and leaves the heap as it was: the blocks
+// it took are given back (later records get them), the chain ends where it
+// did, and every record reads as before.
+TEST_F(HeapTest, AppendStoppedByTheLimitGivesBackItsBlocks)
+{
+    closeFiles();
+    set_tuning_value(KVT_LIMIT_MODE, 1);
+    for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(limit_size_key(k), 1);  // 255 blocks
+    createFiles("qdx_heap_limit_");
+    ASSERT_EQ(heap_create(cs_, kTag, PDB, 2, &h_), 0) << last_error();
+    const uint32_t first = insert(pattern(100, 1));
+    ASSERT_NE(first, 0u);
+    // All but two blocks of the limit taken by others.
+    int32_t b = 0;
+    do {
+        void* d = cache_allocate(cs_, PDB, kTag + 1, &b);
+        ASSERT_NE(d, nullptr) << last_error();
+        ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0);
+    } while (b < 253);
+    const HeapDesc before = h_;
+    const std::vector<int32_t> chainBefore = chainOf(h_);
+    set_error(0);
+    EXPECT_EQ(insert(pattern(4 * bs_, 2)), 0u);  // needs four more blocks
+    EXPECT_EQ(last_error(), 180013);
+    EXPECT_EQ(std::memcmp(&h_, &before, sizeof h_), 0);
+    EXPECT_EQ(chainOf(h_), chainBefore);
+    Bytes back;
+    ASSERT_EQ(read(first, back), 1) << last_error();
+    EXPECT_EQ(back, pattern(100, 1));
+    // A record that needs two new blocks takes the two given back.
+    const uint32_t fits = insert(pattern(2 * bs_, 3));
+    ASSERT_NE(fits, 0u) << last_error();
+    EXPECT_EQ(h_.blockCount, before.blockCount + 2);
+    for (int32_t block : chainOf(h_)) EXPECT_LE(block, 255);
+    reopen();
+    ASSERT_EQ(read(fits, back), 1) << last_error();
+    EXPECT_EQ(back, pattern(2 * bs_, 3));
+    ASSERT_EQ(read(first, back), 1) << last_error();
+    EXPECT_EQ(back, pattern(100, 1));
+}
+
 TEST_F(HeapTest, DamageIsRefused)
 {
     struct Case

@@ -21,6 +21,7 @@
 #include "index_fulltext.h"
 #include "kelta.h"
 #include "qdx.h"
+#include "rowlist.h"
 #include "tuning.h"
 #include "workspace.h"
 #include "support/QdxTestSupport.h"
@@ -120,6 +121,88 @@ TEST_P(FullTextKindTest, SearchesWithEveryGramLength)
 }
 
 INSTANTIATE_TEST_SUITE_P(Grams, FullTextKindTest, ::testing::Values(1, 3));
+
+// The search over every row: the distinct row ids holding any text,
+// ascending, also when the index holds more pairs than the gathered list
+// keeps before it is sorted and reduced (2^20). The search state steps its
+// result like keys with one row id each: a row once after each move, both
+// ways, from either end.
+TEST_F(FullTextKindTest, EveryRowSearchAndItsSteps)
+{
+    const QdxIndexInfo def = fullText(4, 1);
+    ASSERT_EQ(qdx_cre_idx(ws_, "ft", &def), 0) << qdx_get_err();
+    idx_ = qdx_opn_idx(ws_, "ft", 0);
+    ASSERT_NE(idx_, nullptr) << qdx_get_err();
+    auto insert = [&](uint32_t rid, const std::u16string& text) {
+        const void* keys[] = {text.c_str(), nullptr};
+        return qdx_ins_dat(idx_, keys, &rid, 4);
+    };
+    for (uint32_t rid : {5u, 2u, 9u}) ASSERT_EQ(insert(rid, u"some text"), 0) << qdx_get_err();
+    ASSERT_EQ(insert(7, u""), 0) << qdx_get_err();  // no grams: not a row of the index
+
+    qdx::IndexSearch* s = qdx::index_search_new(idx_);
+    ASSERT_NE(s, nullptr) << qdx_get_err();
+    ASSERT_EQ(qdx::index_search_start(s, qdx::BTS_ALL, nullptr, nullptr, nullptr), 0) << qdx_get_err();
+    auto walk = [&]() {
+        std::vector<uint32_t> out;
+        for (int guard = 0; guard < 10; ++guard)
+        {
+            const int k = qdx::index_search_next_key(s);
+            EXPECT_GE(k, 0);
+            if (k != 1) break;
+            const void* id = nullptr;
+            int width = 0;
+            EXPECT_EQ(qdx::index_search_next_rowid(s, &id, &width), 1);
+            EXPECT_EQ(width, 4);
+            uint32_t v = 0;
+            std::memcpy(&v, id, 4);
+            out.push_back(v);
+            EXPECT_EQ(qdx::index_search_next_rowid(s, &id, &width), 0);  // once per move
+        }
+        return out;
+    };
+    EXPECT_EQ(walk(), (std::vector<uint32_t>{2, 5, 9}));
+    EXPECT_EQ(qdx::index_search_next_key(s), 0);  // stays past the end
+    ASSERT_EQ(qdx::index_search_reposition(s, 3), 0);
+    EXPECT_EQ(walk(), (std::vector<uint32_t>{9, 5, 2}));
+    ASSERT_EQ(qdx::index_search_reposition(s, 2), 0);
+    EXPECT_EQ(walk(), (std::vector<uint32_t>{2, 5, 9}));
+    EXPECT_EQ(qdx::index_search_reposition(s, 1), -1);
+    qdx::index_search_free(s);
+
+    // More than 2^20 rows of keys: rows of 40 characters of 20, each row
+    // under some 37 of the 400 keys.
+    // Caches that hold the whole index keep this quick.
+    for (const int kind : {qdx::IDB, qdx::ODB, qdx::BDB})
+        qdx::set_tuning_value(qdx::cache_size_key(kind), 8192);
+    reopen();
+    for (const int kind : {qdx::IDB, qdx::ODB, qdx::BDB})
+        qdx::set_tuning_value(qdx::cache_size_key(kind), qdx::tuning_entry(qdx::cache_size_key(kind)).value);
+    std::mt19937 rng(3);
+    std::vector<uint32_t> rows;
+    for (uint32_t rid = 100; rid < 100 + 30000; ++rid)
+    {
+        std::u16string text;
+        for (int i = 0; i < 40; ++i) text += static_cast<char16_t>(0x4E00 + rng() % 20);
+        ASSERT_EQ(insert(rid, text), 0) << qdx_get_err();
+        rows.push_back(rid);
+    }
+    rows.insert(rows.begin(), {2, 5, 9});
+    s = qdx::index_search_new(idx_);
+    ASSERT_NE(s, nullptr) << qdx_get_err();
+    ASSERT_EQ(qdx::index_search_start(s, qdx::BTS_ALL, nullptr, nullptr, nullptr), 0) << qdx_get_err();
+    const qdx::RowList* result = qdx::index_search_result(s);
+    ASSERT_NE(result, nullptr);
+    std::vector<uint32_t> got;
+    for (int i = 0; i < result->count; ++i)
+    {
+        uint32_t v = 0;
+        std::memcpy(&v, qdx::rowlist_item(result, i), 4);
+        got.push_back(v);
+    }
+    EXPECT_EQ(got, rows);
+    qdx::index_search_free(s);
+}
 
 // A tuning value outside 1 to 3 gives grams of 2 characters.
 TEST_F(FullTextKindTest, DescriptorRecordsTheGramLength)
@@ -408,5 +491,50 @@ TEST_F(FullTextFailedWriteTest, FailedRemovalIsCarriedOutLater)
     idx_ = qdx_opn_idx(ws_, "ft", 0);
     ASSERT_NE(idx_, nullptr) << qdx_get_err();
     check("after the index was opened again");
+}
+
+// A sync and a close carry out a removal kept back: while the writes fail
+// both report the failure (the close still gives the handle up); a sync once
+// the writes work carries the removal out, and the removed row is not found
+// after the index is opened again.
+TEST_F(FullTextFailedWriteTest, SyncAndCloseReportAFailedPendingRemoval)
+{
+    std::u16string removed;
+    for (int i = 0; i < 800; ++i) removed += static_cast<char16_t>(0x4E00 + i);
+    ASSERT_EQ(insert(1, removed), 0) << qdx_get_err();
+    ASSERT_EQ(insert(2, u"other words"), 0) << qdx_get_err();
+    const void* keys[] = {removed.c_str(), nullptr};
+    const uint32_t rid = 1;
+    ASSERT_EQ(qdx_del_dat(idx_, keys, &rid), 0) << qdx_get_err();
+
+    failWrites = true;
+    EXPECT_EQ(qdx_syn_cch(ws_), -1);
+    EXPECT_NE(qdx_get_err(), 0);
+    failWrites = false;
+    ASSERT_EQ(qdx_syn_cch(ws_), 0) << qdx_get_err();
+    ASSERT_EQ(qdx_cls_idx(idx_), 0) << qdx_get_err();
+    idx_ = qdx_opn_idx(ws_, "ft", 0);
+    ASSERT_NE(idx_, nullptr) << qdx_get_err();
+    std::vector<uint32_t> rows;
+    for (size_t at = 0; at + 2 <= removed.size(); at += 97)
+    {
+        ASSERT_TRUE(search(removed.substr(at, 2), &rows)) << qdx_get_err();
+        EXPECT_TRUE(rows.empty()) << "query at " << at;
+    }
+    ASSERT_TRUE(search(u"words", &rows));
+    EXPECT_EQ(rows, (std::vector<uint32_t>{2}));
+
+    // Another removal kept back, and the index closed while the writes fail.
+    ASSERT_EQ(insert(3, removed), 0) << qdx_get_err();
+    const uint32_t three = 3;
+    ASSERT_EQ(qdx_del_dat(idx_, keys, &three), 0) << qdx_get_err();
+    failWrites = true;
+    EXPECT_EQ(qdx_cls_idx(idx_), -1);
+    idx_ = nullptr;
+    failWrites = false;
+    idx_ = qdx_opn_idx(ws_, "ft", 0);
+    ASSERT_NE(idx_, nullptr) << qdx_get_err();
+    ASSERT_TRUE(search(u"words", &rows)) << qdx_get_err();
+    EXPECT_EQ(rows, (std::vector<uint32_t>{2}));
 }
 } // namespace

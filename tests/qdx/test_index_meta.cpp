@@ -19,6 +19,7 @@
 #include "cache.h"
 #include "catalog.h"
 #include "dispatch.h"
+#include "driver.h"
 #include "fileset.h"
 #include "index_meta.h"
 #include "kelta.h"
@@ -318,6 +319,74 @@ TEST_F(IndexMetaTest, DumpStreamRoundTripsAndRenumbersSerialKeys)
     for (QdxIndex* i : {serial, copy, text, text2, target}) EXPECT_EQ(qdx_cls_idx(i), 0);
 }
 
+// The kind's dump file: the stream is appended to the file in large chunks
+// and read back from an offset of it (a dump file holds several indexes one
+// after another). Records cross the chunks whole. A file cut short, or an
+// offset outside the file, fails with 180004 and adds nothing.
+TEST_F(IndexMetaTest, DumpFileRoundTripsFromAnOffset)
+{
+    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_UI32));
+    ASSERT_NE(idx, nullptr);
+    std::map<uint32_t, Bytes> want;
+    for (uint32_t k = 1; k <= 60; ++k)
+    {
+        // Every seventh record nearly fills a 64 KiB chunk: records cross chunks.
+        want[k * 11] = k % 7 == 0 ? Bytes(60000 + k, static_cast<char>('A' + k % 26)) : recordOf(k);
+        const uint32_t key = k * 11;
+        ASSERT_EQ(insert(idx, &key, want[key]), 0) << qdx_get_err();
+    }
+    const int driver = driver_find("fio");
+    ASSERT_GE(driver, 0);
+    const FileDriverEntry* d = driver_at(driver);
+    const std::string dump = (root_ / "dump").string();
+    int fd = drv_create(d, dump.c_str());
+    ASSERT_GE(fd, 0);
+    const Bytes before = "another index's dump";
+    ASSERT_GE(drv_append(d, fd, before.data(), static_cast<int>(before.size())), 0);
+    ASSERT_EQ(idx->methods->exportDump(idx->context, fd, driver), 0) << qdx_get_err();
+    const long size = drv_size(d, fd);
+    drv_close(d, fd);
+    ASSERT_GT(size, 8 * 60000L);
+
+    Rows expected;
+    for (const auto& [k, r] : want) expected.emplace_back(u32(k), r);
+    QdxIndex* copy = createAndOpen("copy", metaDef(QDX_DT_UI32));
+    ASSERT_NE(copy, nullptr);
+    fd = drv_open(d, dump.c_str());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(copy->methods->importDump(copy->context, fd, driver, static_cast<long>(before.size()), nullptr), 0)
+        << qdx_get_err();
+    EXPECT_EQ(run(copy, BTS_ALL, nullptr, nullptr, 0, false), expected);
+
+    QdxIndex* target = createAndOpen("target", metaDef(QDX_DT_UI32));
+    ASSERT_NE(target, nullptr);
+    for (const long start : {-1L, size, size + 100})
+    {
+        SCOPED_TRACE(start);
+        EXPECT_EQ(target->methods->importDump(target->context, fd, driver, start, nullptr), -1);
+        EXPECT_EQ(qdx_get_err(), 180004);
+    }
+    EXPECT_TRUE(run(target, BTS_ALL, nullptr, nullptr, 0, false).empty());
+    drv_close(d, fd);
+
+    // The same stream without its last byte (the end tag) is cut short.
+    const std::string cut = (root_ / "cut").string();
+    {
+        std::string bytes(static_cast<size_t>(size), '\0');
+        fd = drv_open(d, dump.c_str());
+        ASSERT_GE(drv_read_at(d, fd, 0, bytes.data(), static_cast<int>(size)), 0);
+        drv_close(d, fd);
+        fd = drv_create(d, cut.c_str());
+        ASSERT_GE(drv_append(d, fd, bytes.data(), static_cast<int>(size - 1)), 0);
+        drv_close(d, fd);
+    }
+    fd = drv_open(d, cut.c_str());
+    EXPECT_EQ(target->methods->importDump(target->context, fd, driver, static_cast<long>(before.size()), nullptr), -1);
+    EXPECT_EQ(qdx_get_err(), 180004);
+    drv_close(d, fd);
+    for (QdxIndex* i : {idx, copy, target}) EXPECT_EQ(qdx_cls_idx(i), 0);
+}
+
 // ---- blocks ---------------------------------------------------------------------
 
 TEST_F(IndexMetaTest, DropGivesBackEveryBlock)
@@ -472,6 +541,45 @@ TEST_F(IndexMetaTest, FailedRepointingLeavesNoKeyOnFreedSpace)
 
 // The descriptor block comes from a file: one that does not describe the
 // index's inner tree is refused at open rather than used.
+// A creation whose descriptor block cannot be written fails as a whole: the
+// heap and the inner tree the kind made are given back and no catalogue
+// entry names them, also once the writes work again and the workspace was
+// opened anew; the name can be created afterwards. Every block change is
+// written at once.
+TEST_F(IndexMetaTest, CreationWhoseDescriptorWriteFailsLeavesNothing)
+{
+    set_tuning_value(KVT_WRITE_MODE_CACHE, 0);
+    ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
+    ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
+    ASSERT_NE(ws_, nullptr) << qdx_get_err();
+    // The descriptor holds the inner tree's record, which holds the name.
+    static const char name[] = "Zq9~";
+    uint32_t marker = 0;
+    std::memcpy(&marker, name, 4);
+    const AllocRecord idbBefore = alloc(IDB);
+    const AllocRecord mdbBefore = alloc(MDB);
+    failHolding = &marker;
+    const QdxIndexInfo def = metaDef(QDX_DT_UI32);
+    EXPECT_EQ(qdx_cre_idx(ws_, name, &def), -1);
+    failHolding = nullptr;
+    EXPECT_EQ(qdx_opn_idx(ws_, name, 0), nullptr);
+    const AllocRecord idbAfter = alloc(IDB);
+    const AllocRecord mdbAfter = alloc(MDB);
+    EXPECT_EQ(idbAfter.lastBlock - idbAfter.freeCount, idbBefore.lastBlock - idbBefore.freeCount);
+    EXPECT_EQ(mdbAfter.lastBlock - mdbAfter.freeCount, mdbBefore.lastBlock - mdbBefore.freeCount);
+
+    ASSERT_EQ(qdx_syn_cch(ws_), 0) << qdx_get_err();
+    ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
+    ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
+    ASSERT_NE(ws_, nullptr) << qdx_get_err();
+    EXPECT_EQ(qdx_opn_idx(ws_, name, 0), nullptr);
+    QdxIndex* idx = createAndOpen(name, def);
+    ASSERT_NE(idx, nullptr);
+    const uint32_t key = 4;
+    ASSERT_EQ(insert(idx, &key, "four"), 0) << qdx_get_err();
+    EXPECT_EQ(qdx_cls_idx(idx), 0);
+}
+
 TEST_F(IndexMetaTest, DamagedDescriptorIsRefusedAtOpen)
 {
     QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_UI32));

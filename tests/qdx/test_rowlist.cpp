@@ -635,6 +635,79 @@ TEST(RowListIntersect, WidthsMustAgree)
     EXPECT_EQ(out, nullptr);
 }
 
+// The other intersections and the de-duplication refuse lists of other
+// shapes (row-id width, and payload size where both lists keep payloads)
+// with 180105 and leave both lists as they were.
+TEST(RowListIntersect, OtherShapesAreRefusedAndListsKept)
+{
+    const std::vector<Pair> items = {{3, 1}, {1, 2}};
+    struct Case
+    {
+        const char* what;
+        int widthA, payloadA, widthB, payloadB;
+        int (*call)(RowList*, RowList*);
+    };
+    auto ordered = [](RowList* a, RowList* b) {
+        RowList* out = nullptr;
+        const int rc = rowlist_intersect_ordered(a, b, &out);
+        EXPECT_EQ(out, nullptr);
+        return rc;
+    };
+    auto inPlace = [](RowList* a, RowList* b) {
+        RowList* out = nullptr;
+        const int rc = rowlist_intersect_in_place(a, b, &out);
+        EXPECT_EQ(out, nullptr);
+        return rc;
+    };
+    auto dedupe = [](RowList* a, RowList* b) { return rowlist_dedupe(a, b); };
+    const Case cases[] = {
+        {"ordered, widths", 4, 4, 8, 0, ordered},
+        {"in place, widths", 4, 2, 8, 2, inPlace},
+        {"in place, payload sizes", 4, 2, 4, 4, inPlace},
+        {"dedupe, widths", 4, 0, 2, 0, dedupe},
+        {"dedupe, payload sizes", 4, 1, 4, 0, dedupe},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ListPtr a = makeList(c.widthA, c.payloadA, 0, items), b = makeList(c.widthB, c.payloadB, 0, items);
+        set_error(0);
+        EXPECT_EQ(c.call(a.get(), b.get()), -1);
+        EXPECT_EQ(last_error(), 180105);
+        EXPECT_EQ(ids(a.get()), (std::vector<uint64_t>{3, 1}));
+        EXPECT_EQ(ids(b.get()), (std::vector<uint64_t>{3, 1}));
+    }
+}
+
+// In place: a list met with itself keeps every item (an empty one is freed);
+// a read-only smaller list is refused with 180011 and both lists stay.
+TEST(RowListIntersect, InPlaceWithItselfAndWithReadOnlyList)
+{
+    RowList* self = makeList(4, 0, ROWLIST_SORTED, {{1, 0}, {1, 0}, {5, 0}}).release();
+    RowList* out = nullptr;
+    ASSERT_EQ(rowlist_intersect_in_place(self, self, &out), 0);
+    ASSERT_EQ(out, self);
+    EXPECT_EQ(ids(out), (std::vector<uint64_t>{1, 1, 5}));
+    rowlist_free(out);
+    RowList* empty = makeList(4, 0, ROWLIST_SORTED, {}).release();
+    out = empty;
+    ASSERT_EQ(rowlist_intersect_in_place(empty, empty, &out), 0);
+    EXPECT_EQ(out, nullptr);
+
+    uint32_t caller[] = {2, 4};
+    RowList* over = rowlist_make_over(4, caller, 2);
+    ASSERT_NE(over, nullptr);
+    ListPtr large = makeList(4, 0, ROWLIST_SORTED, {{1, 0}, {2, 0}, {3, 0}, {4, 0}});
+    set_error(0);
+    out = nullptr;
+    EXPECT_EQ(rowlist_intersect_in_place(over, large.get(), &out), -1);
+    EXPECT_EQ(last_error(), 180011);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(ids(over), (std::vector<uint64_t>{2, 4}));
+    EXPECT_EQ(ids(large.get()), (std::vector<uint64_t>{1, 2, 3, 4}));
+    rowlist_free(over);
+}
+
 TEST(RowListDedupe, MatchesUnique)
 {
     std::mt19937_64 rng(8);
