@@ -1,6 +1,5 @@
 // The main component: its panes by number, the fixed layout, the split and
 // stacked tree layouts of the centre area, and the file-count texts.
-#include <unistd.h>
 #include "app/MainComponent.h"
 #include "app/SplitLayoutComponent.h"
 #include "link/PlayerGroupComponent.h"
@@ -9,6 +8,7 @@
 #include "table/TitleAndSearchComponent.h"
 #include "tree/BrowseComponent.h"
 #include "tree/TreePanes.h"
+#include "support/TempSystemRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -20,28 +20,6 @@
 namespace
 {
 using Rect = juce::Rectangle<int>;
-
-// Points the system root at a fresh temporary folder, so that the library
-// tree looks for its folder there, and removes it at the end.
-class TempSystemRoot
-{
-public:
-    TempSystemRoot()
-        : folder(juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("ordane_main_component" + juce::String(static_cast<int>(::getpid())), "", false))
-    {
-        folder.createDirectory();
-        ::setenv("ORDANE_SYSTEM_ROOT", folder.getFullPathName().toRawUTF8(), 1);
-    }
-    ~TempSystemRoot()
-    {
-        ::unsetenv("ORDANE_SYSTEM_ROOT");
-        folder.deleteRecursively();
-    }
-
-private:
-    juce::File folder;
-};
 
 // The bounds of a component in the coordinates of an ancestor.
 Rect boundsIn(const juce::Component& ancestor, const juce::Component& c)
@@ -71,7 +49,7 @@ protected:
     CenterContentsComponent& centre() { return dynamic_cast<CenterContentsComponent&>(pane(10)); }
     TitleAndSearchComponent& strip() { return dynamic_cast<TitleAndSearchComponent&>(pane(8)); }
 
-    TempSystemRoot root;
+    TempSystemRoot root { "ordane_main_component" };
     TheMainComponent* main = nullptr;
 };
 
@@ -317,7 +295,7 @@ TEST_F(MainComponentTest, MenuBarRegistrationFollowsTheMenuBar)
 //==============================================================================
 TEST(MainComponentSingleton, ConcurrentFirstUseMakesOneObject)
 {
-    TempSystemRoot root;
+    TempSystemRoot root { "ordane_main_component" };
     ASSERT_TRUE(juce::MessageManager::getInstance()->isThisTheMessageThread());
 
     constexpr int numThreads = 8;

@@ -1,7 +1,7 @@
 // The global helpers: alert boxes, path and name helpers, the artist index
 // folder, the music path of a track on a target drive and the tag comparison.
-#include <unistd.h>
 #include "library/GlobalHelpers.h"
+#include "support/TempSystemRoot.h"
 
 #include "app/InternationalString.h"
 #include "app/MainComponent.h"
@@ -24,27 +24,6 @@ const juce::String u8(const char* text)
 {
     return juce::String::fromUTF8(text);
 }
-
-// Points the system root (drive C) at a fresh temporary folder and removes it
-// at the end.
-class TempSystemRoot
-{
-public:
-    TempSystemRoot()
-        : folder(juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("ordane_helpers" + juce::String(static_cast<int>(::getpid())), "", false))
-    {
-        folder.createDirectory();
-        ::setenv("ORDANE_SYSTEM_ROOT", folder.getFullPathName().toRawUTF8(), 1);
-    }
-    ~TempSystemRoot()
-    {
-        ::unsetenv("ORDANE_SYSTEM_ROOT");
-        folder.deleteRecursively();
-    }
-
-    juce::File folder;
-};
 
 TrackTagInfo track(const juce::String& artist, const juce::String& album, const juce::String& fullPath)
 {
@@ -198,7 +177,7 @@ TEST(PathHelpers, SeparatorsDriveDotAndSplit)
 
 TEST(PathHelpers, SameDrive)
 {
-    TempSystemRoot root;
+    TempSystemRoot root { "ordane_helpers" };
     const auto onC = root.folder.getChildFile("m/a.mp3").getFullPathName();
     struct Case
     {
@@ -221,7 +200,7 @@ TEST(PathHelpers, SameDrive)
 
 TEST(PathHelpers, SameFileSize)
 {
-    TempSystemRoot root;
+    TempSystemRoot root { "ordane_helpers" };
     const auto write = [&root](const char* name, int size) {
         auto file = root.folder.getChildFile(name);
         file.replaceWithData(juce::MemoryBlock(static_cast<size_t>(size), true).getData(), static_cast<size_t>(size));
@@ -255,7 +234,7 @@ TEST(PathHelpers, SameFileSize)
 TEST(PathHelpers, LibraryFolderWithSeparatorIsOnDriveC)
 {
     {
-        TempSystemRoot root;
+        TempSystemRoot root { "ordane_helpers" };
         EXPECT_EQ(getLibraryFolderPathWithSeparator(), "C:\\VADOZAZ2\\");
     }
     // No system root folder: no library folder, only the separator.
@@ -266,7 +245,7 @@ TEST(PathHelpers, LibraryFolderWithSeparatorIsOnDriveC)
 
 TEST(PathHelpers, TrackTableOfTheMainComponent)
 {
-    TempSystemRoot root;
+    TempSystemRoot root { "ordane_helpers" };
     auto* main = TheMainComponent::getInstance();
     ASSERT_NE(main, nullptr);
     auto* container = dynamic_cast<TableViewContainerComponent*>(main->getComponent(ComponentTypes::tableContainer));

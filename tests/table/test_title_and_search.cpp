@@ -1,8 +1,8 @@
 // The title and search strip inside the main component: what its toggles do
 // to the trees, the tree layout and the column browser, and its search field.
-#include <unistd.h>
 #include "app/MainComponent.h"
 #include "table/TitleAndSearchComponent.h"
+#include "support/TempSystemRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -11,29 +11,6 @@
 
 namespace
 {
-// Points the system root at a fresh temporary folder, so that the library
-// tree looks for its folder there, and removes it at the end.
-class TempSystemRoot
-{
-public:
-    TempSystemRoot()
-        : folder(juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("ordane_title_strip" + juce::String(static_cast<int>(::getpid())), "",
-                                              false))
-    {
-        folder.createDirectory();
-        ::setenv("ORDANE_SYSTEM_ROOT", folder.getFullPathName().toRawUTF8(), 1);
-    }
-    ~TempSystemRoot()
-    {
-        ::unsetenv("ORDANE_SYSTEM_ROOT");
-        folder.deleteRecursively();
-    }
-
-private:
-    juce::File folder;
-};
-
 class TitleAndSearchTest : public ::testing::Test
 {
 protected:
@@ -66,7 +43,7 @@ protected:
         juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
     }
 
-    TempSystemRoot root;
+    TempSystemRoot root { "ordane_title_strip" };
     TheMainComponent* main = nullptr;
     TitleAndSearchComponent* strip = nullptr;
     CenterContentsComponent* centre = nullptr;

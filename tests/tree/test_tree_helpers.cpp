@@ -2,11 +2,11 @@
 // component: the standard children of the library root, the target drives by
 // index, the players under the library root, and the selection moves of the
 // commands and the player link.
-#include <unistd.h>
 #include "app/MainComponent.h"
 #include "tree/ODJTreeViewItems.h"
 #include "tree/TreeItemHelpers.h"
 #include "tree/TreePanes.h"
+#include "support/TempSystemRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -16,29 +16,6 @@
 
 namespace
 {
-// Points the system root at a fresh temporary folder, so that the library
-// tree looks for its folder there, and removes it at the end.
-class TempSystemRoot
-{
-public:
-    TempSystemRoot()
-        : folder(juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("ordane_tree_helpers" + juce::String(static_cast<int>(::getpid())), "",
-                                              false))
-    {
-        folder.createDirectory();
-        ::setenv("ORDANE_SYSTEM_ROOT", folder.getFullPathName().toRawUTF8(), 1);
-    }
-    ~TempSystemRoot()
-    {
-        ::unsetenv("ORDANE_SYSTEM_ROOT");
-        folder.deleteRecursively();
-    }
-
-private:
-    juce::File folder;
-};
-
 template <class T, class... Args>
 T* addChild(juce::TreeViewItem& parent, Args&&... args)
 {
@@ -99,7 +76,7 @@ protected:
         return items;
     }
 
-    TempSystemRoot root;
+    TempSystemRoot root { "ordane_tree_helpers" };
     TheMainComponent* main = nullptr;
     ODJTreeViewLibraryItem* library = nullptr;
     juce::TreeView* view = nullptr;
