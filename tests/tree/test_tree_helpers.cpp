@@ -7,6 +7,7 @@
 #include "tree/TreeItemHelpers.h"
 #include "tree/TreePanes.h"
 #include "support/TempSystemRoot.h"
+#include "TreeTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,6 @@
 
 namespace
 {
-template <class T, class... Args>
-T* addChild(juce::TreeViewItem& parent, Args&&... args)
-{
-    auto* child = new T(std::forward<Args>(args)...);
-    parent.addSubItem(child);
-    return child;
-}
-
 // The main component with its (empty) library and target trees; the tests
 // hang the entries they need under the roots.
 class TreeHelpersTest : public ::testing::Test

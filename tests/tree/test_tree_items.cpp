@@ -4,19 +4,12 @@
 #include "tree/ODJTreeViewItems.h"
 #include "tree/TreeItemHelpers.h"
 #include "tree/TreePanes.h"
+#include "TreeTestSupport.h"
 
 #include <gtest/gtest.h>
 
 namespace
 {
-template <class T, class... Args>
-T* addChild(juce::TreeViewItem& parent, Args&&... args)
-{
-    auto* child = new T(std::forward<Args>(args)...);
-    parent.addSubItem(child);
-    return child;
-}
-
 // A library root with a crate chain, a playlist, an iTunes list and a player
 // holding a crate of its own.
 struct LibraryFixture
