@@ -1816,6 +1816,21 @@ constexpr size_t kWalkBufferKept = size_t { 1 } << 20;
 } // namespace
 
 template <typename Fn>
+bool QdxController::stepRows(QdxCursor* cursor, Fn&& row)
+{
+    qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
+    int moved = 0;
+    while ((moved = qdx_mov_cur(cursor, QDX_MOVE_NEXT)) == 1)
+        row();
+    if (moved < 0)
+    {
+        logLastError(moved);
+        return false;
+    }
+    return true;
+}
+
+template <typename Fn>
 QdxController::IdList QdxController::walkRows(QdxCursor* cursor, Fn&& take)
 {
     if (cursor == nullptr)
@@ -1834,18 +1849,8 @@ QdxController::IdList QdxController::walkRows(QdxCursor* cursor, Fn&& take)
     IdList& ids = shared ? buffer.ids : own;
     buffer.inUse = true;
     ids.clear();
-    qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
-    int moved = 0;
-    while ((moved = qdx_mov_cur(cursor, QDX_MOVE_NEXT)) == 1)
-        take(cursor, ids);
-    // A step that failed (a read of the index) is no end of the rows: the
-    // rows met so far are only part of the answer, which is empty then, and
-    // the failure is logged for the caller to tell it from no rows.
-    if (moved < 0)
-    {
-        logLastError(moved);
+    if (!stepRows(cursor, [&] { take(cursor, ids); }))
         ids.clear();
-    }
     if (!shared)
         return own;
     IdList result(ids.begin(), ids.end());
@@ -2106,21 +2111,14 @@ int QdxController::findRowIds(QdxIndex* index, uint32_t value, std::vector<uint3
         qdx_cls_cur(cursor);
         return 0;
     }
-    qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
-    int moved = 0;
-    while ((moved = qdx_mov_cur(cursor, QDX_MOVE_NEXT)) == 1)
-    {
+    const bool whole = stepRows(cursor, [&] {
         const void* data = nullptr;
         int width = 0;
         if (qdx_get_dat(cursor, &data, &width) == 0 && data != nullptr && width >= 4)
             buffer.push_back(readLe32(data));
-    }
-    // A step that failed leaves only part of the rows: none are given.
-    if (moved < 0)
-    {
-        logLastError(moved);
+    });
+    if (!whole)
         buffer.clear();
-    }
     qdx_cls_cur(cursor);
     return static_cast<int>(buffer.size());
 }
@@ -2285,25 +2283,17 @@ QdxController::IdList QdxController::orderIdsByIndex(const char* name, const IdL
         // The table's address in a local: the stores of the list would
         // otherwise make the loop read it again for every row.
         const uint8_t* const flags = t.flags;
-        qdx_mov_cur(cursor, QDX_MOVE_BEFORE_FIRST);
-        int moved = 0;
-        while ((moved = qdx_mov_cur(cursor, QDX_MOVE_NEXT)) == 1)
-        {
+        const bool whole = stepRows(cursor, [&] {
             const void* data = nullptr;
             int width = 0;
             if (qdx_get_dat(cursor, &data, &width) != 0 || data == nullptr || width < 4)
-                continue;
+                return;
             const uint32_t id = readLe32(data);
             if (id < kFlagTableSize ? flags[id] != 0 : anyBeyond && t.flagsBeyond.count(id) != 0)
                 ordered.push_back(id);
-        }
-        // A step that failed leaves the rows after it out of the order:
-        // the answer is empty then, as for a walk that did not start.
-        if (moved < 0)
-        {
-            logLastError(moved);
+        });
+        if (!whole)
             ordered.clear();
-        }
     }
     qdx_cls_cur(cursor);
     // Clear only what was set, so that the cost follows the list's length.

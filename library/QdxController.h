@@ -401,6 +401,11 @@ private:
     bool applyKeywordChange(const char* name, const std::array<juce::String, 8>& oldTexts,
                             const std::array<juce::String, 8>& newTexts, uint32_t rowId);
     void closeIndex(QdxIndex* index);
+    // Steps an executed cursor from before its first row to its end, calling
+    // `row` at each row. False when a step failed (a read of the index): the
+    // rows met so far are then only part of the answer, which the caller
+    // drops; the failure is logged, for callers to tell it from no rows.
+    template <typename Fn> bool stepRows(QdxCursor* cursor, Fn&& row);
     template <typename Fn> IdList walkRows(QdxCursor* cursor, Fn&& take);
     // Walks the cursor as walkRows does, then closes it.
     template <typename Fn> IdList walkCursor(QdxCursor* cursor, Fn&& take);

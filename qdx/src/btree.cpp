@@ -2617,6 +2617,16 @@ struct DupPlaceRoom
     };
 };
 
+// Whether the last of a key's inline ids (`inlineIds`, `inl` of them) has
+// the main part of `id`, the first old id of a run in the key's ordered
+// overflow list. The list's own checks cannot see that neighbour: new ids
+// smaller than it would follow it, so such a run is not rewritten in place.
+bool lastInlineSharesMainPart(const BTreeContext* ctx, const uint8_t* inlineIds, int inl, const void* id)
+{
+    const int W = ctx->rowidWidth;
+    return std::memcmp(inlineIds + (inl - 1) * W, id, static_cast<size_t>(W - ctx->secondaryWidth)) == 0;
+}
+
 // The m old row ids (ascending, one main part) of entry pos of the pinned
 // leaf n get the m new ones (ascending, the same main part) in their places:
 // 1 done, 0 not done (an old id absent, or the new ones could not take the
@@ -2703,13 +2713,7 @@ int rewrite_entry(BTreeContext* ctx, BtNode& n, int pos, const void* const* olds
         if (after < inl && std::memcmp(ids + after * W, first, static_cast<size_t>(W - S)) == 0) return 0;
         if (after == inl && C > N) return 0;
     }
-    if (sorted && inlineCount == 0 && ovm > 0
-        && std::memcmp(ids + (inl - 1) * W, ovOld[0], static_cast<size_t>(W - S)) == 0)
-    {
-        // The run starts the overflow list and the last inline id is of its
-        // main part: a new id smaller than that one would follow it.
-        return 0;
-    }
+    if (sorted && inlineCount == 0 && ovm > 0 && lastInlineSharesMainPart(ctx, ids, inl, ovOld[0])) return 0;
     // The smallest new ids take the inline places, the rest the overflow
     // list's (inline ids of an unsorted record keep no order).
     if (ovm > 0)
@@ -2890,8 +2894,6 @@ int btree_replace_runs(BTreeContext* ctx, const BtRun* runs, int count, uint8_t*
     uint8_t* k = scratch.key->get();
     BtNode& n = *scratch.node;
     const int N = ctx->inlineCount;
-    const int W = ctx->rowidWidth;
-    const int S = ctx->secondaryWidth;
     const bool sorted = dupstore_selector(ctx->overflow) == DUPSTORE_TREE;
     uint8_t* d = nullptr;
     int32_t leaf = 0;
@@ -2952,11 +2954,7 @@ int btree_replace_runs(BTreeContext* ctx, const BtRun* runs, int count, uint8_t*
         const int32_t after = C - run.oldCount + run.newCount;
         // The inline ids stay as they are, and the overflow list keeps ids.
         if (C <= N || after <= N) continue;
-        // In a list that keeps order, a last inline id of the run's main part
-        // could come after the new ids.
-        if (sorted
-            && std::memcmp(rec + BTREE_DUP_HEADER + (N - 1) * W, run.olds[0], static_cast<size_t>(W - S)) == 0)
-            continue;
+        if (sorted && lastInlineSharesMainPart(ctx, rec + BTREE_DUP_HEADER, N, run.olds[0])) continue;
         bool replaced = false;
         const int r = dupstore_replace_run(ctx->overflow, rec + 4, C - N, run.olds, run.oldCount, run.news,
                                            run.newCount, places, &replaced);

@@ -8,7 +8,7 @@
 #include "table/TitleAndSearchComponent.h"
 #include "tree/BrowseComponent.h"
 #include "tree/TreePanes.h"
-#include "support/TempSystemRoot.h"
+#include "support/LiveMainComponentTest.h"
 
 #include <gtest/gtest.h>
 
@@ -27,30 +27,11 @@ Rect boundsIn(const juce::Component& ancestor, const juce::Component& c)
     return ancestor.getLocalArea(c.getParentComponent(), c.getBounds());
 }
 
-class MainComponentTest : public ::testing::Test
+class MainComponentTest : public LiveMainComponentTest
 {
 protected:
-    void SetUp() override
-    {
-        main = TheMainComponent::getInstance();
-        ASSERT_NE(main, nullptr);
-    }
-
-    void TearDown() override { delete TheMainComponent::getInstance(); }
-
-    juce::Component& pane(ComponentType type)
-    {
-        auto* c = main->getComponent(type);
-        if (c == nullptr)
-            throw std::runtime_error("missing pane " + std::to_string(type));
-        return *c;
-    }
-
     CenterContentsComponent& centre() { return dynamic_cast<CenterContentsComponent&>(pane(10)); }
     TitleAndSearchComponent& strip() { return dynamic_cast<TitleAndSearchComponent&>(pane(8)); }
-
-    TempSystemRoot root { "ordane_main_component" };
-    TheMainComponent* main = nullptr;
 };
 
 //==============================================================================

@@ -2,37 +2,25 @@
 // to the trees, the tree layout and the column browser, and its search field.
 #include "app/MainComponent.h"
 #include "table/TitleAndSearchComponent.h"
-#include "support/TempSystemRoot.h"
+#include "support/LiveMainComponentTest.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <stdexcept>
 
 namespace
 {
-class TitleAndSearchTest : public ::testing::Test
+class TitleAndSearchTest : public LiveMainComponentTest
 {
 protected:
     void SetUp() override
     {
-        main = TheMainComponent::getInstance();
-        ASSERT_NE(main, nullptr);
+        ASSERT_NO_FATAL_FAILURE(LiveMainComponentTest::SetUp());
         main->setSize(1024, 720);
         strip = getTitleAndSearchComponent();
         ASSERT_NE(strip, nullptr);
         centre = dynamic_cast<CenterContentsComponent*>(main->getComponent(ComponentTypes::centreArea));
         ASSERT_NE(centre, nullptr);
-    }
-
-    void TearDown() override { delete TheMainComponent::getInstance(); }
-
-    juce::Component& pane(ComponentType type)
-    {
-        auto* c = main->getComponent(type);
-        if (c == nullptr)
-            throw std::runtime_error("missing pane " + std::to_string(type));
-        return *c;
     }
 
     // A click as the user makes it: the button's own click handling (state
@@ -43,8 +31,6 @@ protected:
         juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
     }
 
-    TempSystemRoot root { "ordane_title_strip" };
-    TheMainComponent* main = nullptr;
     TitleAndSearchComponent* strip = nullptr;
     CenterContentsComponent* centre = nullptr;
 };

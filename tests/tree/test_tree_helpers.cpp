@@ -6,7 +6,7 @@
 #include "tree/ODJTreeViewItems.h"
 #include "tree/TreeItemHelpers.h"
 #include "tree/TreePanes.h"
-#include "support/TempSystemRoot.h"
+#include "support/LiveMainComponentTest.h"
 #include "TreeTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,21 +19,18 @@ namespace
 {
 // The main component with its (empty) library and target trees; the tests
 // hang the entries they need under the roots.
-class TreeHelpersTest : public ::testing::Test
+class TreeHelpersTest : public LiveMainComponentTest
 {
 protected:
     void SetUp() override
     {
-        main = TheMainComponent::getInstance();
-        ASSERT_NE(main, nullptr);
+        ASSERT_NO_FATAL_FAILURE(LiveMainComponentTest::SetUp());
         library = getLibraryRootItem();
         ASSERT_NE(library, nullptr);
         ASSERT_EQ(library->getNumSubItems(), 0);
         view = library->getOwnerView();
         ASSERT_NE(view, nullptr);
     }
-
-    void TearDown() override { delete TheMainComponent::getInstance(); }
 
     juce::TreeViewItem& targetRoot()
     {
@@ -69,8 +66,6 @@ protected:
         return items;
     }
 
-    TempSystemRoot root { "ordane_tree_helpers" };
-    TheMainComponent* main = nullptr;
     ODJTreeViewLibraryItem* library = nullptr;
     juce::TreeView* view = nullptr;
 
