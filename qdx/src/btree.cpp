@@ -1191,40 +1191,6 @@ int check_neighbour(BTreeContext* ctx, int32_t block, bool leaf, int32_t neighbo
     return ok ? 0 : fail(kBtDamaged);
 }
 
-// Both neighbours of a node that is about to be unlinked: 0 / -1 (50109).
-int check_both_neighbours(BTreeContext* ctx, int32_t block, bool leaf, int32_t left, int32_t right)
-{
-    if (left != 0 && left == right) return fail(kBtDamaged);
-    if (left != 0 && check_neighbour(ctx, block, leaf, left, true) < 0) return -1;
-    if (right != 0 && check_neighbour(ctx, block, leaf, right, false) < 0) return -1;
-    return 0;
-}
-
-// Before a delete unlinks the emptied leaf of the path: every node it frees
-// (the leaf and, above it, each internal node left with no entry beside the
-// child that goes) must have both neighbours linking back, checked before the
-// first change. n is the leaf's parse.
-int check_freed_path(BTreeContext* ctx, const BtPath& path, const BtNode& n)
-{
-    const int leafLevel = path.depth - 1;
-    if (check_both_neighbours(ctx, n.block, n.leaf, n.left, n.right) < 0) return -1;
-    for (int lv = leafLevel - 1; lv >= 1; --lv)
-    {
-        const int32_t b = path.block[lv];
-        uint8_t* d = bt_fetch(ctx, b);
-        if (d == nullptr) return -1;
-        const int32_t left = bt_get32(d + 0);
-        const int32_t right = bt_get32(d + 4);
-        const bool leaf = bt_get32(d + 8) == 0;
-        const int32_t count = bt_get32(d + 12);
-        bt_release(ctx, d, false);
-        if (leaf) return fail(kBtDamaged);  // the descent passed it as internal
-        if (count != 0) return 0;          // it keeps entries
-        if (check_both_neighbours(ctx, b, false, left, right) < 0) return -1;
-    }
-    return 0;
-}
-
 // One node that an insert splits: the node as the insert found it, its
 // entries with the new one in place and where they divide, and the blocks
 // the split takes.
@@ -1337,16 +1303,38 @@ int give_back(BTreeContext* ctx, const std::vector<int32_t>& blocks, uint8_t* pi
     return -1;
 }
 
+// Leave for one operation to pin more index blocks at once than the
+// tree's cache has buffers, given back when it ends.
+class PinsPastCapacity
+{
+public:
+    explicit PinsPastCapacity(BTreeContext* ctx)
+        : ctx_(ctx), given_(cache_allow_pins_past_capacity(ctx->cache, ctx->nodeKind, true) == 0)
+    {
+    }
+    ~PinsPastCapacity()
+    {
+        if (given_) cache_allow_pins_past_capacity(ctx_->cache, ctx_->nodeKind, false);
+    }
+    PinsPastCapacity(const PinsPastCapacity&) = delete;
+    PinsPastCapacity& operator=(const PinsPastCapacity&) = delete;
+    bool given() const { return given_; }
+
+private:
+    BTreeContext* ctx_;
+    bool given_;
+};
+
 // Inserts a prepared entry at the position the path records on level
 // `level`, splitting nodes upwards as needed.
 //
-// A split that climbs changes blocks on several levels, possibly more than
-// the cache can pin at once. It is therefore worked out first, reading the
-// path and changing nothing; then every block it needs is taken and
-// filled (named by no node yet, they change nothing either); only then are
-// the old blocks rewritten. A failure before that point (a block that cannot
-// be had: the kind's size limit, the driver; a damaged node or link) gives
-// the new blocks back and leaves the tree as it was.
+// A split that climbs changes blocks on several levels. It is therefore
+// worked out first, reading the path and changing nothing; then every block
+// it needs is taken and filled (named by no node yet, they change nothing
+// either) and every old block it changes is pinned; only then are the old
+// blocks rewritten, with no read left to fail. A failure before that point
+// (a block that cannot be had: the kind's size limit, the driver; a damaged
+// node or link) gives the new blocks back and leaves the tree as it was.
 int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> entry)
 {
     std::unique_ptr<BtNode> n(new (std::nothrow) BtNode);
@@ -1436,10 +1424,10 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
 
     // Every old block that changes is pinned before the first of them
     // changes, so that none of them has to be read again (a read, or the
-    // write of a block the cache gives up for it, could fail half-way). A
-    // cache too small to hold them all at once (20109) reads each level
-    // again as it changes; a failure then, before the first change, still
-    // leaves the tree as it was.
+    // write of a block the cache gives up for it, could fail half-way and
+    // leave a node split without its separator in the parent). A cache with
+    // fewer buffers than the split pins grows for it: the pins are bounded
+    // by twice the tree's height, plus one.
     struct Held
     {
         uint8_t* d = nullptr;   // the node
@@ -1447,12 +1435,12 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
     };
     std::vector<Held> held(splits.size());
     uint8_t* topData = nullptr;
-    auto unpin_from = [&](size_t first) {
-        for (size_t j = first; j < held.size(); ++j)
+    auto unpin = [&]() {
+        for (Held& h : held)
         {
-            if (held[j].d != nullptr) bt_release(ctx, held[j].d, false);
-            if (held[j].dl != nullptr) bt_release(ctx, held[j].dl, false);
-            held[j] = Held{};
+            if (h.d != nullptr) bt_release(ctx, h.d, false);
+            if (h.dl != nullptr) bt_release(ctx, h.dl, false);
+            h = Held{};
         }
         if (topData != nullptr) bt_release(ctx, topData, false);
         topData = nullptr;
@@ -1460,51 +1448,45 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
     // Stops before any old block changed: every pin and every new block goes.
     auto abandon = [&]() {
         const int code = last_error();
-        unpin_from(0);
+        unpin();
         set_error(code);
         return give_back(ctx, made);
     };
-    bool pinnedAll = true;
-    for (size_t i = 0; i < splits.size() && pinnedAll; ++i)
     {
-        const SplitLevel& L = splits[i];
-        const bool isRoot = rootSplit && i + 1 == splits.size();
-        held[i].d = bt_fetch(ctx, L.block);
-        if (held[i].d == nullptr)
+        const PinsPastCapacity leave(ctx);
+        if (!leave.given()) return abandon();
+        for (size_t i = 0; i < splits.size(); ++i)
         {
-            if (last_error() != CACHE_ALL_PINNED) return abandon();
-            pinnedAll = false;
-            break;
+            const SplitLevel& L = splits[i];
+            const bool isRoot = rootSplit && i + 1 == splits.size();
+            held[i].d = bt_fetch(ctx, L.block);
+            if (held[i].d == nullptr) return abandon();
+            if (!same_header(held[i].d, L))
+            {
+                fail(kBtDamaged);
+                return abandon();
+            }
+            if (isRoot || L.left == 0) continue;
+            held[i].dl = bt_fetch(ctx, L.left);
+            if (held[i].dl == nullptr) return abandon();
+            if (!links_back(held[i].dl, L.block, L.leaf, true))
+            {
+                fail(kBtDamaged);
+                return abandon();
+            }
         }
-        if (!same_header(held[i].d, L))
+        if (!rootSplit)
         {
-            fail(kBtDamaged);
-            return abandon();
-        }
-        if (isRoot || L.left == 0) continue;
-        held[i].dl = bt_fetch(ctx, L.left);
-        if (held[i].dl == nullptr)
-        {
-            if (last_error() != CACHE_ALL_PINNED) return abandon();
-            pinnedAll = false;
-            break;
-        }
-        if (!links_back(held[i].dl, L.block, L.leaf, true))
-        {
-            fail(kBtDamaged);
-            return abandon();
+            topData = bt_fetch(ctx, top);
+            if (topData == nullptr) return abandon();
+            if (bt_parse(ctx, topData, top, *n) < 0 || topPos > n->count
+                || !node_has_room(ctx, *n, static_cast<int>(splits.back().up.size())))
+            {
+                fail(kBtDamaged);
+                return abandon();
+            }
         }
     }
-    if (pinnedAll && !rootSplit)
-    {
-        topData = bt_fetch(ctx, top);
-        if (topData == nullptr)
-        {
-            if (last_error() != CACHE_ALL_PINNED) return abandon();
-            pinnedAll = false;
-        }
-    }
-    if (!pinnedAll) unpin_from(0);
 
     // The old blocks, from the lowest level up. A write that fails leaves its
     // block changed in the cache (the cache writes it again later): the
@@ -1512,7 +1494,6 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
     // whole, and the first failure is reported.
     int rc = 0;
     int code = 0;
-    bool changed = false;
     auto note = [&](int r) {
         if (r < 0 && rc == 0)
         {
@@ -1520,72 +1501,29 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
             code = last_error();
         }
     };
-    // A block read again that cannot be had (only with a cache too small
-    // for the pins above) or has changed: before the first change the insert
-    // still fails cleanly.
-    auto stop = [&](size_t level) {
-        if (!changed) return abandon();
-        const int failed = last_error();
-        unpin_from(level);
-        set_error(failed);
-        return -1;
-    };
     for (size_t i = 0; i < splits.size(); ++i)
     {
         const SplitLevel& L = splits[i];
         const bool isRoot = rootSplit && i + 1 == splits.size();
-        uint8_t* d = held[i].d != nullptr ? held[i].d : bt_fetch(ctx, L.block);
-        held[i].d = nullptr;
-        if (d == nullptr) return stop(i);
-        if (!same_header(d, L))
-        {
-            bt_release(ctx, d, false);
-            fail(kBtDamaged);
-            return stop(i);
-        }
+        uint8_t* d = held[i].d;
+        uint8_t* dl = held[i].dl;
+        held[i] = Held{};
         if (isRoot)
         {
             write_node(ctx, d, 0, 0, L.c, L.up.data(), static_cast<int>(L.up.size()), 1);
-            changed = true;
             note(bt_release_node(ctx, d, L.block));
             break;
         }
-        uint8_t* dl = nullptr;
-        if (L.left != 0)
-        {
-            dl = held[i].dl != nullptr ? held[i].dl : bt_fetch(ctx, L.left);
-            held[i].dl = nullptr;
-            if (dl == nullptr || !links_back(dl, L.block, L.leaf, true))
-            {
-                if (dl != nullptr)
-                {
-                    bt_release(ctx, dl, false);
-                    fail(kBtDamaged);
-                }
-                bt_release(ctx, d, false);
-                return stop(i);
-            }
-        }
         write_right(ctx, d, L, L.a, L.right);
         if (dl != nullptr) bt_put32(dl + 4, L.a);
-        changed = true;
         note(bt_release_node(ctx, d, L.block));
         if (dl != nullptr) note(bt_release_node(ctx, dl, L.left));
     }
     if (!rootSplit)
     {
         const std::vector<uint8_t>& sep = splits.back().up;
-        const int slen = static_cast<int>(sep.size());
-        uint8_t* d = topData != nullptr ? topData : bt_fetch(ctx, top);
         topData = nullptr;
-        if (d == nullptr) return stop(splits.size());
-        if (bt_parse(ctx, d, top, *n) < 0 || topPos > n->count || !node_has_room(ctx, *n, slen))
-        {
-            bt_release(ctx, d, false);
-            fail(kBtDamaged);
-            return stop(splits.size());
-        }
-        node_insert(*n, topPos, sep.data(), slen);
+        node_insert(*n, topPos, sep.data(), static_cast<int>(sep.size()));
         note(release_parsed(ctx, *n));
     }
     if (rc < 0 && last_error() != code) set_error(code);
@@ -1650,103 +1588,139 @@ namespace
 {
 // Removes the entry at the leaf position of the path, freeing emptied
 // non-root nodes and removing their parent entries in turn.
+//
+// Every block the removal changes (each node it frees with both its
+// siblings, and the node that loses an entry) is read, checked and pinned
+// before the first of them changes, so that no read is left to fail
+// half-way: a node freed while its parent still named it would be reused
+// for something else. A cache with fewer buffers than the removal pins grows
+// for it. A failure before the first change leaves the tree as it was; a
+// write that fails later leaves its block changed in the cache (written
+// again later), the remaining blocks are still changed, and the first
+// failure is reported.
 int delete_up(BTreeContext* ctx, const BtPath& path)
 {
-    BtNode* n = new (std::nothrow) BtNode;
+    std::unique_ptr<BtNode> n(new (std::nothrow) BtNode);
     if (n == nullptr) return fail(kBtNoMemory);
-    int rc = 0;
-    for (int level = path.depth - 1; level >= 0; --level)
+    struct Freed
     {
-        const int32_t b = path.block[level];
-        const int pos = path.pos[level];
-        uint8_t* d = bt_fetch(ctx, b);
-        if (d == nullptr)
+        int32_t block = 0;
+        int32_t left = 0;
+        int32_t right = 0;
+        uint8_t* d = nullptr;
+        uint8_t* dl = nullptr;  // the left sibling, when there is one
+        uint8_t* dr = nullptr;  // the right sibling, when there is one
+    };
+    std::vector<Freed> freed;  // from the leaf up
+    uint8_t* kept = nullptr;   // the node that loses an entry (parsed in n)
+    int32_t keptBlock = 0;
+    int keptPos = 0;
+    auto abandon = [&](int code) {
+        for (const Freed& f : freed)
+        {
+            for (uint8_t* p : {f.d, f.dl, f.dr})
+                if (p != nullptr) bt_release(ctx, p, false);
+        }
+        if (kept != nullptr) bt_release(ctx, kept, false);
+        set_error(code);
+        return -1;
+    };
+    {
+        const PinsPastCapacity leave(ctx);
+        if (!leave.given()) return -1;
+        for (int level = path.depth - 1; level >= 0 && kept == nullptr; --level)
+        {
+            const int32_t b = path.block[level];
+            const int pos = path.pos[level];
+            uint8_t* d = bt_fetch(ctx, b);
+            if (d == nullptr) return abandon(last_error());
+            if (bt_parse(ctx, d, b, *n) < 0 || pos < 0 || pos > n->count || (n->leaf && pos == n->count)
+                || (level < path.depth - 1 && n->leaf))
+            {
+                bt_release(ctx, d, false);
+                return abandon(kBtDamaged);
+            }
+            const bool root = level == 0;
+            if (root || (n->leaf ? n->count > 1 : n->count > 0))
+            {
+                kept = d;
+                keptBlock = b;
+                keptPos = pos;
+                break;
+            }
+            Freed f;
+            f.block = b;
+            f.left = n->left;
+            f.right = n->right;
+            f.d = d;
+            freed.push_back(f);
+            Freed& g = freed.back();
+            if (g.left == b || g.right == b || (g.left != 0 && g.left == g.right)) return abandon(kBtDamaged);
+            if (g.left != 0 && (g.dl = bt_fetch(ctx, g.left)) == nullptr) return abandon(last_error());
+            if (g.right != 0 && (g.dr = bt_fetch(ctx, g.right)) == nullptr) return abandon(last_error());
+            if ((g.dl != nullptr && !links_back(g.dl, b, n->leaf, true))
+                || (g.dr != nullptr && !links_back(g.dr, b, n->leaf, false)))
+                return abandon(kBtDamaged);
+        }
+        if (kept == nullptr) return abandon(kBtDamaged);
+        // A block met twice (on two levels, or as a node and a sibling) is
+        // damage: it could not be changed twice.
+        std::vector<int32_t> seen{keptBlock};
+        for (const Freed& f : freed)
+        {
+            seen.push_back(f.block);
+            if (f.left != 0) seen.push_back(f.left);
+            if (f.right != 0) seen.push_back(f.right);
+        }
+        std::sort(seen.begin(), seen.end());
+        if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return abandon(kBtDamaged);
+    }
+
+    int rc = 0;
+    int code = 0;
+    auto note = [&](int r) {
+        if (r < 0 && rc == 0)
         {
             rc = -1;
-            break;
+            code = last_error();
         }
-        if (bt_parse(ctx, d, b, *n) < 0 || pos < 0 || pos > n->count || (n->leaf && pos == n->count))
+    };
+    for (const Freed& f : freed)
+    {
+        if (f.dl != nullptr)
         {
-            bt_release(ctx, d, false);
-            rc = fail(kBtDamaged);
-            break;
+            bt_put32(f.dl + 4, f.right);
+            note(bt_release_node(ctx, f.dl, f.left));
         }
-        const bool root = level == 0;
-        const bool emptied = !root && (n->leaf ? n->count == 1 : n->count == 0);
-        if (emptied)
+        if (f.dr != nullptr)
         {
-            // Every node this delete frees is checked before the first change
-            // (check_freed_path); each is unlinked from both siblings (pinned
-            // first, so that a failure changes nothing), then freed.
-            const int32_t l = n->left;
-            const int32_t r = n->right;
-            if (level == path.depth - 1 && check_freed_path(ctx, path, *n) < 0)
-            {
-                bt_release(ctx, d, false);
-                rc = -1;
-                break;
-            }
-            if (l == b || r == b || (l != 0 && l == r))
-            {
-                bt_release(ctx, d, false);
-                rc = fail(kBtDamaged);
-                break;
-            }
-            uint8_t* dl = nullptr;
-            uint8_t* dr = nullptr;
-            if ((l != 0 && (dl = bt_fetch(ctx, l)) == nullptr) || (r != 0 && (dr = bt_fetch(ctx, r)) == nullptr))
-            {
-                if (dl != nullptr) bt_release(ctx, dl, false);
-                bt_release(ctx, d, false);
-                rc = -1;
-                break;
-            }
-            if ((dl != nullptr && !links_back(dl, b, n->leaf, true))
-                || (dr != nullptr && !links_back(dr, b, n->leaf, false)))
-            {
-                if (dl != nullptr) bt_release(ctx, dl, false);
-                if (dr != nullptr) bt_release(ctx, dr, false);
-                bt_release(ctx, d, false);
-                rc = fail(kBtDamaged);
-                break;
-            }
-            if (dl != nullptr)
-            {
-                bt_put32(dl + 4, r);
-                bt_release_node(ctx, dl, l);
-            }
-            if (dr != nullptr)
-            {
-                bt_put32(dr + 0, l);
-                bt_release_node(ctx, dr, r);
-            }
-            if (bt_free_node(ctx, d) < 0)
-            {
-                rc = -1;
-                break;
-            }
-            continue;  // remove the parent's entry for this node
+            bt_put32(f.dr + 0, f.left);
+            note(bt_release_node(ctx, f.dr, f.right));
         }
-        if (n->leaf || pos < n->count)
-            node_remove(*n, pos);
-        else if (n->count == 0)
-        {
-            // The root's only child went: the root becomes an empty leaf.
-            std::memset(d, 0, static_cast<size_t>(ctx->blockSize));
-            rc = bt_release_node(ctx, d, b);
-            break;
-        }
-        else
-        {
-            // The rightmost child went: the last entry's child takes its place.
-            n->rightmost = bt_child(ctx, *n, n->count - 1);
-            bt_put32(d + 8, n->rightmost);
-            node_remove(*n, n->count - 1);
-        }
-        rc = release_parsed(ctx, *n);
-        break;
+        note(bt_free_node(ctx, f.d));
     }
-    delete n;
+    // n still holds the parse of the kept node (parsed last).
+    uint8_t* d = kept;
+    if (n->leaf || keptPos < n->count)
+    {
+        node_remove(*n, keptPos);
+        note(release_parsed(ctx, *n));
+    }
+    else if (n->count == 0)
+    {
+        // The root's only child went: the root becomes an empty leaf.
+        std::memset(d, 0, static_cast<size_t>(ctx->blockSize));
+        note(bt_release_node(ctx, d, keptBlock));
+    }
+    else
+    {
+        // The rightmost child went: the last entry's child takes its place.
+        n->rightmost = bt_child(ctx, *n, n->count - 1);
+        bt_put32(d + 8, n->rightmost);
+        node_remove(*n, n->count - 1);
+        note(release_parsed(ctx, *n));
+    }
+    if (rc < 0 && last_error() != code) set_error(code);
     return rc;
 }
 

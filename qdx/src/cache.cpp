@@ -90,6 +90,7 @@ struct Cache
     uint64_t touches = 0;          // buffers made the most recent so far
     uint64_t nearTop = 0;          // see ringTouch
     long pins = 0;                 // total pins held
+    int pinsPastCapacity = 0;      // callers holding leave to pin past the capacity
     AllocRecord alloc{};
     bool allocChanged = false;
     // Blocks of this kind the kind's existing data files hold (files x
@@ -387,30 +388,10 @@ __attribute__((noinline)) BufferHeader* getNewBuffer(Cache& c, int32_t block, in
         c.spare = b->spareNext;
         b->spareNext = nullptr;
     }
-    else if (c.made < c.capacity)
-    {
-        // Cache-line aligned, so that the header and the first bytes of the
-        // block share one line: a fetch's pin count and the caller's first
-        // look at the block cost one memory miss, not two. The data is
-        // filled by the caller (read or zeroed), so only the header is
-        // cleared here.
-        b = makeBuffer(c);
-        if (b == nullptr)
-        {
-            set_error(kErrNoMemory);
-            return nullptr;
-        }
-        std::memset(static_cast<void*>(b), 0, sizeof(BufferHeader));
-        b->magic = kBufferMagic;
-        b->kind = static_cast<uint16_t>(c.kind);
-        b->cache = &c;
-        ringInsertMostRecent(c, b);
-        ++c.made;
-    }
     else
     {
         BufferHeader* victim = nullptr;
-        if (c.mru != nullptr)
+        if (c.made >= c.capacity && c.mru != nullptr)
         {
             BufferHeader* p = c.mru->ringNext;  // least recently used
             for (;;)
@@ -424,15 +405,38 @@ __attribute__((noinline)) BufferHeader* getNewBuffer(Cache& c, int32_t block, in
                 p = p->ringNext;
             }
         }
-        if (victim == nullptr)
+        if (victim != nullptr)
+        {
+            if (writeBuffer(c, victim) != 0) return nullptr;
+            if (writeAlloc(c) != 0) return nullptr;
+            hashRemove(c, victim);
+            b = victim;
+        }
+        else if (c.made < c.capacity || c.pinsPastCapacity > 0)
+        {
+            // Cache-line aligned, so that the header and the first bytes of
+            // the block share one line: a fetch's pin count and the caller's
+            // first look at the block cost one memory miss, not two. The
+            // data is filled by the caller (read or zeroed), so only the
+            // header is cleared here.
+            b = makeBuffer(c);
+            if (b == nullptr)
+            {
+                set_error(kErrNoMemory);
+                return nullptr;
+            }
+            std::memset(static_cast<void*>(b), 0, sizeof(BufferHeader));
+            b->magic = kBufferMagic;
+            b->kind = static_cast<uint16_t>(c.kind);
+            b->cache = &c;
+            ringInsertMostRecent(c, b);
+            ++c.made;
+        }
+        else
         {
             set_error(CACHE_ALL_PINNED);
             return nullptr;
         }
-        if (writeBuffer(c, victim) != 0) return nullptr;
-        if (writeAlloc(c) != 0) return nullptr;
-        hashRemove(c, victim);
-        b = victim;
     }
 
     b->block = block;
@@ -811,6 +815,23 @@ namespace
 // while the block-store lock is to be taken.
 __attribute__((noinline)) void* fetchSlow(CacheSet* cs, int kind, int32_t block, int32_t ownerTag);
 } // namespace
+
+int cache_allow_pins_past_capacity(CacheSet* cs, int kind, bool allow)
+{
+    Guard guard;
+    Cache* c = cacheOf(cs, kind);
+    if (c == nullptr) return -1;
+    if (allow)
+        ++c->pinsPastCapacity;
+    else if (c->pinsPastCapacity > 0)
+        --c->pinsPastCapacity;
+    else
+    {
+        set_error(kErrRequest);
+        return -1;
+    }
+    return 0;
+}
 
 void* cache_fetch(CacheSet* cs, int kind, int32_t block, int32_t ownerTag)
 {

@@ -47,6 +47,17 @@ int cache_block_size(const CacheSet* cs);
 // that pin many blocks at once fall back to fewer when they see it.
 constexpr int CACHE_ALL_PINNED = 20109;
 
+// Gives (allow) or takes back (!allow) leave to pin past the capacity of
+// one kind's cache, for a caller that must hold more blocks at once than a
+// small cache has buffers (a split that changes several levels of a tree
+// pins every block it changes before it changes the first, so that no read
+// can fail half-way): while any leave is given, a fetch or allocation that
+// finds every buffer pinned makes one more buffer instead of failing with
+// 20109. Leaves nest. The buffers made so stay with the cache, which then
+// evicts among them as among the others. Codes: 20501, 20502, 20111 leave
+// taken back that was not given.
+int cache_allow_pins_past_capacity(CacheSet* cs, int kind, bool allow);
+
 // Block b (from 1) of a kind with owner tag t (kept with the buffer when it
 // is read in; 0 when none): pointer to its data, pinned once more.
 // Codes: 20501 null set, 20502 kind, 20101 b < 1, 20103 b above the kind's

@@ -1,9 +1,11 @@
-// Inserts into a B-tree whose index-block cache is too small to pin every
-// block of a split, so that the split reads its blocks again level by level,
-// while the driver's reads fail from a chosen read on: whichever read fails,
-// every key the tree held before is still found by a lookup and by a walk.
+// Inserts into and deletes from a B-tree whose index-block cache has fewer
+// buffers than a split or a removal of two levels pins, while the driver's
+// reads fail from a chosen read on: whichever read fails, every key the tree
+// held before is still found by a lookup and by a walk, and the tree takes
+// further changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -79,12 +81,12 @@ protected:
         ASSERT_NE(ctx_, nullptr) << last_error();
     }
 
-    // Every key below `count` is found with its row id, and a walk meets
-    // those keys only (plus `extra` when it is >= 0, which may or may not be
-    // there).
-    void expectKeys(int count, int extra)
+    // Every key of [first, count) is found with its row id, and a walk
+    // meets those keys only (plus `extra` when it is >= 0, which may or may
+    // not be there).
+    void expectKeys(int count, int extra, int first = 0)
     {
-        for (int i = 0; i < count; ++i)
+        for (int i = first; i < count; ++i)
         {
             int32_t id = -1;
             ASSERT_EQ(btree_lookup(ctx_, key(i).c_str(), &id), 0) << "key " << i << " lost: " << last_error();
@@ -101,7 +103,7 @@ protected:
         ASSERT_EQ(r, 0) << last_error();
         int32_t id = -1;
         const bool extraThere = extra >= 0 && btree_lookup(ctx_, key(extra).c_str(), &id) == 0;
-        EXPECT_EQ(seen, count + (extraThere ? 1 : 0));
+        EXPECT_EQ(seen, count - first + (extraThere ? 1 : 0));
     }
 
     QdxCatalogRecord rec_{};
@@ -110,11 +112,6 @@ protected:
 
 TEST_F(BTreeReadFaults, FailedReadDuringASplitLosesNoKey)
 {
-    GTEST_SKIP() << "known fault, left to a design change: with a cache too small to pin every block of a "
-                    "split, the split reads each level again after the levels below it changed; a read "
-                    "that fails then (here the 13th and the 36th read of the sweep) leaves a node split "
-                    "without its separator in the parent, and the keys of its new half (63 and 47 of "
-                    "them) are no longer found by a lookup";
     constexpr int kBefore = 120;
     for (int failAt = 0; failAt < 40; ++failAt)
     {
@@ -141,6 +138,69 @@ TEST_F(BTreeReadFaults, FailedReadDuringASplitLosesNoKey)
         if (failed < 0) continue;
         btree_forget_parses(ctx_);
         ASSERT_NO_FATAL_FAILURE(expectKeys(failed, failed));
+    }
+}
+
+// Keys deleted in key order empty a leaf every few deletes, and now and then
+// its parent: the removal then frees nodes on two levels and takes their
+// entries out of the levels above.
+TEST_F(BTreeReadFaults, FailedReadDuringARemovalLosesNoKey)
+{
+    constexpr int kKeys = 120;
+    std::vector<int> order(kKeys);
+    for (int i = 0; i < kKeys; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [](int a, int b) { return key(a) < key(b); });
+    for (int failAt = 0; failAt < 40; ++failAt)
+    {
+        SCOPED_TRACE("reads before the failure: " + std::to_string(failAt));
+        btree_close(ctx_);
+        ctx_ = nullptr;
+        closeFiles();
+        if (!dir_.empty()) qdxtest::removeFolder(dir_);
+        ASSERT_NO_FATAL_FAILURE(start());
+        for (int i = 0; i < kKeys; ++i) ASSERT_EQ(btree_insert(ctx_, key(i).c_str(), &i), 0) << last_error();
+        // The first 40 go without a fault, then deletes go on until one
+        // fails at the armed read.
+        int d = 0;
+        for (; d < 40; ++d) ASSERT_EQ(btree_delete(ctx_, key(order[d]).c_str(), &order[d]), 0) << last_error();
+        g_readsLeft = failAt;
+        int failed = -1;
+        for (; d < kKeys; ++d)
+        {
+            if (btree_delete(ctx_, key(order[d]).c_str(), &order[d]) != 0)
+            {
+                failed = d;
+                break;
+            }
+        }
+        g_readsLeft = -1;
+        if (failed < 0) continue;
+        btree_forget_parses(ctx_);
+        // Renumbered in key order: the keys from `failed` on are there (the
+        // one whose delete failed may be gone or not).
+        for (int k = failed + 1; k < kKeys; ++k)
+        {
+            int32_t id = -1;
+            ASSERT_EQ(btree_lookup(ctx_, key(order[k]).c_str(), &id), 0) << "key " << k << " lost: " << last_error();
+            ASSERT_EQ(id, order[k]);
+        }
+        BTreeSearchState* st = btree_search_new(ctx_);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(btree_search_start(st, BTS_ALL, nullptr, nullptr), 0);
+        ASSERT_EQ(btree_set_direction(st, 0), 0);
+        int seen = 0;
+        int r = 0;
+        while ((r = btree_next_key(st)) == 1) ++seen;
+        btree_search_free(st);
+        ASSERT_EQ(r, 0) << last_error();
+        int32_t id = -1;
+        const bool failedThere = btree_lookup(ctx_, key(order[failed]).c_str(), &id) == 0;
+        EXPECT_EQ(seen, kKeys - failed - 1 + (failedThere ? 1 : 0));
+        // The rest goes, and the emptied tree takes new keys.
+        for (int k = failedThere ? failed : failed + 1; k < kKeys; ++k)
+            ASSERT_EQ(btree_delete(ctx_, key(order[k]).c_str(), &order[k]), 0) << "key " << k << ": " << last_error();
+        for (int i = 0; i < kKeys; ++i) ASSERT_EQ(btree_insert(ctx_, key(i).c_str(), &i), 0) << last_error();
+        ASSERT_NO_FATAL_FAILURE(expectKeys(kKeys, -1));
     }
 }
 } // namespace

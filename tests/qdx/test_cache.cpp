@@ -460,6 +460,47 @@ TEST_F(CacheTest, AllPinnedRefusesThenEvictsExactlyTheUnpinnedBuffer)
     for (unsigned char* p : {d[0], d[2], again}) EXPECT_EQ(cache_release(cs_, p, CACHE_UNPIN), 0);
 }
 
+TEST_F(CacheTest, LeaveToPinPastTheCapacityMakesBuffersOnlyWhileGiven)
+{
+    setCapacity(3);
+    create();
+    int32_t b[6];
+    for (int i = 0; i < 6; ++i) b[i] = allocWritten(IDB, static_cast<unsigned char>(0x20 + i));
+    std::vector<unsigned char*> pinned;
+    for (int i = 0; i < 3; ++i)
+    {
+        pinned.push_back(static_cast<unsigned char*>(cache_fetch(cs_, IDB, b[i], 0)));
+        ASSERT_NE(pinned.back(), nullptr) << last_error();
+    }
+    // Leaves nest: two given, one taken back, still given.
+    ASSERT_EQ(cache_allow_pins_past_capacity(cs_, IDB, true), 0);
+    ASSERT_EQ(cache_allow_pins_past_capacity(cs_, IDB, true), 0);
+    ASSERT_EQ(cache_allow_pins_past_capacity(cs_, IDB, false), 0);
+    // Every buffer pinned: a fourth and fifth are made and read.
+    for (int i = 3; i < 5; ++i)
+    {
+        auto* d = static_cast<unsigned char*>(cache_fetch(cs_, IDB, b[i], 0));
+        ASSERT_NE(d, nullptr) << last_error();
+        EXPECT_EQ(d[0], 0x20 + i);
+        pinned.push_back(d);
+    }
+    ASSERT_EQ(cache_allow_pins_past_capacity(cs_, IDB, false), 0);
+    set_error(0);
+    EXPECT_EQ(cache_allow_pins_past_capacity(cs_, IDB, false), -1);
+    EXPECT_EQ(last_error(), 20111);
+    // Without leave, the five buffers are the cache's: with all of them
+    // pinned a fetch is refused, and one released is the one evicted.
+    set_error(0);
+    EXPECT_EQ(cache_fetch(cs_, IDB, b[5], 0), nullptr);
+    EXPECT_EQ(last_error(), 20109);
+    ASSERT_EQ(cache_release(cs_, pinned[1], CACHE_UNPIN), 0);
+    auto* sixth = static_cast<unsigned char*>(cache_fetch(cs_, IDB, b[5], 0));
+    ASSERT_EQ(sixth, pinned[1]);
+    EXPECT_EQ(sixth[0], 0x25);
+    pinned[1] = sixth;
+    for (unsigned char* p : pinned) EXPECT_EQ(cache_release(cs_, p, CACHE_UNPIN), 0);
+}
+
 TEST_F(CacheTest, AllocateAfterFreeReusesTheBlockZeroed)
 {
     for (const int writeBack : {1, 0})
