@@ -1626,8 +1626,9 @@ int delete_up(BTreeContext* ctx, const BtPath& path)
         return -1;
     };
     {
-        const PinsPastCapacity leave(ctx);
-        if (!leave.given()) return -1;
+        // Taken once a node is to be freed: a removal that only takes an
+        // entry out of its leaf pins that leaf alone.
+        std::optional<PinsPastCapacity> leave;
         for (int level = path.depth - 1; level >= 0 && kept == nullptr; --level)
         {
             const int32_t b = path.block[level];
@@ -1648,6 +1649,15 @@ int delete_up(BTreeContext* ctx, const BtPath& path)
                 keptPos = pos;
                 break;
             }
+            if (!leave)
+            {
+                leave.emplace(ctx);
+                if (!leave->given())
+                {
+                    bt_release(ctx, d, false);
+                    return abandon(last_error());
+                }
+            }
             Freed f;
             f.block = b;
             f.left = n->left;
@@ -1665,15 +1675,18 @@ int delete_up(BTreeContext* ctx, const BtPath& path)
         if (kept == nullptr) return abandon(kBtDamaged);
         // A block met twice (on two levels, or as a node and a sibling) is
         // damage: it could not be changed twice.
-        std::vector<int32_t> seen{keptBlock};
-        for (const Freed& f : freed)
+        if (!freed.empty())
         {
-            seen.push_back(f.block);
-            if (f.left != 0) seen.push_back(f.left);
-            if (f.right != 0) seen.push_back(f.right);
+            std::vector<int32_t> seen{keptBlock};
+            for (const Freed& f : freed)
+            {
+                seen.push_back(f.block);
+                if (f.left != 0) seen.push_back(f.left);
+                if (f.right != 0) seen.push_back(f.right);
+            }
+            std::sort(seen.begin(), seen.end());
+            if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return abandon(kBtDamaged);
         }
-        std::sort(seen.begin(), seen.end());
-        if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return abandon(kBtDamaged);
     }
 
     int rc = 0;
