@@ -52,7 +52,13 @@ constexpr int kTreeMinChunk = 16;
 constexpr int kStackBytes = 48;  // bytes 96 to 143 of the segment store's header block
 
 constexpr int kStopPollIds = 256;
+// The paged tree's pins at once: a removal that frees a page on every level
+// pins each with both its neighbours and the page above; a split pins each
+// split page, the page before it, the page taking the separator, and two new
+// pages.
 constexpr int kMaxPins = 64;
+static_assert(kMaxPins >= 3 * TREE_MAX_LEVELS + 1 && kMaxPins >= 2 * TREE_MAX_LEVELS + 3,
+              "the pin table must hold the pins of the largest tree change");
 
 int fail(int code)
 {
@@ -95,6 +101,13 @@ struct DupStore
         int32_t block = 0;
         int count = 0;
     } pins[kMaxPins];
+    // Blocks of pages the paged tree freed while it held other pages pinned,
+    // in the order it freed them: freeing a block rewrites the link of the
+    // block before it in the segment store's list of data blocks, which may
+    // be one of those pages, and a page pinned twice cannot be written. They
+    // are freed once the tree gives back its last pin.
+    int32_t deferredFrees[kMaxPins] = {};
+    int deferredCount = 0;
     // Row-id-chain store: what the chains this handle has walked hold, by
     // their first block: the blocks in chain order, each block's count, a few
     // spans of id ranks (see idRank) that together cover every id of the
@@ -656,11 +669,36 @@ void* pageFetch(const TreeDesc* d, int32_t block)
     return b;
 }
 
+bool pinsHeld(const DupStore* s)
+{
+    for (const auto& p : s->pins)
+        if (p.count > 0) return true;
+    return false;
+}
+
+// Frees the deferred blocks once the tree holds no page pinned. A block
+// that cannot be fetched or freed stays taken, named by no page, as a free
+// the tree asked for that failed would leave it; the caller's error code is
+// kept.
+void freeDeferred(DupStore* s)
+{
+    if (s->deferredCount == 0 || pinsHeld(s)) return;
+    const int code = last_error();
+    for (int i = 0; i < s->deferredCount; ++i) {
+        const int32_t block = s->deferredFrees[i];
+        if (uint8_t* b = segstore_fetch_block(&s->seg, block)) segstore_free_block(&s->seg, block, b);
+    }
+    s->deferredCount = 0;
+    set_error(code);
+}
+
 int pageRelease(const TreeDesc* d, void* page, int request)
 {
     DupStore* s = storeOf(d);
     if (DupStore::Pin* p = pinFind(s, page)) --p->count;
-    return cache_release(s->cs, page, request);
+    const int rc = cache_release(s->cs, page, request);
+    freeDeferred(s);
+    return rc;
 }
 
 int pageUnpin(const TreeDesc* d, void* page) { return pageRelease(d, page, CACHE_UNPIN); }
@@ -676,7 +714,24 @@ int pageFree(const TreeDesc* d, void* page)
     }
     const int32_t block = p->block;
     --p->count;
-    return segstore_free_block(&s->seg, block, static_cast<uint8_t*>(page));
+    // With other pages pinned, or freed before it and waiting, its turn
+    // comes once the last pin is given back (in the order the tree freed
+    // them). A table full of waiting blocks (never so for one tree call)
+    // frees it at once.
+    if ((!pinsHeld(s) && s->deferredCount == 0) || s->deferredCount == kMaxPins)
+        return segstore_free_block(&s->seg, block, static_cast<uint8_t*>(page));
+    s->deferredFrees[s->deferredCount++] = block;
+    const int rc = cache_release(s->cs, page, CACHE_UNPIN);
+    freeDeferred(s);
+    return rc;
+}
+
+// Leave for one tree change to pin all its pages in a small cache of the
+// segment store's kind.
+int pageAllowPins(const TreeDesc* d, bool allow)
+{
+    const DupStore* s = storeOf(d);
+    return cache_allow_pins_past_capacity(s->cs, s->seg.kind, allow);
 }
 
 void setupTreeDesc(DupStore* s)
@@ -696,6 +751,7 @@ void setupTreeDesc(DupStore* s)
     d.releasePage = pageUnpin;
     d.writePage = pageWrite;
     d.freePage = pageFree;
+    d.allowPinsPastCapacity = pageAllowPins;
     d.compare = treeCompare;
     d.splitPercent = s->par1;
 }

@@ -118,6 +118,37 @@ bool newPage(const TreeDesc* d, int32_t* block, Page& out)
     return true;
 }
 
+// Leave from the page store for one change to pin every page it changes at
+// once, given back when the pins are all taken (pinned pages stay so).
+// Without the store's function there is no leave to take, and the change
+// pins what it can.
+class PinLeave
+{
+public:
+    explicit PinLeave(const TreeDesc* d)
+        : d_(d), given_(d->allowPinsPastCapacity != nullptr && d->allowPinsPastCapacity(d, true) == 0),
+          ok_(d->allowPinsPastCapacity == nullptr || given_)
+    {
+    }
+    ~PinLeave()
+    {
+        if (given_) {
+            const int code = last_error();
+            d_->allowPinsPastCapacity(d_, false);
+            set_error(code);
+        }
+    }
+    PinLeave(const PinLeave&) = delete;
+    PinLeave& operator=(const PinLeave&) = delete;
+    // False when the store has the function and refused the leave.
+    bool ok() const { return ok_; }
+
+private:
+    const TreeDesc* d_;
+    bool given_;
+    bool ok_;
+};
+
 // Where the key stands in a page: *pos is the position of an equal entry, or
 // the position a new entry would take. 1 equal, 0 not, -1 compare failure.
 int locate(const Page& p, const void* key, int* pos)
@@ -388,12 +419,14 @@ void fillRight(const SplitPlan& s, const Page& right)
 
 // A split that climbs changes pages on several levels, each new left half
 // named only by the entry its parent takes. It is therefore worked out first,
-// reading the path and changing nothing; then every block it needs is taken
-// and filled (named by no page yet, they change nothing either), in the order
-// the levels split from the leaf up; only then are the old pages rewritten.
-// A failure before that point (a block that cannot be had: the kind's size
-// limit, the driver; a damaged page or link) gives the new blocks back and
-// leaves the tree as it was.
+// reading the path and changing nothing; then every old page it changes is
+// pinned, and every block it needs is taken and filled (named by no page yet,
+// they change nothing either), in the order the levels split from the leaf
+// up; only then are the old pages rewritten, with no read left that could
+// fail half-way. A failure before that point (a page that cannot be read or
+// pinned, a block that cannot be had: the kind's size limit, the driver; a
+// damaged page or link) gives the pins and the new blocks back and leaves
+// the tree as it was.
 int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* value, const TreePath* given)
 {
     if (!descValid(d) || root <= 0 || key == nullptr || (value == nullptr && d->valueSize > 0)) {
@@ -530,73 +563,122 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
         if (metTwice(seen, count)) return done(-1);
     }
 
-    // The new blocks, from the leaf level up, each filled and written at once.
+    // Every old page the split changes is pinned before anything is taken
+    // or changed: each split page (still as worked out), the page before it
+    // below the root (still linking back) and the page taking the
+    // separator. A store too small to hold them all gives leave to pin past
+    // its size; one that cannot fails the insert here, the tree as it was.
+    Page held[TREE_MAX_LEVELS];
+    Page before[TREE_MAX_LEVELS];
+    Page topPage;
+    auto unpin = [&]() {
+        const int code = last_error();
+        for (int i = 0; i < splits; ++i) {
+            if (before[i].base != nullptr) release(before[i]);
+            if (held[i].base != nullptr) release(held[i]);
+            before[i] = held[i] = Page{};
+        }
+        if (topPage.base != nullptr) release(topPage);
+        topPage = Page{};
+        set_error(code);
+    };
     int32_t made[TREE_MAX_LEVELS + 1];
     int madeCount = 0;
-    for (int i = 0; i < splits; ++i) {
-        SplitPlan& s = plans[i];
-        const bool isRoot = rootSplits && i == splits - 1;
-        if (i > 0) wr32(s.merged + s.pos * s.size, plans[i - 1].leftBlock);
-        Page left;
-        if (!newPage(d, &s.leftBlock, left)) {
-            giveBack(d, made, madeCount);
-            return done(-1);
-        }
-        Page right;
-        if (isRoot && !newPage(d, &s.rightBlock, right)) {
-            const int code = last_error();
-            d->freePage(d, left.base);
-            set_error(code);
-            giveBack(d, made, madeCount);
-            return done(-1);
-        }
-        fillLeft(s, left, isRoot ? s.rightBlock : s.block);
-        made[madeCount++] = s.leftBlock;
-        bool ok = write(left);
-        if (isRoot) {
-            fillRight(s, right);
-            made[madeCount++] = s.rightBlock;
-            if (ok) {
-                ok = write(right);
-            } else {
-                release(right);
+    {
+        const PinLeave leave(d);
+        if (!leave.ok()) return done(-1);
+        for (int i = 0; i < splits; ++i) {
+            const SplitPlan& s = plans[i];
+            const bool isRoot = rootSplits && i == splits - 1;
+            Page p;
+            if (!fetch(d, s.block, p)) {
+                unpin();
+                return done(-1);
+            }
+            held[i] = p;
+            if (!sameHeader(p, s)) {
+                set_error(kBadArgument);
+                unpin();
+                return done(-1);
+            }
+            Page q;
+            if (!isRoot && s.prev != 0) {
+                if (pinLinkedBack(d, s.prev, kNext, s.block, q) != 1) {
+                    unpin();
+                    return done(-1);
+                }
+                before[i] = q;
             }
         }
-        if (!ok) {
+        if (!rootSplits) {
+            Page p;
+            if (!fetch(d, top, p)) {
+                unpin();
+                return done(-1);
+            }
+            topPage = p;
+            const int n = p.count();
+            if (p.leaf() || topPos > n || n >= tree_interior_capacity(d)) {
+                set_error(kBadArgument);
+                unpin();
+                return done(-1);
+            }
+        }
+
+        // The new blocks, from the leaf level up, each filled and written at
+        // once. One that cannot be had gives back the ones taken, and the
+        // pins.
+        auto abandon = [&]() {
+            unpin();
             giveBack(d, made, madeCount);
             return done(-1);
+        };
+        for (int i = 0; i < splits; ++i) {
+            SplitPlan& s = plans[i];
+            const bool isRoot = rootSplits && i == splits - 1;
+            if (i > 0) wr32(s.merged + s.pos * s.size, plans[i - 1].leftBlock);
+            Page left;
+            if (!newPage(d, &s.leftBlock, left)) return abandon();
+            Page right;
+            if (isRoot && !newPage(d, &s.rightBlock, right)) {
+                const int code = last_error();
+                d->freePage(d, left.base);
+                set_error(code);
+                return abandon();
+            }
+            fillLeft(s, left, isRoot ? s.rightBlock : s.block);
+            made[madeCount++] = s.leftBlock;
+            bool ok = write(left);
+            if (isRoot) {
+                fillRight(s, right);
+                made[madeCount++] = s.rightBlock;
+                if (ok) {
+                    ok = write(right);
+                } else {
+                    release(right);
+                }
+            }
+            if (!ok) return abandon();
         }
     }
 
-    // The old pages, from the leaf level up. A page that cannot be read again
-    // or has changed since it was worked out stops the insert: before the
-    // first change with the new blocks given back, the tree as it was. A write
-    // that fails leaves its page changed (the page store writes it again
-    // later): the remaining levels are still changed, so that the tree stays
-    // whole, and the first failure is reported.
+    // The old pages, from the leaf level up, all pinned: nothing is read
+    // any more. A write that fails leaves its page changed (the page store
+    // writes it again later): the remaining levels are still changed, so
+    // that the tree stays whole, and the first failure is reported.
     int result = 0;
     int code = 0;
-    bool changed = false;
     auto note = [&](bool ok) {
         if (!ok && result == 0) {
             result = -1;
             code = last_error();
         }
     };
-    auto stop = [&]() {
-        if (!changed) giveBack(d, made, madeCount);
-        return done(-1);
-    };
     for (int i = 0; i < splits; ++i) {
         const SplitPlan& s = plans[i];
         const bool isRoot = rootSplits && i == splits - 1;
-        Page p;
-        if (!fetch(d, s.block, p)) return stop();
-        if (!sameHeader(p, s)) {
-            release(p);
-            set_error(kBadArgument);
-            return stop();
-        }
+        const Page p = held[i];
+        held[i] = Page{};
         if (isRoot) {
             // The root keeps its block: it becomes an interior page over the halves.
             p.clear();
@@ -604,32 +686,21 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
             p.set(kCount, 1);
             wr32(p.entry(0), s.leftBlock);
             std::memcpy(p.entry(0) + 4, entry + 4, static_cast<size_t>(d->keySize));
-            changed = true;
             note(write(p));
             break;
         }
-        Page q;
-        if (s.prev != 0 && pinLinkedBack(d, s.prev, kNext, s.block, q) != 1) {
-            release(p);
-            return stop();
-        }
         fillRight(s, p);
-        changed = true;
         note(write(p));
-        if (s.prev != 0) {
-            q.set(kNext, s.leftBlock);
-            note(write(q));
+        if (before[i].base != nullptr) {
+            before[i].set(kNext, s.leftBlock);
+            note(write(before[i]));
+            before[i] = Page{};
         }
     }
     if (!rootSplits) {
-        Page p;
-        if (!fetch(d, top, p)) return stop();
+        const Page p = topPage;
+        topPage = Page{};
         const int n = p.count();
-        if (p.leaf() || topPos > n || n >= tree_interior_capacity(d)) {
-            release(p);
-            set_error(kBadArgument);
-            return stop();
-        }
         wr32(entry, plans[splits - 1].leftBlock);
         std::memmove(p.entry(topPos + 1), p.entry(topPos), static_cast<size_t>(n - topPos) * static_cast<size_t>(innerSize));
         std::memcpy(p.entry(topPos), entry, static_cast<size_t>(innerSize));
@@ -645,13 +716,12 @@ namespace
 
 // A page a delete frees, with its links as the plan read them and, while
 // pinned, the page and the neighbours whose links it rewrites (base nullptr:
-// not pinned, or no neighbour on that side).
+// no neighbour on that side, or given back).
 struct FreedPage
 {
     int32_t block = 0;
     int32_t prev = 0;
     int32_t next = 0;
-    int32_t count = 0;
     Page page;
     Page before;
     Page after;
@@ -665,7 +735,6 @@ struct DeletePlan
     int freedCount = 0;
     int topLevel = -1;
     int32_t topBlock = 0;
-    int32_t topCount = 0;
     Page top;
 };
 
@@ -685,24 +754,16 @@ void releasePlan(DeletePlan& plan)
     set_error(code);
 }
 
-// Reads every page a delete along the path changes and checks it: the path
-// must describe the tree, each page to be freed must have neighbours that
-// link back to it, and no page may be met twice. With keepPins every page
-// stays pinned in the plan; without, each is released once read. 0, or -1
-// with every pin given back and nothing changed.
-int planDelete(const TreeDesc* d, const TreePath& path, bool keepPins, DeletePlan& plan)
+// Reads every page a delete along the path changes, checks it and keeps it
+// pinned in the plan: the path must describe the tree, each page to be freed
+// must have neighbours that link back to it, and no page may be met twice.
+// 0, or -1 with every pin given back and nothing changed.
+int planDelete(const TreeDesc* d, const TreePath& path, DeletePlan& plan)
 {
     plan = DeletePlan{};
     auto fail = [&]() {
         releasePlan(plan);
         return -1;
-    };
-    auto keep = [&](Page& slot, const Page& p) {
-        if (keepPins) {
-            slot = p;
-            return true;
-        }
-        return release(p);
     };
     for (int level = path.levels - 1; level >= 0; --level) {
         const int32_t block = path.block[level];
@@ -723,24 +784,28 @@ int planDelete(const TreeDesc* d, const TreePath& path, bool keepPins, DeletePla
         if (!emptied) {
             plan.topLevel = level;
             plan.topBlock = block;
-            plan.topCount = n;
-            if (!keep(plan.top, p)) return fail();
+            plan.top = p;
             break;
         }
         FreedPage& f = plan.freed[plan.freedCount++];
         f.block = block;
         f.prev = p.prev();
         f.next = p.next();
-        f.count = n;
-        if (!keep(f.page, p)) return fail();
+        f.page = p;
         if ((f.prev != 0 && f.prev == f.next) || f.prev == block || f.next == block) {
             // A page cannot be its own neighbour, nor have one page on both sides.
             set_error(kBadArgument);
             return fail();
         }
         Page q;
-        if (f.prev != 0 && (pinLinkedBack(d, f.prev, kNext, block, q) != 1 || !keep(f.before, q))) return fail();
-        if (f.next != 0 && (pinLinkedBack(d, f.next, kPrev, block, q) != 1 || !keep(f.after, q))) return fail();
+        if (f.prev != 0) {
+            if (pinLinkedBack(d, f.prev, kNext, block, q) != 1) return fail();
+            f.before = q;
+        }
+        if (f.next != 0) {
+            if (pinLinkedBack(d, f.next, kPrev, block, q) != 1) return fail();
+            f.after = q;
+        }
     }
     if (plan.topLevel < 0) {
         set_error(kBadArgument);
@@ -756,18 +821,6 @@ int planDelete(const TreeDesc* d, const TreePath& path, bool keepPins, DeletePla
     seen[count++] = plan.topBlock;
     return metTwice(seen, count) ? fail() : 0;
 }
-
-// The page of a plan entry: the pinned one (handed over), or read again, in
-// which case the caller checks that it is still as planned.
-bool takePage(const TreeDesc* d, Page& held, int32_t block, Page& out)
-{
-    if (held.base != nullptr) {
-        out = held;
-        held = Page{};
-        return true;
-    }
-    return fetch(d, block, out);
-}
 } // namespace
 
 // A delete that empties a page frees it and removes its entry from the
@@ -775,14 +828,13 @@ bool takePage(const TreeDesc* d, Page& held, int32_t block, Page& out)
 // pages from the leaf up, their neighbours whose links are rewritten, and the
 // first page above them that only loses an entry, or the root) is therefore
 // read, checked and pinned before the first change: a page that cannot be
-// read, or damage found in one, gives back every pin and fails with the tree
-// as it was. Then the emptied pages are unlinked from their neighbours, the
-// entry is removed, and last the emptied pages, named by no page any more,
-// are freed. A write that fails leaves its page changed (the page store
-// writes it again later): the remaining changes are still made, so that the
-// tree stays whole, and the first failure is reported. A page store too
-// small to pin them all at once gets them read again one by one as they
-// change; a failure before the first change still leaves the tree as it was.
+// read or pinned, or damage found in one, gives back every pin and fails with
+// the tree as it was. A page store too small to pin them all at once gives
+// leave to pin past its size for it. Then the emptied pages are unlinked from
+// their neighbours, the entry is removed, and last the emptied pages, named
+// by no page any more, are freed. A write that fails leaves its page changed
+// (the page store writes it again later): the remaining changes are still
+// made, so that the tree stays whole, and the first failure is reported.
 int tree_delete(const TreeDesc* d, int32_t root, const void* key)
 {
     if (!descValid(d) || root <= 0 || key == nullptr) {
@@ -797,8 +849,9 @@ int tree_delete(const TreeDesc* d, int32_t root, const void* key)
         return -1;
     }
     DeletePlan plan;
-    if (planDelete(d, path, true, plan) < 0) {
-        if (last_error() != CACHE_ALL_PINNED || planDelete(d, path, false, plan) < 0) return -1;
+    {
+        const PinLeave leave(d);
+        if (!leave.ok() || planDelete(d, path, plan) < 0) return -1;
     }
 
     int result = 0;
@@ -809,48 +862,24 @@ int tree_delete(const TreeDesc* d, int32_t root, const void* key)
             code = last_error();
         }
     };
-    // A page read again (only when the plan could not keep it pinned) that
-    // fails or is no longer as planned ends the delete there.
-    auto stop = [&]() {
-        releasePlan(plan);
-        if (result < 0) set_error(code);
-        return -1;
-    };
     // The emptied pages leave their levels' chains, from the leaf up.
     for (int i = 0; i < plan.freedCount; ++i) {
         FreedPage& f = plan.freed[i];
-        Page before;
-        Page after;
-        const bool rereadBefore = f.before.base == nullptr;
-        if (f.prev != 0
-            && (rereadBefore ? pinLinkedBack(d, f.prev, kNext, f.block, before) != 1
-                             : !takePage(d, f.before, f.prev, before)))
-            return stop();
-        const bool rereadAfter = f.after.base == nullptr;
-        if (f.next != 0
-            && (rereadAfter ? pinLinkedBack(d, f.next, kPrev, f.block, after) != 1
-                            : !takePage(d, f.after, f.next, after))) {
-            if (f.prev != 0) release(before);
-            return stop();
+        if (f.before.base != nullptr) {
+            f.before.set(kNext, f.next);
+            note(write(f.before));
+            f.before = Page{};
         }
-        if (f.prev != 0) {
-            before.set(kNext, f.next);
-            note(write(before));
-        }
-        if (f.next != 0) {
-            after.set(kPrev, f.prev);
-            note(write(after));
+        if (f.after.base != nullptr) {
+            f.after.set(kPrev, f.prev);
+            note(write(f.after));
+            f.after = Page{};
         }
     }
-    Page top;
-    if (!takePage(d, plan.top, plan.topBlock, top)) return stop();
+    const Page top = plan.top;
+    plan.top = Page{};
     const int pos = path.pos[plan.topLevel];
     const int n = top.count();
-    if (n != plan.topCount || top.leaf() != (plan.topLevel == path.levels - 1)) {
-        release(top);
-        set_error(kBadArgument);
-        return stop();
-    }
     const int size = top.entrySize();
     if (!top.leaf() && n == 0) {
         // Nothing is left under the root: it becomes an empty leaf.
@@ -866,19 +895,12 @@ int tree_delete(const TreeDesc* d, int32_t root, const void* key)
     }
     note(write(top));
     // Named by no page any more, the emptied pages are freed, from the leaf
-    // up. One the page store cannot take back (its free fails, or the page
-    // cannot be read again) stays taken: the tree is whole all the same and
-    // the delete is done.
+    // up. One the page store cannot take back stays taken: the tree is whole
+    // all the same and the delete is done.
     for (int i = 0; i < plan.freedCount; ++i) {
         FreedPage& f = plan.freed[i];
-        const bool reread = f.page.base == nullptr;
-        Page p;
-        if (!takePage(d, f.page, f.block, p)) continue;
-        if (reread && (p.prev() != f.prev || p.next() != f.next || p.count() != f.count)) {
-            release(p);
-            continue;
-        }
-        d->freePage(d, p.base);
+        d->freePage(d, f.page.base);
+        f.page = Page{};
     }
     if (result < 0) set_error(code);
     return result;
@@ -1064,6 +1086,7 @@ void* cacheFetchPage(const TreeDesc* d, int32_t block)
 int cacheReleasePage(const TreeDesc* d, void* page) { return cache_release(d->cache, page, CACHE_UNPIN); }
 int cacheWritePage(const TreeDesc* d, void* page) { return cache_release(d->cache, page, CACHE_WRITE); }
 int cacheFreePage(const TreeDesc* d, void* page) { return cache_release(d->cache, page, CACHE_FREE); }
+int cacheAllowPins(const TreeDesc* d, bool allow) { return cache_allow_pins_past_capacity(d->cache, d->kind, allow); }
 } // namespace
 
 void tree_use_cache_pages(TreeDesc* desc)
@@ -1074,5 +1097,6 @@ void tree_use_cache_pages(TreeDesc* desc)
     desc->releasePage = cacheReleasePage;
     desc->writePage = cacheWritePage;
     desc->freePage = cacheFreePage;
+    desc->allowPinsPastCapacity = cacheAllowPins;
 }
 } // namespace qdx

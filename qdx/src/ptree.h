@@ -35,6 +35,11 @@ using TreeCompareFn = int (*)(const void* a, const void* b, int keySize, int16_t
 // Called by the walk for each leaf entry {value, key}; negative stops the walk
 // with failure.
 using TreeVisitFn = int (*)(const void* entry, int valueSize, int keySize, void* user);
+// Gives (allow) or takes back (!allow) leave to pin more pages at once than
+// the page store has room for: a split or a removal that changes several
+// levels pins every page it changes before it changes the first, so that no
+// read can fail half-way. Leaves nest. 0 / -1.
+using TreePinLeaveFn = int (*)(const TreeDesc* desc, bool allow);
 
 struct TreeDesc
 {
@@ -54,6 +59,9 @@ struct TreeDesc
     TreeCompareFn compare = nullptr;
     TreeVisitFn visit = nullptr;
     int splitPercent = 50;      // share of a full page's entries kept in the left half
+    // Optional (nullptr: the store has none, and a change that needs more
+    // pages pinned than it can hold fails before changing anything).
+    TreePinLeaveFn allowPinsPastCapacity = nullptr;
 };
 
 constexpr int TREE_MAX_LEVELS = 8;
@@ -96,14 +104,17 @@ int tree_search(const TreeDesc* desc, int32_t root, const void* key, void* value
 // `path` may be the one an earlier search of the same key filled in on the
 // unchanged tree, or nullptr. A page to be split whose previous page does not
 // name it back as its next page (a damaged link) records 10201 before
-// anything is changed. Every new page a split needs is taken before any page
-// of the tree changes: when one cannot be had (the kind's size limit, the
-// driver), the ones taken are given back and the tree is left as it was.
+// anything is changed. Every page a split changes is pinned, and every new
+// page it needs taken, before any page of the tree changes: when one cannot
+// be read or had (the kind's size limit, the driver, a store too small to pin
+// them all), the ones taken are given back and the tree is left as it was.
 int tree_insert(const TreeDesc* desc, int32_t root, const void* key, const void* value, const TreePath* path);
 
 // 0 / -1; an absent key records 10203. Emptied pages are freed, never merged;
 // a page to be freed whose neighbours do not name it back (a damaged link)
-// records 10201 before anything is changed.
+// records 10201 before anything is changed. Every page the delete changes is
+// pinned before the first change: one that cannot be read or pinned fails it
+// with the tree as it was.
 int tree_delete(const TreeDesc* desc, int32_t root, const void* key);
 
 // Positions the cursor before the first entry (atLast false) or after the
@@ -119,7 +130,8 @@ void tree_cursor_close(TreeCursor* cursor);
 // after that many entries. 0 / -1.
 int tree_walk(const TreeDesc* desc, int32_t root, int limit, void* user);
 
-// Page functions over the description's cache set, block kind and owner tag.
+// Page functions over the description's cache set, block kind and owner tag,
+// with leave to pin past the capacity of the kind's cache.
 void tree_use_cache_pages(TreeDesc* desc);
 
 } // namespace qdx

@@ -1063,6 +1063,48 @@ TEST_F(DupStoreTest, EmptiedLargeListStaysUsable)
     }
 }
 
+// Removals in key order from a row-id tree of three levels empty, now and
+// then, a leaf and its parent at once, and both pages are freed. Freeing a
+// block unlinks it from the segment store's list of data blocks, rewriting
+// the block before it there, which can be the other page of the pair, still
+// held by the tree: every page must come back all the same, none may stay
+// taken or pinned, and the emptied list takes ids again (its root splits).
+TEST_F(DupStoreTest, RemovalsFreeingTwoLevelsGiveEveryPageBack)
+{
+    constexpr int kWidth = 128;  // 31 ids to a leaf, 30 entries to an interior page
+    constexpr int kIds = 700;    // three levels
+    makeStore(DUPSTORE_TREE, kWidth, 0, 16);
+    const IdCodec codec{kWidth, 0};
+    auto pagesInUse = [&]() {
+        SegStore seg;
+        EXPECT_EQ(segstore_open(&seg, cs_, kIndex, ODB, address_), 0) << last_error();
+        return seg.dataCount;
+    };
+    uint8_t ref[8] = {};
+    ASSERT_EQ(dupstore_add(store_, ref, 0, codec.encode(1).data()), 0) << last_error();
+    ASSERT_TRUE(ovref_is_large(ovref_read(ref)));
+    const int32_t rootOnly = pagesInUse();
+    for (int i = 2; i <= kIds; ++i)
+        ASSERT_EQ(dupstore_add(store_, ref, i - 1, codec.encode(i).data()), 0) << i << ": " << last_error();
+    int pairsFreed = 0;
+    for (int i = 1; i <= kIds; ++i) {
+        const int32_t before = pagesInUse();
+        ASSERT_EQ(dupstore_remove(store_, ref, kIds - i + 1, codec.encode(i).data()), 0) << i << ": " << last_error();
+        if (before - pagesInUse() == 2) ++pairsFreed;
+    }
+    EXPECT_GE(pairsFreed, 2);
+    EXPECT_EQ(pagesInUse(), rootOnly);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(dupstore_add(store_, ref, i, codec.encode(5 * i + 5).data()), 0) << i << ": " << last_error();
+    const std::vector<uint64_t> got = listIds(ref, 100);
+    ASSERT_EQ(got.size(), 100u);
+    EXPECT_EQ(got.front(), 5u);
+    EXPECT_EQ(got.back(), 500u);
+    ASSERT_EQ(dupstore_release(store_, ref), 0) << last_error();
+    EXPECT_EQ(pagesInUse(), rootOnly - 1);
+    EXPECT_EQ(dupstore_drop(store_), 0) << last_error();
+}
+
 // An add that needs a new run of chain blocks and fails part-way through it
 // (a damaged link of the chain free list, or no block left under the file
 // set's limit, at the run's second block) fails as a whole: the list keeps

@@ -72,6 +72,7 @@ struct MemTree : TreeDesc
     int fetches = 0;
     int failFetchAt = -1; // the fetch that fails (counting from 0), recording kFetchFailure
     int maxPinned = 0;    // > 0: a fetch needing one more pinned page than this fails with 20109
+    int leaves = 0;       // leave given to pin past maxPinned (see onLeave), not yet taken back
     int freeCalls = 0;
     int failFreeAt = -1;  // the free that fails, giving the pin up (counting from 0 at freeCalls)
     std::vector<std::string> faults;
@@ -123,7 +124,7 @@ struct MemTree : TreeDesc
             set_error(kFetchFailure);
             return nullptr;
         }
-        if (t->maxPinned > 0 && t->pins[block] == 0 && t->pinnedPages() >= t->maxPinned) {
+        if (t->maxPinned > 0 && t->leaves == 0 && t->pins[block] == 0 && t->pinnedPages() >= t->maxPinned) {
             set_error(20109);
             return nullptr;
         }
@@ -134,6 +135,22 @@ struct MemTree : TreeDesc
         }
         t->pins[block] += 1;
         return it->second.data();
+    }
+
+    // Leave to pin past maxPinned, for a store that gives it (set as the
+    // description's allowPinsPastCapacity).
+    static int onLeave(const TreeDesc* d, bool allow)
+    {
+        MemTree* t = self(d);
+        if (allow) {
+            ++t->leaves;
+        } else if (t->leaves > 0) {
+            --t->leaves;
+        } else {
+            t->faults.push_back("leave taken back that was not given");
+            return -1;
+        }
+        return 0;
     }
 
     int unpin(void* page, const char* what)
@@ -309,6 +326,7 @@ int checkTree(const MemTree& t, int32_t root, const std::map<int32_t, int32_t>& 
 void expectClean(const MemTree& t)
 {
     EXPECT_EQ(t.pinnedTotal(), 0) << "unbalanced pins";
+    EXPECT_EQ(t.leaves, 0) << "leave to pin past the store's size not given back";
     EXPECT_TRUE(t.faults.empty()) << t.faults.front();
 }
 
@@ -958,28 +976,62 @@ TEST(Tree, FailedFreeLeavesTheTreeWhole)
 }
 
 // A page store that can pin no more than three pages at once (the smallest
-// cache) cannot hold every page a delete changes: the delete then reads them
-// again one by one as they change, and still frees the pages it empties.
-TEST(Tree, DeleteGoesThroughWhenTheStoreCannotPinItsPages)
+// cache) cannot hold every page a delete or a climbing split changes. One
+// that gives leave to pin past that lets every delete and insert through,
+// freeing and splitting several levels, and gets its leave back; one that has
+// no leave to give fails those changes with its code before changing any
+// page (they go through once it can pin them all), the others go through.
+TEST(Tree, SmallPageStoreGivesLeaveOrRefusesBeforeTheFirstChange)
 {
-    MemTree t(4, 4, 24, 4, 50);  // three entries a page
-    const int32_t root = tree_create(&t);
-    std::map<int32_t, int32_t> model;
-    std::mt19937 rng(99);
-    std::vector<int32_t> order;
-    ASSERT_NO_FATAL_FAILURE(fillForDeletes(t, root, rng, model, order));
-    t.maxPinned = 3;
-    int mostFreed = 0;
-    for (const int32_t key : order) {
-        const int freesBefore = t.frees;
-        ASSERT_EQ(deleteK(t, root, key), 0) << "key " << key << ": " << last_error();
-        mostFreed = std::max(mostFreed, t.frees - freesBefore);
-        model.erase(key);
-        ASSERT_NO_FATAL_FAILURE(checkTree(t, root, model)) << "after deleting " << key;
-        ASSERT_NO_FATAL_FAILURE(expectClean(t));
+    for (const bool leave : {true, false}) {
+        SCOPED_TRACE(leave ? "leave given" : "no leave");
+        MemTree t(4, 4, 24, 4, 50);  // three entries a page
+        const int32_t root = tree_create(&t);
+        std::map<int32_t, int32_t> model;
+        std::mt19937 rng(99);
+        std::vector<int32_t> order;
+        ASSERT_NO_FATAL_FAILURE(fillForDeletes(t, root, rng, model, order));
+        if (leave) t.allowPinsPastCapacity = &MemTree::onLeave;
+        t.maxPinned = 3;
+        int refused = 0;
+        // A change the store refuses leaves every page as it was.
+        auto change = [&](const char* what, int32_t key, const std::function<int()>& op) {
+            const auto before = t.pages;
+            if (op() == 0) return;
+            ASSERT_FALSE(leave) << what << " " << key << ": " << last_error();
+            ASSERT_EQ(last_error(), 20109) << what << " " << key;
+            ASSERT_TRUE(t.pages == before) << what << " " << key;
+            ASSERT_NO_FATAL_FAILURE(expectClean(t));
+            ++refused;
+            t.maxPinned = 0;
+            ASSERT_EQ(op(), 0) << what << " " << key << ": " << last_error();
+            t.maxPinned = 3;
+        };
+        int mostFreed = 0;
+        for (const int32_t key : order) {
+            const int freesBefore = t.frees;
+            ASSERT_NO_FATAL_FAILURE(change("delete", key, [&]() { return deleteK(t, root, key); }));
+            mostFreed = std::max(mostFreed, t.frees - freesBefore);
+            model.erase(key);
+            ASSERT_NO_FATAL_FAILURE(checkTree(t, root, model)) << "after deleting " << key;
+            ASSERT_NO_FATAL_FAILURE(expectClean(t));
+        }
+        EXPECT_EQ(t.pages.size(), 1u);
+        EXPECT_GE(mostFreed, 3) << "no delete freed three levels";
+        // The same keys go in again, splitting up to the root.
+        for (const int32_t key : order) {
+            ASSERT_NO_FATAL_FAILURE(change("insert", key, [&]() { return insertKV(t, root, key, key + 1); }));
+            model[key] = key + 1;
+            ASSERT_NO_FATAL_FAILURE(checkTree(t, root, model)) << "after inserting " << key;
+            ASSERT_NO_FATAL_FAILURE(expectClean(t));
+        }
+        EXPECT_GE(checkTree(t, root, model), 4);
+        if (leave) {
+            EXPECT_EQ(refused, 0);
+        } else {
+            EXPECT_GT(refused, 0);
+        }
     }
-    EXPECT_EQ(t.pages.size(), 1u);
-    EXPECT_GE(mostFreed, 3) << "no delete freed three levels";
 }
 
 // Two trees in one page store. A delete or split in tree A rewrites the
@@ -1263,6 +1315,56 @@ TEST(TreeOnCache, CatalogueShapedTreePersists)
     ASSERT_EQ(fileset_read_alloc(fs, SDB, &rec), 0);
     EXPECT_EQ(rec.freeCount, rec.lastBlock - 1);
 
+    ASSERT_EQ(cacheset_close(cs), 0);
+    fileset_close(fs);
+    std::filesystem::remove_all(dir);
+}
+
+// The cache page functions give the tree leave to pin past the cache's size:
+// with the smallest cache (three buffers), a split that climbs and a delete
+// that frees pages pin more pages than that, and every one goes through.
+TEST(TreeOnCache, ChangesOfSeveralPagesPinPastASmallCache)
+{
+    locks_create();
+    FileDriverEntry e = qdxtest::makeFioDriver();
+    ASSERT_EQ(drivers_register(&e, 1), 0);
+    reset_tuning_table();
+    set_tuning_value(KVT_FILE_MAX_SIZE, 8);
+    set_tuning_value(cache_size_key(SDB), 3);
+    const std::string dir = ::testing::TempDir() + "qdx_ptree_pins_" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir);
+    FileSet* fs = fileset_create(dir.c_str(), driver_find("fio"));
+    ASSERT_NE(fs, nullptr) << last_error();
+    CacheSet* cs = cacheset_make(fs);
+    ASSERT_NE(cs, nullptr) << last_error();
+    TreeDesc d;
+    d.cache = cs;
+    d.kind = SDB;
+    d.keySize = 32;
+    d.valueSize = 108;
+    d.pageSize = cache_block_size(cs);
+    d.splitPercent = 50;
+    d.compare = compareNames;
+    tree_use_cache_pages(&d);
+    const int32_t root = tree_create(&d);
+    ASSERT_GT(root, 0) << last_error();
+    auto name = [](int i) {
+        std::vector<char> k(32, 0);
+        std::snprintf(k.data(), k.size(), "index_%05d", (i * 7919) % 3000);
+        return k;
+    };
+    const std::vector<uint8_t> value(108, 0x5a);
+    for (int i = 0; i < 3000; ++i)
+        ASSERT_EQ(tree_insert(&d, root, name(i).data(), value.data(), nullptr), 0) << i << ": " << last_error();
+    TreePath path;
+    ASSERT_EQ(tree_search(&d, root, name(0).data(), nullptr, &path), 1);
+    EXPECT_EQ(path.levels, 3);
+    for (int i = 0; i < 3000; ++i)
+        ASSERT_EQ(tree_delete(&d, root, name((i * 1009) % 3000).data()), 0) << i << ": " << last_error();
+    AllocRecord rec{};
+    ASSERT_EQ(cache_flush(cs, SDB, 0, false), 0);
+    ASSERT_EQ(fileset_read_alloc(fs, SDB, &rec), 0);
+    EXPECT_EQ(rec.freeCount, rec.lastBlock - 1) << "every page but the root is free";
     ASSERT_EQ(cacheset_close(cs), 0);
     fileset_close(fs);
     std::filesystem::remove_all(dir);
