@@ -432,8 +432,18 @@ void QdxApplication::removeTrack(uint32_t trackId, const TrackMasterRow& row, co
 {
     const juce::ScopedLock sl(QdxController::getDatabaseLock());
     const auto& title = stored[static_cast<size_t>(Id::MSC_TITLE)];
-    if (controller.deleteKey(name(Id::MSC_MST), trackId) && trackCount > 0)
-        --trackCount;
+    if (controller.deleteKey(name(Id::MSC_MST), trackId))
+    {
+        if (trackCount > 0)
+            --trackCount;
+    }
+    else
+    {
+        // A removal that reports failure may have taken the row out all the
+        // same (its record could not be freed): the count is made again when
+        // next asked for, rather than kept one too high.
+        trackCount = -1;
+    }
     controller.deleteKey(name(Id::MSC_TITLE), trackId);
     controller.deleteSortKey(name(Id::TTL_SRT), title, trackId);
     controller.deleteTextKey(name(Id::TTL_UNQ_SRT), title, trackId);
@@ -459,11 +469,36 @@ bool QdxApplication::setMemoState(uint32_t trackId, uint32_t state)
     const juce::ScopedLock sl(QdxController::getDatabaseLock());
     if (!trackExists(trackId))
         return false;
+    // The state is kept twice: in the track's memo record and as the track's
+    // row in MEM_TBL under it. Each of the three changes below may fail on
+    // its own (a read part-way through); the ones made before a failure are
+    // taken back, so that the two never disagree (the track filed under a
+    // state it does not have, or under none).
+    const auto failuresBefore = controller.getFailureCount();
     const auto old = getMemoState(trackId);
-    controller.deleteTableRow(name(Id::MEM_TBL), old, trackId);
-    const bool ok = controller.updateNumber(name(Id::MSC_MEMO), trackId, state) != 0;
-    controller.insertTableRow(name(Id::MEM_TBL), state, trackId);
-    return ok;
+    if (controller.getFailureCount() != failuresBefore)
+        return false;
+    // A row that is not there (a library that lost it) is no failure: the
+    // track ends up filed under its new state all the same.
+    const bool oldRowRemoved = controller.deleteTableRow(name(Id::MEM_TBL), old, trackId);
+    if (!oldRowRemoved && controller.getLastErrorCode() != QdxController::kKeyNotFound)
+        return false;
+    const auto putOldRowBack = [&] {
+        if (oldRowRemoved)
+            controller.insertTableRow(name(Id::MEM_TBL), old, trackId);
+    };
+    if (controller.updateNumber(name(Id::MSC_MEMO), trackId, state) == 0)
+    {
+        putOldRowBack();
+        return false;
+    }
+    if (!controller.insertTableRow(name(Id::MEM_TBL), state, trackId))
+    {
+        controller.updateNumber(name(Id::MSC_MEMO), trackId, old);
+        putOldRowBack();
+        return false;
+    }
+    return true;
 }
 
 bool QdxApplication::setTrackIsFile(uint32_t trackId, uint32_t flag)

@@ -183,8 +183,6 @@ bool isDriverFailure(int code) { return code >= 2 && code <= 8; }
 constexpr int kOpenRetries = 2;
 constexpr int kOpenRetryPauseMs = 100;
 
-// The code of a key that an index does not hold: an answer, not a failure.
-constexpr int kKeyNotFound = 150012;
 // The code of a name the catalogue does not hold.
 constexpr int kUnknownIndexName = 150011;
 
@@ -611,12 +609,32 @@ bool QdxController::recoverUnopenableWorkspace(bool& leftAsItIs)
     return true;
 }
 
+namespace
+{
+// Read and written under the database lock.
+int cacheBlocks = QdxController::kDefaultCacheBlocks;
+} // namespace
+
+void QdxController::setCacheBlocks(int blocks)
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    cacheBlocks = blocks;
+}
+
+int QdxController::getCacheBlocks()
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    return cacheBlocks;
+}
+
 bool QdxController::openWorkspace()
 {
     const juce::ScopedLock sl(getDatabaseLock());
-    static const QdxOption options[] = {
-        { "QDX_CACHE_SIZE_IDB", "100000" }, { "QDX_CACHE_SIZE_ODB", "100000" }, { "QDX_CACHE_SIZE_BDB", "100000" },
-        { "QDX_CACHE_SIZE_MDB", "100000" }, { "QDX_CACHE_SIZE_PDB", "100000" }, { nullptr, nullptr },
+    const auto blocks = std::to_string(cacheBlocks);
+    const QdxOption options[] = {
+        { "QDX_CACHE_SIZE_IDB", blocks.c_str() }, { "QDX_CACHE_SIZE_ODB", blocks.c_str() },
+        { "QDX_CACHE_SIZE_BDB", blocks.c_str() }, { "QDX_CACHE_SIZE_MDB", blocks.c_str() },
+        { "QDX_CACHE_SIZE_PDB", blocks.c_str() }, { nullptr, nullptr },
     };
     char driver[16] = {};
     std::strncpy(driver, network ? "fio_n" : "fio", sizeof driver - 1);
@@ -746,6 +764,10 @@ int QdxController::closeWorkspace()
     lastResult = qdx_cls_wks(workspace);
     workspace = nullptr;
     logLastError(lastResult);
+    // Files that lack what an index kept pending are not a clean close.
+    if (indexWorkLost && lastResult == 0)
+        lastResult = -1;
+    indexWorkLost = false;
     closedCleanly = lastResult == 0;
     ctrLog("closeWorkspace", resultWord(lastResult));
     if (!closedCleanly)
@@ -805,6 +827,13 @@ int QdxController::syncCache()
     // failed (the disk is full) is not one that start would show: the
     // previous backup is kept, and the flush reports failure. A backup held
     // for this run copies nothing by design (see holdBackup).
+    // Files that lack what an index kept pending are neither a flush the
+    // library answers from nor a copy worth keeping.
+    if (indexWorkLost && lastResult == 0)
+    {
+        lastResult = -1;
+        ctrLog("syncCache", "an index closed without what it kept pending: nothing is backed up");
+    }
     bool backedUp = true;
     if (lastResult == 0 && backupManager != nullptr && !backupManager->backup() && !backupManager->isBackupHeld())
     {
@@ -1102,7 +1131,13 @@ void QdxController::closeIndex(QdxIndex* index)
 {
     if (index == nullptr)
         return;
-    logLastError(qdx_cls_idx(index));
+    const int result = qdx_cls_idx(index);
+    logLastError(result);
+    if (result != 0)
+    {
+        indexWorkLost = true;
+        ctrLog("closeIndex", "an index closed without what it kept pending: this run's flushes and close fail");
+    }
 }
 
 template <typename R, typename Fn>

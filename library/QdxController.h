@@ -132,6 +132,14 @@ public:
     // Workspace
 
     bool openWorkspace();       // true when a workspace is open afterwards
+    // The blocks each cache of a workspace opened from now on holds, for the
+    // five block kinds the open options size (the system blocks keep the
+    // library's own size): kDefaultCacheBlocks unless set (tests set the
+    // smallest, 3, to make changes read their blocks again part-way through).
+    // Process-wide, as the library's tuning table is.
+    static void setCacheBlocks(int blocks);
+    static int getCacheBlocks();
+    static constexpr int kDefaultCacheBlocks = 100000;
     // 0 / -1. A creation that fails in a local folder that held nothing
     // removes what it wrote there.
     int createWorkspace();
@@ -178,6 +186,9 @@ public:
     // becomes the last error code and is logged as "QDX-ERR code(other)N".
     void logOwnError(int code);
     static constexpr int kIndexNotOpened = 900002;
+    // The library's code of a key (or a key and row id) an index does not
+    // hold: an answer, not a failure of the device.
+    static constexpr int kKeyNotFound = 150012;
 
     //==========================================================================
     // Indexes
@@ -400,6 +411,8 @@ private:
     // removal went through, the old entry is put back.
     bool applyKeywordChange(const char* name, const std::array<juce::String, 8>& oldTexts,
                             const std::array<juce::String, 8>& newTexts, uint32_t rowId);
+    // Closes a handle; a close that fails could not carry out what the
+    // index kept pending (indexWorkLost).
     void closeIndex(QdxIndex* index);
     // Steps an executed cursor from before its first row to its end, calling
     // `row` at each row. False when a step failed (a read of the index): the
@@ -465,6 +478,12 @@ private:
     std::vector<PendingKeywordIndex> pendingKeywords;
     // A carried-out keyword change could not be stored, not reported yet.
     bool keywordChangeFailed = false;
+    // An index was closed without what it kept pending (a write of its
+    // descriptor, a removal held back) because a block could not be read:
+    // the files lack part of a change the library already answers from. No
+    // flush backs them up from then on, and the close counts as failed (the
+    // next start restores the backup).
+    bool indexWorkLost = false;
     // Rows whose keyword change could not be stored and that got their old
     // entry back, by index and row id: the texts the entry holds, which are
     // no longer the texts the caller keeps for the row. The row's next

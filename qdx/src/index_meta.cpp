@@ -70,6 +70,12 @@ struct MetaContext
     // delete or a clear makes it unknown and the next insert reads it again.
     bool largestKnown = false;
     uint32_t largest = 0;
+    // The descriptor block does not hold the heap descriptor and the inner
+    // record as they stand: its write at the end of a change failed (the
+    // block could not be read into the cache). Written again at the next
+    // change's end, before a sync and before the index is closed, so that
+    // what the files hold names the records and the tree root the index uses.
+    bool descriptorPending = false;
 };
 
 // One search: the inner tree's state and the buffer the records are read into.
@@ -145,15 +151,25 @@ int writeDescriptor(CacheSet* cs, int32_t owner, int32_t block, const QdxCatalog
 
 int writeDescriptor(MetaContext* m)
 {
-    return writeDescriptor(m->cache, m->owner, m->descriptorBlock, m->inner, m->heap);
+    const int rc = writeDescriptor(m->cache, m->owner, m->descriptorBlock, m->inner, m->heap);
+    m->descriptorPending = rc != 0;
+    return rc;
 }
 
 // Ends a change of the heap: the descriptor is written back whether or not
 // the change succeeded (a failed one may have moved the heap's end or its
-// free lists); a failure keeps its own code.
+// free lists); a failure keeps its own code. A change that was made reports
+// success even when the descriptor block could not be read for its write:
+// the index answers from the change already, and the write stays pending
+// (descriptorPending) for the next change, the sync or the close, which
+// report it when it fails again.
 int finish(MetaContext* m, int rc)
 {
-    if (rc == 0) return writeDescriptor(m);
+    if (rc == 0)
+    {
+        writeDescriptor(m);
+        return 0;
+    }
     KeepCode keep;
     writeDescriptor(m);
     return -1;
@@ -326,6 +342,8 @@ int drop(void* ctx)
     MetaContext* m = meta(ctx);
     if (m == nullptr) return fail(kMissing);
     m->largestKnown = false;
+    // The descriptor block goes with the index: nothing is written to it.
+    m->descriptorPending = false;
     counted(m);
     if (btree_drop(m->tree) != 0) return -1;
     if (heap_destroy(m->cache, m->owner, &m->heap) != 0) return -1;
@@ -643,6 +661,14 @@ int importDump(void* ctx, int fd, int driver, long start, const uint32_t*)
     return meta_index_import(ctx, DumpReader{&DumpFileSource::read, &src});
 }
 
+// Writes a descriptor whose write failed at the end of a change.
+int flushPending(void* ctx)
+{
+    MetaContext* m = meta(ctx);
+    if (m == nullptr || !m->descriptorPending) return 0;
+    return writeDescriptor(m);
+}
+
 const KindMethods kMethods = {
     .create = create,
     .exportDump = exportDump,
@@ -666,7 +692,7 @@ const KindMethods kMethods = {
     .unused = unused,
     .getKey = getKey,
     .setDirection = setDirection,
-    .flushPending = nullptr,
+    .flushPending = flushPending,
 };
 } // namespace
 

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -352,15 +353,42 @@ protected:
         // After each step: the stretch ends once it has lasted its steps (a
         // read failing alone ends it at once), and from then on every answer
         // must be right.
+        // With the smallest caches, an index handle closed while reads fail
+        // (the keyword index is, before every search) may lose what it held
+        // back: the keyword index holds a removal back until the row's next
+        // insert or the next use, and a close that cannot carry it out drops
+        // it with the handle, so the row is found by its old words for the
+        // rest of the session. The controller logs it and fails every flush
+        // and the close from then on, so that the next start restores the
+        // backup. Keeping the removal past the handle needs a change of
+        // design: such a run ends once reads work again (see Outcome::partial).
+        std::optional<librarytest::LogCapture> log;
+        if (partialChangesLetThrough)
+            log.emplace();
+        const auto lostHeldBackWork = [&] {
+            return log.has_value() && log->text().contains("an index closed without what it kept pending");
+        };
+        // Answers whether the run ends here.
         const auto endOfStep = [&](const std::string& what) {
             if (readInjection.over || readInjection.failed == 0)
-                return;
+                return false;
             if (fault == ReadFault::Only || ++stepsFailing >= kStretchSteps)
             {
                 readInjection.over = true;
-                if (app != nullptr && c->hasWorkspace())
-                    expectLibraryIsModel(*app, *c, model, "once reads work again after " + what);
+                if (app == nullptr || !c->hasWorkspace())
+                    return false;
+                if (partialChangesLetThrough)
+                {
+                    const auto got = viewOf(*app, *c);
+                    if (!(got == viewOf(model)) && lostHeldBackWork())
+                    {
+                        o.partial = got;
+                        return true;
+                    }
+                }
+                expectLibraryIsModel(*app, *c, model, "once reads work again after " + what);
             }
+            return false;
         };
 
         c = std::make_unique<QdxController>(workspacePathOf(root), false, true);
@@ -376,11 +404,11 @@ protected:
             return o;
         }
         app = std::make_unique<QdxApplication>(*c, QdxDatabaseKind::Library);
-        endOfStep("the open");
+        const bool endedAtOpen = endOfStep("the open");
 
         Session s { *c, *app, model };
         const auto script = makeReadScript(ids, order);
-        for (size_t i = 0; i < script.size(); ++i)
+        for (size_t i = 0; i < script.size() && !endedAtOpen; ++i)
         {
             const auto step = "step " + std::to_string(i) + " (" + script[i].what + ")";
             // The library did not open in this run (the open, which closes
@@ -417,11 +445,21 @@ protected:
                     o.strayValues = true;
                     break;
                 }
+                if (partialChangesLetThrough && !(got == viewOf(model)))
+                {
+                    // A change left part-way through by a read that failed
+                    // in the middle of it (see partialChangesLetThrough):
+                    // the run ends here, and the next start must show the
+                    // library as it is.
+                    o.partial = got;
+                    break;
+                }
                 EXPECT_TRUE(got == viewOf(model)) << "after " << step << (ok ? " reported success" : " failed")
                                                   << "\n"
                                                   << describe(got, viewOf(model));
             }
-            endOfStep(step);
+            if (endOfStep(step))
+                break;
         }
         app.reset();
         const bool open = c->hasWorkspace();
@@ -593,6 +631,16 @@ TEST_F(OneCallTest, ChangeWhoseReadFailsStoresNothingWrong)
               f.app->getMemoState(two);
           },
           { ReadFault::Only, ReadFault::Stretch } },
+        // The state lives in the memo record and in MEM_TBL: a failure in
+        // either change leaves both as they were.
+        { "a memo state change",
+          [one](Session& s, std::map<juce::String, uint32_t>&) {
+              const bool ok = s.app.setMemoState(one, 3);
+              if (ok)
+                  s.model[one].memo = 3;
+              return ok;
+          },
+          nullptr, { ReadFault::Only, ReadFault::Stretch } },
     };
     for (const auto& k : cases)
     {
@@ -625,13 +673,94 @@ TEST_F(OneCallTest, ChangeWhoseReadFailsStoresNothingWrong)
     }
 }
 
+// The track count is kept in memory once counted, and a deletion takes one
+// off when it removes the track's row. With the smallest caches the removal
+// reads part-way through, and one whose later read fails may report failure
+// with the row gone: the count is then made again, never kept one too high.
+TEST_F(OneCallTest, TrackCountFollowsTheTracksWhateverReadOfADeletionFails)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    const CacheBlocks smallest(3);
+    const auto two = baseIds["Base Two"];
+    QuietStderr quiet;
+    const int reads = readsOf([&](Fresh& f) {
+        {
+            ReadsWork counted;
+            f.app->getTrackCount();
+        }
+        f.app->deleteTrack(two);
+    });
+    ASSERT_GT(reads, 1);
+    for (int n = 1; n <= reads; ++n)
+    {
+        SCOPED_TRACE("only read " + std::to_string(n) + " of the deletion fails");
+        auto f = open();
+        {
+            ReadsWork counted;
+            ASSERT_EQ(f.app->getTrackCount(), static_cast<int>(baseModel.size()));
+        }
+        withFailingReads(ReadFault::Only, n, [&] { return f.app->deleteTrack(two); });
+        ReadsWork reads;
+        EXPECT_EQ(f.app->getTrackCount(), static_cast<int>(f.app->getIndexKeys(id(Id::MSC_MST)).size()));
+        close(f);
+    }
+}
+
+// A deletion's keyword removal is held back in the keyword index's handle,
+// which a keyword search closes first. When the close cannot carry the
+// removal out (reads failing), the removal goes with the handle and the
+// deleted track is found again: the files lack part of a change, so no
+// flush may report success (nor back them up) and the close must fail, for
+// the next start to restore the backup.
+TEST_F(OneCallTest, LostHeldBackRemovalFailsTheFlushAndTheClose)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    const CacheBlocks smallest(3);
+    const auto two = baseIds["Base Two"];
+    QuietStderr quiet;
+    const auto deleted = [&](Fresh& f) {
+        ReadsWork reads;
+        return f.app->deleteTrack(two);
+    };
+    const int reads = readsOf([&](Fresh& f) {
+        ASSERT_TRUE(deleted(f));
+        f.app->searchKeyword("two", 0);
+    });
+    ASSERT_GT(reads, 1);
+    int lost = 0;
+    for (int n = 1; n <= reads; ++n)
+    {
+        SCOPED_TRACE("reads from " + std::to_string(n) + " of the search failing");
+        auto f = open();
+        ASSERT_TRUE(deleted(f));
+        withFailingReads(ReadFault::Stretch, n, [&] { return f.app->searchKeyword("two", 0); });
+        readInjection = ReadInjection {};
+        if (f.app->searchKeyword("two", 0).empty())
+        {
+            close(f);
+            continue;
+        }
+        ++lost;
+        EXPECT_EQ(f.c->syncCache(), -1);
+        f.app.reset();
+        EXPECT_EQ(f.c->closeWorkspace(), -1);
+        f.c.reset();
+    }
+    EXPECT_GT(lost, 0) << "no read of the search lost the removal: the case is not reached";
+}
+
 // Every read of a session fails in turn, alone and as the first of a
 // stretch of failing reads that lasts a few steps of the script. Two cases
 // are let through, as what they leave takes more than a fix in place: an
 // open whose reads go on failing leaves the session without a library (the
 // controller opens it once), so every answer of that run is empty; and a
 // registration taken back while reads go on failing may keep values no
-// track uses (its run ends there, see sameButStrayValues).
+// track uses (its run ends there, see sameButStrayValues). The script runs
+// with the library's caches and with the smallest ones (3 blocks), with
+// which two more cases end a run, the next start then having to show the
+// library as the run left it: a change left part-way through (see
+// partialChangesLetThrough) and an index handle closed without what it held
+// back (see runScript).
 TEST_F(ReadFaultTest, FailingReadAtEveryPointGivesNoWrongAnswerAndStoresNothingWrong)
 {
     makePristine();
@@ -647,43 +776,62 @@ TEST_F(ReadFaultTest, FailingReadAtEveryPointGivesNoWrongAnswerAndStoresNothingW
         const char* what;
         Order order;
     } orders[] = { { "questions first", Order::AsksFirst }, { "changes first", Order::ChangesFirst } };
-    // A session on the small library reads each block once, until its
-    // caches hold them all: some 190 reads, each of which fails alone in a
-    // run of its own (a stride of 1). A stretch of failing reads from N is
-    // much like one from N + 1 (both fail the same calls but for one read),
-    // so the stretches start at every third read (a stride of 3), which keeps
-    // the program under a minute on a busy machine (each run copies the
-    // library, starts it, closes it with its backup copy and starts it again).
-    const auto strideOf = [](ReadFault fault) { return fault == ReadFault::Only ? 1 : 3; };
+    // A session on the small library with the default caches reads each
+    // block once, until its caches hold them all: some 190 reads, each of
+    // which fails alone in a run of its own (a stride of 1). A stretch of
+    // failing reads from N is much like one from N + 1 (both fail the same
+    // calls but for one read), so the stretches start at every third read (a
+    // stride of 3), which keeps the program under a minute on a busy machine
+    // (each run copies the library, starts it, closes it with its backup copy
+    // and starts it again).
+    // With 3-block caches the same session reads its blocks again and again,
+    // in the middle of changes too: some 910 reads in each order. Swept at
+    // every read, that takes some five minutes, so the reads failing alone
+    // are taken at every ninth read and the stretches at every sixteenth (a
+    // stride of 9 and 16), which keeps the program under about 90 s.
+    const struct
+    {
+        CacheSetting caches;
+        int onlyStride, stretchStride;
+    } settings[] = { { kCacheSettings[0], 1, 3 }, { kCacheSettings[1], 9, 16 } };
 
     QuietStderr quiet;
     const auto started = std::chrono::steady_clock::now();
     int points = 0;
     int runs = 0;
     int strayRuns = 0;
-    for (const auto& order : orders)
+    int partialRuns = 0;
+    for (const auto& setting : settings)
     {
-        const auto clean = runScript(order.order, ReadFault::None, 0, std::string(order.what) + ", clean run");
-        ASSERT_FALSE(HasFailure());
-        for (size_t i = 0; i < clean.results.size(); ++i)
-            ASSERT_TRUE(clean.results[i]) << order.what << ": step " << i << " fails without a fault";
-        ASSERT_TRUE(clean.closed);
-        restartAndCheck(clean, std::string(order.what) + ", clean run");
-        ASSERT_GT(clean.reads, 10) << order.what << ": too few reads to sweep";
-        points += clean.reads;
-        for (const auto& fault : faults)
+        const CacheBlocks blocks(setting.caches.blocks);
+        for (const auto& order : orders)
         {
-            for (int n = 1; n <= clean.reads; n += strideOf(fault.fault))
+            const auto name = std::string(setting.caches.what) + ", " + order.what;
+            const auto clean = runScript(order.order, ReadFault::None, 0, name + ", clean run");
+            ASSERT_FALSE(HasFailure());
+            for (size_t i = 0; i < clean.results.size(); ++i)
+                ASSERT_TRUE(clean.results[i]) << name << ": step " << i << " fails without a fault";
+            ASSERT_TRUE(clean.closed);
+            restartAndCheck(clean, name + ", clean run");
+            ASSERT_GT(clean.reads, 10) << name << ": too few reads to sweep";
+            points += clean.reads;
+            RecordProperty(name + " reads", clean.reads);
+            for (const auto& fault : faults)
             {
-                const auto context = std::string(order.what) + ", " + fault.what + " " + std::to_string(n) + " fails";
-                const auto o = runScript(order.order, fault.fault, n, context);
-                if (HasFatalFailure())
-                    return;
-                restartAndCheck(o, context, o.strayValues ? sameButStrayValues : nullptr);
-                strayRuns += o.strayValues ? 1 : 0;
-                ++runs;
-                if (HasFailure())
-                    return;
+                const int stride = fault.fault == ReadFault::Only ? setting.onlyStride : setting.stretchStride;
+                for (int n = 1; n <= clean.reads; n += stride)
+                {
+                    const auto context = name + ", " + fault.what + " " + std::to_string(n) + " fails";
+                    const auto o = runScript(order.order, fault.fault, n, context);
+                    if (HasFatalFailure())
+                        return;
+                    restartAndCheck(o, context, o.strayValues ? sameButStrayValues : nullptr);
+                    strayRuns += o.strayValues ? 1 : 0;
+                    partialRuns += o.partial.has_value() ? 1 : 0;
+                    ++runs;
+                    if (HasFailure())
+                        return;
+                }
             }
         }
     }
@@ -691,6 +839,7 @@ TEST_F(ReadFaultTest, FailingReadAtEveryPointGivesNoWrongAnswerAndStoresNothingW
     RecordProperty("points", points);
     RecordProperty("runs", runs);
     RecordProperty("runs ended for values left unused", strayRuns);
+    RecordProperty("runs ended at a change left part-way through", partialRuns);
     RecordProperty("seconds", std::to_string(seconds));
 }
 } // namespace

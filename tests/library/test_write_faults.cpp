@@ -18,6 +18,7 @@
 //   a later state of the script), never a damaged library, nor an empty one
 //   unless nothing of it was ever committed.
 #include "FaultSweepSupport.h"
+#include "LibraryTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@
 #include <juce_core/juce_core.h>
 
 #include <chrono>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,23 +87,62 @@ protected:
         auto app = std::make_unique<QdxApplication>(*c, QdxDatabaseKind::Library);
         Session s { *c, *app, model };
         const auto script = makeScript(ids, start == Start::First);
+        // With the smallest caches, a write that fails is one that makes
+        // room in a cache: the read or the new block that needed the room
+        // fails with it. While writes go on failing, a cache full of blocks
+        // that cannot be written reads nothing more, and every answer is
+        // empty: what the open library shows is not looked at from the first
+        // failed write on (the next start is). A write that failed alone can
+        // leave a change part-way through (see partialChangesLetThrough):
+        // the run ends there.
+        const auto viewsWork = [&] {
+            return !partialChangesLetThrough || fault == Fault::Only || injection.failed == 0;
+        };
+        // An index handle closed while a write fails to make room may lose
+        // what it held back (see the read sweep): the controller logs it, and
+        // fails every flush and the close from then on. Such a run ends at
+        // the close's check, as one left part-way through.
+        std::optional<librarytest::LogCapture> log;
+        if (partialChangesLetThrough)
+            log.emplace();
         for (size_t i = 0; i < script.size(); ++i)
         {
+            const int failedBefore = injection.failed;
             const bool ok = script[i].run(s);
             o.results.push_back(ok);
             o.after.push_back(model);
             if (ok && script[i].commits)
                 o.lastCommit = static_cast<int>(i);
-            if (!ok && !script[i].commits)
+            if (partialChangesLetThrough && !script[i].commits && (!ok || injection.failed != failedBefore)
+                && viewsWork())
             {
+                WritesWork writes;
+                const auto got = viewOf(*app, *c);
+                if (!(got == viewOf(model)))
+                {
+                    o.partial = got;
+                    break;
+                }
+            }
+            else if (!ok && !script[i].commits && viewsWork())
+            {
+                WritesWork writes;
                 const auto got = viewOf(*app, *c);
                 EXPECT_TRUE(got == viewOf(model)) << context << ": after the failed step " << i << " ("
                                                   << script[i].what << ")\n"
                                                   << describe(got, viewOf(model));
             }
         }
-        const auto got = viewOf(*app, *c);
-        EXPECT_TRUE(got == viewOf(model)) << context << ": before the close\n" << describe(got, viewOf(model));
+        if (!o.partial.has_value() && viewsWork())
+        {
+            WritesWork writes;
+            const auto got = viewOf(*app, *c);
+            if (!(got == viewOf(model)) && log.has_value()
+                && log->text().contains("an index closed without what it kept pending"))
+                o.partial = got;
+            else
+                EXPECT_TRUE(got == viewOf(model)) << context << ": before the close\n" << describe(got, viewOf(model));
+        }
         app.reset();
         // A run left without a workspace (its set-up's reopen failed to close
         // it) has nothing to close: its close reports success and commits
@@ -318,7 +359,10 @@ TEST_F(WriteFaultTest, FlushWhoseBackupCopyFailsReportsFailure)
 // Every write of a session fails in turn, alone and as the first of all
 // writes up to the close, and the disk fills up at every write and at the
 // start of every backup copy; in a session on an existing library and in the
-// first start, which creates the library and its schema before the script.
+// first start, which creates the library and its schema before the script;
+// with the library's caches and with the smallest ones (3 blocks), with
+// which a write that fails is one that makes room for a block (see
+// runScript for what those runs let through).
 TEST_F(WriteFaultTest, FailingWriteAtEveryPointLosesNothingCommitted)
 {
     makePristine();
@@ -338,41 +382,62 @@ TEST_F(WriteFaultTest, FailingWriteAtEveryPointLosesNothingCommitted)
     // Every write point is swept (a stride of 1): the caches hold every
     // block until a flush or a close, so a session makes a few dozen writes
     // only. Most of the sweep's time goes to the synced backup copies of its
-    // runs: some 15 s on a quiet machine.
-    constexpr int kStride = 1;
+    // runs: some 15 s on a quiet machine. With 3-block caches, a session
+    // writes blocks out as it goes to make room: some 570 writes on an
+    // existing library and 1070 in a first start (and as many full-disk
+    // points). Swept at every point, that takes some six minutes, so every
+    // seventh point is taken (a stride of 7), which keeps the program under
+    // about 90 s.
+    const struct
+    {
+        CacheSetting caches;
+        int stride;
+    } settings[] = { { kCacheSettings[0], 1 }, { kCacheSettings[1], 7 } };
 
     QuietStderr quiet;
     const auto started = std::chrono::steady_clock::now();
     int points = 0;
     int runs = 0;
-    for (const auto& start : starts)
+    for (const auto& setting : settings)
     {
-        const auto clean = runScript(start.start, Fault::None, 0, std::string(start.what) + ", clean run");
-        ASSERT_FALSE(HasFailure());
-        for (size_t i = 0; i < clean.results.size(); ++i)
-            ASSERT_TRUE(clean.results[i]) << start.what << ": step " << i << " fails without a fault";
-        ASSERT_TRUE(clean.closed);
-        restartAndCheck(clean, std::string(start.what) + ", clean run");
-        ASSERT_GT(clean.writes, 10) << start.what << ": too few writes to sweep";
-        points += static_cast<int>(clean.fullDiskPoints.size());
-        for (const auto& fault : faults)
+        const CacheBlocks blocks(setting.caches.blocks);
+        for (const auto& start : starts)
         {
-            std::vector<int> failAts;
-            if (fault.fault == Fault::FullDisk)
-                failAts = clean.fullDiskPoints;
-            else
-                for (int n = 1; n <= clean.writes; n += kStride)
-                    failAts.push_back(n);
-            for (const int n : failAts)
+            const auto name = std::string(setting.caches.what) + ", " + start.what;
+            const auto clean = runScript(start.start, Fault::None, 0, name + ", clean run");
+            ASSERT_FALSE(HasFailure());
+            for (size_t i = 0; i < clean.results.size(); ++i)
+                ASSERT_TRUE(clean.results[i]) << name << ": step " << i << " fails without a fault";
+            ASSERT_TRUE(clean.closed);
+            restartAndCheck(clean, name + ", clean run");
+            ASSERT_GT(clean.writes, 10) << name << ": too few writes to sweep";
+            points += static_cast<int>(clean.fullDiskPoints.size());
+            RecordProperty(name + " writes", clean.writes);
+            RecordProperty(name + " full-disk points", static_cast<int>(clean.fullDiskPoints.size()));
+            for (const auto& fault : faults)
             {
-                const auto context = std::string(start.what) + ", " + fault.what + " " + std::to_string(n) + " fails";
-                const auto o = runScript(start.start, fault.fault, n, context);
-                if (HasFatalFailure())
-                    return;
-                restartAndCheck(o, context);
-                ++runs;
-                if (HasFailure())
-                    return;
+                std::vector<int> failAts;
+                if (fault.fault == Fault::FullDisk)
+                {
+                    for (size_t i = 0; i < clean.fullDiskPoints.size(); i += static_cast<size_t>(setting.stride))
+                        failAts.push_back(clean.fullDiskPoints[i]);
+                }
+                else
+                {
+                    for (int n = 1; n <= clean.writes; n += setting.stride)
+                        failAts.push_back(n);
+                }
+                for (const int n : failAts)
+                {
+                    const auto context = name + ", " + fault.what + " " + std::to_string(n) + " fails";
+                    const auto o = runScript(start.start, fault.fault, n, context);
+                    if (HasFatalFailure())
+                        return;
+                    restartAndCheck(o, context);
+                    ++runs;
+                    if (HasFailure())
+                        return;
+                }
             }
         }
     }
