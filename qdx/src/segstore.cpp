@@ -79,13 +79,27 @@ void encodeHeader(const SegStore* s, uint8_t* h)
     for (int i = 0; i < SEG_CLASSES; ++i) writeLink(h + hFreeTable + 8 * i, s->freeTable[i]);
 }
 
+// The header block, pinned, for a change that must not fail once it marked
+// a block: its fetch (which may have to write a block out to make room, and
+// fail) comes before the first change, and putHeader cannot fail after it
+// but for a write-at-once that leaves the block dirty in the cache.
+uint8_t* pinHeader(SegStore* s)
+{
+    return static_cast<uint8_t*>(cache_fetch(s->cs, s->kind, s->header, s->owner));
+}
+
+int putHeader(SegStore* s, uint8_t* h)
+{
+    encodeHeader(s, h);
+    return cache_release(s->cs, h, CACHE_WRITE);
+}
+
 // Every change of the header goes to its block at once.
 int writeHeader(SegStore* s)
 {
-    auto* h = static_cast<uint8_t*>(cache_fetch(s->cs, s->kind, s->header, s->owner));
+    uint8_t* h = pinHeader(s);
     if (h == nullptr) return -1;
-    encodeHeader(s, h);
-    return cache_release(s->cs, h, CACHE_WRITE);
+    return putHeader(s, h);
 }
 
 uint8_t* slotAt(uint8_t* block, const SegStore* s, int pos)
@@ -300,20 +314,28 @@ int segstore_allocate(SegStore* s, int len, OverflowRef* out, uint8_t** data)
     }
     const OverflowRef head = s->freeTable[chosen];
     if (!refValid(s, head) || head.len < len) return fail(kBadReference);
+    // Both blocks are pinned before the run is taken: a failure after that
+    // would leave the header's free table naming a run in use, which the
+    // next handle of the store would hand out again.
+    uint8_t* h = pinHeader(s);
+    if (h == nullptr) return -1;
     uint8_t* b = fetchData(s, head.block, kUsed);
-    if (b == nullptr) return -1;
+    if (b == nullptr) {
+        const int code = last_error();
+        cache_release(s->cs, h, CACHE_UNPIN);
+        return fail(code);
+    }
     uint8_t* slot = slotAt(b, s, head.pos);
     if (slot[0] != kFree) {
         cache_release(s->cs, b, CACHE_UNPIN);
+        cache_release(s->cs, h, CACHE_UNPIN);
         return fail(kBadTag);
     }
     s->freeTable[chosen] = readLink(slot + 1);
     slot[0] = kUsed;
     if (head.len > len) pushFreeRun(s, b, head.block, head.pos + len, head.len - len);
-    if (writeHeader(s) != 0) {
-        cache_release(s->cs, b, CACHE_WRITE);
-        return -1;
-    }
+    // As in segstore_free, a write-at-once that fails leaves the header dirty.
+    putHeader(s, h);
     *out = OverflowRef{head.block, head.pos, static_cast<uint16_t>(len)};
     *data = slot + 1;
     return 0;
@@ -382,15 +404,29 @@ int segstore_free(SegStore* s, const OverflowRef& ref)
 {
     if (s == nullptr) return fail(kBadArgument);
     if (!refValid(s, ref)) return fail(kBadReference);
+    // Both blocks are pinned before the run is marked free: a failure after
+    // the mark would leave the caller's reference naming a run the store
+    // hands out again.
+    uint8_t* h = pinHeader(s);
+    if (h == nullptr) return -1;
     uint8_t* b = fetchData(s, ref.block, kUsed);
-    if (b == nullptr) return -1;
+    if (b == nullptr) {
+        const int code = last_error();
+        cache_release(s->cs, h, CACHE_UNPIN);
+        return fail(code);
+    }
     if (slotAt(b, s, ref.pos)[0] != kUsed) {
         cache_release(s->cs, b, CACHE_UNPIN);
+        cache_release(s->cs, h, CACHE_UNPIN);
         return fail(kBadTag);
     }
     pushFreeRun(s, b, ref.block, ref.pos, ref.len);
-    if (cache_release(s->cs, b, CACHE_WRITE) != 0) return -1;
-    return writeHeader(s);
+    // The run is free from here on, in the cache's blocks: a write-at-once
+    // that fails leaves them dirty for a later write, and is not a failure
+    // of the call.
+    cache_release(s->cs, b, CACHE_WRITE);
+    putHeader(s, h);
+    return 0;
 }
 
 uint8_t* segstore_new_block(SegStore* s, int32_t* blockOut)

@@ -64,7 +64,7 @@ int segstore_open(SegStore* s, CacheSet* cs, int32_t owner, int kind, int32_t he
 
 // A new segment of len slots: its reference and a pointer to its data
 // (len x slot size - 1 bytes) in its pinned block. The segment must then be
-// given to segstore_release with changed = true.
+// given to segstore_release with changed = true. On failure nothing changed.
 int segstore_allocate(SegStore* s, int len, OverflowRef* out, uint8_t** data);
 // The data of a used segment, its block pinned. 22005 invalid reference,
 // 22006 bad block magic, 22003 block not in use, 22004 tag not 'u'.
@@ -75,7 +75,9 @@ int segstore_release(SegStore* s, const OverflowRef& ref, uint8_t* data, bool ch
 // Moves the segment to a new one `added` slots longer (22008 when that passes
 // the slots per block), copying its data; the reference is replaced.
 int segstore_resize(SegStore* s, OverflowRef* ref, int added);
-// Gives a used segment back as a free run of its size class.
+// Gives a used segment back as a free run of its size class. On failure
+// nothing changed; once the run is free the call succeeds (a write-at-once
+// that fails leaves its blocks dirty in the cache for a later write).
 int segstore_free(SegStore* s, const OverflowRef& ref);
 
 // A whole data block (state 'u', on the data-block list) whose 8-byte header is

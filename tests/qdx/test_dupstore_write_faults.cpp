@@ -1,0 +1,277 @@
+// Row-id lists of the duplicate stores while their block cache holds three
+// blocks and one write of the driver fails: with so small a cache, a fetch
+// must first write a dirty block out to make room, and when that write fails,
+// the fetch (and the call it serves) fails. A script of adds that grow the
+// lists' segments, removals that empty lists, releases of the emptied lists
+// and adds to them again is run once to count its writes, then once with each
+// write in turn failing (that write alone: the cache keeps the block dirty
+// and writes it later). Whatever write fails, a call that reports failure
+// leaves its list holding what it held, and afterwards, and from the files
+// again, every list holds exactly what the calls that succeeded put there.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cache.h"
+#include "dupstore.h"
+#include "error.h"
+#include "fileset.h"
+#include "tuning.h"
+#include "support/QdxCoreTestSupport.h"
+
+using namespace qdx;
+
+namespace
+{
+// The driver's writes: counted while armed, and write number failAt fails
+// (its first half lands, as on a disk that fills up mid-write).
+struct WriteFault
+{
+    bool armed = false;
+    int writes = 0;
+    int failAt = 0;  // 0: none fails
+    int failed = 0;
+};
+WriteFault g_fault;
+
+int faultyWrite(int fd, const void* buffer, int count, int sync)
+{
+    if (!g_fault.armed) return f_write(fd, buffer, count, sync);
+    if (++g_fault.writes == g_fault.failAt) {
+        ++g_fault.failed;
+        if (count > 1) f_write(fd, buffer, count / 2, sync);
+        return -1;
+    }
+    return f_write(fd, buffer, count, sync);
+}
+
+constexpr int32_t kIndex = 7;
+constexpr int kLists = 12;
+
+struct StoreCase
+{
+    const char* what;
+    int selector;
+    int width;
+    int chunk;
+    int idsPerList;  // enough for segments of several slots, spread over several blocks
+};
+
+const StoreCase kCases[] = {
+    // 31 slots of one id to a block: segments of 1, 3 and 9 slots.
+    { "row-id-chain store", DUPSTORE_CHAIN, 128, 1, 8 },
+    // 31 slots of 16 ids to a block: segments of 1, 3 and 9 slots.
+    { "row-id-tree store", DUPSTORE_TREE, 8, 16, 60 },
+};
+
+std::vector<uint8_t> idOf(int width, uint32_t v)
+{
+    std::vector<uint8_t> id(static_cast<size_t>(width), 0);
+    for (int i = 0; i < 4; ++i) id[static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+    return id;
+}
+
+class DupStoreWriteFaults : public qdxtest::CoreFilesTest<::testing::Test>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        locks_create();
+        FileDriverEntry e = qdxtest::makeFioDriver();
+        e.write = faultyWrite;
+        ASSERT_EQ(drivers_register(&e, 1), 0);
+    }
+
+    void TearDown() override
+    {
+        g_fault = WriteFault{};
+        dupstore_close(store_);
+        store_ = nullptr;
+        CoreFilesTest::TearDown();
+    }
+
+    // New files and a new store with every list empty.
+    void start(const StoreCase& c)
+    {
+        dupstore_close(store_);
+        store_ = nullptr;
+        closeFiles();
+        if (!dir_.empty()) qdxtest::removeFolder(dir_);
+        reset_tuning_table();
+        set_tuning_value(KVT_BLK_SIZE, 4096);
+        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
+        for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(cache_size_key(k), 3);
+        ASSERT_NO_FATAL_FAILURE(createFiles("qdx_dupstore_wfault_"));
+        case_ = c;
+        address_ = dupstore_create(cs_, c.selector, c.width, 0, kIndex, c.chunk);
+        ASSERT_GT(address_, 0) << last_error();
+        ASSERT_NO_FATAL_FAILURE(openStore());
+        std::memset(refs_, 0, sizeof refs_);
+        for (auto& m : model_) m.clear();
+        failedCalls_ = 0;
+    }
+
+    void openStore()
+    {
+        store_ = dupstore_open(cs_, case_.selector, case_.width, 0, kIndex, address_, case_.chunk);
+        ASSERT_NE(store_, nullptr) << last_error();
+    }
+
+    int32_t count(int k) const { return static_cast<int32_t>(model_[k].size()); }
+
+    // List k holds exactly the ids of its model, in order.
+    void expectList(int k, const std::string& when)
+    {
+        SCOPED_TRACE(when + ", list " + std::to_string(k));
+        const int32_t n = count(k);
+        ASSERT_EQ(dupstore_count(store_, refs_[k], n), n) << last_error();
+        std::vector<uint8_t> raw(static_cast<size_t>(n + 1) * case_.width);
+        ASSERT_EQ(dupstore_collect_raw(store_, refs_[k], n, raw.data(), nullptr), n) << last_error();
+        std::vector<uint8_t> want;
+        for (const uint32_t v : model_[k]) {
+            const auto id = idOf(case_.width, v);
+            want.insert(want.end(), id.begin(), id.end());
+        }
+        raw.resize(want.size());
+        ASSERT_TRUE(raw == want) << "the list holds other ids than were added";
+    }
+
+    // The calls of the script keep the model: a call that succeeds changed
+    // its list, one that fails must have left it as it was (the caller, a
+    // B-tree leaf, keeps the list's count unchanged then), and only the call
+    // during which the write failed may fail: after it, writes work. The
+    // handle is then closed and opened again, as the index of a call that
+    // failed is, so that the store goes on from what its blocks hold. Writes
+    // that a check makes to get room are neither counted nor failed.
+    void checked(int k, int rc, int failedBefore, const char* call)
+    {
+        if (rc >= 0) return;
+        ++failedCalls_;
+        const std::string when = std::string("after a failed ") + call;
+        EXPECT_GT(g_fault.failed, failedBefore) << when << " of list " << k << " (" << last_error()
+                                                << "): no write failed during it";
+        const bool armed = g_fault.armed;
+        g_fault.armed = false;
+        dupstore_close(store_);
+        store_ = nullptr;
+        ASSERT_NO_FATAL_FAILURE(openStore());
+        expectList(k, when);
+        g_fault.armed = armed;
+    }
+    void add(int k, uint32_t v)
+    {
+        const int failedBefore = g_fault.failed;
+        const int rc = dupstore_add(store_, refs_[k], count(k), idOf(case_.width, v).data());
+        if (rc == 0) model_[k].insert(v);
+        checked(k, rc, failedBefore, "add");
+    }
+    void remove(int k, uint32_t v)
+    {
+        const int failedBefore = g_fault.failed;
+        const int rc = dupstore_remove(store_, refs_[k], count(k), idOf(case_.width, v).data());
+        if (rc == 0) model_[k].erase(v);
+        checked(k, rc, failedBefore, "remove");
+    }
+    // As a B-tree leaf gives up the list of a key left with no overflow ids.
+    void release(int k)
+    {
+        const int failedBefore = g_fault.failed;
+        checked(k, dupstore_release(store_, refs_[k]), failedBefore, "release");
+    }
+
+    // The script: the lists grow one id at a time in turn, so that their
+    // segments grow and move among the store's blocks; every other list is
+    // emptied and released, the others lose half their ids; then every list
+    // takes new ids (a released list's reference is whatever its release
+    // left).
+    void runScript()
+    {
+        for (int i = 0; i < case_.idsPerList; ++i)
+            for (int k = 0; k < kLists; ++k) add(k, static_cast<uint32_t>(k * 1000 + i));
+        for (int k = 0; k < kLists; ++k) {
+            const std::set<uint32_t> before = model_[k];
+            size_t left = before.size();
+            for (const uint32_t v : before) {
+                if (k % 2 == 1 && left <= before.size() / 2) break;
+                remove(k, v);
+                --left;
+            }
+            if (model_[k].empty()) release(k);
+        }
+        for (int i = 0; i < 3; ++i)
+            for (int k = 0; k < kLists; ++k) add(k, static_cast<uint32_t>(k * 1000 + 500 + i));
+    }
+
+    void expectAllLists(const std::string& when)
+    {
+        for (int k = 0; k < kLists; ++k) {
+            expectList(k, when);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+
+    StoreCase case_{};
+    DupStore* store_ = nullptr;
+    int32_t address_ = 0;
+    uint8_t refs_[kLists][DUPSTORE_REF_SIZE] = {};
+    std::set<uint32_t> model_[kLists];
+    int failedCalls_ = 0;
+};
+
+// A segment's release and a new segment's allocation each change a data
+// block (the run's tag) and the store's free table in the header block. When
+// the header's fetch fails after the tag changed (the write that was to make
+// room failed), a release that reports failure leaves the key's reference on
+// a run marked free, and an allocation leaves the header naming a run in use
+// for the next handle: either way a later add meets a tag it does not expect
+// (22004).
+TEST_F(DupStoreWriteFaults, OneFailedWriteLeavesEveryListWhole)
+{
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(start(c));
+        g_fault = WriteFault{};
+        g_fault.armed = true;
+        runScript();
+        g_fault.armed = false;
+        ASSERT_FALSE(HasFailure());
+        ASSERT_EQ(failedCalls_, 0);
+        const int writes = g_fault.writes;
+        ASSERT_GT(writes, 20) << "the script must write blocks out to make room";
+        RecordProperty(std::string(c.what) + " writes", writes);
+
+        int failedRuns = 0;
+        for (int n = 1; n <= writes; ++n) {
+            const std::string run = "write " + std::to_string(n) + " of " + std::to_string(writes) + " fails";
+            SCOPED_TRACE(run);
+            ASSERT_NO_FATAL_FAILURE(start(c));
+            g_fault = WriteFault{};
+            g_fault.failAt = n;
+            g_fault.armed = true;
+            runScript();
+            g_fault.armed = false;
+            ASSERT_FALSE(HasFailure());
+            if (failedCalls_ > 0) ++failedRuns;
+            ASSERT_NO_FATAL_FAILURE(expectAllLists("after the script"));
+            // Every list takes one more id, and the files hold what the
+            // cache did.
+            for (int k = 0; k < kLists; ++k) {
+                ASSERT_EQ(dupstore_add(store_, refs_[k], count(k), idOf(c.width, 900 + k).data()), 0)
+                    << "list " << k << ": " << last_error();
+                model_[k].insert(static_cast<uint32_t>(900 + k));
+            }
+            dupstore_close(store_);
+            store_ = nullptr;
+            ASSERT_NO_FATAL_FAILURE(reopenFiles());
+            ASSERT_NO_FATAL_FAILURE(openStore());
+            ASSERT_NO_FATAL_FAILURE(expectAllLists("from the files"));
+        }
+        // The failing writes made calls fail: the sweep saw failures.
+        EXPECT_GT(failedRuns, writes / 4);
+    }
+}
+} // namespace

@@ -1,0 +1,268 @@
+// A full-text index whose row removal was kept back, carried out by a sync
+// while every block cache holds three blocks and one write of the driver
+// fails. With caches that small, the removal's fetches write dirty blocks
+// out to make room, and the one whose write fails fails with it: the sync
+// reports failure and the removal stays pending. Rows inserted next (whose
+// grams the removed row shared: lists of row ids that the removal emptied
+// take ids again) and a second sync must then work, and every search must
+// find exactly the rows that hold its text, in the open index and after the
+// workspace was opened again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kelta.h"
+#include "qdx.h"
+#include "support/QdxTestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+// The driver's writes: counted while armed, and write number failAt fails
+// (its first half lands, as on a disk that fills up mid-write).
+struct WriteFault
+{
+    bool armed = false;
+    int writes = 0;
+    int failAt = 0;  // 0: none fails
+    int failed = 0;
+};
+WriteFault g_fault;
+
+int faultyWrite(int fd, const void* buffer, int count, int sync)
+{
+    if (!g_fault.armed) return f_write(fd, buffer, count, sync);
+    if (++g_fault.writes == g_fault.failAt) {
+        ++g_fault.failed;
+        if (count > 1) f_write(fd, buffer, count / 2, sync);
+        return -1;
+    }
+    return f_write(fd, buffer, count, sync);
+}
+
+// Texts over a small alphabet: each of its 144 two-letter grams is in a
+// dozen rows or so, many times over, so that most grams keep row ids past
+// their leaf entry (in lists of the overflow store) and the removal of one
+// row brings some of them back to their leaf alone.
+constexpr char16_t kLetters[] = u"abcdefghijkl";
+constexpr int kAlphabet = 12;
+constexpr int kRows = 40;
+constexpr int kNewRows = 8;
+constexpr uint32_t kRemoved = 7;
+
+std::u16string textOf(uint32_t row)
+{
+    std::mt19937 rng(row);
+    std::u16string t;
+    for (int i = 0; i < 60; ++i) t += kLetters[rng() % kAlphabet];
+    return t;
+}
+
+QdxIndexInfo fullText(int overflowStore)
+{
+    QdxIndexInfo d{};
+    d.type = QDX_IDX_FULL_TEXT;
+    d.position_width = 2;
+    d.field_count = 1;
+    d.rowid_width = 4;
+    d.data_type = QDX_DT_CHAR_VARCHAR;
+    d.overflow_store = static_cast<int16_t>(overflowStore);
+    return d;
+}
+
+const QdxOption kSmallCaches[] = {
+    { "QDX_CACHE_SIZE_IDB", "3" }, { "QDX_CACHE_SIZE_ODB", "3" }, { "QDX_CACHE_SIZE_BDB", "3" },
+    { "QDX_CACHE_SIZE_MDB", "3" }, { "QDX_CACHE_SIZE_PDB", "3" }, { nullptr, nullptr },
+};
+
+class FullTextWriteFaults : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        FileDriverEntry e = qdxtest::makeFioDriver();
+        e.write = faultyWrite;
+        ASSERT_EQ(qdx_ini_drv(&e, 1), 0);
+    }
+
+    void SetUp() override { root_ = qdxtest::freshFolder(::testing::TempDir(), "qdx_ft_wfault_"); }
+
+    void TearDown() override
+    {
+        g_fault = WriteFault{};
+        closeAll();
+        qdxtest::removeFolder(root_);
+    }
+
+    void closeAll()
+    {
+        if (idx_ != nullptr) qdx_cls_idx(idx_);
+        if (ws_ != nullptr) qdx_cls_wks(ws_);
+        idx_ = nullptr;
+        ws_ = nullptr;
+    }
+
+    void open(const fs::path& path)
+    {
+        ws_ = qdx_opn_wks(path.string().c_str(), kSmallCaches, "fio");
+        ASSERT_NE(ws_, nullptr) << qdx_get_err();
+        idx_ = qdx_opn_idx(ws_, "ft", 0);
+        ASSERT_NE(idx_, nullptr) << qdx_get_err();
+    }
+
+    // The workspace every run starts from: the rows, written out.
+    void makeStart(int overflowStore)
+    {
+        start_ = root_ / ("start" + std::to_string(overflowStore));
+        const QdxWorkspaceInfo info{4096, 64, QDX_LANG_UTF16, 2, {}};
+        ASSERT_EQ(qdx_cre_wks(start_.string().c_str(), &info, "fio"), 0) << qdx_get_err();
+        ws_ = qdx_opn_wks(start_.string().c_str(), kSmallCaches, "fio");
+        ASSERT_NE(ws_, nullptr) << qdx_get_err();
+        const QdxIndexInfo def = fullText(overflowStore);
+        ASSERT_EQ(qdx_cre_idx(ws_, "ft", &def), 0) << qdx_get_err();
+        idx_ = qdx_opn_idx(ws_, "ft", 0);
+        ASSERT_NE(idx_, nullptr) << qdx_get_err();
+        for (uint32_t r = 1; r <= kRows; ++r) ASSERT_EQ(insert(r, textOf(r)), 0) << qdx_get_err();
+        closeAll();
+    }
+
+    int insert(uint32_t row, const std::u16string& text)
+    {
+        const void* keys[] = { text.c_str(), nullptr };
+        return qdx_ins_dat(idx_, keys, &row, 4);
+    }
+
+    // The rows a search finds, ascending; false when the search fails.
+    bool search(const std::u16string& q, std::vector<uint32_t>* rows)
+    {
+        rows->clear();
+        QdxCursor* cur = qdx_pre_ftc(idx_, q.c_str(), nullptr);
+        if (cur == nullptr) return false;
+        const bool ran = qdx_exe_cur(cur) == 0;
+        while (ran && qdx_mov_cur(cur, QDX_MOVE_NEXT) == 1) {
+            const void* id = nullptr;
+            int w = 0;
+            EXPECT_EQ(qdx_get_dat(cur, &id, &w), 0);
+            uint32_t v = 0;
+            std::memcpy(&v, id, 4);
+            rows->push_back(v);
+        }
+        qdx_cls_cur(cur);
+        std::sort(rows->begin(), rows->end());
+        return ran;
+    }
+
+    // Every two-letter gram finds exactly the rows whose text holds it.
+    void expectSearches(const std::string& when)
+    {
+        SCOPED_TRACE(when);
+        std::vector<uint32_t> rows;
+        for (int a = 0; a < kAlphabet; ++a)
+            for (int b = 0; b < kAlphabet; ++b) {
+                const std::u16string q{ kLetters[a], kLetters[b] };
+                std::vector<uint32_t> want;
+                for (const auto& [r, text] : model_)
+                    if (text.find(q) != std::u16string::npos) want.push_back(r);
+                ASSERT_TRUE(search(q, &rows)) << qdx_get_err();
+                ASSERT_EQ(rows, want) << "gram " << a << "," << b;
+            }
+    }
+
+    // A call may fail only while the write that fails is made.
+    void expectOnlyTheFailedWrite(int rc, int failedBefore, const std::string& call)
+    {
+        if (rc == 0) return;
+        ++failedCalls_;
+        EXPECT_GT(g_fault.failed, failedBefore) << call << " failed (" << qdx_get_err()
+                                                << ") though no write failed during it";
+    }
+
+    // From the start, armed: the sync that carries the kept-back removal
+    // out, the new rows, and a second sync.
+    void runScript()
+    {
+        int before = g_fault.failed;
+        expectOnlyTheFailedWrite(qdx_syn_cch(ws_), before, "the sync carrying the removal out");
+        for (uint32_t r = kRows + 1; r <= kRows + kNewRows; ++r) {
+            before = g_fault.failed;
+            const auto text = textOf(r);
+            const int rc = insert(r, text);
+            if (rc == 0) model_[r] = text;
+            expectOnlyTheFailedWrite(rc, before, "insert of row " + std::to_string(r));
+        }
+        before = g_fault.failed;
+        expectOnlyTheFailedWrite(qdx_syn_cch(ws_), before, "the last sync");
+    }
+
+    // One run: the start copied, opened, the removal kept back, then the
+    // script with write failAt failing (0: none).
+    void run(int failAt)
+    {
+        const fs::path path = root_ / "run";
+        fs::remove_all(path);
+        fs::copy(start_, path, fs::copy_options::recursive);
+        ASSERT_NO_FATAL_FAILURE(open(path));
+        model_.clear();
+        for (uint32_t r = 1; r <= kRows; ++r) model_[r] = textOf(r);
+        const auto removed = textOf(kRemoved);
+        const void* keys[] = { removed.c_str(), nullptr };
+        ASSERT_EQ(qdx_del_dat(idx_, keys, &kRemoved), 0) << qdx_get_err();
+        model_.erase(kRemoved);
+        failedCalls_ = 0;
+        g_fault = WriteFault{};
+        g_fault.failAt = failAt;
+        g_fault.armed = true;
+        runScript();
+        g_fault.armed = false;
+        ASSERT_NO_FATAL_FAILURE(expectSearches("in the open index"));
+        ASSERT_EQ(qdx_cls_idx(idx_), 0) << qdx_get_err();
+        idx_ = nullptr;
+        ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
+        ws_ = nullptr;
+        ASSERT_NO_FATAL_FAILURE(open(path));
+        ASSERT_NO_FATAL_FAILURE(expectSearches("after the workspace was opened again"));
+        closeAll();
+    }
+
+    fs::path root_;
+    fs::path start_;
+    QdxWorkspace* ws_ = nullptr;
+    QdxIndex* idx_ = nullptr;
+    std::map<uint32_t, std::u16string> model_;
+    int failedCalls_ = 0;
+};
+
+TEST_F(FullTextWriteFaults, KeptBackRemovalWhoseSyncMeetsOneFailedWrite)
+{
+    const struct
+    {
+        const char* what;
+        int overflowStore;
+    } stores[] = { { "row-id-chain store", 0 }, { "row-id-tree store", 1 } };
+    for (const auto& s : stores) {
+        SCOPED_TRACE(s.what);
+        ASSERT_NO_FATAL_FAILURE(makeStart(s.overflowStore));
+        ASSERT_NO_FATAL_FAILURE(run(0));
+        ASSERT_EQ(failedCalls_, 0);
+        const int writes = g_fault.writes;
+        ASSERT_GT(writes, 10) << "the script must write blocks out to make room";
+        RecordProperty(std::string(s.what) + " writes", writes);
+        int failingRuns = 0;
+        for (int n = 1; n <= writes; ++n) {
+            SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) + " fails");
+            ASSERT_NO_FATAL_FAILURE(run(n));
+            if (HasFailure()) return;
+            if (failedCalls_ > 0) ++failingRuns;
+        }
+        // Most failing writes made a call fail.
+        EXPECT_GT(failingRuns, writes / 2);
+    }
+}
+} // namespace
