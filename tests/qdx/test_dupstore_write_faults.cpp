@@ -27,27 +27,9 @@ using namespace qdx;
 
 namespace
 {
-// The driver's writes: counted while armed, and write number failAt fails
-// (its first half lands, as on a disk that fills up mid-write).
-struct WriteFault
-{
-    bool armed = false;
-    int writes = 0;
-    int failAt = 0;  // 0: none fails
-    int failed = 0;
-};
-WriteFault g_fault;
-
-int faultyWrite(int fd, const void* buffer, int count, int sync)
-{
-    if (!g_fault.armed) return f_write(fd, buffer, count, sync);
-    if (++g_fault.writes == g_fault.failAt) {
-        ++g_fault.failed;
-        if (count > 1) f_write(fd, buffer, count / 2, sync);
-        return -1;
-    }
-    return f_write(fd, buffer, count, sync);
-}
+// The driver's writes: counted while armed, and write number writeFailAt
+// fails (its first half lands).
+qdxtest::DriverFaults& g_fault = qdxtest::driverFaults();
 
 constexpr int32_t kIndex = 7;
 constexpr int kLists = 12;
@@ -82,13 +64,13 @@ protected:
     {
         locks_create();
         FileDriverEntry e = qdxtest::makeFioDriver();
-        e.write = faultyWrite;
+        e.write = qdxtest::faultyWrite;
         ASSERT_EQ(drivers_register(&e, 1), 0);
     }
 
     void TearDown() override
     {
-        g_fault = WriteFault{};
+        g_fault = qdxtest::DriverFaults{};
         dupstore_close(store_);
         store_ = nullptr;
         CoreFilesTest::TearDown();
@@ -152,26 +134,26 @@ protected:
         if (rc >= 0) return;
         ++failedCalls_;
         const std::string when = std::string("after a failed ") + call;
-        EXPECT_GT(g_fault.failed, failedBefore) << when << " of list " << k << " (" << last_error()
+        EXPECT_GT(g_fault.writesFailed, failedBefore) << when << " of list " << k << " (" << last_error()
                                                 << "): no write failed during it";
-        const bool armed = g_fault.armed;
-        g_fault.armed = false;
+        const bool armed = g_fault.writesArmed;
+        g_fault.writesArmed = false;
         dupstore_close(store_);
         store_ = nullptr;
         ASSERT_NO_FATAL_FAILURE(openStore());
         expectList(k, when);
-        g_fault.armed = armed;
+        g_fault.writesArmed = armed;
     }
     void add(int k, uint32_t v)
     {
-        const int failedBefore = g_fault.failed;
+        const int failedBefore = g_fault.writesFailed;
         const int rc = dupstore_add(store_, refs_[k], count(k), idOf(case_.width, v).data());
         if (rc == 0) model_[k].insert(v);
         checked(k, rc, failedBefore, "add");
     }
     void remove(int k, uint32_t v)
     {
-        const int failedBefore = g_fault.failed;
+        const int failedBefore = g_fault.writesFailed;
         const int rc = dupstore_remove(store_, refs_[k], count(k), idOf(case_.width, v).data());
         if (rc == 0) model_[k].erase(v);
         checked(k, rc, failedBefore, "remove");
@@ -179,7 +161,7 @@ protected:
     // As a B-tree leaf gives up the list of a key left with no overflow ids.
     void release(int k)
     {
-        const int failedBefore = g_fault.failed;
+        const int failedBefore = g_fault.writesFailed;
         checked(k, dupstore_release(store_, refs_[k]), failedBefore, "release");
     }
 
@@ -234,10 +216,10 @@ TEST_F(DupStoreWriteFaults, OneFailedWriteLeavesEveryListWhole)
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(start(c));
-        g_fault = WriteFault{};
-        g_fault.armed = true;
+        g_fault = qdxtest::DriverFaults{};
+        g_fault.writesArmed = true;
         runScript();
-        g_fault.armed = false;
+        g_fault.writesArmed = false;
         ASSERT_FALSE(HasFailure());
         ASSERT_EQ(failedCalls_, 0);
         const int writes = g_fault.writes;
@@ -249,11 +231,11 @@ TEST_F(DupStoreWriteFaults, OneFailedWriteLeavesEveryListWhole)
             const std::string run = "write " + std::to_string(n) + " of " + std::to_string(writes) + " fails";
             SCOPED_TRACE(run);
             ASSERT_NO_FATAL_FAILURE(start(c));
-            g_fault = WriteFault{};
-            g_fault.failAt = n;
-            g_fault.armed = true;
+            g_fault = qdxtest::DriverFaults{};
+            g_fault.writeFailAt = n;
+            g_fault.writesArmed = true;
             runScript();
-            g_fault.armed = false;
+            g_fault.writesArmed = false;
             ASSERT_FALSE(HasFailure());
             if (failedCalls_ > 0) ++failedRuns;
             ASSERT_NO_FATAL_FAILURE(expectAllLists("after the script"));

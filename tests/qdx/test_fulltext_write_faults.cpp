@@ -25,27 +25,9 @@ namespace fs = std::filesystem;
 
 namespace
 {
-// The driver's writes: counted while armed, and write number failAt fails
-// (its first half lands, as on a disk that fills up mid-write).
-struct WriteFault
-{
-    bool armed = false;
-    int writes = 0;
-    int failAt = 0;  // 0: none fails
-    int failed = 0;
-};
-WriteFault g_fault;
-
-int faultyWrite(int fd, const void* buffer, int count, int sync)
-{
-    if (!g_fault.armed) return f_write(fd, buffer, count, sync);
-    if (++g_fault.writes == g_fault.failAt) {
-        ++g_fault.failed;
-        if (count > 1) f_write(fd, buffer, count / 2, sync);
-        return -1;
-    }
-    return f_write(fd, buffer, count, sync);
-}
+// The driver's writes: counted while armed, and write number writeFailAt
+// fails (its first half lands).
+qdxtest::DriverFaults& g_fault = qdxtest::driverFaults();
 
 // Texts over a small alphabet: each of its 144 two-letter grams is in a
 // dozen rows or so, many times over, so that most grams keep row ids past
@@ -88,7 +70,7 @@ protected:
     static void SetUpTestSuite()
     {
         FileDriverEntry e = qdxtest::makeFioDriver();
-        e.write = faultyWrite;
+        e.write = qdxtest::faultyWrite;
         ASSERT_EQ(qdx_ini_drv(&e, 1), 0);
     }
 
@@ -96,7 +78,7 @@ protected:
 
     void TearDown() override
     {
-        g_fault = WriteFault{};
+        g_fault = qdxtest::DriverFaults{};
         closeAll();
         qdxtest::removeFolder(root_);
     }
@@ -180,7 +162,7 @@ protected:
     {
         if (rc == 0) return;
         ++failedCalls_;
-        EXPECT_GT(g_fault.failed, failedBefore) << call << " failed (" << qdx_get_err()
+        EXPECT_GT(g_fault.writesFailed, failedBefore) << call << " failed (" << qdx_get_err()
                                                 << ") though no write failed during it";
     }
 
@@ -188,16 +170,16 @@ protected:
     // out, the new rows, and a second sync.
     void runScript()
     {
-        int before = g_fault.failed;
+        int before = g_fault.writesFailed;
         expectOnlyTheFailedWrite(qdx_syn_cch(ws_), before, "the sync carrying the removal out");
         for (uint32_t r = kRows + 1; r <= kRows + kNewRows; ++r) {
-            before = g_fault.failed;
+            before = g_fault.writesFailed;
             const auto text = textOf(r);
             const int rc = insert(r, text);
             if (rc == 0) model_[r] = text;
             expectOnlyTheFailedWrite(rc, before, "insert of row " + std::to_string(r));
         }
-        before = g_fault.failed;
+        before = g_fault.writesFailed;
         expectOnlyTheFailedWrite(qdx_syn_cch(ws_), before, "the last sync");
     }
 
@@ -216,11 +198,11 @@ protected:
         ASSERT_EQ(qdx_del_dat(idx_, keys, &kRemoved), 0) << qdx_get_err();
         model_.erase(kRemoved);
         failedCalls_ = 0;
-        g_fault = WriteFault{};
-        g_fault.failAt = failAt;
-        g_fault.armed = true;
+        g_fault = qdxtest::DriverFaults{};
+        g_fault.writeFailAt = failAt;
+        g_fault.writesArmed = true;
         runScript();
-        g_fault.armed = false;
+        g_fault.writesArmed = false;
         ASSERT_NO_FATAL_FAILURE(expectSearches("in the open index"));
         ASSERT_EQ(qdx_cls_idx(idx_), 0) << qdx_get_err();
         idx_ = nullptr;

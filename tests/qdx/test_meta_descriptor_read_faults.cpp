@@ -20,17 +20,10 @@ namespace
 {
 using Bytes = std::string;
 
-// Reads left before the driver's reads fail (negative: they never do).
-int readsLeft = -1;
-int readsMade = 0;
-
-int faultyRead(int fd, void* buffer, int count)
-{
-    ++readsMade;
-    if (readsLeft == 0) return -1;
-    if (readsLeft > 0) --readsLeft;
-    return f_read(fd, buffer, count);
-}
+// Reads left before the driver's reads fail (negative: they never do), and
+// the reads made.
+int& readsLeft = qdxtest::driverFaults().readsLeft;
+int& readsMade = qdxtest::driverFaults().reads;
 
 QdxIndexInfo metaDef()
 {
@@ -65,7 +58,7 @@ protected:
     static void SetUpTestSuite()
     {
         FileDriverEntry e = qdxtest::makeFioDriver();
-        e.read = faultyRead;
+        e.read = qdxtest::faultyRead;
         ASSERT_EQ(qdx_ini_drv(&e, 1), 0);
     }
 

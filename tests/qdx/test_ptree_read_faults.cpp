@@ -26,14 +26,7 @@ using namespace qdx;
 namespace
 {
 // Reads left before the driver's reads fail (negative: they never do).
-int g_readsLeft = -1;
-
-int faultyRead(int fd, void* buffer, int count)
-{
-    if (g_readsLeft == 0) return -1;
-    if (g_readsLeft > 0) --g_readsLeft;
-    return f_read(fd, buffer, count);
-}
+int& g_readsLeft = qdxtest::driverFaults().readsLeft;
 
 constexpr int32_t kIndex = 7;
 // Wide ids keep the pages small: 31 ids to a leaf, 30 entries to an
@@ -60,7 +53,7 @@ protected:
     {
         locks_create();
         FileDriverEntry e = qdxtest::makeFioDriver();
-        e.read = faultyRead;
+        e.read = qdxtest::faultyRead;
         ASSERT_EQ(drivers_register(&e, 1), 0);
     }
 

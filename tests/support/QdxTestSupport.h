@@ -41,6 +41,56 @@ inline FileDriverEntry makeFioDriver(const char* name = "fio")
     return e;
 }
 
+// Device errors for sweeps that fail each read or write in turn: the "fio"
+// driver of makeFaultyFioDriver counts its reads and fails every read once
+// `readsLeft` reaches 0 (negative: none fails), and, while `writesArmed`,
+// counts its writes and fails write number `writeFailAt` with its first half
+// landed, as on a disk that fills up mid-write.
+struct DriverFaults
+{
+    int readsLeft = -1;
+    int reads = 0;
+    bool writesArmed = false;
+    int writes = 0;
+    int writeFailAt = 0;  // 0: none fails
+    int writesFailed = 0;
+};
+
+inline DriverFaults& driverFaults()
+{
+    static DriverFaults faults;
+    return faults;
+}
+
+inline int faultyRead(int fd, void* buffer, int count)
+{
+    DriverFaults& f = driverFaults();
+    ++f.reads;
+    if (f.readsLeft == 0) return -1;
+    if (f.readsLeft > 0) --f.readsLeft;
+    return f_read(fd, buffer, count);
+}
+
+inline int faultyWrite(int fd, const void* buffer, int count, int sync)
+{
+    DriverFaults& f = driverFaults();
+    if (f.writesArmed && ++f.writes == f.writeFailAt)
+    {
+        ++f.writesFailed;
+        if (count > 1) f_write(fd, buffer, count / 2, sync);
+        return -1;
+    }
+    return f_write(fd, buffer, count, sync);
+}
+
+inline FileDriverEntry makeFaultyFioDriver()
+{
+    FileDriverEntry e = makeFioDriver();
+    e.read = faultyRead;
+    e.write = faultyWrite;
+    return e;
+}
+
 // A path <base>/<prefix><pid>_<n> where nothing is: unique within the process
 // (the counter) and across test processes running side by side (the pid).
 // Whatever an earlier run left there is removed.
