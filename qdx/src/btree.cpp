@@ -1303,6 +1303,27 @@ int give_back(BTreeContext* ctx, const std::vector<int32_t>& blocks, uint8_t* pi
     return -1;
 }
 
+// The first failure of a change that goes on after a failed write (so that
+// the tree in the cache stays whole): -1 with its code, or 0.
+struct FirstFailure
+{
+    int rc = 0;
+    int code = 0;
+    void note(int r)
+    {
+        if (r < 0 && rc == 0)
+        {
+            rc = -1;
+            code = last_error();
+        }
+    }
+    int result() const
+    {
+        if (rc < 0 && last_error() != code) set_error(code);
+        return rc;
+    }
+};
+
 // Leave for one operation to pin more index blocks at once than the
 // tree's cache has buffers, given back when it ends.
 class PinsPastCapacity
@@ -1492,15 +1513,8 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
     // block changed in the cache (the cache writes it again later): the
     // remaining levels are still changed, so that the tree in the cache stays
     // whole, and the first failure is reported.
-    int rc = 0;
-    int code = 0;
-    auto note = [&](int r) {
-        if (r < 0 && rc == 0)
-        {
-            rc = -1;
-            code = last_error();
-        }
-    };
+    FirstFailure first;
+    auto note = [&](int r) { first.note(r); };
     for (size_t i = 0; i < splits.size(); ++i)
     {
         const SplitLevel& L = splits[i];
@@ -1526,8 +1540,7 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
         node_insert(*n, topPos, sep.data(), static_cast<int>(sep.size()));
         note(release_parsed(ctx, *n));
     }
-    if (rc < 0 && last_error() != code) set_error(code);
-    return rc;
+    return first.result();
 }
 } // namespace
 
@@ -1689,15 +1702,8 @@ int delete_up(BTreeContext* ctx, const BtPath& path)
         }
     }
 
-    int rc = 0;
-    int code = 0;
-    auto note = [&](int r) {
-        if (r < 0 && rc == 0)
-        {
-            rc = -1;
-            code = last_error();
-        }
-    };
+    FirstFailure first;
+    auto note = [&](int r) { first.note(r); };
     for (const Freed& f : freed)
     {
         if (f.dl != nullptr)
@@ -1733,8 +1739,7 @@ int delete_up(BTreeContext* ctx, const BtPath& path)
         node_remove(*n, n->count - 1);
         note(release_parsed(ctx, *n));
     }
-    if (rc < 0 && last_error() != code) set_error(code);
-    return rc;
+    return first.result();
 }
 
 // Locates key: the path to its leaf position; 1 found, 0 absent, -1 failure.

@@ -25,23 +25,16 @@ namespace
 // Reads left before the driver's reads fail (negative: they never do).
 int& g_readsLeft = qdxtest::driverFaults().readsLeft;
 
-class BTreeReadFaults : public qdxtest::CoreFilesTest<::testing::Test>
+class BTreeReadFaults : public qdxtest::FaultyFilesTest<::testing::Test>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        locks_create();
-        FileDriverEntry e = qdxtest::makeFioDriver();
-        e.read = qdxtest::faultyRead;
-        ASSERT_EQ(drivers_register(&e, 1), 0);
-    }
-
     void TearDown() override
     {
+        // Closing reads and writes with the driver working.
         g_readsLeft = -1;
         btree_close(ctx_);
         ctx_ = nullptr;
-        CoreFilesTest::TearDown();
+        FaultyFilesTest::TearDown();
     }
 
     static std::string key(int i)
@@ -85,18 +78,25 @@ protected:
             ASSERT_EQ(btree_lookup(ctx_, key(i).c_str(), &id), 0) << "key " << i << " lost: " << last_error();
             ASSERT_EQ(id, i);
         }
+        int seen = 0;
+        ASSERT_NO_FATAL_FAILURE(walkKeys(seen));
+        int32_t id = -1;
+        const bool extraThere = extra >= 0 && btree_lookup(ctx_, key(extra).c_str(), &id) == 0;
+        EXPECT_EQ(seen, count - first + (extraThere ? 1 : 0));
+    }
+
+    // The keys a walk over the whole tree meets.
+    void walkKeys(int& seen)
+    {
         BTreeSearchState* st = btree_search_new(ctx_);
         ASSERT_NE(st, nullptr);
         ASSERT_EQ(btree_search_start(st, BTS_ALL, nullptr, nullptr), 0);
         ASSERT_EQ(btree_set_direction(st, 0), 0);
-        int seen = 0;
+        seen = 0;
         int r = 0;
         while ((r = btree_next_key(st)) == 1) ++seen;
         btree_search_free(st);
         ASSERT_EQ(r, 0) << last_error();
-        int32_t id = -1;
-        const bool extraThere = extra >= 0 && btree_lookup(ctx_, key(extra).c_str(), &id) == 0;
-        EXPECT_EQ(seen, count - first + (extraThere ? 1 : 0));
     }
 
     QdxCatalogRecord rec_{};
@@ -177,15 +177,8 @@ TEST_F(BTreeReadFaults, FailedReadDuringARemovalLosesNoKey)
             ASSERT_EQ(btree_lookup(ctx_, key(order[k]).c_str(), &id), 0) << "key " << k << " lost: " << last_error();
             ASSERT_EQ(id, order[k]);
         }
-        BTreeSearchState* st = btree_search_new(ctx_);
-        ASSERT_NE(st, nullptr);
-        ASSERT_EQ(btree_search_start(st, BTS_ALL, nullptr, nullptr), 0);
-        ASSERT_EQ(btree_set_direction(st, 0), 0);
         int seen = 0;
-        int r = 0;
-        while ((r = btree_next_key(st)) == 1) ++seen;
-        btree_search_free(st);
-        ASSERT_EQ(r, 0) << last_error();
+        ASSERT_NO_FATAL_FAILURE(walkKeys(seen));
         int32_t id = -1;
         const bool failedThere = btree_lookup(ctx_, key(order[failed]).c_str(), &id) == 0;
         EXPECT_EQ(seen, kKeys - failed - 1 + (failedThere ? 1 : 0));

@@ -57,23 +57,16 @@ std::vector<uint8_t> idOf(int width, uint32_t v)
     return id;
 }
 
-class DupStoreWriteFaults : public qdxtest::CoreFilesTest<::testing::Test>
+class DupStoreWriteFaults : public qdxtest::FaultyFilesTest<::testing::Test>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        locks_create();
-        FileDriverEntry e = qdxtest::makeFioDriver();
-        e.write = qdxtest::faultyWrite;
-        ASSERT_EQ(drivers_register(&e, 1), 0);
-    }
-
     void TearDown() override
     {
+        // Closing reads and writes with the driver working.
         g_fault = qdxtest::DriverFaults{};
         dupstore_close(store_);
         store_ = nullptr;
-        CoreFilesTest::TearDown();
+        FaultyFilesTest::TearDown();
     }
 
     // New files and a new store with every list empty.

@@ -46,23 +46,16 @@ uint32_t valueOf(const uint8_t* id)
            | static_cast<uint32_t>(id[3]) << 24;
 }
 
-class PagedTreeReadFaults : public qdxtest::CoreFilesTest<::testing::Test>
+class PagedTreeReadFaults : public qdxtest::FaultyFilesTest<::testing::Test>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        locks_create();
-        FileDriverEntry e = qdxtest::makeFioDriver();
-        e.read = qdxtest::faultyRead;
-        ASSERT_EQ(drivers_register(&e, 1), 0);
-    }
-
     void TearDown() override
     {
+        // Closing reads and writes with the driver working.
         g_readsLeft = -1;
         dupstore_close(store_);
         store_ = nullptr;
-        CoreFilesTest::TearDown();
+        FaultyFilesTest::TearDown();
     }
 
     // New files and an empty list in a new row-id-tree store.

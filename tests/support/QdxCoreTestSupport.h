@@ -88,6 +88,29 @@ protected:
     qdx::CacheSet* cs_ = nullptr;
 };
 
+// Files over the "fio" driver of makeFaultyFioDriver, for sweeps of device
+// errors: reads and writes work until the test arms driverFaults(), which
+// each test starts and ends unarmed.
+template <class Base = ::testing::Test>
+class FaultyFilesTest : public CoreFilesTest<Base>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        qdx::locks_create();
+        const FileDriverEntry e = makeFaultyFioDriver();
+        ASSERT_EQ(qdx::drivers_register(&e, 1), 0);
+    }
+
+    void SetUp() override { driverFaults() = DriverFaults{}; }
+
+    void TearDown() override
+    {
+        driverFaults() = DriverFaults{};
+        CoreFilesTest<Base>::TearDown();
+    }
+};
+
 // The "fio" driver's create, failing once while `failNextCreate` is set (as
 // when a data file cannot be made).
 inline bool failNextCreate = false;
