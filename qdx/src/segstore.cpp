@@ -21,6 +21,8 @@ constexpr int kBadBlockMagic = 22006;
 constexpr int kOverrun = 22007;
 constexpr int kResizeTooLarge = 22008;
 constexpr int kOutOfMemory = 1;
+// The cache's refusal to write a block pinned more than once (the pin stays).
+constexpr int kWriteNotPinnedOnce = 20105;
 
 constexpr uint16_t kStoreMagic = 0x2222;
 constexpr uint16_t kBlockMagic = 0x4321;
@@ -137,31 +139,43 @@ uint8_t* fetchData(SegStore* s, int32_t block, uint8_t state)
     return b;
 }
 
-// Takes a block for the store: the head of the free-block list or a new block
-// of the store's kind; it becomes a data block in use at the head of the
-// data-block list. The header is not written here.
-uint8_t* obtainBlock(SegStore* s, int32_t* blockOut)
+// Takes a block for the store, pinned, changing nothing yet: the head of the
+// free-block list or a new block of the store's kind (*fresh).
+uint8_t* takeBlock(SegStore* s, int32_t* blockOut, bool* fresh)
 {
-    int32_t block = 0;
-    uint8_t* b = nullptr;
-    if (s->freeHead != 0) {
-        block = s->freeHead;
-        b = fetchData(s, block, kFree);
-        if (b == nullptr) return nullptr;
+    *fresh = s->freeHead == 0;
+    if (!*fresh) {
+        *blockOut = s->freeHead;
+        return fetchData(s, s->freeHead, kFree);
+    }
+    return static_cast<uint8_t*>(cache_allocate(s->cs, s->kind, s->owner, blockOut));
+}
+
+// Gives back a block takeBlock handed out, when the header could not be had:
+// a new block goes back to the kind's free list. The caller's error code is
+// kept.
+void returnBlock(SegStore* s, uint8_t* b, bool fresh)
+{
+    const int code = last_error();
+    cache_release(s->cs, b, fresh ? CACHE_FREE : CACHE_UNPIN);
+    set_error(code);
+}
+
+// Makes a block from takeBlock a data block in use at the head of the
+// data-block list. The header is not written here.
+void markBlockInUse(SegStore* s, uint8_t* b, int32_t block, bool fresh)
+{
+    if (fresh) {
+        seg_wr16(b + bMagic, kBlockMagic);
+    } else {
         s->freeHead = seg_rd32(b + bNext);
         if (s->freeCount > 0) --s->freeCount;
-    } else {
-        b = static_cast<uint8_t*>(cache_allocate(s->cs, s->kind, s->owner, &block));
-        if (b == nullptr) return nullptr;
-        seg_wr16(b + bMagic, kBlockMagic);
     }
     b[bState] = kUsed;
     b[3] = 0;
     seg_wr32(b + bNext, s->dataHead);
     s->dataHead = block;
     ++s->dataCount;
-    *blockOut = block;
-    return b;
 }
 
 // Makes the run {block, pos, len} of a pinned data block a free run at the
@@ -175,15 +189,29 @@ void pushFreeRun(SegStore* s, uint8_t* b, int32_t block, int pos, int len)
     s->freeTable[c] = OverflowRef{block, static_cast<uint16_t>(pos), static_cast<uint16_t>(len)};
 }
 
-// Adds a data block whose whole slot range is one free run of the highest class.
+// Adds a data block whose whole slot range is one free run of the highest
+// class. The block and the header are both pinned before the first change:
+// once the block is marked in use at the head of the data-block list, the
+// header must say so, or a block taken from the free-block list would stay
+// named as that list's head.
 int addDataBlock(SegStore* s)
 {
     int32_t block = 0;
-    uint8_t* b = obtainBlock(s, &block);
+    bool fresh = false;
+    uint8_t* b = takeBlock(s, &block, &fresh);
     if (b == nullptr) return -1;
+    uint8_t* h = pinHeader(s);
+    if (h == nullptr) {
+        returnBlock(s, b, fresh);
+        return -1;
+    }
+    markBlockInUse(s, b, block, fresh);
     pushFreeRun(s, b, block, 1, s->slotsPerBlock);
-    if (cache_release(s->cs, b, CACHE_WRITE) != 0) return -1;
-    return writeHeader(s);
+    // The block is the store's from here on: a write-at-once that fails
+    // leaves the blocks dirty in the cache for a later write.
+    cache_release(s->cs, b, CACHE_WRITE);
+    putHeader(s, h);
+    return 0;
 }
 
 // Walks a list of data blocks linked through offset 4 and appends its blocks
@@ -435,12 +463,17 @@ uint8_t* segstore_new_block(SegStore* s, int32_t* blockOut)
         set_error(kBadArgument);
         return nullptr;
     }
-    uint8_t* b = obtainBlock(s, blockOut);
+    // Both blocks pinned before the first change, as in addDataBlock.
+    bool fresh = false;
+    uint8_t* b = takeBlock(s, blockOut, &fresh);
     if (b == nullptr) return nullptr;
-    if (writeHeader(s) != 0) {
-        cache_release(s->cs, b, CACHE_WRITE);
+    uint8_t* h = pinHeader(s);
+    if (h == nullptr) {
+        returnBlock(s, b, fresh);
         return nullptr;
     }
+    markBlockInUse(s, b, *blockOut, fresh);
+    putHeader(s, h);
     return b;
 }
 
@@ -456,45 +489,74 @@ uint8_t* segstore_fetch_block(SegStore* s, int32_t block)
 int segstore_free_block(SegStore* s, int32_t block, uint8_t* data)
 {
     if (s == nullptr || data == nullptr || block <= 0) return fail(kBadArgument);
-    // Unlink from the data-block list: the block's own link word is about to
-    // serve the free-block list.
+    // Every block the change touches (the header, and the block before this
+    // one when it is not the data-block list's head) is pinned before the
+    // first change, so that no fetch can fail half-way: a block marked free
+    // while the header or its list still names it in use would make the next
+    // walk of the lists fail. The caller may hold other blocks pinned, so the
+    // pins may pass the cache's capacity.
+    if (cache_allow_pins_past_capacity(s->cs, s->kind, true) != 0) {
+        const int code = last_error();
+        cache_release(s->cs, data, CACHE_UNPIN);
+        return fail(code);
+    }
     const int32_t after = seg_rd32(data + bNext);
-    int rc = 0;
-    if (s->dataHead == block) {
-        s->dataHead = after;
-    } else {
+    uint8_t* h = pinHeader(s);
+    uint8_t* prev = nullptr;
+    bool ok = h != nullptr;
+    if (ok && s->dataHead != block) {
+        // The block before it on the data-block list, kept pinned.
         LoopGuard guard;
-        int32_t prev = s->dataHead;
-        rc = -1;
-        while (prev != 0) {
-            if (guard.seen(prev)) {
+        int32_t at = s->dataHead;
+        ok = false;
+        while (at != 0) {
+            if (guard.seen(at)) {
                 set_error(kBadReference);
                 break;
             }
-            uint8_t* p = fetchData(s, prev, 0);
+            uint8_t* p = fetchData(s, at, 0);
             if (p == nullptr) break;
             const int32_t next = seg_rd32(p + bNext);
             if (next == block) {
-                seg_wr32(p + bNext, after);
-                rc = cache_release(s->cs, p, CACHE_WRITE);
+                prev = p;
+                ok = true;
                 break;
             }
             cache_release(s->cs, p, CACHE_UNPIN);
-            prev = next;
+            at = next;
         }
-        if (prev == 0) set_error(kBadReference);  // not on the list
+        if (at == 0) set_error(kBadReference);  // not on the list
     }
-    if (rc != 0) {
+    if (ok && prev != nullptr) {
+        // Unlinked first: a block pinned elsewhere too refuses the write
+        // (and keeps the pin), and then the link goes back and nothing has
+        // changed. A write-at-once that fails leaves the block dirty.
+        seg_wr32(prev + bNext, after);
+        if (cache_release(s->cs, prev, CACHE_WRITE) != 0 && last_error() == kWriteNotPinnedOnce) {
+            seg_wr32(prev + bNext, block);
+            cache_release(s->cs, prev, CACHE_UNPIN);
+            set_error(kWriteNotPinnedOnce);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        const int code = last_error();
+        if (h != nullptr) cache_release(s->cs, h, CACHE_UNPIN);
         cache_release(s->cs, data, CACHE_UNPIN);
-        return -1;
+        cache_allow_pins_past_capacity(s->cs, s->kind, false);
+        return fail(code);
     }
+    if (s->dataHead == block) s->dataHead = after;
     if (s->dataCount > 0) --s->dataCount;
     data[bState] = kFree;
     seg_wr32(data + bNext, s->freeHead);
     s->freeHead = block;
     ++s->freeCount;
-    if (cache_release(s->cs, data, CACHE_WRITE) != 0) return -1;
-    return writeHeader(s);
+    // The block is free from here on, as in segstore_free.
+    cache_release(s->cs, data, CACHE_WRITE);
+    putHeader(s, h);
+    cache_allow_pins_past_capacity(s->cs, s->kind, false);
+    return 0;
 }
 
 int segstore_drop(SegStore* s)

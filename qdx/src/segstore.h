@@ -81,12 +81,16 @@ int segstore_resize(SegStore* s, OverflowRef* ref, int added);
 int segstore_free(SegStore* s, const OverflowRef& ref);
 
 // A whole data block (state 'u', on the data-block list) whose 8-byte header is
-// kept and whose rest the caller owns: pinned data, number in *blockOut.
+// kept and whose rest the caller owns: pinned data, number in *blockOut. On
+// failure nothing changed.
 uint8_t* segstore_new_block(SegStore* s, int32_t* blockOut);
 // A data block of the store, pinned, after checking its magic and state 'u'.
 uint8_t* segstore_fetch_block(SegStore* s, int32_t block);
 // Frees a pinned whole data block: off the data-block list, state 'f', onto
-// the free-block list. Gives up the pin (also on failure).
+// the free-block list. Gives up the pin (also on failure). On failure nothing
+// changed (20105 when the block before it on the list is pinned elsewhere);
+// once the block is free the call succeeds (a write-at-once that fails
+// leaves its blocks dirty in the cache for a later write).
 int segstore_free_block(SegStore* s, int32_t block, uint8_t* data);
 
 // Frees every data block and the header block. Both block lists are walked

@@ -1,0 +1,250 @@
+// The segment store's changes of its block lists (a block taken for a new
+// segment run or handed out whole, a whole block freed) while the cache holds
+// three blocks, all dirty and none of them the store's: every block the call
+// fetches must first have another written out, and one of those writes fails.
+// The call either fails with the store as it was, or succeeds; the header in
+// the files then describes both lists exactly (a drop walks them and checks
+// every block's state and the counts).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "cache.h"
+#include "error.h"
+#include "segstore.h"
+#include "tuning.h"
+#include "support/QdxCoreTestSupport.h"
+
+using namespace qdx;
+
+namespace
+{
+qdxtest::DriverFaults& g_fault = qdxtest::driverFaults();
+
+constexpr int32_t kTag = 7;
+constexpr int32_t kOtherTag = 9;
+constexpr int kDataBytes = 127;  // 31 slots to a 4096-byte block
+
+void expectSameStore(const SegStore& got, const SegStore& want, const std::string& what)
+{
+    SCOPED_TRACE(what);
+    EXPECT_EQ(got.dataHead, want.dataHead);
+    EXPECT_EQ(got.dataCount, want.dataCount);
+    EXPECT_EQ(got.freeHead, want.freeHead);
+    EXPECT_EQ(got.freeCount, want.freeCount);
+    for (int i = 0; i < SEG_CLASSES; ++i) {
+        EXPECT_EQ(got.freeTable[i].block, want.freeTable[i].block) << "class " << i;
+        EXPECT_EQ(got.freeTable[i].pos, want.freeTable[i].pos) << "class " << i;
+        EXPECT_EQ(got.freeTable[i].len, want.freeTable[i].len) << "class " << i;
+    }
+}
+
+class SegStoreFaults : public qdxtest::FaultyFilesTest<::testing::Test>
+{
+protected:
+    // New files and a store whose data-block list is c b d0 (d0 the block
+    // the creation added, its whole run free) and whose free-block list is a.
+    void start()
+    {
+        closeFiles();
+        if (!dir_.empty()) qdxtest::removeFolder(dir_);
+        reset_tuning_table();
+        set_tuning_value(KVT_BLK_SIZE, 4096);
+        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
+        for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(cache_size_key(k), 3);
+        ASSERT_NO_FATAL_FAILURE(createFiles("qdx_segstore_fault_"));
+        header_ = segstore_create(cs_, kTag, ODB, kDataBytes);
+        ASSERT_GT(header_, 0) << last_error();
+        ASSERT_EQ(segstore_open(&s_, cs_, kTag, ODB, header_), 0) << last_error();
+        d0_ = s_.dataHead;
+        int32_t* whole[] = {&a_, &b_, &c_};
+        for (int32_t* w : whole) {
+            uint8_t* data = segstore_new_block(&s_, w);
+            ASSERT_NE(data, nullptr) << last_error();
+            ASSERT_EQ(cache_release(cs_, data, CACHE_WRITE), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(hold(a_));
+        ASSERT_EQ(segstore_free_block(&s_, a_, held_), 0) << last_error();
+        ASSERT_EQ(s_.freeHead, a_);
+        ASSERT_EQ(s_.dataHead, c_);
+    }
+
+    // Fills the cache with three dirty blocks of another owner, so that the
+    // header and every data block must be read again, each after a write.
+    void fillCache()
+    {
+        for (int i = 0; i < 3; ++i) {
+            int32_t block = 0;
+            void* d = cache_allocate(cs_, ODB, kOtherTag, &block);
+            ASSERT_NE(d, nullptr) << last_error();
+            ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0);
+        }
+        ASSERT_FALSE(cache_holds_block(cs_, ODB, header_));
+    }
+
+    // The files hold the store as the handle does, and both of its lists
+    // are whole (a drop walks them first and frees nothing otherwise).
+    void expectFilesMatch(const std::string& what)
+    {
+        SCOPED_TRACE(what);
+        const SegStore held = s_;
+        ASSERT_NO_FATAL_FAILURE(reopenFiles());
+        SegStore fromFiles;
+        ASSERT_EQ(segstore_open(&fromFiles, cs_, kTag, ODB, header_), 0) << last_error();
+        expectSameStore(fromFiles, held, "the header in the files");
+        EXPECT_EQ(segstore_drop(&fromFiles), 0) << last_error();
+    }
+
+public:
+    // The caller's fetch of a whole block it is about to free.
+    void hold(int32_t block)
+    {
+        held_ = segstore_fetch_block(&s_, block);
+        heldBlock_ = block;
+        ASSERT_NE(held_, nullptr) << last_error();
+    }
+
+    SegStore s_{};
+    uint8_t* held_ = nullptr;
+    int32_t heldBlock_ = 0;
+    int32_t header_ = 0;
+    int32_t d0_ = 0, a_ = 0, b_ = 0, c_ = 0;
+};
+
+// The changes under test, as the store's callers make them: 0 when the call
+// succeeded, -1 when it failed; whatever the call handed out pinned is given
+// back.
+int takeWhole(SegStoreFaults& t)
+{
+    int32_t block = 0;
+    uint8_t* data = segstore_new_block(&t.s_, &block);
+    if (data == nullptr) return -1;
+    EXPECT_EQ(cache_release(t.s_.cs, data, CACHE_WRITE), 0);
+    return 0;
+}
+
+int takeRun(SegStoreFaults& t)
+{
+    OverflowRef ref;
+    uint8_t* data = nullptr;
+    if (segstore_allocate(&t.s_, t.s_.slotsPerBlock, &ref, &data) != 0) return -1;
+    EXPECT_EQ(segstore_release(&t.s_, ref, data, true), 0) << last_error();
+    return 0;
+}
+
+// The caller fetched the block before (held_).
+int freeHeld(SegStoreFaults& t) { return segstore_free_block(&t.s_, t.heldBlock_, t.held_); }
+
+struct ListChange
+{
+    const char* what;
+    void (*prepare)(SegStoreFaults&);  // before the cache is filled
+    int (*change)(SegStoreFaults&);
+};
+
+const ListChange kChanges[] = {
+    {"a whole block from the free-block list", [](SegStoreFaults&) {}, takeWhole},
+    // The free-block list is emptied first.
+    {"a whole block new to the store", [](SegStoreFaults& t) { ASSERT_EQ(takeWhole(t), 0); }, takeWhole},
+    // d0's whole run is taken first.
+    {"a run that needs a data block from the free-block list", [](SegStoreFaults& t) { ASSERT_EQ(takeRun(t), 0); },
+     takeRun},
+    {"freeing the data-block list's head", [](SegStoreFaults& t) { t.hold(t.c_); }, freeHeld},
+    {"freeing a block behind the head", [](SegStoreFaults& t) { t.hold(t.b_); }, freeHeld},
+};
+
+// Each change fetches the header and one or two data blocks, each fetch after
+// a write. With each of those writes failing in turn, the change is all or
+// nothing. One that fetched the header after marking a block failed with the
+// handle changed and the files' header as before: a block taken from the
+// free-block list still named as its head ('u' on the free list) or a freed
+// block still on the data-block list ('f' there), and a drop failed 22003; a
+// new block named by no list; a block freed behind the head left its
+// neighbour unlinked while the count still held it (22005).
+TEST_F(SegStoreFaults, ListChangeIsAllOrNothingWhateverWriteFails)
+{
+    for (const ListChange& c : kChanges) {
+        SCOPED_TRACE(c.what);
+        // A first run counts the writes the change makes.
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_NO_FATAL_FAILURE(c.prepare(*this));
+        ASSERT_NO_FATAL_FAILURE(fillCache());
+        g_fault = qdxtest::DriverFaults{};
+        g_fault.writesArmed = true;
+        ASSERT_EQ(c.change(*this), 0) << last_error();
+        g_fault.writesArmed = false;
+        const int writes = g_fault.writes;
+        ASSERT_GE(writes, 2) << "the change must write blocks out to make room";
+        ASSERT_NO_FATAL_FAILURE(expectFilesMatch("without a fault"));
+
+        const int partsBefore =
+            ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        for (int n = 1; n <= writes; ++n) {
+            SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) + " fails");
+            ASSERT_NO_FATAL_FAILURE(start());
+            ASSERT_NO_FATAL_FAILURE(c.prepare(*this));
+            ASSERT_NO_FATAL_FAILURE(fillCache());
+            const SegStore before = s_;
+            g_fault = qdxtest::DriverFaults{};
+            g_fault.writeFailAt = n;
+            g_fault.writesArmed = true;
+            const int rc = c.change(*this);
+            g_fault.writesArmed = false;
+            EXPECT_EQ(g_fault.writesFailed, 1);
+            if (rc != 0) expectSameStore(s_, before, "a failed call changed the handle");
+            ASSERT_NO_FATAL_FAILURE(expectFilesMatch(rc == 0 ? "after the call" : "after the failed call"));
+            // One failing write is enough to show a case's fault.
+            if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() > partsBefore)
+                break;
+        }
+    }
+}
+
+// A caller that frees a whole block may hold other blocks of the store
+// pinned. The block before it on the data-block list, pinned by the caller,
+// cannot be written (20105): the call fails with nothing changed and leaves
+// the caller's pin alone, where it used to leave that block unlinked in the
+// cache and pinned once more (the next free of the block then found it on no
+// list, 22005). Any other block pinned takes the cache past its three
+// buffers, which the call is allowed.
+TEST_F(SegStoreFaults, FreeWholeBlockWhileTheCallerHoldsAnother)
+{
+    struct Case
+    {
+        const char* what;
+        int32_t SegStoreFaults::*pinned;
+        int expectRc;
+        int expectCode;
+    };
+    const Case cases[] = {
+        {"the block before it", &SegStoreFaults::c_, -1, 20105},
+        {"a block elsewhere on the list", &SegStoreFaults::d0_, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(start());
+        uint8_t* other = segstore_fetch_block(&s_, this->*c.pinned);
+        ASSERT_NE(other, nullptr) << last_error();
+        const SegStore before = s_;
+        ASSERT_NO_FATAL_FAILURE(hold(b_));
+        set_error(0);
+        EXPECT_EQ(segstore_free_block(&s_, b_, held_), c.expectRc);
+        if (c.expectRc != 0) {
+            EXPECT_EQ(last_error(), c.expectCode);
+            expectSameStore(s_, before, "a failed call changed the handle");
+        } else {
+            EXPECT_EQ(s_.freeHead, b_);
+        }
+        EXPECT_EQ(cache_release(cs_, other, CACHE_UNPIN), 0) << last_error();
+        if (c.expectRc != 0) {
+            // The caller's pin given back, the block before it is as it was
+            // and pinned by no one: the free goes through.
+            ASSERT_NO_FATAL_FAILURE(hold(b_));
+            EXPECT_EQ(segstore_free_block(&s_, b_, held_), 0) << last_error();
+            EXPECT_EQ(s_.freeHead, b_);
+        }
+        ASSERT_NO_FATAL_FAILURE(expectFilesMatch("after the call"));
+    }
+}
+} // namespace
