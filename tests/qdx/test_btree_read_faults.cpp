@@ -48,13 +48,8 @@ protected:
 
     void start()
     {
-        reset_tuning_table();
-        set_tuning_value(KVT_BLK_SIZE, 4096);
-        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
-        for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(cache_size_key(k), 8);
         // Fewer buffers than the pins of a split of two levels and its top.
-        set_tuning_value(cache_size_key(IDB), 3);
-        ASSERT_NO_FATAL_FAILURE(createFiles("qdx_btree_readfault_"));
+        ASSERT_NO_FATAL_FAILURE(restartFiles("qdx_btree_readfault_", 8, IDB, 3));
         rec_ = QdxCatalogRecord{};
         rec_.def.rowidWidth = 4;
         rec_.def.dataType = QDX_DT_BYTE_VARCHAR;
@@ -111,8 +106,6 @@ TEST_F(BTreeReadFaults, FailedReadDuringASplitLosesNoKey)
         SCOPED_TRACE("reads before the failure: " + std::to_string(failAt));
         btree_close(ctx_);
         ctx_ = nullptr;
-        closeFiles();
-        if (!dir_.empty()) qdxtest::removeFolder(dir_);
         ASSERT_NO_FATAL_FAILURE(start());
         for (int i = 0; i < kBefore; ++i) ASSERT_EQ(btree_insert(ctx_, key(i).c_str(), &i), 0) << last_error();
         // Inserts go on until one fails at the armed read.
@@ -148,8 +141,6 @@ TEST_F(BTreeReadFaults, FailedReadDuringARemovalLosesNoKey)
         SCOPED_TRACE("reads before the failure: " + std::to_string(failAt));
         btree_close(ctx_);
         ctx_ = nullptr;
-        closeFiles();
-        if (!dir_.empty()) qdxtest::removeFolder(dir_);
         ASSERT_NO_FATAL_FAILURE(start());
         for (int i = 0; i < kKeys; ++i) ASSERT_EQ(btree_insert(ctx_, key(i).c_str(), &i), 0) << last_error();
         // The first 40 go without a fault, then deletes go on until one

@@ -74,13 +74,7 @@ protected:
     {
         dupstore_close(store_);
         store_ = nullptr;
-        closeFiles();
-        if (!dir_.empty()) qdxtest::removeFolder(dir_);
-        reset_tuning_table();
-        set_tuning_value(KVT_BLK_SIZE, 4096);
-        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
-        for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(cache_size_key(k), 3);
-        ASSERT_NO_FATAL_FAILURE(createFiles("qdx_dupstore_wfault_"));
+        ASSERT_NO_FATAL_FAILURE(restartFiles("qdx_dupstore_wfault_", 3));
         case_ = c;
         address_ = dupstore_create(cs_, c.selector, c.width, 0, kIndex, c.chunk);
         ASSERT_GT(address_, 0) << last_error();

@@ -63,15 +63,8 @@ protected:
     {
         dupstore_close(store_);
         store_ = nullptr;
-        closeFiles();
-        if (!dir_.empty()) qdxtest::removeFolder(dir_);
-        reset_tuning_table();
-        set_tuning_value(KVT_BLK_SIZE, 4096);
-        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
-        for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(cache_size_key(k), 8);
         // Fewer buffers than the pins of a split or a removal of two levels.
-        set_tuning_value(cache_size_key(ODB), 3);
-        ASSERT_NO_FATAL_FAILURE(createFiles("qdx_ptree_readfault_"));
+        ASSERT_NO_FATAL_FAILURE(restartFiles("qdx_ptree_readfault_", 8, ODB, 3));
         address_ = dupstore_create(cs_, DUPSTORE_TREE, kWidth, 0, kIndex, 16);
         ASSERT_GT(address_, 0) << last_error();
         store_ = dupstore_open(cs_, DUPSTORE_TREE, kWidth, 0, kIndex, address_, 16);

@@ -47,13 +47,7 @@ protected:
     // the creation added, its whole run free) and whose free-block list is a.
     void start()
     {
-        closeFiles();
-        if (!dir_.empty()) qdxtest::removeFolder(dir_);
-        reset_tuning_table();
-        set_tuning_value(KVT_BLK_SIZE, 4096);
-        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
-        for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(cache_size_key(k), 3);
-        ASSERT_NO_FATAL_FAILURE(createFiles("qdx_segstore_fault_"));
+        ASSERT_NO_FATAL_FAILURE(restartFiles("qdx_segstore_fault_", 3));
         header_ = segstore_create(cs_, kTag, ODB, kDataBytes);
         ASSERT_GT(header_, 0) << last_error();
         ASSERT_EQ(segstore_open(&s_, cs_, kTag, ODB, header_), 0) << last_error();

@@ -67,6 +67,21 @@ protected:
         ASSERT_NE(cs_, nullptr) << qdx::last_error();
     }
 
+    // Closes and removes any files before, and creates new ones in a folder
+    // named after `prefix`: 4096-byte blocks, 8 MB data files, every kind's
+    // cache `cacheBlocks` buffers but `kind`'s (when >= 0) `kindBlocks`.
+    void restartFiles(const char* prefix, int cacheBlocks, int kind = -1, int kindBlocks = 0)
+    {
+        closeFiles();
+        if (!dir_.empty()) removeFolder(dir_);
+        qdx::reset_tuning_table();
+        qdx::set_tuning_value(qdx::KVT_BLK_SIZE, 4096);
+        qdx::set_tuning_value(qdx::KVT_FILE_MAX_SIZE, 8);
+        for (int k = 0; k < qdx::BLOCK_KIND_COUNT; ++k) qdx::set_tuning_value(qdx::cache_size_key(k), cacheBlocks);
+        if (kind >= 0) qdx::set_tuning_value(qdx::cache_size_key(kind), kindBlocks);
+        ASSERT_NO_FATAL_FAILURE(createFiles(prefix));
+    }
+
     // Closes the caches and the files, if open, leaving the folder.
     void closeFiles()
     {
