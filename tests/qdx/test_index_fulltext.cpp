@@ -24,6 +24,7 @@
 #include "rowlist.h"
 #include "tuning.h"
 #include "workspace.h"
+#include "support/QdxFullTextRows.h"
 #include "support/QdxTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -413,25 +414,7 @@ protected:
     }
 
     // The rows a search finds, ascending; false when the search fails.
-    bool search(const std::u16string& q, std::vector<uint32_t>* rows)
-    {
-        rows->clear();
-        QdxCursor* cur = qdx_pre_ftc(idx_, q.c_str(), nullptr);
-        if (cur == nullptr) return false;
-        const bool ran = qdx_exe_cur(cur) == 0;
-        while (ran && qdx_mov_cur(cur, QDX_MOVE_NEXT) == 1)
-        {
-            const void* id = nullptr;
-            int w = 0;
-            EXPECT_EQ(qdx_get_dat(cur, &id, &w), 0);
-            uint32_t v = 0;
-            std::memcpy(&v, id, 4);
-            rows->push_back(v);
-        }
-        qdx_cls_cur(cur);
-        std::sort(rows->begin(), rows->end());
-        return ran;
-    }
+    bool search(const std::u16string& q, std::vector<uint32_t>* rows) { return qdxtest::fullTextRows(idx_, q, rows); }
 
     fs::path root_;
     std::string path_;
