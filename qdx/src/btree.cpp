@@ -1803,8 +1803,16 @@ int delete_in_leaf(BTreeContext* ctx, BtNode& n, int pos, const uint8_t* rowid, 
         if (std::memcmp(ids, rowid, static_cast<size_t>(W)) != 0) return fail(kBtOtherId);
         if (ctx->overflow != nullptr && !ovref_is_empty(ovref_read(ref)))
         {
-            dupstore_release(ctx->overflow, ref);
-            written = true;
+            // A list left from a release that failed before goes first: one
+            // that cannot be given up keeps the entry and its id, or its
+            // blocks would stay taken with nothing naming them. A release
+            // may zero the reference even when it fails (a chain freed
+            // part-way), which the leaf must then keep.
+            uint8_t refBefore[8];
+            std::memcpy(refBefore, ref, 8);
+            const int rc = dupstore_release(ctx->overflow, ref);
+            if (std::memcmp(refBefore, ref, 8) != 0) written = true;
+            if (rc < 0) return -1;
         }
         removeEntry = true;
         return 0;

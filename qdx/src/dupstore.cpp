@@ -105,7 +105,11 @@ struct DupStore
     // in the order it freed them: freeing a block rewrites the link of the
     // block before it in the segment store's list of data blocks, which may
     // be one of those pages, and a page pinned twice cannot be written. They
-    // are freed once the tree gives back its last pin.
+    // are freed once the tree gives back its last pin. A page the tree freed
+    // whose block could not be freed (a fetch that failed) waits here too, to
+    // be freed at a later release: the tree names it no more, and nothing
+    // else knows it is to go. The store's blocks all go on a drop or a clear,
+    // and the waiting ones with them.
     int32_t deferredFrees[kMaxPins] = {};
     int deferredCount = 0;
     // Row-id-chain store: what the chains this handle has walked hold, by
@@ -676,19 +680,21 @@ bool pinsHeld(const DupStore* s)
     return false;
 }
 
-// Frees the deferred blocks once the tree holds no page pinned. A block
-// that cannot be fetched or freed stays taken, named by no page, as a free
-// the tree asked for that failed would leave it; the caller's error code is
-// kept.
+// Frees the deferred blocks once the tree holds no page pinned, in the order
+// they were deferred. A block that cannot be fetched or freed (the store is
+// then as it was) keeps waiting, in its turn, for the next release of the
+// tree's last pin. The caller's error code is kept.
 void freeDeferred(DupStore* s)
 {
     if (s->deferredCount == 0 || pinsHeld(s)) return;
     const int code = last_error();
+    int waiting = 0;
     for (int i = 0; i < s->deferredCount; ++i) {
         const int32_t block = s->deferredFrees[i];
-        if (uint8_t* b = segstore_fetch_block(&s->seg, block)) segstore_free_block(&s->seg, block, b);
+        uint8_t* b = segstore_fetch_block(&s->seg, block);
+        if (b == nullptr || segstore_free_block(&s->seg, block, b) != 0) s->deferredFrees[waiting++] = block;
     }
-    s->deferredCount = 0;
+    s->deferredCount = waiting;
     set_error(code);
 }
 
@@ -718,8 +724,14 @@ int pageFree(const TreeDesc* d, void* page)
     // comes once the last pin is given back (in the order the tree freed
     // them). A table full of waiting blocks (never so for one tree call)
     // frees it at once.
-    if ((!pinsHeld(s) && s->deferredCount == 0) || s->deferredCount == kMaxPins)
-        return segstore_free_block(&s->seg, block, static_cast<uint8_t*>(page));
+    if (s->deferredCount == kMaxPins) return segstore_free_block(&s->seg, block, static_cast<uint8_t*>(page));
+    if (!pinsHeld(s) && s->deferredCount == 0) {
+        if (segstore_free_block(&s->seg, block, static_cast<uint8_t*>(page)) == 0) return 0;
+        // The tree names the page no more: its block waits for a later
+        // release, as a deferred one whose free failed does.
+        s->deferredFrees[s->deferredCount++] = block;
+        return 0;
+    }
     s->deferredFrees[s->deferredCount++] = block;
     const int rc = cache_release(s->cs, page, CACHE_UNPIN);
     freeDeferred(s);
@@ -1719,7 +1731,10 @@ int largeRelease(DupStore* s, int32_t first)
 }
 
 // Frees every page of a row-id tree, level by level from the root down
-// (an emptied tree is its root page alone).
+// (an emptied tree is its root page alone). Each page is freed at once: the
+// list's reference names the tree until the release is done, so a page whose
+// free failed is still the tree's, not one to wait among the blocks the tree
+// names no more.
 int treeFreeAll(DupStore* s, int32_t root)
 {
     int32_t levelStart = root;
@@ -1739,7 +1754,8 @@ int treeFreeAll(DupStore* s, int32_t root)
             auto* page = static_cast<uint8_t*>(pageFetch(arm(s), block));
             if (page == nullptr) return -1;
             const int32_t next = seg_rd32(page + SEG_BLOCK_HEADER + 4);
-            if (pageFree(&s->desc, page) != 0) return -1;
+            if (DupStore::Pin* p = pinFind(s, page)) --p->count;
+            if (segstore_free_block(&s->seg, block, page) != 0) return -1;
             block = next;
         }
         if (below < 0) return fail(kBadReference);
@@ -1939,6 +1955,10 @@ void dupstore_forget_blocks(DupStore* store)
 int dupstore_drop(DupStore* s)
 {
     if (s == nullptr) return fail(kBadArgument);
+    // The waiting blocks go with the others (or, after a failure, with those
+    // of the next drop or clear): none may be freed again once the store may
+    // have handed it out anew.
+    s->deferredCount = 0;
     if (s->selector == DUPSTORE_TREE) return segstore_drop(&s->seg);
     void* h = cache_fetch(s->cs, ODB, s->address, s->index);
     if (h == nullptr) return -1;
@@ -1950,6 +1970,8 @@ int dupstore_drop(DupStore* s)
 int dupstore_clear(DupStore* s)
 {
     if (s == nullptr) return fail(kBadArgument);
+    // As for a drop.
+    s->deferredCount = 0;
     if (segstore_clear(&s->seg) != 0) return -1;
     if (s->selector == DUPSTORE_TREE) return 0;
     const int rc = chainFreeAll(s);

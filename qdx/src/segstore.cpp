@@ -21,8 +21,10 @@ constexpr int kBadBlockMagic = 22006;
 constexpr int kOverrun = 22007;
 constexpr int kResizeTooLarge = 22008;
 constexpr int kOutOfMemory = 1;
-// The cache's refusal to write a block pinned more than once (the pin stays).
+// The cache's refusals to write or free a block pinned more than once (the
+// pin stays).
 constexpr int kWriteNotPinnedOnce = 20105;
+constexpr int kFreeNotPinnedOnce = 20107;
 
 constexpr uint16_t kStoreMagic = 0x2222;
 constexpr uint16_t kBlockMagic = 0x4321;
@@ -94,14 +96,6 @@ int putHeader(SegStore* s, uint8_t* h)
 {
     encodeHeader(s, h);
     return cache_release(s->cs, h, CACHE_WRITE);
-}
-
-// Every change of the header goes to its block at once.
-int writeHeader(SegStore* s)
-{
-    uint8_t* h = pinHeader(s);
-    if (h == nullptr) return -1;
-    return putHeader(s, h);
 }
 
 uint8_t* slotAt(uint8_t* block, const SegStore* s, int pos)
@@ -189,6 +183,17 @@ void pushFreeRun(SegStore* s, uint8_t* b, int32_t block, int pos, int len)
     s->freeTable[c] = OverflowRef{block, static_cast<uint16_t>(pos), static_cast<uint16_t>(len)};
 }
 
+// Makes a block from takeBlock a data block in use whose whole slot range is
+// one free run of the highest class, and gives up its pin. The block is the
+// store's from here on: a write-at-once that fails leaves it dirty in the
+// cache for a later write. The header is not written here.
+void putDataBlock(SegStore* s, uint8_t* b, int32_t block, bool fresh)
+{
+    markBlockInUse(s, b, block, fresh);
+    pushFreeRun(s, b, block, 1, s->slotsPerBlock);
+    cache_release(s->cs, b, CACHE_WRITE);
+}
+
 // Adds a data block whose whole slot range is one free run of the highest
 // class. The block and the header are both pinned before the first change:
 // once the block is marked in use at the head of the data-block list, the
@@ -205,11 +210,7 @@ int addDataBlock(SegStore* s)
         returnBlock(s, b, fresh);
         return -1;
     }
-    markBlockInUse(s, b, block, fresh);
-    pushFreeRun(s, b, block, 1, s->slotsPerBlock);
-    // The block is the store's from here on: a write-at-once that fails
-    // leaves the blocks dirty in the cache for a later write.
-    cache_release(s->cs, b, CACHE_WRITE);
+    putDataBlock(s, b, block, fresh);
     putHeader(s, h);
     return 0;
 }
@@ -236,8 +237,14 @@ int walkList(SegStore* s, int32_t head, int32_t count, uint8_t state, std::vecto
     return block == 0 ? 0 : fail(kBadReference);
 }
 
-// Frees every data block of both lists in the block store and empties them.
-// Both lists are walked and checked first: a damaged list frees nothing.
+// Frees every data block of both lists in the block store and empties them
+// in the handle (the header is the caller's to write). Both lists are walked
+// and checked first: a damaged list frees nothing. A block that cannot be
+// fetched, or that the cache refuses to free, stops the frees part-way: the
+// handle's lists then keep just the blocks not freed, which are the rest of
+// the data-block list, or of the free-block list, from that block on (both
+// are freed in list order), and its free table is emptied, as its runs may
+// lie in freed blocks.
 int freeAllDataBlocks(SegStore* s)
 {
     std::vector<int32_t> blocks;
@@ -246,15 +253,41 @@ int freeAllDataBlocks(SegStore* s)
     // No block can be on both lists: each walk checks its list's state byte.
     // The blocks are freed in list order, so the block store's free list
     // takes them in the order they were freed before.
-    for (const int32_t block : blocks) {
-        void* b = cache_fetch(s->cs, s->kind, block, s->owner);
-        if (b == nullptr || cache_release(s->cs, b, CACHE_FREE) != 0) return -1;
+    size_t freed = 0;
+    int rc = 0;
+    while (freed < blocks.size()) {
+        void* b = cache_fetch(s->cs, s->kind, blocks[freed], s->owner);
+        if (b == nullptr) {
+            rc = -1;
+            break;
+        }
+        if (cache_release(s->cs, b, CACHE_FREE) != 0) {
+            rc = -1;
+            // A block pinned elsewhere too is refused and stays the store's;
+            // a write-at-once that fails leaves the block freed all the same.
+            if (last_error() == kFreeNotPinnedOnce) {
+                cache_release(s->cs, b, CACHE_UNPIN);
+                set_error(kFreeNotPinnedOnce);
+            } else {
+                ++freed;
+            }
+            break;
+        }
+        ++freed;
+    }
+    if (freed == 0) return rc;
+    for (auto& e : s->freeTable) e = OverflowRef{};
+    const size_t onDataList = static_cast<size_t>(s->dataCount);
+    if (freed < onDataList) {
+        s->dataHead = blocks[freed];
+        s->dataCount = static_cast<int32_t>(onDataList - freed);
+        return rc;
     }
     s->dataHead = 0;
     s->dataCount = 0;
-    s->freeHead = 0;
-    s->freeCount = 0;
-    return 0;
+    s->freeHead = freed < blocks.size() ? blocks[freed] : 0;
+    s->freeCount = static_cast<int32_t>(blocks.size() - freed);
+    return rc;
 }
 } // namespace
 
@@ -562,9 +595,15 @@ int segstore_free_block(SegStore* s, int32_t block, uint8_t* data)
 int segstore_drop(SegStore* s)
 {
     if (s == nullptr || s->cs == nullptr) return fail(kBadArgument);
-    if (freeAllDataBlocks(s) != 0) return -1;
-    void* h = cache_fetch(s->cs, s->kind, s->header, s->owner);
+    // The header is pinned before the first block is freed, as for a clear:
+    // a drop that fails part-way writes it naming the blocks left.
+    uint8_t* h = pinHeader(s);
     if (h == nullptr) return -1;
+    if (freeAllDataBlocks(s) != 0) {
+        const int code = last_error();
+        putHeader(s, h);
+        return fail(code);
+    }
     if (cache_release(s->cs, h, CACHE_FREE) != 0) return -1;
     s->header = 0;
     return 0;
@@ -573,13 +612,31 @@ int segstore_drop(SegStore* s)
 int segstore_clear(SegStore* s)
 {
     if (s == nullptr || s->cs == nullptr) return fail(kBadArgument);
+    // The header is pinned before the first block is freed and written once,
+    // last, whatever failed in between: it then names exactly the blocks the
+    // store still has, and never a block freed or one taken for the store.
+    uint8_t* h = pinHeader(s);
+    if (h == nullptr) return -1;
     if (freeAllDataBlocks(s) != 0) {
-        writeHeader(s);
-        return -1;
+        const int code = last_error();
+        putHeader(s, h);
+        return fail(code);
     }
     for (auto& e : s->freeTable) e = OverflowRef{};
-    if (writeHeader(s) != 0) return -1;
-    return addDataBlock(s);
+    // The free-block list is empty now: the new data block is a new block of
+    // the kind. When none can be had the store is left with no data block,
+    // and its next allocation adds one.
+    int32_t block = 0;
+    bool fresh = false;
+    uint8_t* b = takeBlock(s, &block, &fresh);
+    if (b == nullptr) {
+        const int code = last_error();
+        putHeader(s, h);
+        return fail(code);
+    }
+    putDataBlock(s, b, block, fresh);
+    putHeader(s, h);
+    return 0;
 }
 
 void segstore_describe(const SegStore* s, FILE* out)

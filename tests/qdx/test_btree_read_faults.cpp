@@ -13,8 +13,10 @@
 #include "btree.h"
 #include "btree_internal.h"
 #include "cache.h"
+#include "dupstore.h"
 #include "error.h"
 #include "fileset.h"
+#include "segstore.h"
 #include "tuning.h"
 #include "support/QdxCoreTestSupport.h"
 
@@ -179,5 +181,99 @@ TEST_F(BTreeReadFaults, FailedReadDuringARemovalLosesNoKey)
         for (int i = 0; i < kKeys; ++i) ASSERT_EQ(btree_insert(ctx_, key(i).c_str(), &i), 0) << last_error();
         ASSERT_NO_FATAL_FAILURE(expectKeys(kKeys, -1));
     }
+}
+
+// Keys of a B-tree that keeps two row ids in its leaf entries and the rest in
+// a list of its row-id store: one small list is a run of slots in a data
+// block of the store's segment store. A delete that leaves a key two ids or
+// fewer gives up its list, and the delete of a key's last id gives up what
+// is left of it with the entry. Here every such release fails: the reads of
+// the files fail while the list's block is in the cache and the segment
+// store's header is not. Once the reads work again and every id is deleted,
+// the key is gone and every slot of the store is in a free run. The delete
+// of the last id used to drop the entry though its list could not be given
+// up, and the list's run stayed taken, named by nothing.
+class BTreeListReleaseFaults : public qdxtest::FaultyFilesTest<::testing::Test>
+{
+protected:
+    void TearDown() override
+    {
+        g_readsLeft = -1;
+        btree_close(ctx_);
+        ctx_ = nullptr;
+        FaultyFilesTest::TearDown();
+    }
+
+    // The slots of the segment store's free runs: each size class's chain
+    // from the header on, through the link each run's first slot holds.
+    int freeSlots(const SegStore& seg)
+    {
+        int total = 0;
+        for (const OverflowRef& head : seg.freeTable)
+        {
+            OverflowRef r = head;
+            for (int guard = 0; r.block != 0 && guard < 1000; ++guard)
+            {
+                total += r.len;
+                auto* b = static_cast<uint8_t*>(cache_fetch(cs_, ODB, r.block, rec_.number));
+                EXPECT_NE(b, nullptr) << last_error();
+                if (b == nullptr) return -1;
+                const uint8_t* slot = b + SEG_BLOCK_HEADER + (r.pos - 1) * seg.slotSize;
+                EXPECT_EQ(slot[0], 'f') << "a run of the free table that is not free";
+                r = OverflowRef{seg_rd32(slot + 1), seg_rd16(slot + 5), seg_rd16(slot + 7)};
+                cache_release(cs_, b, CACHE_UNPIN);
+            }
+        }
+        return total;
+    }
+
+    QdxCatalogRecord rec_{};
+    BTreeContext* ctx_ = nullptr;
+};
+
+TEST_F(BTreeListReleaseFaults, KeyWhoseListCannotBeGivenUpKeepsIt)
+{
+    ASSERT_NO_FATAL_FAILURE(restartFiles("qdx_btree_releasefault_", 8));
+    rec_ = QdxCatalogRecord{};
+    rec_.def.rowidWidth = 4;
+    rec_.def.inlineCount = 2;
+    rec_.def.overflowParam = 1;
+    rec_.def.overflowStore = DUPSTORE_TREE;
+    rec_.def.dataType = QDX_DT_BYTE_VARCHAR;
+    rec_.def.varcharLength = 16;
+    rec_.number = 7;
+    rec_.fieldCount = 1;
+    std::strcpy(rec_.name, "f");
+    ASSERT_EQ(btree_create(cs_, 2, &rec_), 0) << last_error();
+    ctx_ = btree_open(cs_, 2, &rec_);
+    ASSERT_NE(ctx_, nullptr) << last_error();
+    const char* key = "k";
+    for (int32_t id = 1; id <= 3; ++id) ASSERT_EQ(btree_insert(ctx_, key, &id), 0) << last_error();
+    SegStore seg;
+    ASSERT_EQ(segstore_open(&seg, cs_, rec_.number, ODB, rec_.overflow), 0) << last_error();
+    ASSERT_EQ(seg.dataCount, 1);
+    ASSERT_LT(freeSlots(seg), seg.slotsPerBlock) << "the third id is not in a list of the store";
+
+    // The ids in turn, the one in the list first: each delete leaves the
+    // key two ids or fewer, so each gives up the list, which fails.
+    for (int32_t id = 3; id >= 1; --id)
+    {
+        SCOPED_TRACE("id " + std::to_string(id));
+        ASSERT_EQ(cache_flush(cs_, ODB, 0, true), 0) << last_error();
+        void* list = cache_fetch(cs_, ODB, seg.dataHead, rec_.number);
+        ASSERT_NE(list, nullptr) << last_error();
+        ASSERT_EQ(cache_release(cs_, list, CACHE_UNPIN), 0);
+        g_readsLeft = 0;
+        EXPECT_EQ(btree_delete(ctx_, key, &id), -1);
+        g_readsLeft = -1;
+    }
+    int32_t first = 0;
+    ASSERT_EQ(btree_lookup(ctx_, key, &first), 0) << "a key whose list was not given up went: " << last_error();
+    EXPECT_EQ(first, 1);
+
+    ASSERT_EQ(btree_delete(ctx_, key, &first), 0) << last_error();
+    EXPECT_EQ(btree_lookup(ctx_, key, &first), -1);
+    ASSERT_EQ(segstore_open(&seg, cs_, rec_.number, ODB, rec_.overflow), 0) << last_error();
+    EXPECT_EQ(freeSlots(seg), seg.dataCount * seg.slotsPerBlock) << "slots left taken";
 }
 } // namespace

@@ -20,6 +20,7 @@
 #include "dupstore.h"
 #include "error.h"
 #include "fileset.h"
+#include "segstore.h"
 #include "tuning.h"
 #include "support/QdxCoreTestSupport.h"
 
@@ -241,6 +242,124 @@ TEST_F(DupStoreWriteFaults, OneFailedWriteLeavesEveryListWhole)
         }
         // The failing writes made calls fail: the sweep saw failures.
         EXPECT_GT(failedRuns, writes / 4);
+    }
+}
+
+// The pages of a large row-id tree are whole data blocks of the store's
+// segment store. A removal that empties a leaf frees it, and with it the page
+// above when the leaf was that page's only child: the leaf's block then waits
+// until the tree gives back its last pin, and both are freed in turn. With
+// ids 255 bytes wide a page holds 15, and a few hundred make a tree of three
+// levels. Whatever write fails during such a removal (the cache holds three
+// dirty blocks of another owner, so that every fetch writes one out), the
+// list then holds what the calls that succeeded left, and once it is emptied
+// and released the segment store's data-block list holds the blocks it had
+// before the list was made: no page stays taken. So too when the store is
+// cleared right after the removal and the list is made and emptied again. A
+// page whose free failed used to stay on that list, named by no page, while
+// the removal succeeded.
+TEST_F(DupStoreWriteFaults, PagesARemovalFreesGoBackWhateverWriteFails)
+{
+    const StoreCase wide{"row-id tree of 255-byte ids", DUPSTORE_TREE, 255, 16, 0};
+    constexpr int kIds = 300;
+    constexpr int32_t kOtherIndex = 9;
+    // The data blocks of the segment store as its header block holds them.
+    auto dataBlocks = [this]() {
+        SegStore seg;
+        EXPECT_EQ(segstore_open(&seg, cs_, kIndex, ODB, address_), 0) << last_error();
+        return seg.dataCount;
+    };
+    int32_t before = 0;
+    // New files and store; list 0 takes kIds ids and loses the first `removed`.
+    auto build = [&](int removed) {
+        ASSERT_NO_FATAL_FAILURE(start(wide));
+        before = dataBlocks();
+        for (int i = 0; i < kIds; ++i) add(0, static_cast<uint32_t>(i));
+        for (int i = 0; i < removed; ++i) remove(0, static_cast<uint32_t>(i));
+        ASSERT_EQ(failedCalls_, 0);
+    };
+    auto fillCache = [this]() {
+        for (int i = 0; i < 3; ++i) {
+            int32_t block = 0;
+            void* d = cache_allocate(cs_, ODB, kOtherIndex, &block);
+            ASSERT_NE(d, nullptr) << last_error();
+            ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0) << last_error();
+        }
+    };
+
+    // A first run finds the first removal that frees one page and the first
+    // that frees two.
+    struct Target
+    {
+        const char* what;
+        int pagesFreed;
+        int id = -1;
+    };
+    Target targets[] = {{"a removal that frees a leaf", 1}, {"a removal that frees a leaf and its parent", 2}};
+    ASSERT_NO_FATAL_FAILURE(build(0));
+    for (int i = 0; i < kIds; ++i) {
+        const int32_t pages = dataBlocks();
+        remove(0, static_cast<uint32_t>(i));
+        for (Target& t : targets)
+            if (t.id < 0 && pages - dataBlocks() == t.pagesFreed) t.id = i;
+    }
+    ASSERT_EQ(dataBlocks(), before + 1) << "an emptied tree is its root page alone";
+
+    // What follows the removal, with every write working: the list is
+    // emptied and released, or the store is cleared and the list is made
+    // and emptied again.
+    auto emptyList = [&]() {
+        const std::set<uint32_t> left = model_[0];
+        for (const uint32_t v : left) remove(0, v);
+        release(0);
+        EXPECT_EQ(count(0), 0);
+    };
+    struct After
+    {
+        const char* what;
+        bool clear;
+    };
+    const After afters[] = {{"the list is emptied", false}, {"the store is cleared", true}};
+
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.what);
+        ASSERT_GT(t.id, 0) << "no removal frees that many pages";
+        for (const After& a : afters) {
+            SCOPED_TRACE(a.what);
+            int writes = 0;
+            // Run 0 has no fault and counts the writes of the removal.
+            for (int n = 0; n <= writes; ++n) {
+                SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) + " fails");
+                ASSERT_NO_FATAL_FAILURE(build(t.id));
+                ASSERT_NO_FATAL_FAILURE(fillCache());
+                g_fault = qdxtest::DriverFaults{};
+                g_fault.writeFailAt = n;
+                g_fault.writesArmed = true;
+                remove(0, static_cast<uint32_t>(t.id));
+                g_fault.writesArmed = false;
+                if (n == 0) {
+                    writes = g_fault.writes;
+                    ASSERT_GE(writes, 2) << "the removal must write blocks out to make room";
+                }
+                const int failedBefore = failedCalls_;
+                if (a.clear) {
+                    // Before any other call of the tree: a page whose free
+                    // failed may still be waiting.
+                    ASSERT_EQ(dupstore_clear(store_), 0) << last_error();
+                    ASSERT_EQ(dataBlocks(), 1);
+                    std::memset(refs_[0], 0, DUPSTORE_REF_SIZE);
+                    model_[0].clear();
+                    for (int i = 0; i < kIds; ++i) add(0, static_cast<uint32_t>(i));
+                    ASSERT_NO_FATAL_FAILURE(expectList(0, "made again after the clear"));
+                } else {
+                    ASSERT_NO_FATAL_FAILURE(expectList(0, "after the removal"));
+                }
+                emptyList();
+                EXPECT_EQ(failedCalls_, failedBefore) << "a call failed with every write working";
+                EXPECT_EQ(dataBlocks(), before) << "pages left taken";
+                if (HasFailure()) return;
+            }
+        }
     }
 }
 } // namespace

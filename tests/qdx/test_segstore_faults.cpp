@@ -12,6 +12,7 @@
 
 #include "cache.h"
 #include "error.h"
+#include "fileset.h"
 #include "segstore.h"
 #include "tuning.h"
 #include "support/QdxCoreTestSupport.h"
@@ -240,5 +241,139 @@ TEST_F(SegStoreFaults, FreeWholeBlockWhileTheCallerHoldsAnother)
         }
         ASSERT_NO_FATAL_FAILURE(expectFilesMatch("after the call"));
     }
+}
+
+// A clear frees every data block of both lists and gives the store one new
+// data block whose slots are one free run; a drop frees every data block and
+// then the header. Every block either fetches must first have another written
+// out. Whatever write fails, or from whichever read on the reads fail, a call
+// that fails leaves the header in the files naming exactly the blocks the
+// store still has, each list whole: every block of the kind in use is the
+// header, a block of the store's lists or one of the cache's three; the call
+// can then be made again. A clear that succeeds leaves one data block, its
+// whole run free, and after a drop only the cache's three blocks are in use.
+// A call that failed to fetch a block part-way used to leave the header
+// naming the blocks it had freed (a drop then met a freed block, 22006), and
+// one that could not fetch the header after freeing them all left the header
+// as it was.
+TEST_F(SegStoreFaults, ClearOrDropLeavesTheHeaderNamingWhatTheStoreHas)
+{
+    struct Call
+    {
+        const char* what;
+        int (*call)(SegStore*);
+        bool keepsStore;
+    };
+    const Call kCalls[] = {{"clear", segstore_clear, true}, {"drop", segstore_drop, false}};
+    struct Fault
+    {
+        const char* what;
+        void (*arm)(int n);  // n from 1
+        int (*count)();      // the faults a call without one could meet
+    };
+    const Fault kFaults[] = {
+        {"one write fails", [](int n) { g_fault.writeFailAt = n; }, [] { return g_fault.writes; }},
+        {"every read fails", [](int n) { g_fault.readsLeft = n - 1; }, [] { return g_fault.reads; }},
+    };
+    constexpr int32_t kCacheBlocks = 3;  // fillCache's blocks of another owner
+    // The blocks of the store's kind in use by the allocation record in the
+    // files; they are closed and opened again first.
+    auto blocksInUse = [this]() {
+        EXPECT_NO_FATAL_FAILURE(reopenFiles());
+        AllocRecord r{};
+        EXPECT_EQ(fileset_read_alloc(fs_, ODB, &r), 0) << last_error();
+        return r.lastBlock - r.freeCount;
+    };
+    // The store as the files hold it is the one the handle describes and
+    // names every block of its kind in use but the cache's; a clear that
+    // succeeded left one data block whose whole run is free.
+    auto expectStore = [&](const SegStore& held, bool cleared) {
+        const int32_t inUse = blocksInUse();
+        SegStore fromFiles;
+        ASSERT_EQ(segstore_open(&fromFiles, cs_, kTag, ODB, header_), 0) << last_error();
+        expectSameStore(fromFiles, held, "the header in the files");
+        EXPECT_EQ(inUse, 1 + fromFiles.dataCount + fromFiles.freeCount + kCacheBlocks)
+            << "blocks in use that the store does not name";
+        if (!cleared) return;
+        EXPECT_EQ(fromFiles.dataCount, 1);
+        EXPECT_EQ(fromFiles.freeCount, 0);
+        for (int c = 0; c < SEG_CLASSES; ++c) {
+            const OverflowRef& r = fromFiles.freeTable[c];
+            const bool whole = c == fromFiles.highClass;
+            EXPECT_EQ(r.block, whole ? fromFiles.dataHead : 0) << "class " << c;
+            EXPECT_EQ(r.pos, whole ? 1 : 0) << "class " << c;
+            EXPECT_EQ(r.len, whole ? fromFiles.slotsPerBlock : 0) << "class " << c;
+        }
+    };
+
+    for (const Call& call : kCalls) {
+        SCOPED_TRACE(call.what);
+        for (const Fault& f : kFaults) {
+            SCOPED_TRACE(f.what);
+            // Run 0 has no fault and counts those the others make.
+            int faults = 0;
+            for (int n = 0; n <= faults; ++n) {
+                SCOPED_TRACE("fault " + std::to_string(n) + " of " + std::to_string(faults));
+                ASSERT_NO_FATAL_FAILURE(start());
+                ASSERT_NO_FATAL_FAILURE(fillCache());
+                g_fault = qdxtest::DriverFaults{};
+                if (n > 0) f.arm(n);
+                g_fault.writesArmed = true;
+                const int rc = call.call(&s_);
+                if (n == 0) {
+                    ASSERT_EQ(rc, 0) << last_error();
+                    faults = f.count();
+                    ASSERT_GE(faults, 4) << "the call must read the blocks and write others out";
+                }
+                g_fault = qdxtest::DriverFaults{};
+                SCOPED_TRACE(rc == 0 ? "the call succeeded" : "the call failed");
+                SegStore again = s_;
+                if (rc != 0) {
+                    ASSERT_NO_FATAL_FAILURE(expectStore(s_, false));
+                    ASSERT_EQ(segstore_open(&again, cs_, kTag, ODB, header_), 0) << last_error();
+                    ASSERT_EQ(call.call(&again), 0) << last_error();
+                }
+                if (call.keepsStore) {
+                    ASSERT_NO_FATAL_FAILURE(expectStore(again, true));
+                    ASSERT_EQ(segstore_open(&again, cs_, kTag, ODB, header_), 0) << last_error();
+                    ASSERT_EQ(segstore_drop(&again), 0) << last_error();
+                }
+                EXPECT_EQ(blocksInUse(), kCacheBlocks) << "blocks left taken after the drop";
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
+// A caller may hold a block of the store pinned while the store is cleared.
+// The cache refuses to free that block (20107), which stops the clear after
+// the blocks before it on the lists: the header then names the rest, the
+// caller's pin is left alone, and once it is given back a clear goes
+// through. Such a clear used to leave the header naming the blocks it had
+// freed, and the pinned block pinned once more.
+TEST_F(SegStoreFaults, ClearWhileTheCallerHoldsABlock)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The data-block list is c b d0, the free-block list a: c goes first.
+    ASSERT_NO_FATAL_FAILURE(hold(b_));
+    set_error(0);
+    EXPECT_EQ(segstore_clear(&s_), -1);
+    EXPECT_EQ(last_error(), 20107);
+    EXPECT_EQ(s_.dataHead, b_);
+    EXPECT_EQ(s_.dataCount, 2);
+    EXPECT_EQ(s_.freeHead, a_);
+    EXPECT_EQ(s_.freeCount, 1);
+    // The caller's pin is its only one: the block can be freed with it.
+    ASSERT_EQ(segstore_free_block(&s_, b_, held_), 0) << last_error();
+    ASSERT_NO_FATAL_FAILURE(expectFilesMatch("after the failed clear"));
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(hold(b_));
+    ASSERT_EQ(segstore_clear(&s_), -1);
+    ASSERT_EQ(cache_release(cs_, held_, CACHE_UNPIN), 0) << last_error();
+    ASSERT_EQ(segstore_clear(&s_), 0) << last_error();
+    EXPECT_EQ(s_.dataCount, 1);
+    EXPECT_EQ(s_.freeCount, 0);
+    ASSERT_NO_FATAL_FAILURE(expectFilesMatch("after the clear"));
 }
 } // namespace
