@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "cache.h"
@@ -1722,44 +1723,73 @@ int largeCreate(DupStore* s, const uint8_t* ids, int32_t m, int32_t* firstOut)
     return 0;
 }
 
-int treeFreeAll(DupStore* s, int32_t root);
+int treeFreeAll(DupStore* s, int32_t root, bool* freedAny);
 
-int largeRelease(DupStore* s, int32_t first)
+// Gives up a large list. *freedAny tells whether any of its blocks went back
+// to the segment store, so that the caller stops naming the list even when
+// the release failed part-way.
+int largeRelease(DupStore* s, int32_t first, bool* freedAny)
 {
-    if (s->selector == DUPSTORE_CHAIN) return chainRelease(s, first);
-    return treeFreeAll(s, first);
+    *freedAny = false;
+    if (s->selector == DUPSTORE_CHAIN) {
+        // A chain's walk frees as it goes.
+        *freedAny = true;
+        return chainRelease(s, first);
+    }
+    return treeFreeAll(s, first, freedAny);
 }
 
 // Frees every page of a row-id tree, level by level from the root down
-// (an emptied tree is its root page alone). Each page is freed at once: the
-// list's reference names the tree until the release is done, so a page whose
-// free failed is still the tree's, not one to wait among the blocks the tree
-// names no more.
-int treeFreeAll(DupStore* s, int32_t root)
+// (an emptied tree is its root page alone). Every page is found first, by a
+// walk that changes nothing: a read that fails there leaves the tree whole.
+// Once the first page is freed the tree is the list's no more; a free that
+// fails after it leaves the pages not yet freed to wait among those the
+// tree names no more, freed at a later release (or taken and named by
+// nothing when that table is full), never named by a reference to a root
+// that is gone and may be handed out again.
+int treeFreeAll(DupStore* s, int32_t root, bool* freedAny)
 {
+    *freedAny = false;
+    std::vector<int32_t> pages;
+    std::set<int32_t> seen;
     int32_t levelStart = root;
-    for (int level = 0; levelStart != 0 && level < TREE_MAX_LEVELS; ++level) {
-        auto* first = static_cast<uint8_t*>(pageFetch(arm(s), levelStart));
-        if (first == nullptr) return -1;
-        const uint8_t* h = first + SEG_BLOCK_HEADER;
-        const int32_t right = seg_rd32(h + 8);
-        const int32_t count = seg_rd32(h + 12);
-        // The first child of an interior page leads to the next level down.
+    for (int level = 0; levelStart != 0; ++level) {
+        if (level >= TREE_MAX_LEVELS) return fail(kBadReference);
         int32_t below = 0;
-        if (right != 0) below = count > 0 ? seg_rd32(h + TREE_HEADER_SIZE) : right;
-        pageUnpin(&s->desc, first);
-        LoopGuard guard;
         for (int32_t block = levelStart; block != 0;) {
-            if (guard.seen(block)) return fail(kBadReference);
+            if (!seen.insert(block).second) return fail(kBadReference);
             auto* page = static_cast<uint8_t*>(pageFetch(arm(s), block));
             if (page == nullptr) return -1;
-            const int32_t next = seg_rd32(page + SEG_BLOCK_HEADER + 4);
-            if (DupStore::Pin* p = pinFind(s, page)) --p->count;
-            if (segstore_free_block(&s->seg, block, page) != 0) return -1;
+            const uint8_t* h = page + SEG_BLOCK_HEADER;
+            if (block == levelStart) {
+                // The first child of an interior page leads to the next
+                // level down.
+                const int32_t right = seg_rd32(h + 8);
+                const int32_t count = seg_rd32(h + 12);
+                if (right != 0) below = count > 0 ? seg_rd32(h + TREE_HEADER_SIZE) : right;
+            }
+            const int32_t next = seg_rd32(h + 4);
+            pageUnpin(&s->desc, page);
+            pages.push_back(block);
             block = next;
         }
         if (below < 0) return fail(kBadReference);
         levelStart = below;
+    }
+    for (size_t i = 0; i < pages.size(); ++i) {
+        auto* page = static_cast<uint8_t*>(pageFetch(arm(s), pages[i]));
+        if (page != nullptr) {
+            if (DupStore::Pin* p = pinFind(s, page)) --p->count;
+            if (segstore_free_block(&s->seg, pages[i], page) == 0) {
+                *freedAny = true;
+                continue;
+            }
+        }
+        if (!*freedAny) return -1;
+        const int code = last_error();
+        for (size_t j = i; j < pages.size() && s->deferredCount < kMaxPins; ++j)
+            s->deferredFrees[s->deferredCount++] = pages[j];
+        return fail(code);
     }
     return 0;
 }
@@ -2030,7 +2060,8 @@ int dupstore_add(DupStore* s, uint8_t* ref, int32_t n, const void* idv)
         std::free(ids);
         if (rc != 0) return -1;
         if (segstore_free(&s->seg, r) != 0) {
-            largeRelease(s, first);
+            bool freedAny = false;
+            largeRelease(s, first, &freedAny);
             return -1;
         }
         ovref_write(ref, OverflowRef{first, 0, 0});
@@ -2286,10 +2317,11 @@ int dupstore_release(DupStore* s, uint8_t* ref)
     const OverflowRef r = ovref_read(ref);
     if (ovref_is_empty(r)) return 0;
     if (ovref_is_large(r)) {
-        const int rc = largeRelease(s, r.block);
-        // A chain whose blocks went (partly) to the free list must not be
-        // reachable any more, even when the walk failed part-way.
-        if (rc == 0 || s->selector == DUPSTORE_CHAIN) ovref_write(ref, OverflowRef{});
+        bool freedAny = false;
+        const int rc = largeRelease(s, r.block, &freedAny);
+        // A list whose blocks went (partly) to the free list must not be
+        // reachable any more, even when the release failed part-way.
+        if (rc == 0 || freedAny) ovref_write(ref, OverflowRef{});
         return rc;
     }
     if (segstore_free(&s->seg, r) != 0) return -1;

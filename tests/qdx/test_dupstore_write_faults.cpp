@@ -93,6 +93,26 @@ protected:
 
     int32_t count(int k) const { return static_cast<int32_t>(model_[k].size()); }
 
+    // The data blocks of the segment store as its header block holds them.
+    int32_t dataBlocks()
+    {
+        SegStore seg;
+        EXPECT_EQ(segstore_open(&seg, cs_, kIndex, ODB, address_), 0) << last_error();
+        return seg.dataCount;
+    }
+
+    // Three dirty blocks of another owner fill the cache: every fetch that
+    // follows writes one out first.
+    void fillCache()
+    {
+        for (int i = 0; i < 3; ++i) {
+            int32_t block = 0;
+            void* d = cache_allocate(cs_, ODB, kIndex + 2, &block);
+            ASSERT_NE(d, nullptr) << last_error();
+            ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0) << last_error();
+        }
+    }
+
     // List k holds exactly the ids of its model, in order.
     void expectList(int k, const std::string& when)
     {
@@ -262,13 +282,6 @@ TEST_F(DupStoreWriteFaults, PagesARemovalFreesGoBackWhateverWriteFails)
 {
     const StoreCase wide{"row-id tree of 255-byte ids", DUPSTORE_TREE, 255, 16, 0};
     constexpr int kIds = 300;
-    constexpr int32_t kOtherIndex = 9;
-    // The data blocks of the segment store as its header block holds them.
-    auto dataBlocks = [this]() {
-        SegStore seg;
-        EXPECT_EQ(segstore_open(&seg, cs_, kIndex, ODB, address_), 0) << last_error();
-        return seg.dataCount;
-    };
     int32_t before = 0;
     // New files and store; list 0 takes kIds ids and loses the first `removed`.
     auto build = [&](int removed) {
@@ -277,14 +290,6 @@ TEST_F(DupStoreWriteFaults, PagesARemovalFreesGoBackWhateverWriteFails)
         for (int i = 0; i < kIds; ++i) add(0, static_cast<uint32_t>(i));
         for (int i = 0; i < removed; ++i) remove(0, static_cast<uint32_t>(i));
         ASSERT_EQ(failedCalls_, 0);
-    };
-    auto fillCache = [this]() {
-        for (int i = 0; i < 3; ++i) {
-            int32_t block = 0;
-            void* d = cache_allocate(cs_, ODB, kOtherIndex, &block);
-            ASSERT_NE(d, nullptr) << last_error();
-            ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0) << last_error();
-        }
     };
 
     // A first run finds the first removal that frees one page and the first
@@ -359,6 +364,72 @@ TEST_F(DupStoreWriteFaults, PagesARemovalFreesGoBackWhateverWriteFails)
                 EXPECT_EQ(dataBlocks(), before) << "pages left taken";
                 if (HasFailure()) return;
             }
+        }
+    }
+}
+
+// A list given up whole (its key removed) frees every page of its row-id
+// tree. Whatever read or write fails during that release, the reference then
+// names the whole list (nothing was freed) or nothing: it used to keep
+// naming a root page already freed, which the store could hand out again to
+// another list and a later release would free a second time. The pages a
+// failed release could not free go back at a later call of the same handle.
+TEST_F(DupStoreWriteFaults, AListGivenUpWholeIsKeptWholeOrGoneWhateverFails)
+{
+    const StoreCase wide{"row-id tree of 255-byte ids", DUPSTORE_TREE, 255, 16, 0};
+    constexpr int kIds = 300;  // three levels of pages
+    struct Mode
+    {
+        const char* what;
+        bool reads;  // reads fail from the n-th on; otherwise write n fails
+    };
+    const Mode modes[] = {{"a write fails", false}, {"reads fail", true}};
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.what);
+        int points = 0;
+        // Run 0 has no fault and counts the release's reads or writes.
+        for (int n = 0; n <= points; ++n) {
+            SCOPED_TRACE("from fault point " + std::to_string(n) + " of " + std::to_string(points));
+            ASSERT_NO_FATAL_FAILURE(start(wide));
+            const int32_t before = dataBlocks();
+            for (int i = 0; i < kIds; ++i) add(0, static_cast<uint32_t>(i));
+            ASSERT_EQ(failedCalls_, 0);
+            ASSERT_NO_FATAL_FAILURE(fillCache());
+            g_fault = qdxtest::DriverFaults{};
+            if (mode.reads)
+                g_fault.readsLeft = n > 0 ? n - 1 : -1;
+            else {
+                g_fault.writeFailAt = n;
+                g_fault.writesArmed = true;
+            }
+            const int rc = dupstore_release(store_, refs_[0]);
+            const qdxtest::DriverFaults seen = g_fault;
+            g_fault = qdxtest::DriverFaults{};
+            if (n == 0) {
+                ASSERT_EQ(rc, 0) << last_error();
+                points = mode.reads ? seen.reads : seen.writes;
+                ASSERT_GE(points, 2);
+            }
+            const bool gone = ovref_is_empty(ovref_read(refs_[0]));
+            if (rc == 0) EXPECT_TRUE(gone) << "a release that succeeded left its reference";
+            if (gone)
+                model_[0].clear();
+            else
+                ASSERT_NO_FATAL_FAILURE(expectList(0, "after a release that failed and kept the list"));
+
+            // Another list takes blocks, freed ones among them; the first is
+            // then released again when it was kept.
+            for (int i = 0; i < kIds; ++i) add(1, static_cast<uint32_t>(1000 + i));
+            if (!gone) {
+                EXPECT_EQ(dupstore_release(store_, refs_[0]), 0) << last_error();
+                model_[0].clear();
+            }
+            ASSERT_NO_FATAL_FAILURE(expectList(1, "made after the release"));
+            EXPECT_EQ(dupstore_release(store_, refs_[1]), 0) << last_error();
+            EXPECT_EQ(failedCalls_, 0) << "a call failed with the driver working";
+            EXPECT_EQ(dataBlocks(), before) << "pages left taken";
+            EXPECT_EQ(dupstore_drop(store_), 0) << last_error();
+            if (HasFailure()) return;
         }
     }
 }
