@@ -193,17 +193,9 @@ TEST_F(BTreeReadFaults, FailedReadDuringARemovalLosesNoKey)
 // the key is gone and every slot of the store is in a free run. The delete
 // of the last id used to drop the entry though its list could not be given
 // up, and the list's run stayed taken, named by nothing.
-class BTreeListReleaseFaults : public qdxtest::FaultyFilesTest<::testing::Test>
+class BTreeListReleaseFaults : public BTreeReadFaults
 {
 protected:
-    void TearDown() override
-    {
-        g_readsLeft = -1;
-        btree_close(ctx_);
-        ctx_ = nullptr;
-        FaultyFilesTest::TearDown();
-    }
-
     // The slots of the segment store's free runs: each size class's chain
     // from the header on, through the link each run's first slot holds.
     int freeSlots(const SegStore& seg)
@@ -226,9 +218,6 @@ protected:
         }
         return total;
     }
-
-    QdxCatalogRecord rec_{};
-    BTreeContext* ctx_ = nullptr;
 };
 
 TEST_F(BTreeListReleaseFaults, KeyWhoseListCannotBeGivenUpKeepsIt)
