@@ -108,8 +108,8 @@ struct DupStore
     // be one of those pages, and a page pinned twice cannot be written. They
     // are freed once the tree gives back its last pin. A page the tree freed
     // whose block could not be freed (a fetch that failed) waits here too, to
-    // be freed at a later release: the tree names it no more, and nothing
-    // else knows it is to go. The store's blocks all go on a drop or a clear,
+    // be freed at a later release or at the handle's close: the tree names
+    // it no more, and nothing else knows it is to go. The store's blocks all go on a drop or a clear,
     // and the waiting ones with them.
     int32_t deferredFrees[kMaxPins] = {};
     int deferredCount = 0;
@@ -1975,7 +1975,13 @@ DupStore* dupstore_open(CacheSet* cs, int selector, int width, int secondary, in
     return s;
 }
 
-void dupstore_close(DupStore* store) { delete store; }
+void dupstore_close(DupStore* store)
+{
+    // The blocks a failed free left waiting get a last try: no other handle
+    // knows them, and they would stay taken, named by nothing.
+    if (store != nullptr) freeDeferred(store);
+    delete store;
+}
 
 void dupstore_forget_blocks(DupStore* store)
 {

@@ -275,7 +275,8 @@ TEST_F(DupStoreWriteFaults, OneFailedWriteLeavesEveryListWhole)
 // list then holds what the calls that succeeded left, and once it is emptied
 // and released the segment store's data-block list holds the blocks it had
 // before the list was made: no page stays taken. So too when the store is
-// cleared right after the removal and the list is made and emptied again. A
+// cleared right after the removal and the list is made and emptied again, and
+// when the handle is closed and opened again before the list is emptied. A
 // page whose free failed used to stay on that list, named by no page, while
 // the removal succeeded.
 TEST_F(DupStoreWriteFaults, PagesARemovalFreesGoBackWhateverWriteFails)
@@ -323,8 +324,11 @@ TEST_F(DupStoreWriteFaults, PagesARemovalFreesGoBackWhateverWriteFails)
     {
         const char* what;
         bool clear;
+        bool reopen;
     };
-    const After afters[] = {{"the list is emptied", false}, {"the store is cleared", true}};
+    const After afters[] = {{"the list is emptied", false, false},
+                            {"the store is cleared", true, false},
+                            {"the handle is closed and opened again", false, true}};
 
     for (const Target& t : targets) {
         SCOPED_TRACE(t.what);
@@ -357,6 +361,11 @@ TEST_F(DupStoreWriteFaults, PagesARemovalFreesGoBackWhateverWriteFails)
                     for (int i = 0; i < kIds; ++i) add(0, static_cast<uint32_t>(i));
                     ASSERT_NO_FATAL_FAILURE(expectList(0, "made again after the clear"));
                 } else {
+                    if (a.reopen) {
+                        dupstore_close(store_);
+                        store_ = nullptr;
+                        ASSERT_NO_FATAL_FAILURE(openStore());
+                    }
                     ASSERT_NO_FATAL_FAILURE(expectList(0, "after the removal"));
                 }
                 emptyList();
