@@ -97,10 +97,15 @@ int segstore_free_block(SegStore* s, int32_t block, uint8_t* data);
 // first and must hold exactly the counts of the header, each block in its
 // list's state; otherwise nothing is freed (22005 for a list that does not
 // end at its count or a loop; 22006 / 22003 for a block of another kind or
-// state, which is also what a block on both lists meets).
+// state, which is also what a block on both lists meets). A block that
+// cannot be fetched or freed stops the frees part-way: the header, kept,
+// then names just the blocks not freed, with an empty free table.
 int segstore_drop(SegStore* s);
 // Frees every data block, empties the lists and the free table and adds one
-// fresh data block; a damaged list frees nothing, as for drop.
+// fresh data block; a damaged list frees nothing, and a failure part-way
+// leaves the header naming what is left, as for drop. When no block can be
+// had for the new data block the store is left with none, and its next
+// allocation adds one.
 int segstore_clear(SegStore* s);
 void segstore_describe(const SegStore* s, FILE* out);
 
