@@ -56,6 +56,12 @@ protected:
         rec_.def.rowidWidth = 4;
         rec_.def.dataType = QDX_DT_BYTE_VARCHAR;
         rec_.def.varcharLength = 500;
+        ASSERT_NO_FATAL_FAILURE(createTree());
+    }
+
+    // Makes and opens the tree rec_ describes (index 7, one field "f").
+    void createTree()
+    {
         rec_.number = 7;
         rec_.fieldCount = 1;
         std::strcpy(rec_.name, "f");
@@ -230,12 +236,7 @@ TEST_F(BTreeListReleaseFaults, KeyWhoseListCannotBeGivenUpKeepsIt)
     rec_.def.overflowStore = DUPSTORE_TREE;
     rec_.def.dataType = QDX_DT_BYTE_VARCHAR;
     rec_.def.varcharLength = 16;
-    rec_.number = 7;
-    rec_.fieldCount = 1;
-    std::strcpy(rec_.name, "f");
-    ASSERT_EQ(btree_create(cs_, 2, &rec_), 0) << last_error();
-    ctx_ = btree_open(cs_, 2, &rec_);
-    ASSERT_NE(ctx_, nullptr) << last_error();
+    ASSERT_NO_FATAL_FAILURE(createTree());
     const char* key = "k";
     for (int32_t id = 1; id <= 3; ++id) ASSERT_EQ(btree_insert(ctx_, key, &id), 0) << last_error();
     SegStore seg;
