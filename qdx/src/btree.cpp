@@ -1303,27 +1303,6 @@ int give_back(BTreeContext* ctx, const std::vector<int32_t>& blocks, uint8_t* pi
     return -1;
 }
 
-// The first failure of a change that goes on after a failed write (so that
-// the tree in the cache stays whole): -1 with its code, or 0.
-struct FirstFailure
-{
-    int rc = 0;
-    int code = 0;
-    void note(int r)
-    {
-        if (r < 0 && rc == 0)
-        {
-            rc = -1;
-            code = last_error();
-        }
-    }
-    int result() const
-    {
-        if (rc < 0 && last_error() != code) set_error(code);
-        return rc;
-    }
-};
-
 // Leave for one operation to pin more index blocks at once than the
 // tree's cache has buffers, given back when it ends.
 class PinsPastCapacity
@@ -1808,10 +1787,10 @@ int delete_in_leaf(BTreeContext* ctx, BtNode& n, int pos, const uint8_t* rowid, 
             // blocks would stay taken with nothing naming them. A release
             // may zero the reference even when it fails (a chain freed
             // part-way), which the leaf must then keep.
-            uint8_t refBefore[8];
-            std::memcpy(refBefore, ref, 8);
+            uint8_t refBefore[DUPSTORE_REF_SIZE];
+            std::memcpy(refBefore, ref, DUPSTORE_REF_SIZE);
             const int rc = dupstore_release(ctx->overflow, ref);
-            if (std::memcmp(refBefore, ref, 8) != 0) written = true;
+            if (std::memcmp(refBefore, ref, DUPSTORE_REF_SIZE) != 0) written = true;
             if (rc < 0) return -1;
         }
         removeEntry = true;

@@ -109,8 +109,8 @@ struct DupStore
     // are freed once the tree gives back its last pin. A page the tree freed
     // whose block could not be freed (a fetch that failed) waits here too, to
     // be freed at a later release or at the handle's close: the tree names
-    // it no more, and nothing else knows it is to go. The store's blocks all go on a drop or a clear,
-    // and the waiting ones with them.
+    // it no more, and nothing else knows it is to go. The store's blocks all
+    // go on a drop or a clear, and the waiting ones with them.
     int32_t deferredFrees[kMaxPins] = {};
     int deferredCount = 0;
     // Row-id-chain store: what the chains this handle has walked hold, by
@@ -688,7 +688,7 @@ bool pinsHeld(const DupStore* s)
 void freeDeferred(DupStore* s)
 {
     if (s->deferredCount == 0 || pinsHeld(s)) return;
-    const int code = last_error();
+    const KeepCode keep;
     int waiting = 0;
     for (int i = 0; i < s->deferredCount; ++i) {
         const int32_t block = s->deferredFrees[i];
@@ -696,7 +696,6 @@ void freeDeferred(DupStore* s)
         if (b == nullptr || segstore_free_block(&s->seg, block, b) != 0) s->deferredFrees[waiting++] = block;
     }
     s->deferredCount = waiting;
-    set_error(code);
 }
 
 int pageRelease(const TreeDesc* d, void* page, int request)

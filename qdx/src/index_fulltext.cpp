@@ -48,14 +48,6 @@ int fail(int code)
     return -1;
 }
 
-// Records the code of the first failure again after clean-up work that may
-// have recorded codes of its own.
-struct KeepCode
-{
-    int code = last_error();
-    ~KeepCode() { set_error(code); }
-};
-
 uint16_t get16(const uint8_t* p)
 {
     uint16_t v;

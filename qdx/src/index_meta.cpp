@@ -45,14 +45,6 @@ int fail(int code)
     return -1;
 }
 
-// Records the code of the first failure again after clean-up work that may
-// have recorded codes of its own.
-struct KeepCode
-{
-    int code = last_error();
-    ~KeepCode() { set_error(code); }
-};
-
 // The open metadata index.
 struct MetaContext
 {

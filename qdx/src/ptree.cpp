@@ -133,9 +133,8 @@ public:
     ~PinLeave()
     {
         if (given_) {
-            const int code = last_error();
+            const KeepCode keep;
             d_->allowPinsPastCapacity(d_, false);
-            set_error(code);
         }
     }
     PinLeave(const PinLeave&) = delete;
@@ -571,19 +570,21 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
     Page held[TREE_MAX_LEVELS];
     Page before[TREE_MAX_LEVELS];
     Page topPage;
-    auto unpin = [&]() {
-        const int code = last_error();
-        for (int i = 0; i < splits; ++i) {
-            if (before[i].base != nullptr) release(before[i]);
-            if (held[i].base != nullptr) release(held[i]);
-            before[i] = held[i] = Page{};
-        }
-        if (topPage.base != nullptr) release(topPage);
-        topPage = Page{};
-        set_error(code);
-    };
     int32_t made[TREE_MAX_LEVELS + 1];
     int madeCount = 0;
+    // Gives back the pins and the new blocks taken so far.
+    auto abandon = [&]() {
+        {
+            const KeepCode keep;
+            for (int i = 0; i < splits; ++i) {
+                if (before[i].base != nullptr) release(before[i]);
+                if (held[i].base != nullptr) release(held[i]);
+            }
+            if (topPage.base != nullptr) release(topPage);
+        }
+        giveBack(d, made, madeCount);
+        return done(-1);
+    };
     {
         const PinLeave leave(d);
         if (!leave.ok()) return done(-1);
@@ -591,48 +592,32 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
             const SplitPlan& s = plans[i];
             const bool isRoot = rootSplits && i == splits - 1;
             Page p;
-            if (!fetch(d, s.block, p)) {
-                unpin();
-                return done(-1);
-            }
+            if (!fetch(d, s.block, p)) return abandon();
             held[i] = p;
             if (!sameHeader(p, s)) {
                 set_error(kBadArgument);
-                unpin();
-                return done(-1);
+                return abandon();
             }
             Page q;
             if (!isRoot && s.prev != 0) {
-                if (pinLinkedBack(d, s.prev, kNext, s.block, q) != 1) {
-                    unpin();
-                    return done(-1);
-                }
+                if (pinLinkedBack(d, s.prev, kNext, s.block, q) != 1) return abandon();
                 before[i] = q;
             }
         }
         if (!rootSplits) {
             Page p;
-            if (!fetch(d, top, p)) {
-                unpin();
-                return done(-1);
-            }
+            if (!fetch(d, top, p)) return abandon();
             topPage = p;
             const int n = p.count();
             if (p.leaf() || topPos > n || n >= tree_interior_capacity(d)) {
                 set_error(kBadArgument);
-                unpin();
-                return done(-1);
+                return abandon();
             }
         }
 
         // The new blocks, from the leaf level up, each filled and written at
         // once. One that cannot be had gives back the ones taken, and the
         // pins.
-        auto abandon = [&]() {
-            unpin();
-            giveBack(d, made, madeCount);
-            return done(-1);
-        };
         for (int i = 0; i < splits; ++i) {
             SplitPlan& s = plans[i];
             const bool isRoot = rootSplits && i == splits - 1;
@@ -666,14 +651,8 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
     // any more. A write that fails leaves its page changed (the page store
     // writes it again later): the remaining levels are still changed, so
     // that the tree stays whole, and the first failure is reported.
-    int result = 0;
-    int code = 0;
-    auto note = [&](bool ok) {
-        if (!ok && result == 0) {
-            result = -1;
-            code = last_error();
-        }
-    };
+    FirstFailure first;
+    auto note = [&](bool ok) { first.note(ok); };
     for (int i = 0; i < splits; ++i) {
         const SplitPlan& s = plans[i];
         const bool isRoot = rootSplits && i == splits - 1;
@@ -707,8 +686,7 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
         p.set(kCount, n + 1);
         note(write(p));
     }
-    if (result < 0) set_error(code);
-    return done(result);
+    return done(first.result());
 }
 
 namespace
@@ -854,14 +832,8 @@ int tree_delete(const TreeDesc* d, int32_t root, const void* key)
         if (!leave.ok() || planDelete(d, path, plan) < 0) return -1;
     }
 
-    int result = 0;
-    int code = 0;
-    auto note = [&](bool ok) {
-        if (!ok && result == 0) {
-            result = -1;
-            code = last_error();
-        }
-    };
+    FirstFailure first;
+    auto note = [&](bool ok) { first.note(ok); };
     // The emptied pages leave their levels' chains, from the leaf up.
     for (int i = 0; i < plan.freedCount; ++i) {
         FreedPage& f = plan.freed[i];
@@ -902,8 +874,7 @@ int tree_delete(const TreeDesc* d, int32_t root, const void* key)
         d->freePage(d, f.page.base);
         f.page = Page{};
     }
-    if (result < 0) set_error(code);
-    return result;
+    return first.result();
 }
 
 namespace

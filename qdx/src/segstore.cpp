@@ -150,9 +150,8 @@ uint8_t* takeBlock(SegStore* s, int32_t* blockOut, bool* fresh)
 // kept.
 void returnBlock(SegStore* s, uint8_t* b, bool fresh)
 {
-    const int code = last_error();
+    const KeepCode keep;
     cache_release(s->cs, b, fresh ? CACHE_FREE : CACHE_UNPIN);
-    set_error(code);
 }
 
 // Makes a block from takeBlock a data block in use at the head of the

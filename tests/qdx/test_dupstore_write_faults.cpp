@@ -420,7 +420,9 @@ TEST_F(DupStoreWriteFaults, AListGivenUpWholeIsKeptWholeOrGoneWhateverFails)
                 ASSERT_GE(points, 2);
             }
             const bool gone = ovref_is_empty(ovref_read(refs_[0]));
-            if (rc == 0) EXPECT_TRUE(gone) << "a release that succeeded left its reference";
+            if (rc == 0) {
+                EXPECT_TRUE(gone) << "a release that succeeded left its reference";
+            }
             if (gone)
                 model_[0].clear();
             else
