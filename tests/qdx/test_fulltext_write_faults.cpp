@@ -70,8 +70,7 @@ class FullTextWriteFaults : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        FileDriverEntry e = qdxtest::makeFioDriver();
-        e.write = qdxtest::faultyWrite;
+        FileDriverEntry e = qdxtest::makeFaultyFioDriver();
         ASSERT_EQ(qdx_ini_drv(&e, 1), 0);
     }
 

@@ -57,8 +57,7 @@ class MetaDescriptorReadFaults : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        FileDriverEntry e = qdxtest::makeFioDriver();
-        e.read = qdxtest::faultyRead;
+        FileDriverEntry e = qdxtest::makeFaultyFioDriver();
         ASSERT_EQ(qdx_ini_drv(&e, 1), 0);
     }
 

@@ -1212,32 +1212,66 @@ int compareNames(const void* a, const void* b, int keySize, int16_t, int* result
 // 90%, kind SDB) on a real cache set through the cache page functions: it
 // survives closing and reopening the files, and deleting every name frees
 // every page but the root.
+// Files of kind SDB in a new folder, a cache set whose SDB cache holds
+// `cacheBlocks` blocks, and a catalogue-shaped tree description (32-byte
+// names, 108-byte values, header at 0) over it through the cache page
+// functions.
+struct CatalogueTreeFiles
+{
+    std::string dir;
+    FileSet* fs = nullptr;
+    CacheSet* cs = nullptr;
+    TreeDesc d;
+
+    void open(const char* prefix, int cacheBlocks, int splitPercent)
+    {
+        locks_create();
+        FileDriverEntry e = qdxtest::makeFioDriver();
+        ASSERT_EQ(drivers_register(&e, 1), 0);
+        reset_tuning_table();
+        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
+        set_tuning_value(cache_size_key(SDB), cacheBlocks);
+        dir = ::testing::TempDir() + prefix + std::to_string(::getpid());
+        std::filesystem::remove_all(dir);
+        fs = fileset_create(dir.c_str(), driver_find("fio"));
+        ASSERT_NE(fs, nullptr) << last_error();
+        cs = cacheset_make(fs);
+        ASSERT_NE(cs, nullptr) << last_error();
+        d = TreeDesc{};
+        d.cache = cs;
+        d.kind = SDB;
+        d.keySize = 32;
+        d.valueSize = 108;
+        d.pageSize = cache_block_size(cs);
+        d.headerOffset = 0;
+        d.splitPercent = splitPercent;
+        d.compare = compareNames;
+        tree_use_cache_pages(&d);
+    }
+
+    // Every page but the root went back to the kind's free list.
+    void expectOnlyTheRootTaken()
+    {
+        AllocRecord rec{};
+        ASSERT_EQ(cache_flush(cs, SDB, 0, false), 0);
+        ASSERT_EQ(fileset_read_alloc(fs, SDB, &rec), 0);
+        EXPECT_EQ(rec.freeCount, rec.lastBlock - 1) << "every page but the root is free";
+    }
+
+    void close()
+    {
+        ASSERT_EQ(cacheset_close(cs), 0);
+        fileset_close(fs);
+        std::filesystem::remove_all(dir);
+    }
+};
+
 TEST(TreeOnCache, CatalogueShapedTreePersists)
 {
-    locks_create();
-    FileDriverEntry e = qdxtest::makeFioDriver();
-    ASSERT_EQ(drivers_register(&e, 1), 0);
-    reset_tuning_table();
-    set_tuning_value(KVT_FILE_MAX_SIZE, 8);
-    set_tuning_value(cache_size_key(SDB), 4);  // pages go to the file and come back
-    const std::string dir = ::testing::TempDir() + "qdx_ptree_" + std::to_string(::getpid());
-    std::filesystem::remove_all(dir);
-    const int driver = driver_find("fio");
-    FileSet* fs = fileset_create(dir.c_str(), driver);
-    ASSERT_NE(fs, nullptr) << last_error();
-    CacheSet* cs = cacheset_make(fs);
-    ASSERT_NE(cs, nullptr) << last_error();
-
-    TreeDesc d;
-    d.cache = cs;
-    d.kind = SDB;
-    d.keySize = 32;
-    d.valueSize = 108;
-    d.pageSize = cache_block_size(cs);
-    d.headerOffset = 0;
-    d.splitPercent = 90;
-    d.compare = compareNames;
-    tree_use_cache_pages(&d);
+    CatalogueTreeFiles files;
+    // Pages go to the file and come back.
+    ASSERT_NO_FATAL_FAILURE(files.open("qdx_ptree_", 4, 90));
+    TreeDesc& d = files.d;
     EXPECT_EQ(tree_leaf_capacity(&d), 29);
     EXPECT_EQ(tree_interior_capacity(&d), 113);
 
@@ -1255,13 +1289,13 @@ TEST(TreeOnCache, CatalogueShapedTreePersists)
     };
     for (int i = 0; i < 2000; ++i) ASSERT_EQ(tree_insert(&d, root, name(i).data(), value(i).data(), nullptr), 0) << last_error();
 
-    ASSERT_EQ(cacheset_close(cs), 0);
-    fileset_close(fs);
-    fs = fileset_open(dir.c_str(), driver);
-    ASSERT_NE(fs, nullptr);
-    cs = cacheset_make(fs);
-    ASSERT_NE(cs, nullptr);
-    d.cache = cs;
+    ASSERT_EQ(cacheset_close(files.cs), 0);
+    fileset_close(files.fs);
+    files.fs = fileset_open(files.dir.c_str(), driver_find("fio"));
+    ASSERT_NE(files.fs, nullptr);
+    files.cs = cacheset_make(files.fs);
+    ASSERT_NE(files.cs, nullptr);
+    d.cache = files.cs;
 
     std::vector<uint8_t> v(108);
     TreePath path;
@@ -1290,12 +1324,12 @@ TEST(TreeOnCache, CatalogueShapedTreePersists)
     ASSERT_EQ(tree_cursor_open(&cur, &d, root, false), 0);
     ASSERT_EQ(tree_cursor_next(&cur, entry.data()), 1);
     const int32_t firstLeaf = cur.leaf;
-    auto* page = static_cast<uint8_t*>(cache_fetch(cs, SDB, firstLeaf, 0));
+    auto* page = static_cast<uint8_t*>(cache_fetch(files.cs, SDB, firstLeaf, 0));
     ASSERT_NE(page, nullptr);
     int32_t savedNext = 0;
     std::memcpy(&savedNext, page + 4, 4);
     std::memcpy(page + 4, &firstLeaf, 4);
-    ASSERT_EQ(cache_release(cs, page, CACHE_WRITE), 0);
+    ASSERT_EQ(cache_release(files.cs, page, CACHE_WRITE), 0);
     set_error(0);
     int r = 0;
     int64_t steps = 0;
@@ -1303,21 +1337,14 @@ TEST(TreeOnCache, CatalogueShapedTreePersists)
     EXPECT_EQ(r, -1);
     EXPECT_EQ(last_error(), 10201);
     EXPECT_GT(steps, 2000);
-    page = static_cast<uint8_t*>(cache_fetch(cs, SDB, firstLeaf, 0));
+    page = static_cast<uint8_t*>(cache_fetch(files.cs, SDB, firstLeaf, 0));
     ASSERT_NE(page, nullptr);
     std::memcpy(page + 4, &savedNext, 4);
-    ASSERT_EQ(cache_release(cs, page, CACHE_WRITE), 0);
+    ASSERT_EQ(cache_release(files.cs, page, CACHE_WRITE), 0);
 
     for (int i = 0; i < 2000; ++i) ASSERT_EQ(tree_delete(&d, root, name(i).data()), 0) << last_error();
-    // Every page but the root went back to the kind's free list.
-    AllocRecord rec{};
-    ASSERT_EQ(cache_flush(cs, SDB, 0, false), 0);
-    ASSERT_EQ(fileset_read_alloc(fs, SDB, &rec), 0);
-    EXPECT_EQ(rec.freeCount, rec.lastBlock - 1);
-
-    ASSERT_EQ(cacheset_close(cs), 0);
-    fileset_close(fs);
-    std::filesystem::remove_all(dir);
+    ASSERT_NO_FATAL_FAILURE(files.expectOnlyTheRootTaken());
+    files.close();
 }
 
 // The cache page functions give the tree leave to pin past the cache's size:
@@ -1325,27 +1352,9 @@ TEST(TreeOnCache, CatalogueShapedTreePersists)
 // that frees pages pin more pages than that, and every one goes through.
 TEST(TreeOnCache, ChangesOfSeveralPagesPinPastASmallCache)
 {
-    locks_create();
-    FileDriverEntry e = qdxtest::makeFioDriver();
-    ASSERT_EQ(drivers_register(&e, 1), 0);
-    reset_tuning_table();
-    set_tuning_value(KVT_FILE_MAX_SIZE, 8);
-    set_tuning_value(cache_size_key(SDB), 3);
-    const std::string dir = ::testing::TempDir() + "qdx_ptree_pins_" + std::to_string(::getpid());
-    std::filesystem::remove_all(dir);
-    FileSet* fs = fileset_create(dir.c_str(), driver_find("fio"));
-    ASSERT_NE(fs, nullptr) << last_error();
-    CacheSet* cs = cacheset_make(fs);
-    ASSERT_NE(cs, nullptr) << last_error();
-    TreeDesc d;
-    d.cache = cs;
-    d.kind = SDB;
-    d.keySize = 32;
-    d.valueSize = 108;
-    d.pageSize = cache_block_size(cs);
-    d.splitPercent = 50;
-    d.compare = compareNames;
-    tree_use_cache_pages(&d);
+    CatalogueTreeFiles files;
+    ASSERT_NO_FATAL_FAILURE(files.open("qdx_ptree_pins_", 3, 50));
+    TreeDesc& d = files.d;
     const int32_t root = tree_create(&d);
     ASSERT_GT(root, 0) << last_error();
     auto name = [](int i) {
@@ -1361,13 +1370,8 @@ TEST(TreeOnCache, ChangesOfSeveralPagesPinPastASmallCache)
     EXPECT_EQ(path.levels, 3);
     for (int i = 0; i < 3000; ++i)
         ASSERT_EQ(tree_delete(&d, root, name((i * 1009) % 3000).data()), 0) << i << ": " << last_error();
-    AllocRecord rec{};
-    ASSERT_EQ(cache_flush(cs, SDB, 0, false), 0);
-    ASSERT_EQ(fileset_read_alloc(fs, SDB, &rec), 0);
-    EXPECT_EQ(rec.freeCount, rec.lastBlock - 1) << "every page but the root is free";
-    ASSERT_EQ(cacheset_close(cs), 0);
-    fileset_close(fs);
-    std::filesystem::remove_all(dir);
+    ASSERT_NO_FATAL_FAILURE(files.expectOnlyTheRootTaken());
+    files.close();
 }
 
 // ---- splits that cannot have their blocks, on a cache set -------------------
