@@ -1,6 +1,7 @@
 #include "library/SeratoMarkers.h"
 
 #include "library/SeratoDB.h"
+#include "app/Utf8Text.h"
 
 #include <cstring>
 #include <iostream>
@@ -108,12 +109,15 @@ private:
     size_t end;
 };
 
-// Marker names are UTF-8; bytes that are not valid UTF-8 are taken as
-// Latin-1 so that no input can produce a broken string.
+// Marker names are UTF-8; bytes that are not valid UTF-8 (overlong forms
+// and surrogates included) are taken as Latin-1 so that no input can produce
+// a broken or cut string.
 juce::String textFromBytes(const std::string& bytes)
 {
-    if (juce::CharPointer_UTF8::isValidString(bytes.data(), (int) bytes.size()))
-        return juce::String::fromUTF8(bytes.data(), (int) bytes.size());
+    bool wellFormed = false;
+    const auto text = decodeUtf8Text(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &wellFormed);
+    if (wellFormed)
+        return text;
     juce::String s;
     for (unsigned char c : bytes)
         s += juce::String::charToString((juce::juce_wchar) c);

@@ -1,4 +1,6 @@
 #pragma once
+#include "app/Utf8Text.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
@@ -13,12 +15,6 @@ extern const char* const id3GenreNames[id3GenreCount];
 
 // The image files offered for a record's picture.
 extern const char* const id3PictureFilePattern; // "*.jpg;*.jpeg;*.png"
-
-// UTF-8 bytes up to the first 0x00 or the end. A byte that starts no valid
-// sequence becomes U+FFFD and decoding goes on with the next byte: a sequence
-// cut by the end, an overlong form (C0 80 would stand for a NUL inside the
-// text), a surrogate or a value past U+10FFFF. Never reads past `length`.
-juce::String decodeUtf8Text(const uint8_t* bytes, size_t length);
 
 // ID3 text encodings: the first byte of a text frame body.
 namespace Id3TextEncoding

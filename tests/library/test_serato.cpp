@@ -586,7 +586,8 @@ TEST(SeratoMarkers, ReadsMarkers2InEveryWrapping)
 }
 
 // Names are UTF-8; a name whose bytes are not UTF-8 (as an older writer
-// stored Latin-1) reads as Latin-1, byte by byte, instead of being lost.
+// stored Latin-1, or not the shortest form) reads as Latin-1, byte by byte,
+// instead of being lost or cut.
 TEST(SeratoMarkers, NamesThatAreNotUtf8ReadAsLatin1)
 {
     struct Case { const char* what; Bytes name; juce::String expected; };
@@ -595,6 +596,9 @@ TEST(SeratoMarkers, NamesThatAreNotUtf8ReadAsLatin1)
         { "Latin-1", "Caf\xe9", juce::String::fromUTF8("Caf\xc3\xa9") },
         { "a cut UTF-8 sequence", "Up \xe2\x86", juce::String::fromUTF8("Up \xc3\xa2\xc2\x86") },
         { "bytes of the upper half", "\xff\xa0\x80", juce::String::fromUTF8("\xc3\xbf\xc2\xa0\xc2\x80") },
+        // Forms a lenient check lets through: C0 80 would end the name at "A".
+        { "an overlong form", "A\xc0\x80" "B", juce::String::fromUTF8("A\xc3\x80\xc2\x80" "B") },
+        { "a surrogate", "\xed\xa0\x80", juce::String::fromUTF8("\xc3\xad\xc2\xa0\xc2\x80") },
     };
     for (const auto& c : cases)
     {
