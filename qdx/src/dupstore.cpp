@@ -726,10 +726,10 @@ int pageFree(const TreeDesc* d, void* page)
     // frees it at once.
     if (s->deferredCount == kMaxPins) return segstore_free_block(&s->seg, block, static_cast<uint8_t*>(page));
     if (!pinsHeld(s) && s->deferredCount == 0) {
-        if (segstore_free_block(&s->seg, block, static_cast<uint8_t*>(page)) == 0) return 0;
-        // The tree names the page no more: its block waits for a later
-        // release, as a deferred one whose free failed does.
-        s->deferredFrees[s->deferredCount++] = block;
+        // The tree names the page no more: a block whose free fails waits
+        // for a later release, as a deferred one whose free failed does.
+        if (segstore_free_block(&s->seg, block, static_cast<uint8_t*>(page)) != 0)
+            s->deferredFrees[s->deferredCount++] = block;
         return 0;
     }
     s->deferredFrees[s->deferredCount++] = block;
@@ -1785,10 +1785,9 @@ int treeFreeAll(DupStore* s, int32_t root, bool* freedAny)
             }
         }
         if (!*freedAny) return -1;
-        const int code = last_error();
         for (size_t j = i; j < pages.size() && s->deferredCount < kMaxPins; ++j)
             s->deferredFrees[s->deferredCount++] = pages[j];
-        return fail(code);
+        return -1;
     }
     return 0;
 }

@@ -652,7 +652,6 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
     // writes it again later): the remaining levels are still changed, so
     // that the tree stays whole, and the first failure is reported.
     FirstFailure first;
-    auto note = [&](bool ok) { first.note(ok); };
     for (int i = 0; i < splits; ++i) {
         const SplitPlan& s = plans[i];
         const bool isRoot = rootSplits && i == splits - 1;
@@ -665,14 +664,14 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
             p.set(kCount, 1);
             wr32(p.entry(0), s.leftBlock);
             std::memcpy(p.entry(0) + 4, entry + 4, static_cast<size_t>(d->keySize));
-            note(write(p));
+            first.note(write(p));
             break;
         }
         fillRight(s, p);
-        note(write(p));
+        first.note(write(p));
         if (before[i].base != nullptr) {
             before[i].set(kNext, s.leftBlock);
-            note(write(before[i]));
+            first.note(write(before[i]));
             before[i] = Page{};
         }
     }
@@ -684,7 +683,7 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
         std::memmove(p.entry(topPos + 1), p.entry(topPos), static_cast<size_t>(n - topPos) * static_cast<size_t>(innerSize));
         std::memcpy(p.entry(topPos), entry, static_cast<size_t>(innerSize));
         p.set(kCount, n + 1);
-        note(write(p));
+        first.note(write(p));
     }
     return done(first.result());
 }
@@ -833,18 +832,17 @@ int tree_delete(const TreeDesc* d, int32_t root, const void* key)
     }
 
     FirstFailure first;
-    auto note = [&](bool ok) { first.note(ok); };
     // The emptied pages leave their levels' chains, from the leaf up.
     for (int i = 0; i < plan.freedCount; ++i) {
         FreedPage& f = plan.freed[i];
         if (f.before.base != nullptr) {
             f.before.set(kNext, f.next);
-            note(write(f.before));
+            first.note(write(f.before));
             f.before = Page{};
         }
         if (f.after.base != nullptr) {
             f.after.set(kPrev, f.prev);
-            note(write(f.after));
+            first.note(write(f.after));
             f.after = Page{};
         }
     }
@@ -865,7 +863,7 @@ int tree_delete(const TreeDesc* d, int32_t root, const void* key)
         std::memset(top.entry(n - 1), 0, static_cast<size_t>(size));
         top.set(kCount, n - 1);
     }
-    note(write(top));
+    first.note(write(top));
     // Named by no page any more, the emptied pages are freed, from the leaf
     // up. One the page store cannot take back stays taken: the tree is whole
     // all the same and the delete is done.

@@ -98,6 +98,17 @@ int putHeader(SegStore* s, uint8_t* h)
     return cache_release(s->cs, h, CACHE_WRITE);
 }
 
+// Writes the header after a change that failed part-way, so that it names
+// what the store has left, and fails with the change's error code.
+int putHeaderAfterFailure(SegStore* s, uint8_t* h)
+{
+    {
+        const KeepCode keep;
+        putHeader(s, h);
+    }
+    return -1;
+}
+
 uint8_t* slotAt(uint8_t* block, const SegStore* s, int pos)
 {
     return block + SEG_BLOCK_HEADER + static_cast<size_t>(pos - 1) * static_cast<size_t>(s->slotSize);
@@ -528,9 +539,9 @@ int segstore_free_block(SegStore* s, int32_t block, uint8_t* data)
     // walk of the lists fail. The caller may hold other blocks pinned, so the
     // pins may pass the cache's capacity.
     if (cache_allow_pins_past_capacity(s->cs, s->kind, true) != 0) {
-        const int code = last_error();
+        const KeepCode keep;
         cache_release(s->cs, data, CACHE_UNPIN);
-        return fail(code);
+        return -1;
     }
     const int32_t after = seg_rd32(data + bNext);
     uint8_t* h = pinHeader(s);
@@ -572,11 +583,11 @@ int segstore_free_block(SegStore* s, int32_t block, uint8_t* data)
         }
     }
     if (!ok) {
-        const int code = last_error();
+        const KeepCode keep;
         if (h != nullptr) cache_release(s->cs, h, CACHE_UNPIN);
         cache_release(s->cs, data, CACHE_UNPIN);
         cache_allow_pins_past_capacity(s->cs, s->kind, false);
-        return fail(code);
+        return -1;
     }
     if (s->dataHead == block) s->dataHead = after;
     if (s->dataCount > 0) --s->dataCount;
@@ -598,11 +609,7 @@ int segstore_drop(SegStore* s)
     // a drop that fails part-way writes it naming the blocks left.
     uint8_t* h = pinHeader(s);
     if (h == nullptr) return -1;
-    if (freeAllDataBlocks(s) != 0) {
-        const int code = last_error();
-        putHeader(s, h);
-        return fail(code);
-    }
+    if (freeAllDataBlocks(s) != 0) return putHeaderAfterFailure(s, h);
     if (cache_release(s->cs, h, CACHE_FREE) != 0) return -1;
     s->header = 0;
     return 0;
@@ -616,11 +623,7 @@ int segstore_clear(SegStore* s)
     // store still has, and never a block freed or one taken for the store.
     uint8_t* h = pinHeader(s);
     if (h == nullptr) return -1;
-    if (freeAllDataBlocks(s) != 0) {
-        const int code = last_error();
-        putHeader(s, h);
-        return fail(code);
-    }
+    if (freeAllDataBlocks(s) != 0) return putHeaderAfterFailure(s, h);
     for (auto& e : s->freeTable) e = OverflowRef{};
     // The free-block list is empty now: the new data block is a new block of
     // the kind. When none can be had the store is left with no data block,
@@ -628,11 +631,7 @@ int segstore_clear(SegStore* s)
     int32_t block = 0;
     bool fresh = false;
     uint8_t* b = takeBlock(s, &block, &fresh);
-    if (b == nullptr) {
-        const int code = last_error();
-        putHeader(s, h);
-        return fail(code);
-    }
+    if (b == nullptr) return putHeaderAfterFailure(s, h);
     putDataBlock(s, b, block, fresh);
     putHeader(s, h);
     return 0;
