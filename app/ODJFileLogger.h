@@ -15,7 +15,7 @@ public:
 
 private:
     juce::CriticalSection lock;
-    int32_t slot = 0;
+    [[maybe_unused]] int32_t slot = 0; // kept in the logger's layout; nothing reads it
     StopWatch stopWatch;
 
     JUCE_DECLARE_NON_COPYABLE(ODJFileLogger)

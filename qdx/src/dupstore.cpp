@@ -36,7 +36,6 @@ constexpr int cSecondary = 18;
 constexpr int cAtOnce = 20;
 constexpr int cChunk = 22;
 constexpr int cZero = 24;
-constexpr int kChainHeaderSize = 28;
 
 // Chain block (kind BDB).
 constexpr int kNextAll = 0;

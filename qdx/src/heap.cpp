@@ -399,7 +399,10 @@ struct Heap
             wr32(fresh, static_cast<uint32_t>(last));
             wr32(fresh + 4, 0);
             wr32(prev + 4, static_cast<uint32_t>(block));
-            const bool written = write(fresh) & write(prev);
+            // Both blocks are written whatever the first write gives.
+            const bool freshWritten = write(fresh);
+            const bool prevWritten = write(prev);
+            const bool written = freshWritten && prevWritten;
             added[addedCount++] = block;
             if (!written) {
                 undoAppend(added, addedCount);
