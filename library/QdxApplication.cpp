@@ -310,19 +310,36 @@ std::optional<uint32_t> QdxApplication::findAttributeId(const QdxValueSet& set, 
     return found;
 }
 
+juce::String QdxApplication::valueTextOf(int masterId, const juce::String& text)
+{
+    // A folder or a file name is kept as given: blanks at either end are part
+    // of the path.
+    return (masterId == 5 || masterId == 9) ? text : text.trim();
+}
+
+uint32_t QdxApplication::findOrCreateValue(const QdxValueSet& set, const juce::String& value, bool& created)
+{
+    const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    created = false;
+    const auto found = findAttributeId(set, value);
+    if (!found)
+        return 0; // the look-up failed: making the value could make it twice
+    if (*found != 0)
+        return *found;
+    // Not there (and nothing can add it while the lock is held): made
+    // without a second look-up.
+    const auto id = createAttributeValue(set, value);
+    created = id != 0;
+    return id;
+}
+
 uint32_t QdxApplication::getOrCreateAttributeId(int masterId, const juce::String& text)
 {
     const auto set = valueSetOf(masterId);
     if (!set)
         return 0;
-    const auto value = (masterId == 5 || masterId == 9) ? text : text.trim();
-    const juce::ScopedLock sl(QdxController::getDatabaseLock());
-    const auto found = findAttributeId(*set, value);
-    if (!found)
-        return 0;
-    if (*found != 0)
-        return *found;
-    return createAttributeValue(*set, value);
+    bool created = false;
+    return findOrCreateValue(*set, valueTextOf(masterId, text), created);
 }
 
 uint32_t QdxApplication::createAttributeValue(const QdxValueSet& set, const juce::String& value)
@@ -491,17 +508,10 @@ uint32_t QdxApplication::registerTrackAs(const TrackTagInfo& record, uint32_t gi
         StoredTexts storedValue; // by master: the text as its master keeps it
         auto valueId = [&](int master, const juce::String& text) {
             const auto set = *valueSetOf(master);
-            const auto& trimmed = storedValue[static_cast<size_t>(master)] =
-                (master == 5 || master == 9) ? text : text.trim();
-            const auto found = findAttributeId(set, trimmed);
-            if (!found)
-                return 0u; // the look-up failed: the registration fails
-            if (*found != 0)
-                return *found;
-            // Not there (and nothing can add it while the lock is held): made
-            // without a second look-up.
-            const auto id = createAttributeValue(set, trimmed);
-            if (id != 0)
+            const auto& value = storedValue[static_cast<size_t>(master)] = valueTextOf(master, text);
+            bool made = false;
+            const auto id = findOrCreateValue(set, value, made); // 0 fails the registration
+            if (made)
                 created.push_back({ set, id });
             return id;
         };

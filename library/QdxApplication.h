@@ -188,6 +188,13 @@ private:
     // when a read of the look-up failed (the value may be there all the
     // same: making it anew would give the set the text twice).
     std::optional<uint32_t> findAttributeId(const QdxValueSet& set, const juce::String& text);
+    // The text as the value of master 2 to 9 keeps it: trimmed of white space
+    // at either end, except a folder (5) or a file name (9).
+    static juce::String valueTextOf(int masterId, const juce::String& text);
+    // The id of `value` (in the form valueTextOf gives) in its set, made when
+    // the set does not hold it (`created` then true); 0 when the look-up or
+    // the making failed.
+    uint32_t findOrCreateValue(const QdxValueSet& set, const juce::String& value, bool& created);
     // A value that its set does not hold yet (`value` trimmed as the set
     // keeps it): entered into the master and both sort indexes; 0 and nothing
     // left behind on failure.

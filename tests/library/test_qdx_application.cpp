@@ -4,6 +4,7 @@
 // value sets (no value left that no track uses), keyword search against brute
 // force in several scripts, and the orders of the sort operations, all
 // checked against a simple in-memory model before and after a reopen.
+#include <map>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -952,6 +953,53 @@ TEST_F(AppTest, ListsOfValues)
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->words, app->getTrackMasterRow(ia)->words);
     EXPECT_FALSE(missing.has_value());
+}
+
+// A value asked for by master and text is found when a track already uses it
+// and made once otherwise; texts are kept trimmed except folders and file
+// names; masters outside 2 to 9 give 0 and make nothing.
+TEST_F(AppTest, AttributeIdsAreFoundOrMadeOncePerText)
+{
+    open();
+    const auto registered = app->registerTrack(track("C:\\v\\a.mp3", "A", "Known Artist"));
+    const auto row = app->getTrackMasterRow(registered);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(app->getOrCreateAttributeId(3, "  Known Artist\t"), (*row)[TrackMasterRow::ArtistId]);
+
+    struct Case
+    {
+        int master;
+        const char* given;
+        const char* kept;
+    };
+    const Case cases[] = {
+        { 2, " Deep House ", "Deep House" },   { 3, "\tNew Artist\n", "New Artist" }, { 4, "Album ", "Album" },
+        { 5, " C:\\x\\ ", " C:\\x\\ " }, { 6, " note", "note" },                { 7, " 8A ", "8A" },
+        { 8, "Label  ", "Label" },             { 9, " a.mp3 ", " a.mp3 " },
+    };
+    std::map<int, uint32_t> made;
+    for (const auto& c : cases)
+    {
+        const int before = app->getIndexCount(c.master);
+        const auto valueId = app->getOrCreateAttributeId(c.master, c.given);
+        ASSERT_NE(valueId, 0u) << c.master;
+        EXPECT_EQ(app->getIndexCount(c.master), before + 1) << c.master;
+        EXPECT_EQ(app->searchMetadataIndex(c.master, valueId), c.kept) << c.master;
+        EXPECT_EQ(app->getOrCreateAttributeId(c.master, c.given), valueId) << c.master;
+        EXPECT_EQ(app->getOrCreateAttributeId(c.master, c.kept), valueId) << c.master;
+        EXPECT_EQ(app->getIndexCount(c.master), before + 1) << c.master;
+        made[c.master] = valueId;
+    }
+    // A folder or file name with other blanks is another value.
+    EXPECT_NE(app->getOrCreateAttributeId(5, "C:\\x\\"), made[5]);
+    EXPECT_NE(app->getOrCreateAttributeId(9, "a.mp3"), made[9]);
+
+    for (const int master : { -1, 0, 1, 10, 41 })
+        EXPECT_EQ(app->getOrCreateAttributeId(master, "Anything"), 0u) << master;
+
+    reopen();
+    for (const auto& c : cases)
+        EXPECT_EQ(app->getOrCreateAttributeId(c.master, c.given), made[c.master]) << c.master;
 }
 
 // ----------------------------------------------------------------------------
