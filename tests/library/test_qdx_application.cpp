@@ -268,6 +268,20 @@ TEST_F(AppTest, TargetDatabaseStoresPathsWithoutTheDrive)
     EXPECT_EQ(app->getTrackFullPath(t), drive + "\\Music\\a.mp3");
     EXPECT_EQ(app->searchMetadataIndex(id(Id::PTH_MST), (*app->getTrackMasterRow(t))[TrackMasterRow::FolderId]),
               "Music\\");
+    EXPECT_EQ(app->findTrackIdByRecordPath(track("Music\\a.mp3", "")), t);
+    EXPECT_EQ(app->findTrackIdByRecordPath(track("Music\\b.mp3", "")), 0u);
+
+    // Paths moved to the database's drive: whatever drive they name, or none.
+    EXPECT_EQ(app->getDatabaseDriveRoot(), drive + "\\");
+    const std::pair<const char*, juce::String> moved[] = {
+        { "E:\\Music\\a.mp3", drive + "\\Music\\a.mp3" },
+        { "C:\\x.mp3", drive + "\\x.mp3" },
+        { "a.mp3", drive + "\\a.mp3" },
+    };
+    for (const auto& [given, expected] : moved)
+        EXPECT_EQ(app->pathOnDatabaseDrive(given), expected) << given;
+    EXPECT_EQ(QdxApplication::getDriveRootOf("E:\\Music\\a.mp3"), "E:\\");
+    EXPECT_EQ(QdxApplication::getDriveRootOf("a.mp3"), "");
 }
 
 // A path longer than a key shares its key with every path that starts alike;

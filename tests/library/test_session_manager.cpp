@@ -173,7 +173,8 @@ TEST_F(SessionManagerTest, UncleanEndRestoresTheLibraryFromTheLastFlush)
             ::_exit(2);
         if (lib->registerTrack(makeTrack("Flushed", "C:\\Music\\flushed.mp3")) == 0)
             ::_exit(3);
-        if (lib->getController().syncCache() != 0) // flush + backup copy
+        lib->synCch(); // flush + backup copy
+        if (lib->getController().getLastResult() != 0)
             ::_exit(4);
         if (tunes->registerTrack(makeTrack("Work", "C:\\Music\\work.mp3"), 9) == 0
             || tunes->getController().syncCache() != 0)
