@@ -637,3 +637,20 @@ TEST(Id3HandBuiltTags, ReadsId3v1Trailers)
     // Shorter than a trailer: nothing.
     EXPECT_TRUE(readAsMp3(text("TAG")).title.isEmpty());
 }
+
+// The bytes from a given position up to the stream's current one; the stream
+// is left where it was, whatever the position asked for.
+TEST(Id3HandBuiltTags, ReadRangeGivesTheBytesUpToThePosition)
+{
+    Id3V23 reader;
+    juce::MemoryInputStream stream("0123456789", 10, false);
+    const std::pair<int64_t, const char*> cases[] = {
+        { 2, "23456" }, { 0, "0123456" }, { 6, "6" }, { 7, "" }, { 9, "" }, { -1, "" },
+    };
+    for (const auto& [from, expected] : cases)
+    {
+        ASSERT_TRUE(stream.setPosition(7));
+        EXPECT_EQ(reader.readRange(stream, from).toString(), expected) << from;
+        EXPECT_EQ(stream.getPosition(), 7) << from;
+    }
+}

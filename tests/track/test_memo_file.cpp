@@ -190,6 +190,14 @@ TEST(MemoChunks, BeatGridSerialisesAsTempoCountPositionsTempos)
     EXPECT_FALSE(back.deserialize(overflow.data(), overflow.size()));
     const Bytes negative = { 0, 0, 0, 0x43, 0xFF, 0xFF, 0xFF, 0xFF };
     EXPECT_FALSE(back.deserialize(negative.data(), negative.size()));
+
+    // One beat by itself: position, then tempo.
+    ASSERT_TRUE(BeatPointBpm(100, 1280).serialize(out));
+    EXPECT_EQ(out, Bytes({ 0x64, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00 }));
+    BeatPointBpm beat;
+    ASSERT_TRUE(beat.deserialize(out.data(), out.size()));
+    EXPECT_EQ(std::make_pair(beat.position, beat.bpm), std::make_pair(100, 1280));
+    EXPECT_FALSE(beat.deserialize(out.data(), 7));
 }
 
 TEST(MemoChunks, FrameIndexBlocksOf15Frames)
@@ -339,6 +347,12 @@ TEST(MemoFileMembers, SettersCopyPayloadsAndCheckTagsAndIndexes)
     EXPECT_FALSE(file.setHotPointInfo(3, &hot5));
     ASSERT_TRUE(file.setHotPointInfo(4, &hot5));
     EXPECT_EQ(valueOf(file.getHotPointInfo(4)), 99u);
+    HotPointBpmInfo hotBpm2(2);
+    hotBpm2.setValue(1285);
+    EXPECT_FALSE(file.setHotPointBpmInfo(1, &hotBpm2));
+    ASSERT_TRUE(file.setHotPointBpmInfo(2, &hotBpm2));
+    EXPECT_EQ(valueOf(file.getHotPointBpmInfo(2)), 1285u);
+    EXPECT_EQ(file.getHotPointBpmInfo(1), nullptr);
 
     // A plain chunk with the right tag is taken into the member's class.
     Chunk plain(memo::makeTag("LP2B"));
