@@ -38,6 +38,7 @@
 #include "library/QdxController.h"
 #include "library/QdxSchema.h"
 #include "qdx.h"
+#include "support/QdxTestSupport.h"
 #include "track/TrackTagInfo.h"
 
 #include <juce_core/juce_core.h>
@@ -219,24 +220,6 @@ void evictFolder(const fs::path& dir)
 }
 
 // ---------------------------------------------------------------- QDX side
-
-FileDriverEntry plainDriver(const char* name)
-{
-    FileDriverEntry e {};
-    std::strncpy(e.name, name, sizeof e.name - 1);
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
-    e.write = f_write;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
-    return e;
-}
 
 struct QdxDb
 {
@@ -476,7 +459,7 @@ int main(int argc, char** argv)
     // The application layer logs through the debug output: keep it quiet.
     juce::Logger::setCurrentLogger(nullptr);
 
-    const FileDriverEntry drivers[] = { plainDriver("fio"), plainDriver("fio_n") };
+    const FileDriverEntry drivers[] = { qdxtest::makeFioDriver("fio"), qdxtest::makeFioDriver("fio_n") };
     if (qdx_ini_drv(drivers, 2) != 0)
     {
         std::fprintf(stderr, "driver registration failed\n");

@@ -58,6 +58,7 @@
 
 #include "kelta.h"
 #include "qdx.h"
+#include "support/QdxTestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -466,24 +467,6 @@ void evictFolder(const fs::path& dir)
 
 // ---------------------------------------------------------------------- QDX
 
-FileDriverEntry fioDriver()
-{
-    FileDriverEntry e{};
-    std::strcpy(e.name, "fio");
-    e.mkdir = f_mkdir;
-    e.rmdir = f_rmdir;
-    e.create = f_create;
-    e.remove = f_remove;
-    e.open = f_open;
-    e.close = f_close;
-    e.read = f_read;
-    e.write = f_write;
-    e.seek = f_seek;
-    e.is_exist = f_is_exist;
-    e.get_size = f_get_size;
-    return e;
-}
-
 QdxIndexInfo qdef(int type, int posWidth, int fields, int rowid, int dataType, int strLen)
 {
     QdxIndexInfo d{};
@@ -600,7 +583,7 @@ Result runQdx(const std::string& path, const Library& lib, const Changes& ch, co
 {
     Result res;
     auto failWith = [&](const std::string& what) { res.failed = true; res.failure = what; return res; };
-    const FileDriverEntry e = fioDriver();
+    const FileDriverEntry e = qdxtest::makeFioDriver();
     if (qdx_ini_drv(&e, 1) != 0) return failWith("qdx_ini_drv");
     QdxDb db;
     if (!db.create(path)) return failWith(db.error);
@@ -756,7 +739,7 @@ Result coldQdx(const std::string& path, uint32_t id)
 {
     Result res;
     const double t0 = now();
-    const FileDriverEntry e = fioDriver();
+    const FileDriverEntry e = qdxtest::makeFioDriver();
     qdx_ini_drv(&e, 1);
     QdxWorkspace* ws = qdx_opn_wks(path.c_str(), kQdxOptions, "fio");
     QdxIndex* mst = ws ? qdx_opn_idx(ws, "MSC_MST", 0) : nullptr;
