@@ -191,9 +191,10 @@ private:
     // The text as the value of master 2 to 9 keeps it: trimmed of white space
     // at either end, except a folder (5) or a file name (9).
     static juce::String valueTextOf(int masterId, const juce::String& text);
-    // The id of `value` (in the form valueTextOf gives) in its set, made when
+    // The id of `value` (in the form its set keeps it) in its set, made when
     // the set does not hold it (`created` then true); 0 when the look-up or
-    // the making failed.
+    // the making failed (a look-up that failed may have missed the value, so
+    // none is made then).
     uint32_t findOrCreateValue(const QdxValueSet& set, const juce::String& value, bool& created);
     // A value that its set does not hold yet (`value` trimmed as the set
     // keeps it): entered into the master and both sort indexes; 0 and nothing

@@ -155,16 +155,13 @@ bool QdxApplication::addAttributeEntry(uint32_t trackId, int t, const juce::Stri
 
     const auto set = *valueSetOfMaster(static_cast<Id>(table.master));
     const auto trimmed = value.trim();
-    const auto lookedUp = findAttributeId(set, trimmed);
-    if (!lookedUp)
-        return false; // a look-up that failed may have missed the value
-    const auto found = *lookedUp;
-    if (found != 0 && found == oldKey)
-        return true;
-    const auto key = found != 0 ? found : createAttributeValue(set, trimmed);
+    bool created = false;
+    const auto key = findOrCreateValue(set, trimmed, created);
     if (key == 0)
         return false;
-    change.createdValue = found == 0;
+    if (!created && key == oldKey)
+        return true;
+    change.createdValue = created;
     change.newText = storedTextForm(trimmed);
     if (!controller.insertTableRow(indexName(t), key, trackId))
     {
