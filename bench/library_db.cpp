@@ -14,7 +14,9 @@
 //   update     1000 updates of title, genre and BPM
 //   flush      the flush of those updates with its backup
 //   open       close, evict the files from the page cache, reopen the
-//              database and read one whole track
+//              database and read one whole track; the same without the
+//              eviction is printed below the table as a reference (the
+//              cost of the open's own steps, with no disk read)
 // SQLite schema: a tracks table (attribute ids, numbers, title, a lower-cased
 // title sort key, the full path) with an index per attribute column, on the
 // sort key, the title and the path; one table per text attribute (id, name
@@ -27,7 +29,7 @@
 // with instr(). The counts each workload finds are compared and every
 // mismatch is printed.
 //
-// Usage: bench_library_db [-n TRACKS] [-d WORK_FOLDER] [-t fts|scan] [-k]
+// Usage: bench_library_db [-n TRACKS] [-d WORK_FOLDER] [-t fts|scan] [-r REPEATS] [-k]
 //   -k keeps the databases after the run.
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -805,10 +807,11 @@ int main(int argc, char** argv)
     }
 
     // ---- cold open: close, evict, open, read one track (the fastest of the
-    // runs of each side, each after closing both and evicting every file)
-    {
-        Row r { "cold open + read one track", 1e300, 1e300, 1 };
-        const uint32_t pickIndex = static_cast<uint32_t>(n / 2 + 1);
+    // runs of each side, each after closing both and evicting every file).
+    // The same with every file left in the page cache is printed below the
+    // table for reference: it is what the open costs without any disk read.
+    const uint32_t pickIndex = static_cast<uint32_t>(n / 2 + 1);
+    const auto openAndRead = [&](Row& r, bool evict) {
         juce::String qTitle, sTitle;
         for (int run = 0; run < repeats; ++run)
         {
@@ -816,7 +819,8 @@ int main(int argc, char** argv)
             q.close();
             const double qClose = now() - t0;
             s.close();
-            evictFolder(base);
+            if (evict)
+                evictFolder(base);
             t0 = now();
             qTitle = {};
             double tController = 0, tApplication = 0;
@@ -831,9 +835,10 @@ int main(int argc, char** argv)
             }
             const double tq = now() - t0;
             r.qdx = std::min(r.qdx, tq);
-            std::printf("  QDX open: controller %.4f s, application (schema check) %.4f s, read %.4f s; "
-                        "close before it (with backup copy) %.3f s\n",
-                        tController, tApplication, tq - tController - tApplication, qClose);
+            if (evict)
+                std::printf("  QDX open: controller %.4f s, application (schema check) %.4f s, read %.4f s; "
+                            "close before it (with backup copy) %.3f s\n",
+                            tController, tApplication, tq - tController - tApplication, qClose);
             t0 = now();
             sTitle = {};
             sqlite3_open_v2(s.path.c_str(), &s.db, SQLITE_OPEN_READWRITE, nullptr);
@@ -859,8 +864,14 @@ int main(int argc, char** argv)
             ++mismatches;
             std::printf("  MISMATCH reopened track: QDX [%s] SQLite [%s]\n", qTitle.toRawUTF8(), sTitle.toRawUTF8());
         }
+    };
+    {
+        Row r { "cold open + read one track", 1e300, 1e300, 1 };
+        openAndRead(r, true);
         rows.push_back(r);
     }
+    Row warm { "open + read one track, files cached", 1e300, 1e300, 1 };
+    openAndRead(warm, false);
 
     // ---- report
     std::printf("\n%-38s %10s %12s %10s %12s %7s\n", "workload", "QDX s", "QDX trk/s", "SQLite s", "SQLite trk/s",
@@ -875,6 +886,8 @@ int main(int argc, char** argv)
                     ratio > 1.0 ? "  > 1" : "");
     }
     std::printf("\n%d workloads above ratio 1.0; %d count mismatches\n", over, mismatches);
+    std::printf("reference, %s: QDX %.4f s, SQLite %.4f s, ratio %.2f\n", warm.name.c_str(), warm.qdx, warm.sqlite,
+                warm.sqlite > 0 ? warm.qdx / warm.sqlite : 0);
 
     q.close();
     s.close();
