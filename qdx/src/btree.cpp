@@ -1253,6 +1253,13 @@ int plan_split(const BTreeContext* ctx, const BtNode& n, const uint8_t* d, int p
     L.off[count] = oldBytes + elen;
     if (count < 2) return fail(kBtDamaged);
     L.s = choose_split(ctx, L.off, count, n.count, pos);
+    // An internal left part hands its last entry's child the rightmost place
+    // and drops the entry: with one entry it would keep none, a node of a
+    // single child, and such nodes stacking up make the tree deeper at every
+    // root split until it reaches the level limit. It takes two when both
+    // parts still fit (count >= 3 leaves the right part at least one).
+    if (!n.leaf && L.s < 2 && count >= 3 && L.off[2] <= ctx->usable && L.off[count] - L.off[2] <= ctx->usable)
+        L.s = 2;
     // Only entries longer than a block allows (a damaged block) leave a part
     // that does not fit.
     if (L.off[L.s] > ctx->usable || L.off[count] - L.off[L.s] > ctx->usable) return fail(kBtDamaged);

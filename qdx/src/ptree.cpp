@@ -533,6 +533,13 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
         std::memcpy(s.merged + (pos + 1) * size, p.entry(pos), static_cast<size_t>(n - pos) * static_cast<size_t>(size));
         const int l = splitPoint(cap, d->splitPercent);
         s.leftCount = pos < l ? l + 1 : l;
+        // An interior left half gives its last entry's child the rightmost
+        // place and drops the entry: it needs two to keep one of its own.
+        // With one, the page would be left with a single child, and such
+        // pages stacking up level on level make the tree deeper at every
+        // root split until it reaches the level limit. cap + 1 >= 3 entries
+        // are divided, so the right half still gets at least one.
+        if (!atLeafLevel && s.leftCount < 2) s.leftCount = 2;
         if (!release(p)) return done(-1);
         // The split sets the next link of the page before this one (below
         // the root), which must link back to it: checked before any change.

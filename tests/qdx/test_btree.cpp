@@ -981,6 +981,50 @@ TEST_F(BTreeTest, NodesOfTwoEntriesSplitAndKeepTheirKeys)
     }
 }
 
+// Internal nodes of two entries, filled by inserts alone in three orders and
+// at several split shares: every internal split keeps an entry on each side
+// (a left part of one entry would hand that entry's child the rightmost
+// place and keep none), so every internal node has two children and the
+// tree is no deeper than log2 of its keys plus one.
+TEST_F(BTreeTest, InternalSplitsKeepAnEntryOnEachSide)
+{
+    enum Order { Ascending, Descending, Shuffled };
+    for (const int split : {20, 50, 80, 100})
+    {
+        for (const Order order : {Ascending, Descending, Shuffled})
+        {
+            SCOPED_TRACE(::testing::Message() << "split " << split << ", order " << order);
+            SetUp();
+            QdxCatalogRecord rec = makeRecord(QDX_DT_CHAR_VARCHAR, 2036, 4, 0, 0, 0);
+            rec.def.splitPercent = static_cast<int16_t>(split);
+            createTree(rec);
+            std::vector<int> keys(100);
+            for (int i = 0; i < 100; ++i) keys[static_cast<size_t>(i)] = order == Descending ? 99 - i : i;
+            if (order == Shuffled) std::shuffle(keys.begin(), keys.end(), std::mt19937(static_cast<unsigned>(split)));
+            for (const int i : keys)
+            {
+                Bytes k(2036, '\0');
+                k[0] = static_cast<char>('!' + i);
+                const Bytes id { static_cast<char>(i + 1), 0, 0, 0 };
+                ASSERT_EQ(btree_insert(ctx_, k.data(), id.data()), 0) << i << " " << last_error();
+            }
+            BtPath path;
+            ASSERT_EQ(bt_descend(ctx_, nullptr, BT_FIRST, path), 0);
+            EXPECT_LE(path.depth, 7);
+            for (int level = 0; level + 1 < path.depth; ++level)
+            {
+                int nodes = 0;
+                for (int32_t b = path.block[level]; b != 0 && nodes < 200; b = header(b, 4), ++nodes)
+                    EXPECT_GT(header(b, 12), 0) << "internal node " << b << " at level " << level;
+            }
+            std::vector<Row> rows;
+            ASSERT_EQ(scan(BTS_ALL, nullptr, nullptr, 0, rows, 2036), 0);
+            ASSERT_EQ(rows.size(), 100u);
+            TearDown();
+        }
+    }
+}
+
 TEST_F(BTreeTest, VarKeyLongerThanTheVarcharLengthIsRefused)
 {
     createTree(makeRecord(QDX_DT_BYTE_VARCHAR, 5, 4, 0, 0, 0));

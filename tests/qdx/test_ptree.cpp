@@ -453,6 +453,53 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Leaves holding 10 entries, split 90%: ascending keys leave every leaf but
 // the last with 9 entries, and the root keeps its block throughout.
+// Inserts alone never leave an interior page without an entry of its own:
+// a split of a full interior page keeps at least one entry on each side
+// whatever the owner's split share, so every interior page has two children
+// and the tree stays no deeper than log2 of its entries plus one. (A left
+// half of one entry would give that entry's child the rightmost place and
+// keep nothing, and chains of one-child pages reach the level limit after a
+// few dozen keys on small pages.)
+TEST(Tree, InteriorSplitsKeepAnEntryOnEachSide)
+{
+    const struct
+    {
+        int capacityBytes;  // entries are 8 bytes
+        int split;
+    } cases[] = {{16, 0}, {16, 50}, {16, 100}, {24, 0}, {24, 50}, {24, 65}, {24, 100}, {32, 25}, {40, 10}};
+    enum Order { Ascending, Descending, Shuffled };
+    for (const auto& c : cases) {
+        for (const Order order : {Ascending, Descending, Shuffled}) {
+            SCOPED_TRACE(::testing::Message() << c.capacityBytes / 8 << " entries a page, split " << c.split
+                                              << ", order " << order);
+            MemTree t(4, 4, c.capacityBytes, 0, c.split);
+            const int32_t root = tree_create(&t);
+            ASSERT_GT(root, 0);
+            std::vector<int32_t> keys(120);
+            for (int i = 0; i < 120; ++i) keys[i] = order == Descending ? 1000 - i * 3 : i * 3;
+            if (order == Shuffled) std::shuffle(keys.begin(), keys.end(), std::mt19937(c.capacityBytes + c.split));
+            std::map<int32_t, int32_t> model;
+            for (const int32_t key : keys) {
+                ASSERT_EQ(insertKV(t, root, key, key + 1), 0) << "insert " << key << ": " << last_error();
+                model[key] = key + 1;
+            }
+            const int depth = checkTree(t, root, model);
+            ASSERT_FALSE(::testing::Test::HasFailure());
+            EXPECT_LE(depth, 7) << "120 entries in a tree of two-child interior pages";
+            std::vector<int32_t> pending{root};
+            while (!pending.empty()) {
+                const int32_t b = pending.back();
+                pending.pop_back();
+                if (t.rightOf(b) == 0) continue;
+                EXPECT_GT(t.countOf(b), 0) << "interior page " << b << " with its rightmost child alone";
+                for (int i = 0; i < t.countOf(b); ++i) pending.push_back(rd32(t.entryOf(b, i)));
+                pending.push_back(t.rightOf(b));
+            }
+            expectClean(t);
+        }
+    }
+}
+
 TEST(Tree, AscendingInsertFillsLeavesToSplitPoint)
 {
     MemTree t(4, 4, 80, 0, 90);
