@@ -42,9 +42,13 @@ class CoreFilesTest : public FioDriverTest<Base>
 protected:
 
     // Creates the file set and its caches in a fresh folder named after
-    // `prefix`, with the tuning values the fixture set before.
+    // `prefix`, with the tuning values the fixture set before. Files and a
+    // folder made before in the same test are closed and removed first:
+    // nothing names them any more once dir_ names the new folder.
     void createFiles(const char* prefix)
     {
+        closeFiles();
+        if (!dir_.empty()) removeFolder(dir_);
         dir_ = freshPath(::testing::TempDir(), prefix).string();
         driver_ = qdx::driver_find("fio");
         ASSERT_GE(driver_, 0);
