@@ -1146,15 +1146,20 @@ int make_leaf_entry(const BTreeContext* ctx, const uint8_t* key, int keyLen, con
 }
 
 // Picks the split point of n combined entries with start offsets off[0..n]
-// (off[n] the total): the left part takes entries [0, s).
-int choose_split(const BTreeContext* ctx, const std::vector<int>& off, int n, int oldCount, int pos)
+// (off[n] the total): the left part takes entries [0, s). An internal left
+// part hands its last entry's child the rightmost place and drops the entry,
+// so it takes two where both parts still fit: with one it would keep none, a
+// node of a single child, and such nodes stacking up make the tree deeper at
+// every root split until it reaches the level limit.
+int choose_split(const BTreeContext* ctx, const std::vector<int>& off, int n, int oldCount, int pos, bool leaf)
 {
+    const int least = leaf || n < 3 ? 1 : 2;
     const int P = ctx->rec.def.splitPercent;
     if (!ctx->var)
     {
         int l = oldCount * P / 100;
         l = std::clamp(l, 1, oldCount - 1);
-        return l + (pos < l ? 1 : 0);
+        return std::max(l + (pos < l ? 1 : 0), least);
     }
     const int total = off[n];
     const int target = total * P / 100;
@@ -1165,6 +1170,7 @@ int choose_split(const BTreeContext* ctx, const std::vector<int>& off, int n, in
     while (lo < n - 1 && total - off[lo] > ctx->usable) ++lo;
     int hi = n - 1;
     while (hi > 1 && off[hi] > ctx->usable) --hi;
+    lo = std::max(lo, std::min(least, hi));
     if (lo <= hi) s = std::clamp(s, lo, hi);
     return s;
 }
@@ -1252,14 +1258,7 @@ int plan_split(const BTreeContext* ctx, const BtNode& n, const uint8_t* d, int p
     }
     L.off[count] = oldBytes + elen;
     if (count < 2) return fail(kBtDamaged);
-    L.s = choose_split(ctx, L.off, count, n.count, pos);
-    // An internal left part hands its last entry's child the rightmost place
-    // and drops the entry: with one entry it would keep none, a node of a
-    // single child, and such nodes stacking up make the tree deeper at every
-    // root split until it reaches the level limit. It takes two when both
-    // parts still fit (count >= 3 leaves the right part at least one).
-    if (!n.leaf && L.s < 2 && count >= 3 && L.off[2] <= ctx->usable && L.off[count] - L.off[2] <= ctx->usable)
-        L.s = 2;
+    L.s = choose_split(ctx, L.off, count, n.count, pos, n.leaf);
     // Only entries longer than a block allows (a damaged block) leave a part
     // that does not fit.
     if (L.off[L.s] > ctx->usable || L.off[count] - L.off[L.s] > ctx->usable) return fail(kBtDamaged);

@@ -224,14 +224,21 @@ int searchPath(const TreeDesc* d, int32_t root, const void* key, void* valueOut,
     }
 }
 
-// Entries kept in the left half when a full page of `cap` entries splits:
-// the owner's percentage, kept within 1 .. cap - 1 so both halves get entries.
-int splitPoint(int cap, int percent)
+// How many of the cap + 1 entries a full page's split divides (the new one
+// at pos) form the left half: the owner's percentage of the old entries,
+// kept within 1 .. cap - 1 so both halves get entries, and the new entry
+// when it falls among them. An interior left half gives its last entry's
+// child the rightmost place and drops the entry, so it takes two at least:
+// with one it would keep none, a page of a single child, and such pages
+// stacking up level on level make the tree deeper at every root split until
+// it reaches the level limit. cap >= 2, so the right half still gets one.
+int leftHalfCount(int cap, int percent, int pos, bool leaf)
 {
     long l = static_cast<long>(cap) * percent / 100;
     if (l < 1) l = 1;
     if (l > cap - 1) l = cap - 1;
-    return static_cast<int>(l);
+    const int count = static_cast<int>(l) + (pos < l ? 1 : 0);
+    return leaf || count >= 2 ? count : 2;
 }
 
 // True when inserting along the path would split every page on it up to the
@@ -531,15 +538,7 @@ int tree_insert(const TreeDesc* d, int32_t root, const void* key, const void* va
         std::memcpy(s.merged, p.entry(0), static_cast<size_t>(pos) * static_cast<size_t>(size));
         std::memcpy(s.merged + pos * size, entry, static_cast<size_t>(size));
         std::memcpy(s.merged + (pos + 1) * size, p.entry(pos), static_cast<size_t>(n - pos) * static_cast<size_t>(size));
-        const int l = splitPoint(cap, d->splitPercent);
-        s.leftCount = pos < l ? l + 1 : l;
-        // An interior left half gives its last entry's child the rightmost
-        // place and drops the entry: it needs two to keep one of its own.
-        // With one, the page would be left with a single child, and such
-        // pages stacking up level on level make the tree deeper at every
-        // root split until it reaches the level limit. cap + 1 >= 3 entries
-        // are divided, so the right half still gets at least one.
-        if (!atLeafLevel && s.leftCount < 2) s.leftCount = 2;
+        s.leftCount = leftHalfCount(cap, d->splitPercent, pos, atLeafLevel);
         if (!release(p)) return done(-1);
         // The split sets the next link of the page before this one (below
         // the root), which must link back to it: checked before any change.

@@ -451,8 +451,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{"cap2_split50", 16, 0, 50, 150, 4000}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Leaves holding 10 entries, split 90%: ascending keys leave every leaf but
-// the last with 9 entries, and the root keeps its block throughout.
 // Inserts alone never leave an interior page without an entry of its own:
 // a split of a full interior page keeps at least one entry on each side
 // whatever the owner's split share, so every interior page has two children
@@ -500,6 +498,8 @@ TEST(Tree, InteriorSplitsKeepAnEntryOnEachSide)
     }
 }
 
+// Leaves holding 10 entries, split 90%: ascending keys leave every leaf but
+// the last with 9 entries, and the root keeps its block throughout.
 TEST(Tree, AscendingInsertFillsLeavesToSplitPoint)
 {
     MemTree t(4, 4, 80, 0, 90);

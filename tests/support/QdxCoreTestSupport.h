@@ -74,10 +74,10 @@ protected:
     // Closes and removes any files before, and creates new ones in a folder
     // named after `prefix`: 4096-byte blocks, 8 MB data files, every kind's
     // cache `cacheBlocks` buffers but `kind`'s (when >= 0) `kindBlocks`.
+    // The files are closed under the tuning values they were opened with.
     void restartFiles(const char* prefix, int cacheBlocks, int kind = -1, int kindBlocks = 0)
     {
         closeFiles();
-        if (!dir_.empty()) removeFolder(dir_);
         qdx::reset_tuning_table();
         qdx::set_tuning_value(qdx::KVT_BLK_SIZE, 4096);
         qdx::set_tuning_value(qdx::KVT_FILE_MAX_SIZE, 8);
