@@ -28,11 +28,13 @@ constexpr int64_t maxId3TagSize = (int64_t(1) << 28) - 1;
 // Largest container size field.
 constexpr int64_t maxContainerSize = 0xFFFFFFFFll;
 
-// The tag body's size in an ID3v2 header (4 syncsafe bytes at offset 6).
+// The tag body's size in an ID3v2 header (4 syncsafe bytes at offset 6), as
+// the tag reader takes it: a size byte with its top bit set is not masked,
+// so such a size runs to the end of the chunk for the planner as well as
+// for the reader.
 int64_t tagBodySize(const uint8_t* header)
 {
-    return (int64_t(header[6] & 0x7F) << 21) | (int64_t(header[7] & 0x7F) << 14) | (int64_t(header[8] & 0x7F) << 7)
-         | int64_t(header[9] & 0x7F);
+    return Id3Utility::decodeSize(header + 6, 4, true);
 }
 
 void putSyncsafe(juce::MemoryBlock& tag, int64_t size)

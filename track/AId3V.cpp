@@ -19,14 +19,6 @@ constexpr int fieldCodeByEntry[11] = {
 
 const char* const seratoMimeType = "application/octet-stream";
 
-uint32_t bigEndian(const uint8_t* p, int n, bool syncsafe)
-{
-    uint32_t value = 0;
-    for (int i = 0; i < n; ++i)
-        value = syncsafe ? value * 128 + p[i] : (value << 8) | p[i];
-    return value;
-}
-
 // The offset just after the first 0x00 byte at or after start; size when
 // there is none.
 size_t afterFirstZero(const uint8_t* data, size_t size, size_t start)
@@ -157,7 +149,7 @@ Id3v2Header AId3V::readHeader(juce::InputStream& stream)
     h.majorVersion = raw[3];
     h.revision = raw[4];
     h.flags = raw[5];
-    h.tagSize = static_cast<int32_t>(bigEndian(raw + 6, 4, true));
+    h.tagSize = static_cast<int32_t>(Id3Utility::decodeSize(raw + 6, 4, true));
     h.unsynchronised = (raw[5] & 0x80) ? 1 : 0;
     // In ID3v2.2 bit 6 marks compression, for which no scheme exists; it is
     // not an extended header.
@@ -171,7 +163,7 @@ Id3v2Header AId3V::readHeader(juce::InputStream& stream)
             return result;
         // ID3v2.3 stores the size without itself, as a plain number; ID3v2.4
         // as a syncsafe number that counts the whole extended header.
-        const uint32_t size = bigEndian(sizeBytes, 4, h.majorVersion == 4);
+        const uint32_t size = Id3Utility::decodeSize(sizeBytes, 4, h.majorVersion == 4);
         int64_t skip = h.majorVersion == 4 ? static_cast<int64_t>(size) - 4 : static_cast<int64_t>(size);
         if (skip < 0 || stream.getPosition() + skip > std::min(tagEnd, total))
             return result;
@@ -335,7 +327,7 @@ TrackTagInfo AId3V::readVersion2(juce::InputStream& stream)
     {
         if (size < 4)
             return record;
-        const uint32_t extSize = bigEndian(data, 4, header.majorVersion == 4);
+        const uint32_t extSize = Id3Utility::decodeSize(data, 4, header.majorVersion == 4);
         const uint64_t skip = header.majorVersion == 4 ? extSize : uint64_t(extSize) + 4;
         if (skip < 4 || skip > size)
             return record;
@@ -356,7 +348,7 @@ TrackTagInfo AId3V::readVersion2(juce::InputStream& stream)
         if (!validId)
             break;
         const juce::String id(reinterpret_cast<const char*>(data + pos), idLength);
-        const uint32_t frameSize = bigEndian(data + pos + idLength, static_cast<int>(sizeLength), version4);
+        const uint32_t frameSize = Id3Utility::decodeSize(data + pos + idLength, static_cast<int>(sizeLength), version4);
         const uint8_t formatFlags = hasFrameFlags ? data[pos + idLength + sizeLength + 1] : 0;
         pos += frameHeaderLength;
         if (frameSize == 0)

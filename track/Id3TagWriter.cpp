@@ -41,14 +41,6 @@ juce::String bpmDigits(const juce::String& bpm)
     return trimmed.isEmpty() ? juce::String("0") : trimmed;
 }
 
-uint32_t bigEndian(const uint8_t* p, int n, bool syncsafe)
-{
-    uint32_t value = 0;
-    for (int i = 0; i < n; ++i)
-        value = syncsafe ? value * 128 + p[i] : (value << 8) | p[i];
-    return value;
-}
-
 bool allZero(const void* data, size_t size)
 {
     const auto* p = static_cast<const uint8_t*>(data);
@@ -396,7 +388,7 @@ FrameEdit editFrames(AId3V& tag, const Id3v2Header& h, const juce::MemoryBlock& 
     {
         if (size < 4)
             return edit;
-        const uint32_t extSize = bigEndian(d, 4, major == 4);
+        const uint32_t extSize = Id3Utility::decodeSize(d, 4, major == 4);
         const uint64_t skip = major == 4 ? extSize : uint64_t(extSize) + 4;
         if (skip < 4 || skip > size)
             return edit;
@@ -424,7 +416,7 @@ FrameEdit editFrames(AId3V& tag, const Id3v2Header& h, const juce::MemoryBlock& 
         if (!validId)
             break;
         const juce::String id(reinterpret_cast<const char*>(d + pos), idLength);
-        const uint32_t frameSize = bigEndian(d + pos + idLength, static_cast<int>(sizeLength), major == 4);
+        const uint32_t frameSize = Id3Utility::decodeSize(d + pos + idLength, static_cast<int>(sizeLength), major == 4);
         if (frameSize > size - pos - frameHeaderLength)
             break;
         const size_t bodyStart = pos + frameHeaderLength;

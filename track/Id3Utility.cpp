@@ -124,6 +124,14 @@ juce::String Id3Utility::genreFromReference(const juce::String& text) const
     return text;
 }
 
+uint32_t Id3Utility::decodeSize(const uint8_t* bytes, int n, bool syncsafe)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < n; ++i)
+        value = syncsafe ? value * 128 + bytes[i] : (value << 8) | bytes[i];
+    return value;
+}
+
 uint32_t Id3Utility::readSize(juce::InputStream& stream, int n, bool syncsafe) const
 {
     uint32_t value = 0;

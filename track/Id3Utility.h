@@ -46,6 +46,11 @@ public:
     // without masking the top bit), else 8.
     uint32_t readSize(juce::InputStream& stream, int n, bool syncsafe) const;
 
+    // The same number from n bytes in memory. Every reader of an ID3 size
+    // (the tag reader, the writers, the chunk planner) goes through this one
+    // rule, so that they all see a tag end at the same byte.
+    static uint32_t decodeSize(const uint8_t* bytes, int n, bool syncsafe);
+
     // A big-endian number of n bytes; with the flag, a 0x00 that follows a
     // byte 0xFF is dropped and the next byte is read in its place.
     uint32_t readSizeUnsynchronised(juce::InputStream& stream, int n, bool unsynchronised) const;

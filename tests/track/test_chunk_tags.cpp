@@ -952,36 +952,53 @@ TEST(ChunkTags, MalformedChunkTables)
 // A tag whose last frame runs past the tag's size, up to its locator or to
 // the end of its chunk: the reader does not read that frame. Writing another
 // field keeps it unread; the rebuilt tag is made from what the size covers,
-// the bytes after it are padding.
+// the bytes after it are padding. A size byte with its top bit set is not
+// masked off by the reader, so such a size runs past the chunk and the tag
+// is read to the chunk's end: the write then keeps that last frame as well.
 TEST(ChunkTags, FramesPastTheTagSizeStayUnreadAfterAWrite)
 {
-    TempFolder temp;
-    for (bool aiff : { false, true })
+    struct Case
     {
-        for (bool locator : { true, false })
+        const char* name;
+        bool topBitSet;
+        const char* title;
+    };
+    const Case cases[] = {
+        { "size one byte short", false, "" },
+        { "size one byte short, top bit of its first byte set", true, "Seed" },
+    };
+    TempFolder temp;
+    for (const auto& c : cases)
+    {
+        for (bool aiff : { false, true })
         {
-            SCOPED_TRACE(std::string(aiff ? "AIFF, " : "WAV, ") + (locator ? "locator" : "no locator"));
-            auto cut = tag(3, 0, join({ frame("TPE1", latin1Body("Old artist")), frame("TIT2", latin1Body("Seed")) }));
-            cut.copyFrom(syncsafe(uint32_t(cut.getSize() - 10 - 1)).getData(), 6, 4);
-            FileBuilder b(aiff);
-            addFormat(b, aiff);
-            b.id3Chunk(aiff ? "ID32" : "id3 ", cut, locator);
-            const auto file = temp.file(aiff ? "cut.aif" : "cut.wav");
-            ASSERT_TRUE(writeFile(file, b.finish()));
-            const auto before = readTags(file, aiff);
-            ASSERT_EQ(before.artist, "Old artist");
-            ASSERT_EQ(before.title, "");
+            for (bool locator : { true, false })
+            {
+                SCOPED_TRACE(std::string(c.name) + (aiff ? ", AIFF, " : ", WAV, ") + (locator ? "locator" : "no locator"));
+                auto cut = tag(3, 0, join({ frame("TPE1", latin1Body("Old artist")), frame("TIT2", latin1Body("Seed")) }));
+                cut.copyFrom(syncsafe(uint32_t(cut.getSize() - 10 - 1)).getData(), 6, 4);
+                if (c.topBitSet)
+                    static_cast<uint8_t*>(cut.getData())[6] |= 0x80;
+                FileBuilder b(aiff);
+                addFormat(b, aiff);
+                b.id3Chunk(aiff ? "ID32" : "id3 ", cut, locator);
+                const auto file = temp.file(aiff ? "cut.aif" : "cut.wav");
+                ASSERT_TRUE(writeFile(file, b.finish()));
+                const auto before = readTags(file, aiff);
+                ASSERT_EQ(before.artist, "Old artist");
+                ASSERT_EQ(before.title, c.title);
 
-            TrackTagInfo record;
-            record.album = "New";
-            TagChangeFlags flags;
-            flags[TagChangeIndex::album] = 1;
-            ASSERT_TRUE(taggerFor(aiff)->write(file, record, flags));
-            const auto after = readTags(file, aiff);
-            EXPECT_EQ(after.album, "New");
-            EXPECT_EQ(after.artist, "Old artist");
-            EXPECT_EQ(after.title, "");
-            file.deleteFile();
+                TrackTagInfo record;
+                record.album = "New";
+                TagChangeFlags flags;
+                flags[TagChangeIndex::album] = 1;
+                ASSERT_TRUE(taggerFor(aiff)->write(file, record, flags));
+                const auto after = readTags(file, aiff);
+                EXPECT_EQ(after.album, "New");
+                EXPECT_EQ(after.artist, "Old artist");
+                EXPECT_EQ(after.title, c.title);
+                file.deleteFile();
+            }
         }
     }
 }
