@@ -210,6 +210,18 @@ TrackTagInfo readTags(const juce::File& file, bool aiff)
     return taggerFor(aiff)->read(in);
 }
 
+// Writes one text field through the chunk layer, every other field left
+// as it is.
+bool writeField(const juce::File& file, bool aiff, int flagIndex, juce::String TrackTagInfo::*field,
+                const juce::String& value)
+{
+    TrackTagInfo record;
+    record.*field = value;
+    TagChangeFlags flags;
+    flags[flagIndex] = 1;
+    return taggerFor(aiff)->write(file, record, flags);
+}
+
 uint32_t containerSize(const juce::MemoryBlock& file, bool aiff)
 {
     if (file.getSize() < 8)
@@ -988,11 +1000,7 @@ TEST(ChunkTags, FramesPastTheTagSizeStayUnreadAfterAWrite)
                 ASSERT_EQ(before.artist, "Old artist");
                 ASSERT_EQ(before.title, c.title);
 
-                TrackTagInfo record;
-                record.album = "New";
-                TagChangeFlags flags;
-                flags[TagChangeIndex::album] = 1;
-                ASSERT_TRUE(taggerFor(aiff)->write(file, record, flags));
+                ASSERT_TRUE(writeField(file, aiff, TagChangeIndex::album, &TrackTagInfo::album, "New"));
                 const auto after = readTags(file, aiff);
                 EXPECT_EQ(after.album, "New");
                 EXPECT_EQ(after.artist, "Old artist");
@@ -1053,11 +1061,7 @@ TEST(ChunkTags, LocatorNamingAChunkInsideTheFormatChunkIsNotTaken)
         ASSERT_TRUE(writeFile(file, juce::MemoryBlock(bytes.data(), bytes.size())));
         EXPECT_EQ(readTags(file, c.aiff).title, "");
 
-        TrackTagInfo record;
-        record.title = "New";
-        TagChangeFlags flags;
-        flags[TagChangeIndex::title] = 1;
-        if (taggerFor(c.aiff)->write(file, record, flags))
+        if (writeField(file, c.aiff, TagChangeIndex::title, &TrackTagInfo::title, "New"))
         {
             EXPECT_EQ(readTags(file, c.aiff).title, "New");
         }
@@ -1094,11 +1098,7 @@ TEST(ChunkTags, LocatorNameInsideAFrameIsText)
             ASSERT_TRUE(writeFile(file, b.finish()));
             ASSERT_EQ(readTags(file, aiff).artist, "OldIDCH!!!");
 
-            TrackTagInfo record;
-            record.title = "New";
-            TagChangeFlags flags;
-            flags[TagChangeIndex::title] = 1;
-            ASSERT_TRUE(taggerFor(aiff)->write(file, record, flags));
+            ASSERT_TRUE(writeField(file, aiff, TagChangeIndex::title, &TrackTagInfo::title, "New"));
             const auto after = readTags(file, aiff);
             EXPECT_EQ(after.title, "New");
             EXPECT_EQ(after.artist, "OldIDCH!!!");
@@ -1158,11 +1158,7 @@ TEST(ChunkTags, IdChunkSizePastTheEndKeepsTheChunksAfterIt)
             const auto file = temp.file(aiff ? "long.aif" : "long.wav");
             ASSERT_TRUE(writeFile(file, original));
 
-            TrackTagInfo record;
-            record.title = "New";
-            TagChangeFlags flags;
-            flags[TagChangeIndex::title] = 1;
-            const bool written = taggerFor(aiff)->write(file, record, flags);
+            const bool written = writeField(file, aiff, TagChangeIndex::title, &TrackTagInfo::title, "New");
             const auto content = readFile(file);
             if (!c.written)
             {
@@ -1200,11 +1196,7 @@ TEST(ChunkTags, AnId3v22TagIsRebuiltInItsOwnVersion)
         ASSERT_TRUE(writeFile(file, b.finish()));
         ASSERT_EQ(readTags(file, aiff).title, "Old");
 
-        TrackTagInfo record;
-        record.title = "New";
-        TagChangeFlags flags;
-        flags[TagChangeIndex::title] = 1;
-        ASSERT_TRUE(taggerFor(aiff)->write(file, record, flags));
+        ASSERT_TRUE(writeField(file, aiff, TagChangeIndex::title, &TrackTagInfo::title, "New"));
 
         const auto read = readTags(file, aiff);
         EXPECT_EQ(read.title, "New");
@@ -1248,13 +1240,10 @@ TEST(ChunkTags, AReplacedCommentKeepsItsEncoding)
         const auto file = temp.file("comment.wav");
         ASSERT_TRUE(writeFile(file, b.finish()));
 
-        TrackTagInfo record;
-        record.comment = juce::String::fromUTF8("N\xc3\xa9");
-        TagChangeFlags flags;
-        flags[TagChangeIndex::comment] = 1;
-        ASSERT_TRUE(taggerFor(false)->write(file, record, flags));
+        const auto comment = juce::String::fromUTF8("N\xc3\xa9");
+        ASSERT_TRUE(writeField(file, false, TagChangeIndex::comment, &TrackTagInfo::comment, comment));
         const auto read = readTags(file, false);
-        EXPECT_EQ(read.comment, record.comment);
+        EXPECT_EQ(read.comment, comment);
         EXPECT_EQ(read.title, "Title");
 
         const auto content = readFile(file);
