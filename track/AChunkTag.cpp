@@ -39,12 +39,8 @@ int64_t tagBodySize(const uint8_t* header)
 
 void putSyncsafe(juce::MemoryBlock& tag, int64_t size)
 {
-    auto* p = static_cast<uint8_t*>(tag.getData());
-    const auto v = static_cast<uint32_t>(size);
-    p[6] = uint8_t((v >> 21) & 0x7F);
-    p[7] = uint8_t((v >> 14) & 0x7F);
-    p[8] = uint8_t((v >> 7) & 0x7F);
-    p[9] = uint8_t(v & 0x7F);
+    const auto bytes = Id3Utility().encodeSyncsafe32(static_cast<uint32_t>(size));
+    tag.copyFrom(bytes.getData(), 6, bytes.getSize());
 }
 
 int versionFlagOfMajor(int major)

@@ -3,6 +3,7 @@
 #include "platform/AnsiCodePage.h"
 #include "track/TagFileWrite.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -134,13 +135,10 @@ uint32_t Id3Utility::decodeSize(const uint8_t* bytes, int n, bool syncsafe)
 
 uint32_t Id3Utility::readSize(juce::InputStream& stream, int n, bool syncsafe) const
 {
-    uint32_t value = 0;
-    for (int i = 0; i < n; ++i)
-    {
-        const auto byte = static_cast<uint8_t>(stream.readByte());
-        value = syncsafe ? value * 128 + byte : (value << 8) | byte;
-    }
-    return value;
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::max(n, 0)));
+    for (auto& byte : bytes)
+        byte = static_cast<uint8_t>(stream.readByte());
+    return decodeSize(bytes.data(), static_cast<int>(bytes.size()), syncsafe);
 }
 
 uint32_t Id3Utility::readSizeUnsynchronised(juce::InputStream& stream, int n, bool unsynchronised) const
