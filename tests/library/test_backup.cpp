@@ -95,6 +95,7 @@ struct Injection
     int events = 0;
     int stage = 0;
     int renames = 0;
+    int removals = 0; // removal steps seen (on the removal thread too)
     Report* report = nullptr;
 } injection;
 
@@ -157,6 +158,26 @@ void backupStep(BackupManager::Step step)
     event();
     if (step == BackupManager::Step::Rename)
         ++injection.renames;
+    if (step == BackupManager::Step::Remove)
+        ++injection.removals;
+}
+
+// Waits (10 s at most) until a removal step has been seen. A flush's backup
+// removes the copy it replaced on a thread of its own; waiting for that step
+// before the next stage puts its event at the same number in every run, so
+// that runs killed at consecutive events cannot step over a stage whose
+// only event is its entry.
+void awaitRemovalStep()
+{
+    for (int wait = 0; wait < 1000; ++wait)
+    {
+        {
+            const std::lock_guard<std::mutex> guard(eventMutex);
+            if (injection.removals > 0)
+                return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 bool failNext(int& count)
@@ -328,6 +349,7 @@ protected:
             injection.killAt = killAt;
             injection.events = 0;
             injection.stage = 0;
+            injection.removals = 0;
             injection.armed = true;
             body();
             ::_exit(0);
@@ -1022,6 +1044,7 @@ TEST_F(BackupTest, CrashAtAnyPointOfAFlushOrCloseRestartsAtTheLastCompletedFlush
             applyState(*c, 2);
             enterStage(Flush);
             c->syncCache();
+            awaitRemovalStep();
             enterStage(AfterFlush);
             applyState(*c, 3);
             enterStage(Close);
