@@ -125,20 +125,30 @@ juce::String Id3Utility::genreFromReference(const juce::String& text) const
     return text;
 }
 
+namespace
+{
+// One more byte of a size, most significant first: 7 bits when syncsafe
+// (value * 128 + byte, the top bit not masked off), else 8.
+uint32_t withSizeByte(uint32_t value, uint8_t byte, bool syncsafe)
+{
+    return syncsafe ? value * 128 + byte : (value << 8) | byte;
+}
+} // namespace
+
 uint32_t Id3Utility::decodeSize(const uint8_t* bytes, int n, bool syncsafe)
 {
     uint32_t value = 0;
     for (int i = 0; i < n; ++i)
-        value = syncsafe ? value * 128 + bytes[i] : (value << 8) | bytes[i];
+        value = withSizeByte(value, bytes[i], syncsafe);
     return value;
 }
 
 uint32_t Id3Utility::readSize(juce::InputStream& stream, int n, bool syncsafe) const
 {
-    std::vector<uint8_t> bytes(static_cast<size_t>(std::max(n, 0)));
-    for (auto& byte : bytes)
-        byte = static_cast<uint8_t>(stream.readByte());
-    return decodeSize(bytes.data(), static_cast<int>(bytes.size()), syncsafe);
+    uint32_t value = 0;
+    for (int i = 0; i < n; ++i)
+        value = withSizeByte(value, static_cast<uint8_t>(stream.readByte()), syncsafe);
+    return value;
 }
 
 uint32_t Id3Utility::readSizeUnsynchronised(juce::InputStream& stream, int n, bool unsynchronised) const
@@ -149,7 +159,7 @@ uint32_t Id3Utility::readSizeUnsynchronised(juce::InputStream& stream, int n, bo
         auto byte = static_cast<uint8_t>(stream.readByte());
         if (unsynchronised && i > 0 && (value & 0xFF) == 0xFF && byte == 0x00)
             byte = static_cast<uint8_t>(stream.readByte());
-        value = (value << 8) | byte;
+        value = withSizeByte(value, byte, false);
     }
     return value;
 }

@@ -95,7 +95,7 @@ struct Injection
     int events = 0;
     int stage = 0;
     int renames = 0;
-    int removals = 0; // removal steps seen (on the removal thread too)
+    AtomicFlag removalSeen; // a removal step was counted (on the removal thread too)
     Report* report = nullptr;
 } injection;
 
@@ -159,7 +159,7 @@ void backupStep(BackupManager::Step step)
     if (step == BackupManager::Step::Rename)
         ++injection.renames;
     if (step == BackupManager::Step::Remove)
-        ++injection.removals;
+        injection.removalSeen = true;
 }
 
 // Waits (10 s at most) until a removal step has been seen. A flush's backup
@@ -169,15 +169,8 @@ void backupStep(BackupManager::Step step)
 // only event is its entry.
 void awaitRemovalStep()
 {
-    for (int wait = 0; wait < 1000; ++wait)
-    {
-        {
-            const std::lock_guard<std::mutex> guard(eventMutex);
-            if (injection.removals > 0)
-                return;
-        }
+    for (int wait = 0; wait < 1000 && !injection.removalSeen; ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 bool failNext(int& count)
@@ -349,7 +342,7 @@ protected:
             injection.killAt = killAt;
             injection.events = 0;
             injection.stage = 0;
-            injection.removals = 0;
+            injection.removalSeen = false;
             injection.armed = true;
             body();
             ::_exit(0);
