@@ -1361,6 +1361,29 @@ TEST_F(DupStoreTest, TreeStoreOpenedWithWidthNotDividingItsSlotsIsRefused)
     dupstore_close(other);
 }
 
+// A chain store's slots must hold a free run's link (8 data bytes): a chunk
+// of fewer ids than that takes is raised to it at creation, and the store
+// opens with the raised chunk.
+TEST_F(DupStoreTest, ChainStoreChunkIsRaisedToHoldAFreeRunsLink)
+{
+    struct Case
+    {
+        int width;
+        int chunk;
+        int expected;
+    };
+    const Case cases[] = {{4, 1, 2}, {2, 1, 4}, {2, 3, 4}, {3, 1, 3}, {8, 1, 1}, {4, 5, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("width " + std::to_string(c.width) + " chunk " + std::to_string(c.chunk));
+        ASSERT_NO_FATAL_FAILURE(makeStore(DUPSTORE_CHAIN, c.width, 0, c.chunk));
+        EXPECT_EQ(dupstore_chunk(store_), c.expected);
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        EXPECT_EQ(dupstore_chunk(store_), c.expected);
+        dupstore_close(store_);
+        store_ = nullptr;
+    }
+}
+
 TEST_F(DupStoreTest, DescribesStoreAndList)
 {
     makeStore(DUPSTORE_TREE, 4, 0, 16);

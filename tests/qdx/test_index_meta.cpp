@@ -109,6 +109,16 @@ int countingWrite(int fd, const void* buffer, int count, int sync)
     return f_write(fd, buffer, count, sync);
 }
 
+// Block reads from the files (the "fio" driver's read, counted). The read
+// numbered failReadAt fails once (0: none fails).
+int driverReads = 0;
+int failReadAt = 0;
+int onceFailingRead(int fd, void* buffer, int count)
+{
+    if (++driverReads == failReadAt) return -1;
+    return f_read(fd, buffer, count);
+}
+
 class IndexMetaTest : public qdxtest::WorkspaceTest
 {
 protected:
@@ -118,12 +128,14 @@ protected:
     {
         FileDriverEntry e = qdxtest::makeFioDriver();
         e.write = countingWrite;
+        e.read = onceFailingRead;
         ASSERT_EQ(qdx_ini_drv(&e, 1), 0);
     }
 
     void TearDown() override
     {
         failHolding = nullptr;
+        failReadAt = 0;
         WorkspaceTest::TearDown();
         reset_tuning_table();
     }
@@ -536,6 +548,90 @@ TEST_F(IndexMetaTest, FailedRepointingLeavesNoKeyOnFreedSpace)
     idx = qdx_opn_idx(ws_, "meta", 0);
     ASSERT_NE(idx, nullptr) << qdx_get_err();
     check("after the workspace was opened again");
+    EXPECT_EQ(qdx_cls_idx(idx), 0);
+}
+
+// An update that moves a record and then cannot reach the key's leaf again
+// to file the new address (one block read on the way fails; the smallest
+// index-block cache and long keys make the tree deeper than the cache, so the
+// path is read anew) leaves the key naming the freed old place. The key is
+// filed anew under the new address: whichever read fails, each key reaches
+// its own record, the updated one its old or its new record, also once the
+// freed space is reused and after the workspace was opened again.
+TEST_F(IndexMetaTest, UpdateWhosePathReadFailsLeavesNoKeyOnFreedSpace)
+{
+    ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
+    static const QdxOption options[] = {{"QDX_CACHE_SIZE_IDB", "3"}, {nullptr, nullptr}};
+    ws_ = qdx_opn_wks(path_.c_str(), options, "fio");
+    ASSERT_NE(ws_, nullptr) << qdx_get_err();
+    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_BYTE_VARCHAR, 500));
+    ASSERT_NE(idx, nullptr);
+    auto keyOf = [](int k) {
+        std::string key = std::to_string(100000 + k);
+        key.resize(480, static_cast<char>('a' + k % 26));
+        return key;
+    };
+    std::map<std::string, Bytes> model;
+    const int keys = 700;
+    for (int k = 0; k < keys; ++k)
+    {
+        const Bytes r = Bytes(20 + k % 50, static_cast<char>('A' + k % 26));
+        ASSERT_EQ(insert(idx, keyOf(k).c_str(), r), 0) << qdx_get_err();
+        model[keyOf(k)] = r;
+    }
+    std::vector<char> buffer(8192);
+    auto check = [&](const std::string& updated, const Bytes& before, const Bytes& after, const char* when) {
+        for (const auto& [key, record] : model)
+        {
+            const int n = qdx_get_mtd(idx, key.c_str(), buffer.data(), static_cast<int>(buffer.size()));
+            const Bytes got = n < 0 ? Bytes() : Bytes(buffer.data(), static_cast<size_t>(n));
+            if (key == updated)
+                EXPECT_TRUE(got == before || got == after) << when << ", " << n << " bytes, error " << qdx_get_err();
+            else
+                EXPECT_EQ(got, record) << when << ", key " << key.substr(0, 6);
+        }
+    };
+    auto reopen = [&] {
+        ASSERT_EQ(qdx_cls_idx(idx), 0) << qdx_get_err();
+        ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
+        ws_ = qdx_opn_wks(path_.c_str(), options, "fio");
+        ASSERT_NE(ws_, nullptr) << qdx_get_err();
+        idx = qdx_opn_idx(ws_, "meta", 0);
+        ASSERT_NE(idx, nullptr) << qdx_get_err();
+    };
+
+    int failedUpdates = 0;
+    int next = keys;
+    for (int n = 1; n <= 12; ++n)
+    {
+        SCOPED_TRACE("failing read " + std::to_string(n));
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        // Grown: the record moves and its old place is freed.
+        const std::string key = keyOf(n * 37);
+        const Bytes before = model[key];
+        const Bytes moved(3000 + n, static_cast<char>('a' + n));
+        driverReads = 0;
+        failReadAt = n;
+        const void* k[] = {key.c_str(), nullptr};
+        const int rc = qdx_upd_mtd(idx, k, moved.data(), static_cast<int>(moved.size()));
+        failReadAt = 0;
+        if (rc != 0) ++failedUpdates;
+        check(key, before, moved, "after the update");
+        // New records take the freed space.
+        for (int i = 0; i < 4; ++i, ++next)
+        {
+            const Bytes r(20 + next % 50, static_cast<char>('a' + next % 26));
+            ASSERT_EQ(insert(idx, keyOf(next).c_str(), r), 0) << qdx_get_err();
+            model[keyOf(next)] = r;
+        }
+        check(key, before, moved, "after the freed space was reused");
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        check(key, before, moved, "after the workspace was opened again");
+        const int length = qdx_get_mtd(idx, key.c_str(), nullptr, 0);
+        model[key] = length == static_cast<int>(moved.size()) ? moved : before;
+    }
+    // Some of the reads are those of the update's path.
+    EXPECT_GT(failedUpdates, 0);
     EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
 

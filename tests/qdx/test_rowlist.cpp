@@ -708,6 +708,41 @@ TEST(RowListIntersect, InPlaceWithItselfAndWithReadOnlyList)
     rowlist_free(over);
 }
 
+// A list an in-place intersection shortened still holds its dropped items
+// past its count; narrowed again (as a search narrows by one list after
+// another), only the items it holds take part.
+TEST(RowListIntersect, InPlaceResultNarrowedAgainKeepsOnlyItsItems)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<uint64_t> a, b, c;
+        std::vector<uint64_t> result;
+    };
+    const Case cases[] = {
+        {"dropped item met next", {2, 5, 9}, {2, 3, 4, 6}, {2, 5, 9, 12}, {2}},
+        {"dropped item after the last match", {2, 9}, {2, 3, 4}, {1, 2, 9, 10}, {2}},
+        {"nothing dropped", {3, 7}, {3, 7, 8}, {3, 7, 11}, {3, 7}},
+    };
+    auto make = [](const std::vector<uint64_t>& v) {
+        std::vector<Pair> items;
+        for (uint64_t id : v) items.emplace_back(id, 0);
+        return makeList(4, 0, ROWLIST_SORTED, items).release();
+    };
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE(k.what);
+        RowList* once = nullptr;
+        ASSERT_EQ(rowlist_intersect_in_place(make(k.a), make(k.b), &once), 0);
+        ASSERT_NE(once, nullptr);
+        RowList* twice = nullptr;
+        ASSERT_EQ(rowlist_intersect_in_place(once, make(k.c), &twice), 0);
+        ASSERT_NE(twice, nullptr);
+        EXPECT_EQ(ids(twice), k.result);
+        rowlist_free(twice);
+    }
+}
+
 TEST(RowListDedupe, MatchesUnique)
 {
     std::mt19937_64 rng(8);
