@@ -1103,6 +1103,22 @@ TEST_F(BTreeTest, CallerCompareOrdersKeysAndSwapsBetweenBounds)
     EXPECT_EQ(rows.size(), 1u);
 }
 
+// A prefix search takes the keys whose bytes begin with the prefix: a
+// caller's order (here blind to case) only bounds the stretch it looks
+// through, which holds keys of the other case too.
+TEST_F(BTreeTest, PrefixSearchUnderACallersOrderTakesKeysBeginningWithThePrefix)
+{
+    createTree(makeRecord(QDX_DT_BYTE_VARCHAR, 8, 4, 0, 0, 0));
+    ASSERT_EQ(btree_set_compare(ctx_, caseBlind, nullptr), 0);
+    int32_t id = 0;
+    for (const char* k : {"A", "ab", "AC", "abd", "b", "B1"}) ASSERT_EQ(btree_insert(ctx_, k, &(++id)), 0);
+    std::vector<Row> rows;
+    ASSERT_EQ(scan(BTS_PREFIX, "a", nullptr, 0, rows), 0);
+    std::vector<Bytes> keys;
+    for (const Row& r : rows) keys.push_back(r.key);
+    EXPECT_EQ(keys, (std::vector<Bytes>{Bytes("ab\0", 3), Bytes("abd\0", 4)}));
+}
+
 // An equality search finds the end of its range by stepping over the equal
 // entries after its start, or by a second descent when the run is long: a
 // caller's order set after the keys went in may call many stored keys equal.
