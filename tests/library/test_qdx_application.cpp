@@ -277,6 +277,7 @@ TEST_F(AppTest, TargetDatabaseStoresPathsWithoutTheDrive)
         { "E:\\Music\\a.mp3", drive + "\\Music\\a.mp3" },
         { "C:\\x.mp3", drive + "\\x.mp3" },
         { "a.mp3", drive + "\\a.mp3" },
+        { "\\Music\\a.mp3", drive + "\\Music\\a.mp3" }, // rooted, without a drive
     };
     for (const auto& [given, expected] : moved)
         EXPECT_EQ(app->pathOnDatabaseDrive(given), expected) << given;
@@ -622,6 +623,23 @@ TEST_F(AppTest, UpdateRoundsBpmMovesValuesAndMemoState)
             EXPECT_EQ(controller->countAll(index.name), 0) << index.name;
         }
     }
+}
+
+// A library that lost a track's memo entry (its MEM_TBL row) still takes a
+// new memo state for it: the track ends up filed under the new state, and
+// under no other.
+TEST_F(AppTest, MemoStateIsSetForATrackThatLostItsMemoEntry)
+{
+    open();
+    const auto t = app->registerTrack(track("C:\\m\\a.mp3", "A"));
+    const auto other = app->registerTrack(track("C:\\m\\b.mp3", "B"));
+    ASSERT_NE(t, 0u);
+    ASSERT_TRUE(controller->deleteTableRow(indexName(Id::MEM_TBL), 1, t));
+
+    EXPECT_TRUE(app->setMemoState(t, 3));
+    EXPECT_EQ(app->getMemoState(t), 3u);
+    EXPECT_EQ(tracksUnder(Id::MEM_TBL, 3), (std::set<uint32_t> { t }));
+    EXPECT_EQ(tracksUnder(Id::MEM_TBL, 1), (std::set<uint32_t> { other }));
 }
 
 // updateAttribute replaces one field: the track is filed under the new value
