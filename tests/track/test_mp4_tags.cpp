@@ -1141,6 +1141,40 @@ TEST(Mp4TagsMalformed, GenreWriteLeavesOneGenreItem)
         }
 }
 
+TEST(Mp4TagsMalformed, PictureWriteReplacesTheCoverThatIsRead)
+{
+    // A "covr" item may hold several images. The first one is the picture
+    // read, so a new picture takes its place and the others stay after it.
+    const juce::MemoryBlock pngSignature = bytes({ 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A });
+    const auto jpeg = bytes({ 0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 0xFF, 0xD9 });
+    const auto png = join({ pngSignature, text("second") });
+    const auto covers = atom("covr", join({ dataAtom(13, jpeg), dataAtom(14, png) }));
+    TempFolder folder;
+    const juce::File f = folder.file("covers.m4a");
+    ASSERT_TRUE(writeFile(f, wellFormed(join({ titleItem(), covers }))));
+    TagManager manager;
+    ASSERT_EQ(hex(manager.getTag(f.getFullPathName()).picture), hex(jpeg));
+
+    TrackTagInfo record;
+    record.picture = join({ pngSignature, text("new picture") });
+    TagChangeFlags flags;
+    flags[TagChangeIndex::picture] = 1;
+    ASSERT_TRUE(manager.writeTag(f.getFullPathName(), record, flags));
+    const TrackTagInfo back = manager.getTag(f.getFullPathName());
+    EXPECT_EQ(hex(back.picture), hex(record.picture));
+    EXPECT_EQ(back.title, "Title");
+
+    juce::FileInputStream in(f);
+    const Mp4Movie m = mp4LoadMovie(in);
+    ASSERT_NE(m.root, nullptr);
+    const Mp4Atom* covr = m.root->find("moov.udta.meta.ilst.covr");
+    ASSERT_NE(covr, nullptr);
+    ASSERT_EQ(covr->children.size(), 2u);
+    const auto& second = covr->children[1];
+    EXPECT_EQ(second->dataType(), 14u);
+    EXPECT_EQ(hex(juce::MemoryBlock(second->payload.data(), second->payload.size())), hex(png));
+}
+
 TEST(Mp4TagsMalformed, TrackWithTheLongestNameIsRewritten)
 {
     // The temporary file beside the track must not take its name from it.
