@@ -942,6 +942,11 @@ TEST(Id3WriteInPlace, AChangedFieldKeepsOneFrameSoThatAClearedFieldReadsEmpty)
           join({ frame("COMM", plain("First"), true), frame("COMM", commentBody("eng", "iTunNORM", "1"), true),
                  frame("COMM", plain("Second"), true) }),
           TagChangeIndex::comment, "", { "COMM", "COMM" } },
+        // The shortest plain comment (no description, no text) is replaced,
+        // not followed by a second one.
+        { "an empty plain comment set, ID3v2.3", 3,
+          join({ frame("COMM", plain("")), frame("TIT2", latin1Body("Title")) }), TagChangeIndex::comment, "New",
+          { "COMM", "TIT2" } },
         { "album set, ID3v2.2", 2,
           join({ frame22("TAL", latin1Body("First")), frame22("TAL", latin1Body("Second")),
                  frame22("TT2", latin1Body("Title")) }),
