@@ -155,6 +155,7 @@ TEST(Id3Utility, EncodesTexts)
         { 0, juce::String::fromUTF8("a\xc4\x81" "b"), "00 61 3f 62 00" },       // U+0101, two bytes
         { 0, juce::String::fromUTF8("a\xf0\x9d\x84\x9e" "b"), "00 61 3f 62 00" }, // U+1D11E, four bytes
         { 1, juce::String::fromUTF8("\xf0\x9d\x84\x9e"), "01 ff fe 34 d8 1e dd 00 00" },
+        { 2, juce::String::fromUTF8("\xf0\x90\x80\x80"), "02 d8 00 dc 00 00 00" }, // U+10000, the first pair
         { 2, juce::String::fromUTF8("\xc3\xa9"), "02 00 e9 00 00" },
         { 4, "abc", "" },
     };
