@@ -5,10 +5,12 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include "library/GlobalHelpers.h"
 #include "library/QdxApplication.h"
 #include "library/QdxController.h"
 #include "library/QdxSessionManager.h"
 #include "library/SameTrackLookup.h"
+#include "table/TableViewComponent.h"
 #include "tree/TreePanes.h"
 #include "LibraryTestSupport.h"
 
@@ -138,6 +140,25 @@ TEST_F(SameTrackLookupTest, FindsTheTrackByMusicPathOrOwnPathWhenTheTagsMatch)
         const auto query = track("Song", "The Rivers ", "", juce::String(ownPath).replace("%", juce::String(n)));
         const int expected = c.expected == 0 ? 0 : static_cast<int>(ids[static_cast<size_t>(c.expected - 1)]);
         EXPECT_EQ(checkSamekeyOfQdx(query, db, c.autoBackup), expected);
+    }
+}
+
+// The look-up the program makes reads the automatic-backup switch of the
+// main window's track table: with it on, a track filed in the library's
+// music folder is the same track as the one looked for; with it off, only
+// the track's own path counts.
+TEST_F(SameTrackLookupTest, ProgramLookUpFollowsTheTrackTablesAutomaticBackup)
+{
+    const auto filed = library->registerTrack(
+        track("Song", "The Rivers", "", "C:\\VADOZAZ2\\ODJ_MUSIC\\R\\The Rivers\\Unknown Album\\1 Song_.mp3"));
+    ASSERT_NE(filed, 0u);
+    const auto query = track("Song", "The Rivers ", "", "C:\\m\\1 Song?.mp3");
+    auto* table = getTrackTable();
+    ASSERT_NE(table, nullptr);
+    for (const bool on : { true, false })
+    {
+        table->setAutoBackup(on);
+        EXPECT_EQ(checkSamekeyOfQdx(query, *library), on ? static_cast<int>(filed) : 0) << "automatic backup " << on;
     }
 }
 
