@@ -148,6 +148,18 @@ protected:
         return idx;
     }
 
+    // Closes the index and the workspace, and opens both again (the
+    // workspace with the given options): what the files hold, read anew.
+    void reopen(QdxIndex*& idx, const QdxOption* options = nullptr)
+    {
+        ASSERT_EQ(qdx_cls_idx(idx), 0) << qdx_get_err();
+        ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
+        ws_ = qdx_opn_wks(path_.c_str(), options, "fio");
+        ASSERT_NE(ws_, nullptr) << qdx_get_err();
+        idx = qdx_opn_idx(ws_, "meta", 0);
+        ASSERT_NE(idx, nullptr) << qdx_get_err();
+    }
+
     AllocRecord alloc(int kind)
     {
         AllocRecord a{};
@@ -470,12 +482,7 @@ TEST_F(IndexMetaTest, UpdatesWriteOnlyTheBlocksTheyChange)
             EXPECT_EQ(driverWrites - before, idle);
         model[c.key] = c.record;
     }
-    ASSERT_EQ(qdx_cls_idx(idx), 0);
-    ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
-    ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
-    ASSERT_NE(ws_, nullptr) << qdx_get_err();
-    idx = qdx_opn_idx(ws_, "meta", 0);
-    ASSERT_NE(idx, nullptr) << qdx_get_err();
+    ASSERT_NO_FATAL_FAILURE(reopen(idx));
     // New records go where the heap's descriptor says there is room.
     for (uint32_t k = 61; k <= 80; ++k)
     {
@@ -541,12 +548,7 @@ TEST_F(IndexMetaTest, FailedRepointingLeavesNoKeyOnFreedSpace)
         model[k] = Bytes(40 + k, static_cast<char>('a' + k));
     }
     check("after the freed space was reused");
-    ASSERT_EQ(qdx_cls_idx(idx), 0) << qdx_get_err();
-    ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
-    ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
-    ASSERT_NE(ws_, nullptr) << qdx_get_err();
-    idx = qdx_opn_idx(ws_, "meta", 0);
-    ASSERT_NE(idx, nullptr) << qdx_get_err();
+    ASSERT_NO_FATAL_FAILURE(reopen(idx));
     check("after the workspace was opened again");
     EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
@@ -591,21 +593,13 @@ TEST_F(IndexMetaTest, UpdateWhosePathReadFailsLeavesNoKeyOnFreedSpace)
                 EXPECT_EQ(got, record) << when << ", key " << key.substr(0, 6);
         }
     };
-    auto reopen = [&] {
-        ASSERT_EQ(qdx_cls_idx(idx), 0) << qdx_get_err();
-        ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
-        ws_ = qdx_opn_wks(path_.c_str(), options, "fio");
-        ASSERT_NE(ws_, nullptr) << qdx_get_err();
-        idx = qdx_opn_idx(ws_, "meta", 0);
-        ASSERT_NE(idx, nullptr) << qdx_get_err();
-    };
 
     int failedUpdates = 0;
     int next = keys;
     for (int n = 1; n <= 12; ++n)
     {
         SCOPED_TRACE("failing read " + std::to_string(n));
-        ASSERT_NO_FATAL_FAILURE(reopen());
+        ASSERT_NO_FATAL_FAILURE(reopen(idx, options));
         // Grown: the record moves and its old place is freed.
         const std::string key = keyOf(n * 37);
         const Bytes before = model[key];
@@ -625,7 +619,7 @@ TEST_F(IndexMetaTest, UpdateWhosePathReadFailsLeavesNoKeyOnFreedSpace)
             model[keyOf(next)] = r;
         }
         check(key, before, moved, "after the freed space was reused");
-        ASSERT_NO_FATAL_FAILURE(reopen());
+        ASSERT_NO_FATAL_FAILURE(reopen(idx, options));
         check(key, before, moved, "after the workspace was opened again");
         const int length = qdx_get_mtd(idx, key.c_str(), nullptr, 0);
         model[key] = length == static_cast<int>(moved.size()) ? moved : before;
