@@ -23,11 +23,13 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +92,9 @@ struct Injection
     int failReads = 0;
     int failSeeks = 0;
     AtomicFlag limitCopies; // copies meet a file-size limit of one byte (a full disk) until a removal
+    AtomicFlag failFileSyncs; // the sync of each file a copy writes fails
+    AtomicFlag failFileSizes; // setting the size of a file fails
+    AtomicFlag noExchange;    // the file system cannot exchange two names
     int killAt = 0;
     AtomicFlag killAtRemoval; // killed at the first removal of a folder instead
     int events = 0;
@@ -138,8 +143,54 @@ int injectedWrite(int fd, const void* buffer, int count, int sync)
     return f_write(fd, buffer, count, sync);
 }
 
+// Set by the backup step that comes right before a sync of a copy, on the
+// copying thread: that thread's next fsync fails when it syncs a file (the
+// same step comes before the sync of each folder, which goes through).
+thread_local bool nextSyncFails = false;
+} // namespace
+
+// Every fsync of the program comes here; it is the system's own unless a
+// failure was asked for.
+extern "C" int fsync(int fd)
+{
+    struct stat st {};
+    if (std::exchange(nextSyncFails, false) && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+// The same for renames; a file system that has no exchange of two names
+// refuses one as invalid.
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
+{
+    if (injection.noExchange && (flags & RENAME_EXCHANGE) != 0)
+    {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
+
+// The same for the setting of a file's size.
+extern "C" int ftruncate(int fd, off_t length)
+{
+    if (injection.failFileSizes)
+    {
+        errno = EFBIG;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_ftruncate, fd, length));
+}
+
+namespace
+{
 void backupStep(BackupManager::Step step)
 {
+    if (injection.failFileSyncs && step == BackupManager::Step::SyncFile)
+        nextSyncFails = true;
     if (injection.limitCopies && (step == BackupManager::Step::WriteData || step == BackupManager::Step::Remove))
     {
         // Lifted again when the failed copy is removed.
@@ -488,6 +539,26 @@ TEST_F(BackupTest, RestoreUsesOnlyACompleteBackup)
                                  sub.getChildFile(BackupManager::manifestName())
                                      .replaceWithText("ordbk-backup 1\n4 855b556730a34a05 " + path + "\nend 1\n");
                              } });
+    // The same with paths that lead to a listed file and its own size: the
+    // path alone shows the damage.
+    const auto dataFileSize = juce::String(firstDataFile.getSize());
+    const juce::String leadingToTheFile[] = { "./0.qdx", "x/../0.qdx", "../qdxSub/0.qdx",
+                                              firstDataFile.getFullPathName() };
+    for (const auto& path : leadingToTheFile)
+        moreCases.push_back({ "a manifest naming an odd path to a listed file", false, [&sub, path, dataFileSize] {
+                                 sub.getChildFile(BackupManager::manifestName())
+                                     .replaceWithText("ordbk-backup 1\n" + dataFileSize + " 855b556730a34a05 " + path + "\nend 1\n");
+                             } });
+    // A line whose size or hash is not as a copy writes them damages the
+    // manifest, also before a proper end line.
+    const juce::String damagedLines[] = { "4x 855b556730a34a05 0.qdx", "4 855b556730a34a0 0.qdx",
+                                          "4 855B556730A34A05 0.qdx", "4 855b556730a34a0g 0.qdx",
+                                          "4  0.qdx" };
+    for (const auto& line : damagedLines)
+        moreCases.push_back({ "a manifest line with a damaged size or hash", false, [&sub, line] {
+                                 sub.getChildFile(BackupManager::manifestName())
+                                     .replaceWithText("ordbk-backup 1\n" + line + "\nend 1\n");
+                             } });
     // The workspace is made different from the backup, so a restore shows.
     ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
     const auto pristine = base.getChildFile("pristine");
@@ -667,6 +738,56 @@ TEST_F(BackupTest, FailedCopyKeepsThePreviousBackup)
     EXPECT_TRUE(log.text().contains("BKUPMGR->backup           : failure"));
 }
 
+// A copied file whose size cannot be set or whose sync fails is no copy
+// either, in a backup and in a restore: its data may never reach the disk.
+TEST_F(BackupTest, CopiedFileThatCannotBeSizedOrSyncedStopsBackupAndRestore)
+{
+    struct Case
+    {
+        const char* what;
+        AtomicFlag Injection::*fault;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "size", &Injection::failFileSizes, "cannot size" },
+        { "sync", &Injection::failFileSyncs, "cannot sync" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        makeLibrary(root, 1);
+        const auto work = root.getChildFile("qdxWork");
+        const auto sub = root.getChildFile("qdxSub");
+        const auto before = base.getChildFile("before");
+        ASSERT_TRUE(sub.copyDirectoryTo(before));
+        // A new file in the workspace makes the backup copy it again, and a
+        // restore would take it away.
+        ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
+        BackupManager m(root);
+        {
+            LogCapture log;
+            injection.*c.fault = true;
+            EXPECT_FALSE(m.backup());
+            injection.*c.fault = false;
+            EXPECT_TRUE(log.text().contains(c.message)) << log.text();
+        }
+        expectSameFolder(before, sub);
+        expectSameFolder(sub, before);
+        EXPECT_FALSE(root.getChildFile("qdxSub.tmp").exists());
+        injection.*c.fault = true;
+        EXPECT_FALSE(m.restore());
+        injection.*c.fault = false;
+        EXPECT_TRUE(work.getChildFile("marker").existsAsFile());
+        EXPECT_FALSE(root.getChildFile("qdxWork.tmp").exists());
+        // Without the failure the restore goes through.
+        EXPECT_TRUE(m.restore());
+        EXPECT_FALSE(work.getChildFile("marker").exists());
+        expectSameFolder(work, sub, { BackupManager::manifestName() });
+        ASSERT_TRUE(root.deleteRecursively());
+        ASSERT_TRUE(before.deleteRecursively());
+    }
+}
+
 TEST_F(BackupTest, FailedFlushTakesNoBackup)
 {
     makeLibrary(root, 1);
@@ -688,6 +809,27 @@ TEST_F(BackupTest, FailedFlushTakesNoBackup)
     EXPECT_EQ(openStateOf(root), 1);
     expectSameFolder(before, root.getChildFile("qdxSub"));
     restartAndExpect(root, 1, "after failed flush and close");
+}
+
+// Where two names cannot be exchanged, a new copy takes the place of the
+// old one by two renames: backups and restores go through all the same.
+TEST_F(BackupTest, CopiesAreSwappedInWithoutAnExchangeOfNames)
+{
+    makeLibrary(root, 1);
+    const auto work = root.getChildFile("qdxWork");
+    const auto sub = root.getChildFile("qdxSub");
+    injection.noExchange = true;
+    BackupManager m(root);
+    ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
+    EXPECT_TRUE(m.backup());
+    expectSameFolder(work, sub, { BackupManager::manifestName() });
+    ASSERT_TRUE(work.getChildFile("marker").deleteFile());
+    EXPECT_TRUE(m.restore());
+    EXPECT_TRUE(work.getChildFile("marker").existsAsFile());
+    expectSameFolder(work, sub, { BackupManager::manifestName() });
+    injection.noExchange = false;
+    for (const char* leftover : { "qdxWork.tmp", "qdxWork.old", "qdxSub.tmp", "qdxSub.old" })
+        EXPECT_FALSE(root.getChildFile(leftover).exists()) << leftover;
 }
 
 TEST_F(BackupTest, SwapsInterruptedBetweenTheirRenamesAreRecovered)
