@@ -294,6 +294,21 @@ TEST_F(ControllerTest, IdListGrowsPastItsFirstCapacity)
     c->closeWorkspace();
 }
 
+// A close ends a list walk left under way: after the reopen there is no
+// list to order.
+TEST_F(ControllerTest, CloseEndsTheListWalkUnderWay)
+{
+    auto c = makeLibrary();
+    const char* titles = name(QdxIndexId::TTL_UNQ_SRT);
+    ASSERT_TRUE(c->insertKey(titles, "t", 1));
+    ASSERT_TRUE(c->createIdList(4));
+    ASSERT_EQ(c->insertRowIds({ 1 }), 0);
+    ASSERT_EQ(c->closeWorkspace(), 0);
+    ASSERT_TRUE(c->openWorkspace());
+    EXPECT_TRUE(c->getListOrderedByIndex(titles).empty());
+    c->closeWorkspace();
+}
+
 // While the catalogue is remembered, the controller's own drops and creates
 // keep its answers right: a dropped index is missing, a created one exists.
 TEST_F(ControllerTest, RememberedCatalogueFollowsDropsAndCreates)
@@ -314,6 +329,47 @@ TEST_F(ControllerTest, RememberedCatalogueFollowsDropsAndCreates)
     // The catalogue itself agrees.
     EXPECT_FALSE(c->indexExists(artists));
     EXPECT_TRUE(c->indexIsMissing(artists));
+    c->closeWorkspace();
+}
+
+// A null name is neither an index nor a missing one, whether the catalogue
+// is remembered or asked.
+TEST_F(ControllerTest, NoNameIsNeitherAnIndexNorMissing)
+{
+    auto c = makeLibrary();
+    for (const bool remembered : { false, true })
+    {
+        SCOPED_TRACE(remembered ? "remembered" : "asked");
+        if (remembered)
+            c->rememberCatalogue();
+        EXPECT_FALSE(c->indexExists(nullptr));
+        EXPECT_FALSE(c->indexIsMissing(nullptr));
+    }
+    c->forgetCatalogue();
+    c->closeWorkspace();
+}
+
+// Kept indexes are found by the address of the name first. A caller's
+// buffer that names one index and then another finds each by its text.
+TEST_F(ControllerTest, ReusedNameBufferFindsTheIndexItNowNames)
+{
+    auto c = makeLibrary();
+    const char* genres = name(QdxIndexId::GNR_TBL);
+    const char* artists = name(QdxIndexId::ART_TBL);
+    char buffer[32] = {};
+    for (uint32_t id = 1; id <= 3; ++id)
+    {
+        std::strcpy(buffer, genres);
+        ASSERT_TRUE(c->insertTableRow(buffer, 1, id));
+        std::strcpy(buffer, artists);
+        ASSERT_TRUE(c->insertTableRow(buffer, 1, id + 100));
+    }
+    const auto sorted = [](QdxController::IdList ids) {
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    EXPECT_EQ(sorted(c->getRowIdsByKey(genres, 1)), (QdxController::IdList { 1, 2, 3 }));
+    EXPECT_EQ(sorted(c->getRowIdsByKey(artists, 1)), (QdxController::IdList { 101, 102, 103 }));
     c->closeWorkspace();
 }
 

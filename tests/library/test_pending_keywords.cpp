@@ -332,7 +332,8 @@ TEST_F(PendingKeywordTest, ChangesBeyondTheBudgetAreCarriedOut)
 // failures, as the immediate removal and insert of each would have: a
 // removal that fails (texts not filed) is logged and kept as the last error
 // while the insert still happens; a change that follows on from a pending
-// one merges with it; one that does not follow on is not merged.
+// one merges with it; one that does not follow on is not merged. A row
+// changed back to the texts the index holds leaves nothing pending.
 TEST_F(PendingKeywordTest, LaterChangesEndAsImmediateOnesWould)
 {
     struct Step
@@ -348,15 +349,18 @@ TEST_F(PendingKeywordTest, LaterChangesEndAsImmediateOnesWould)
         std::vector<const char*> found;
         std::vector<const char*> gone;
         bool failure;
+        bool pending; // a change is left to carry out after the steps
     } cases[] = {
-        { "removal of texts never filed", "held", { { "never", "fresh" } }, { "held", "fresh" }, { "never" }, true },
-        { "two changes in a row", "one", { { "one", "two" }, { "two", "three" } }, { "three" }, { "one", "two" }, false },
-        { "back to the filed texts", "one", { { "one", "two" }, { "two", "one" } }, { "one" }, { "two" }, false },
+        { "removal of texts never filed", "held", { { "never", "fresh" } }, { "held", "fresh" }, { "never" }, true, true },
+        { "two changes in a row", "one", { { "one", "two" }, { "two", "three" } }, { "three" }, { "one", "two" }, false,
+          true },
+        { "back to the filed texts", "one", { { "one", "two" }, { "two", "one" } }, { "one" }, { "two" }, false, false },
         { "a change that does not follow on",
           "one",
           { { "one", "two" }, { "other", "three" } },
           { "two", "three" },
           { "one", "other" },
+          true,
           true },
     };
     open();
@@ -377,6 +381,7 @@ TEST_F(PendingKeywordTest, LaterChangesEndAsImmediateOnesWould)
         librarytest::LogCapture log;
         for (const auto& step : c.steps)
             EXPECT_TRUE(controller->replaceKeywords(KEY_SCH, entry(step.from), entry(step.to), row));
+        EXPECT_EQ(controller->getPendingKeywordBytes() > 0, c.pending);
         for (const char* w : c.found)
             EXPECT_EQ(controller->keywordSearch(KEY_SCH, text(w), 0), QdxController::IdList { row }) << w;
         for (const char* w : c.gone)

@@ -182,6 +182,34 @@ TEST_F(SchemaDatabase, SetUpWithoutAWorkspaceFailsForEveryIndex)
     EXPECT_EQ(failed.size(), 49u);
 }
 
+// A workspace without room for more indexes: the set-up creates those that
+// fit and names each one it could not create, also when asked again.
+TEST_F(SchemaDatabase, SetUpNamesEveryIndexItCouldNotCreate)
+{
+    createAndOpen();
+    const QdxIndexInfo filler = indexDefinition(QdxDefinition::AttributeTable);
+    int fillers = 0;
+    while (qdx_cre_idx(ws, ("FILL" + std::to_string(fillers)).c_str(), &filler) == 0)
+        ++fillers;
+    ASSERT_GT(fillers, 2);
+    // Room for the first two indexes of the schema.
+    ASSERT_EQ(qdx_del_idx(ws, "FILL0"), 0);
+    ASSERT_EQ(qdx_del_idx(ws, "FILL1"), 0);
+    const auto schema = schemaIndexes(QdxDatabaseKind::Library);
+    std::vector<std::string> notFitting;
+    for (size_t i = 2; i < schema.size(); ++i)
+        notFitting.emplace_back(schema[i].name);
+
+    std::vector<std::string> failed;
+    EXPECT_EQ(createQdxSchema(ws, QdxDatabaseKind::Library, &failed), -1);
+    EXPECT_EQ(failed, notFitting);
+    QdxIndexInfo info{};
+    EXPECT_EQ(qdx_get_ixi(ws, schema[0].name, &info), 0);
+    EXPECT_EQ(qdx_get_ixi(ws, schema[1].name, &info), 0);
+    // Without a list to fill the answer is the same.
+    EXPECT_EQ(createQdxSchema(ws, QdxDatabaseKind::Library), -1);
+}
+
 // ---- rows and texts through real indexes ------------------------------------------
 
 // The first track gets id 1, and its row reads back word for word.
@@ -440,6 +468,9 @@ TEST(TextEncoding, DecodingStopsAtZeroAndAtTheEnd)
         {{0x41, 0, 0x42}, "A"},                   // odd last byte ignored
         {{}, ""},
         {{0x3C, 0xD8, 0xB5, 0xDF, 0, 0}, juce::String::fromUTF8("\xf0\x9f\x8e\xb5")},
+        {{0x00, 0xD8, 0x00, 0xDC}, juce::String::fromUTF8("\xf0\x90\x80\x80")},   // the lowest pair
+        {{0xFF, 0xDB, 0xFF, 0xDF}, juce::String::fromUTF8("\xf4\x8f\xbf\xbf")},   // the highest pair
+        {{0xFF, 0xDF, 0x41, 0}, juce::String::fromUTF8("\xef\xbf\xbd") + "A"}, // the highest low surrogate alone
         {{0x3C, 0xD8, 0x41, 0}, juce::String::fromUTF8("\xef\xbf\xbd") + "A"}, // lone high surrogate
         {{0xB5, 0xDF, 0x41, 0}, juce::String::fromUTF8("\xef\xbf\xbd") + "A"}, // lone low surrogate
         {{0x41, 0, 0x3C, 0xD8}, juce::String::fromUTF8("A\xef\xbf\xbd")},      // pair cut by the end
