@@ -298,6 +298,7 @@ TEST(Names, ArtistIndexFolder)
         { "   the x", "X" },
         { "2Step", "123" },
         { "9", "123" },
+        { "0 Degrees", "123" },
         { "\xc3\x89" "b\xc3\xa8" "ne", "#etc" }, // accented capital
         { "\xc3\xa9" "b\xc3\xa8" "ne", "#etc" },
         { "", "#etc" },

@@ -311,6 +311,27 @@ TEST_F(LibraryTest, NeworderPrefForms)
     }
 }
 
+// The lines come from the bytes given and no further, with or without a
+// byte-order mark (the buffer here holds one more unit after them).
+TEST(SeratoNeworder, LinesAreReadFromTheGivenBytesOnly)
+{
+    struct Case { const char* what; Bytes prefix; bool bigEndian; };
+    const Case cases[] = {
+        { "big endian", {}, true },
+        { "little endian", {}, false },
+        { "mark FE FF", "\xFE\xFF", true },
+        { "mark FF FE", "\xFF\xFE", false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const Bytes given = c.prefix + utf16(u"[begin record]\n[crate]A", c.bigEndian);
+        const Bytes buffer = given + utf16(u"B", c.bigEndian);
+        EXPECT_EQ(SeratoDB::readNeworderLines(buffer.data(), given.size()),
+                  (std::vector<juce::String> { "[begin record]", "[crate]A" }));
+    }
+}
+
 TEST_F(LibraryTest, MissingFilesGiveAnEmptyLibraryWithAMessage)
 {
     ::testing::internal::CaptureStderr();
@@ -365,6 +386,9 @@ TEST_F(LibraryTest, DamagedDatabasesLoadWhatPrecedesTheDamage)
         { "child length past container", version + track + lengthPastContainer + track, 1, false },
         { "nesting too deep", version + track + deep + track, 1, false },
         { "nesting at the limit", version + track + deepOk, 2, false },
+        // A chunk of no bytes that ends its container fits it exactly.
+        { "an empty field ending a track", version + chunk("otrk", chunk("pfil", utf16(u"x", true)) + chunk("tsng", "")),
+          1, false },
     };
     for (const auto& c : cases)
     {
