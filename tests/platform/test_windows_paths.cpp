@@ -250,6 +250,12 @@ TEST(DriveMap, LettersOfGoneVolumesAreReusedOnlyWhenAllAreTaken)
     f.map->refresh();
     EXPECT_EQ(f.map->getDriveLetter(juce::File("/media/v/00")), 'D');
     EXPECT_EQ(f.map->getDriveLetter(juce::File("/media/v/22")), 'Z');
+    // The last letter reads back like any other, in either case.
+    const juce::File lastRoot(points[22]);
+    EXPECT_EQ(f.map->getDriveRootOfLetter('z'), lastRoot);
+    EXPECT_EQ(f.map->fromWindowsPath("Z:\\VADOZAZ2\\a.mp3"), lastRoot.getChildFile("VADOZAZ2/a.mp3"));
+    EXPECT_EQ(f.map->fromWindowsPath("z:\\a.mp3"), lastRoot.getChildFile("a.mp3"));
+    EXPECT_EQ(f.map->fromExportName("/Z/VADOZAZ2"), lastRoot.getChildFile("VADOZAZ2"));
 
     // A 24th volume finds no letter while all 23 are mounted.
     auto full = f.table + mountLine(200, "8:200", "/media/v/extra", "/dev/sdx");
@@ -393,6 +399,8 @@ TEST(DriveMap, ExportNames)
         { "/D/../../etc", "/media/t/S/etc" },
         { "/E/VADOZAZ2", "" }, // no such drive
         { "C/VADOZAZ2", "" },
+        { "\\C/VADOZAZ2", "" }, // only "/" starts an export name
+        { "xC", "" },
         { "/CD/x", "" },
         { "/", "" },
         { "", "" },
