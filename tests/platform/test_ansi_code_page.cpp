@@ -1,0 +1,69 @@
+// The ANSI code page: bytes the code page does not define, stateful code
+// pages, and the names the setting accepts.
+#include "platform/AnsiCodePage.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+
+using namespace ordane::platform;
+
+namespace
+{
+// Sets a code page for one test and puts the default back afterwards.
+struct CodePage
+{
+    explicit CodePage(const char* name) { ok = setAnsiCodePage(name); }
+    ~CodePage() { setAnsiCodePage(defaultAnsiCodePage()); }
+    bool ok = false;
+};
+} // namespace
+
+// An undefined single byte keeps its own number below 0xA0 (as Windows does
+// for the gaps of code page 1252) and becomes U+FFFD from 0xA0 on; the text
+// goes on after it.
+TEST(AnsiCodePage, UndefinedBytesKeepTheirNumberOrBecomeTheReplacement)
+{
+    struct Case
+    {
+        const char* codePage;
+        std::initializer_list<unsigned char> bytes;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "WINDOWS-1252", { 'a', 0x81, 'b', 0x8D, 0x80 }, "a\xc2\x81" "b\xc2\x8d\xe2\x82\xac" },
+        { "SHIFT_JIS", { 0x82, 0xA0, 'z' }, "\xe3\x81\x82" "z" }, // あ
+        { "SHIFT_JIS", { 0x80, 'a' }, "\xc2\x80" "a" },
+        { "SHIFT_JIS", { 0xA0, 'a' }, "\xef\xbf\xbd" "a" },
+        { "SHIFT_JIS", { 'a', 0xFD, 0x82, 0xA0 }, "a\xef\xbf\xbd\xe3\x81\x82" },
+        { "SHIFT_JIS", { 'a', 0x82 }, "a\xc2\x82" }, // a lead byte cut off at the end
+    };
+    for (const auto& c : cases)
+    {
+        CodePage codePage(c.codePage);
+        ASSERT_TRUE(codePage.ok) << c.codePage;
+        const std::string in(c.bytes.begin(), c.bytes.end());
+        EXPECT_EQ(decodeAnsi(in.data(), in.size()).toStdString(), std::string(c.expected)) << c.expected;
+    }
+}
+
+TEST(AnsiCodePage, StatefulCodePagesEndInTheirInitialState)
+{
+    CodePage jis("ISO-2022-JP");
+    ASSERT_TRUE(jis.ok);
+    // あ is written after a shift to JIS X 0208 and followed by the shift back.
+    const auto encoded = encodeAnsi(juce::String::fromUTF8("a\xe3\x81\x82"));
+    EXPECT_EQ(std::string(static_cast<const char*>(encoded.getData()), encoded.getSize()),
+              std::string("a\x1b$B$\"\x1b(B"));
+    EXPECT_EQ(decodeAnsi(encoded.getData(), encoded.getSize()).toStdString(), "a\xe3\x81\x82");
+}
+
+TEST(AnsiCodePage, EmptyAndUnknownNamesAreRefused)
+{
+    for (const char* name : { "", "NO-SUCH-CHARSET" })
+    {
+        EXPECT_FALSE(setAnsiCodePage(name)) << name;
+        EXPECT_EQ(getAnsiCodePage(), "WINDOWS-1252") << name;
+    }
+}
