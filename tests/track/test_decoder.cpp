@@ -22,6 +22,9 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <vector>
@@ -125,6 +128,9 @@ const Fixture fixtures[] = {
     { "mpeg2-layer2.mp3", "MP3 file", 1, 11520, 24000.0, "mp2float" }, // 1152 frames a packet at the half rates too
     { "alac.m4a", "M4A file", 2, 40960 },         // lossless: every packet decoded once to count it
     { "mp3.mp4", "MP4 file", 2, 11520 },          // MPEG audio in the MP4 container
+    // A mono file with a stereo one appended: the stereo part is mixed down
+    // to the one channel the stream starts with.
+    { "joined.mp3", "MP3 file", 1, 11520 },
 };
 
 class DecoderTest : public ::testing::Test
@@ -147,6 +153,21 @@ protected:
 
     static juce::File file(const juce::String& name) { return folder->getChildFile(name); }
 
+    // The files one after the other, as a tool that joins MP3 files by
+    // copying writes them.
+    static bool join(std::initializer_list<juce::File> parts, const juce::File& target)
+    {
+        juce::MemoryBlock joined;
+        for (const auto& part : parts)
+        {
+            juce::MemoryBlock bytes;
+            if (! part.loadFileAsData(bytes))
+                return false;
+            joined.append(bytes.getData(), bytes.getSize());
+        }
+        return target.replaceWithData(joined.getData(), joined.getSize());
+    }
+
     static bool makeFixtures()
     {
         const juce::StringArray source { "-f", "lavfi", "-i", stereoSource };
@@ -162,6 +183,7 @@ protected:
                && encode(source, { "-c:a", "libmp3lame", "-b:a", "128k" }, file("cbr.mp3"))
                && encode(source, { "-c:a", "libmp3lame", "-q:a", "4" }, file("vbr.mp3"))
                && encode(source, { "-c:a", "libmp3lame", "-b:a", "64k", "-ac", "1" }, file("mono.mp3"))
+               && join({ file("mono.mp3"), file("cbr.mp3") }, file("joined.mp3"))
                && encode(source, { "-c:a", "libmp3lame", "-b:a", "32k", "-ac", "1", "-ar", "22050" }, file("mpeg2.mp3"))
                && encode(withCover, { "-c:a", "libmp3lame", "-b:a", "128k", "-c:v", "png", "-disposition:v", "attached_pic" },
                          file("cover.mp3"))
@@ -368,6 +390,54 @@ TEST_F(DecoderTest, readsFromOtherStreams)
     }
 }
 
+// A stream that no longer reads as it did when the reader opened it (the file
+// was rewritten under the reader) fails the reads that must reposition in it:
+// they neither hang nor hand out other samples. The lossless file is used as
+// it is several times larger than what the demuxer keeps buffered.
+TEST_F(DecoderTest, readsFailWhenTheStreamChangedUnderTheReader)
+{
+    ASSERT_TRUE(made);
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE(file("alac.m4a").loadFileAsData(bytes));
+    ASSERT_GT(bytes.getSize(), 300000u);
+    QuickTimeMp3AudioFormat format;
+    std::unique_ptr<juce::AudioFormatReader> reader(
+        format.createReaderFor(new juce::MemoryInputStream(bytes, false), true));
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(readBlock(*reader, reader->lengthInSamples / 2, 1000).size(), 2u);
+
+    bytes.fillWith(0); // the stream reads the block in place
+    EXPECT_TRUE(readBlock(*reader, 0, 1000).empty());
+}
+
+// An MP4 file whose audio track keeps its description but lists no samples:
+// the counts of its sample tables are set to 0.
+juce::MemoryBlock withoutSamples(juce::MemoryBlock mp4)
+{
+    auto* data = static_cast<uint8_t*>(mp4.getData());
+    const auto read32 = [data](size_t at) {
+        return (uint32_t(data[at]) << 24) | (uint32_t(data[at + 1]) << 16) | (uint32_t(data[at + 2]) << 8) | data[at + 3];
+    };
+    std::function<void(size_t, size_t)> walk = [&](size_t at, size_t end) {
+        while (at + 8 <= end)
+        {
+            const size_t size = read32(at);
+            if (size < 8 || at + size > end)
+                return;
+            const juce::String type(reinterpret_cast<const char*>(data + at + 4), 4);
+            if (type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl")
+                walk(at + 8, at + size);
+            else if (type == "stts" || type == "stsc" || type == "stco" || type == "co64")
+                std::memset(data + at + 12, 0, 4); // entry count
+            else if (type == "stsz")
+                std::memset(data + at + 16, 0, 4); // sample count
+            at += size;
+        }
+    };
+    walk(0, mp4.getSize());
+    return mp4;
+}
+
 // Files without decodable sound get no reader, and a caller that keeps its
 // stream on failure gets it back unharmed.
 TEST_F(DecoderTest, refusesFilesWithoutSound)
@@ -380,8 +450,12 @@ TEST_F(DecoderTest, refusesFilesWithoutSound)
     ASSERT_TRUE(file("audio.m4a").loadFileAsData(head));
     head.setSize(600); // the MP4 header cut short
     ASSERT_TRUE(file("cut.m4a").replaceWithData(head.getData(), head.getSize()));
+    juce::MemoryBlock whole;
+    ASSERT_TRUE(file("audio.m4a").loadFileAsData(whole));
+    const auto noSamples = withoutSamples(whole);
+    ASSERT_TRUE(file("nosamples.m4a").replaceWithData(noSamples.getData(), noSamples.getSize()));
 
-    for (const char* name : { "text.mp3", "empty.aac", "picture.m4a", "cut.m4a", "video.mp4" })
+    for (const char* name : { "text.mp3", "empty.aac", "picture.m4a", "cut.m4a", "nosamples.m4a", "video.mp4" })
     {
         SCOPED_TRACE(name);
         EXPECT_EQ(open(file(name)), nullptr);
