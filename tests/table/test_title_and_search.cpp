@@ -132,4 +132,26 @@ TEST_F(TitleAndSearchTest, SearchFieldTextAndClearing)
     EXPECT_FALSE(editor.undo());
     EXPECT_TRUE(editor.isEmpty());
 }
+
+// The search field keeps its place at the left and the browser toggle follows
+// the right edge; both stay centred in the strip's height.
+TEST(TitleAndSearchLayout, SearchAtTheLeftBrowserToggleAtTheRight)
+{
+    TitleAndSearchComponent strip;
+    struct Case
+    {
+        int width, height;
+        juce::Rectangle<int> search, browser;
+    };
+    const Case cases[] = {
+        { 900, 40, { 25, 8, 128, 24 }, { 827, 13, 23, 14 } },
+        { 1200, 50, { 25, 13, 128, 24 }, { 1127, 18, 23, 14 } },
+    };
+    for (const auto& c : cases)
+    {
+        strip.setSize(c.width, c.height);
+        EXPECT_EQ(strip.getSearchEditor().getBounds(), c.search) << c.width;
+        EXPECT_EQ(strip.getBrowserToggle().getBounds(), c.browser) << c.width;
+    }
+}
 } // namespace

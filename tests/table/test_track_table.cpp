@@ -64,5 +64,16 @@ TEST(TrackTable, ColumnQueriesBeforeTheListBoxExists)
     EXPECT_EQ(table->getCurrentItem(), nullptr);
     // Neither a shown nor a target database: they count as the same.
     EXPECT_TRUE(table->isTargetDatabaseShown());
+    // Nothing is selected, shown from a target or a player, or analysed.
+    EXPECT_FALSE(table->isSelectionEditable());
+    EXPECT_FALSE(table->canShowInExplorer());
+    EXPECT_FALSE(table->isTargetListShown());
+    EXPECT_FALSE(table->isPlayerListShown());
+    EXPECT_FALSE(table->canAnalyzeSelected());
+    EXPECT_FALSE(table->isAnalyzing());
+
+    // The table ends 3 pixels inside the container at the top and the bottom.
+    container.setSize(500, 300);
+    EXPECT_EQ(table->getBounds(), juce::Rectangle<int>(0, 3, 500, 294));
 }
 } // namespace
