@@ -165,6 +165,22 @@ TEST(TreePanes, TargetTreeListsEveryDriveGiven)
     EXPECT_FALSE(targets.getTreeView()->isRootItemVisible());
 }
 
+TEST(TreePanes, TheTreeFillsItsPane)
+{
+    LibraryTreeComponent library;
+    TargetTreeComponent targets;
+    for (juce::Component* pane : { static_cast<juce::Component*>(&library), static_cast<juce::Component*>(&targets) })
+    {
+        auto* tree = getTreeViewComponent(pane);
+        ASSERT_NE(tree, nullptr);
+        ASSERT_NE(tree->getTreeView(), nullptr);
+        EXPECT_EQ(tree->getBounds(), juce::Rectangle<int>(0, 0, 230, 370));
+        pane->setSize(300, 500);
+        EXPECT_EQ(tree->getBounds(), juce::Rectangle<int>(0, 0, 300, 500));
+        EXPECT_EQ(tree->getTreeView()->getBounds(), juce::Rectangle<int>(0, 0, 300, 500));
+    }
+}
+
 TEST(Browser, ColumnOrder)
 {
     BrowseComponent browser;
