@@ -82,5 +82,11 @@ TEST(PlayerStrip, PlayersTheLinkDoesNotKnowGetNoPanel)
         EXPECT_EQ(strip.getNumPlayerPanels(), 0) << id;
         EXPECT_FALSE(strip.getDisconnectButton().isEnabled()) << id;
     }
+
+    // The disconnect button sits at the right end, centred in the strip's
+    // height.
+    EXPECT_EQ(strip.getDisconnectButton().getBounds(), juce::Rectangle<int>(360, 8, 36, 24));
+    strip.setSize(600, 60);
+    EXPECT_EQ(strip.getDisconnectButton().getBounds(), juce::Rectangle<int>(560, 18, 36, 24));
 }
 } // namespace

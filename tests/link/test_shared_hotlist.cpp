@@ -134,6 +134,10 @@ TEST(NFSFilePaths, BackslashesBecomeSlashes)
     const NFSFile file("P2\\VADOZAZ2\\.CRATE\\crate.dcl");
     EXPECT_EQ(file.getFullPathName(), "P2/VADOZAZ2/.CRATE/crate.dcl");
     EXPECT_EQ(file.getFileName(), "crate.dcl");
+    // No player share is mounted: nothing is found on one.
+    EXPECT_FALSE(file.exists());
+    EXPECT_FALSE(file.isDirectory());
+    EXPECT_EQ(file.createInputStream(), nullptr);
 
     NFSFile copy;
     EXPECT_TRUE(copy.isEmpty());
