@@ -792,5 +792,14 @@ TEST_F(CommandsTest, AsynchronousInvocationRunsLaterOnTheMessageThread)
     // refused import reports "not handled".
     EXPECT_TRUE(manager.invokeDirectly(8203, false));
     EXPECT_FALSE(manager.invokeDirectly(8338, false));
+
+    // Before a command manager is attached (or after it is detached) a queued
+    // command still reaches the target itself.
+    target.detachCommandManager();
+    target.performed.clear();
+    EXPECT_TRUE(invokeCommandAsync(8203));
+    for (int i = 0; i < 100 && target.performed.empty(); ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+    EXPECT_EQ(target.performed, std::vector<int>({ 8203 }));
 }
 } // namespace

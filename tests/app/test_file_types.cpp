@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -137,5 +138,32 @@ TEST(ODJSingletonFileLogger, ConcurrentFirstUseMakesOneInstance)
     for (auto* p : seen)
         EXPECT_EQ(p, seen[0]);
     EXPECT_EQ(ODJSingletonFileLogger::getInstance(), seen[0]);
+}
+
+TEST(ODJSingletonFileLogger, DeletingTheInstanceLetsTheNextUseMakeANewOne)
+{
+    // At shutdown the framework deletes the logger; a later use must not get
+    // the deleted object back. The block freed by the delete is kept taken
+    // while the next instance is made, so a new instance cannot have the old
+    // address and a stale pointer shows as that address.
+    auto* first = ODJSingletonFileLogger::getInstance();
+    ASSERT_NE(first, nullptr);
+    delete first;
+
+    std::vector<void*> taken;
+    for (int i = 0; i < 64; ++i)
+        taken.push_back(::operator new(sizeof(ODJSingletonFileLogger)));
+    const bool oldBlockTaken = std::find(taken.begin(), taken.end(), (void*) first) != taken.end();
+
+    auto* second = ODJSingletonFileLogger::getInstance();
+    ASSERT_NE(second, nullptr);
+    second->log("after a new start", 0);
+    EXPECT_EQ(ODJSingletonFileLogger::getInstance(), second);
+
+    for (void* block : taken)
+        ::operator delete(block);
+    if (! oldBlockTaken)
+        GTEST_SKIP() << "the allocator did not hand the freed block out again";
+    EXPECT_NE(second, first);
 }
 } // namespace

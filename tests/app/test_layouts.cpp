@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace
@@ -245,6 +247,33 @@ TEST(SplitLayout, ContentDeletedByItsOwnerLeavesTheLayout)
     f.layout.layoutAll();
     EXPECT_EQ(f.length(0), 148);
     EXPECT_EQ(f.start(2), 151);
+}
+
+TEST(SplitLayout, DeletedLayoutNoLongerListensToItsContents)
+{
+    // Contents owned elsewhere outlive the layout. Once it is gone, their
+    // moves, visibility changes and deletion must not reach it: its storage
+    // is cleared after the destructor so that a call through a listener left
+    // behind crashes instead of landing in the old object's memory.
+    auto a = std::make_unique<juce::Component>();
+    auto b = std::make_unique<juce::Component>();
+    a->setVisible(true);
+    b->setVisible(true);
+
+    alignas(SplitLayoutComponent) unsigned char storage[sizeof(SplitLayoutComponent)];
+    auto* layout = new (storage) SplitLayoutComponent(true, 3);
+    layout->addComponent(a.get(), false);
+    layout->addComponent(b.get(), false);
+    layout->setBounds(0, 0, 100, 200);
+    layout->layoutAll();
+    layout->~SplitLayoutComponent();
+    std::memset(storage, 0, sizeof(storage));
+
+    a->setBounds(5, 6, 70, 80);
+    b->setVisible(false);
+    b.reset();
+    EXPECT_EQ(a->getBounds(), juce::Rectangle<int>(5, 6, 70, 80));
+    EXPECT_EQ(a->getParentComponent(), nullptr);
 }
 
 // A drag of a bar's mouse from its press point by (dx, dy).

@@ -16,6 +16,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -204,6 +205,41 @@ TEST(ImageDisplay, AVeryLongPictureIsCutToTheLengthThatCanBeShownInsteadOfScaled
     }
 }
 
+TEST(ImageDisplay, NothingIsScaledForANullImageOrAnEmptyBox)
+{
+    const auto picture = solidImage(50, 20, juce::Colours::red);
+    struct Case
+    {
+        const char* name;
+        int boxW, boxH;
+        bool nullImage;
+    };
+    const Case cases[] = {
+        { "null image", 100, 100, true },
+        { "no width", 0, 100, false },
+        { "no height", 100, 0, false },
+        { "negative width", -5, 100, false },
+        { "negative height", 100, -5, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        juce::Image scaled;
+        EXPECT_FALSE(ImageDisplayComponent::scaleImageToCover(scaled, c.boxW, c.boxH,
+                                                              c.nullImage ? juce::Image() : picture));
+
+        // A view of that size keeps the image but has no copy to draw.
+        ImageDisplayComponent view;
+        view.setSize(std::max(c.boxW, 0), std::max(c.boxH, 0));
+        if (! c.nullImage)
+        {
+            view.setImage(new juce::Image(picture), true);
+            EXPECT_NE(view.getImage(), nullptr);
+            EXPECT_EQ(view.getScaledImage(), nullptr);
+        }
+    }
+}
+
 TEST(ImageDisplay, ShowsTheImageElseTheDefaultElseNothing)
 {
     ImageDisplayComponent view;
@@ -386,11 +422,18 @@ TEST(VolumeControl, SetValueClampsToTheRange)
 
 TEST(VolumeControl, ZeroWidthIgnoresTheMouse)
 {
-    VolumeControlComponent volume;
-    volume.setSize(0, 16);
-    volume.setValue(0.4);
-    volume.mouseDown(mouseEvent(volume, 0, 8, kLeft));
-    EXPECT_EQ(volume.getValue(), 0.4);
+    // A control of no width has no position for any point of the mouse, on
+    // it or either side of it.
+    for (float x : { 0.0f, 5.0f, -5.0f })
+    {
+        SCOPED_TRACE(x);
+        VolumeControlComponent volume;
+        volume.setSize(0, 16);
+        volume.setValue(0.4);
+        volume.mouseDown(mouseEvent(volume, x, 8, kLeft));
+        volume.mouseDrag(mouseEvent(volume, x, 8, kLeft));
+        EXPECT_EQ(volume.getValue(), 0.4);
+    }
 }
 
 TEST(VolumeControl, PaintsTrackAndLevel)
