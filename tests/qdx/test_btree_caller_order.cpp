@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -403,4 +404,94 @@ INSTANTIATE_TEST_SUITE_P(Sets, CallerOrderTest,
                                            Config{"BytesDuplicates", QDX_LANG_UTF8, 1, 2},
                                            Config{"Utf16Duplicates", QDX_LANG_UTF16, 2, 2}),
                          [](const ::testing::TestParamInfo<Config>& i) { return std::string(i.param.name); });
+
+// A tree filled under its own byte order and opened later with a caller's
+// compare that calls some of its distinct keys equal ("0007A" and "0007a"):
+// a walk in either direction meets such equal neighbours, also where one leaf
+// ends and the next begins, and must take them as in order rather than as a
+// damaged tree.
+class CallerEqualNeighboursTest : public qdxtest::CoreFilesTest<::testing::Test>
+{
+protected:
+    void SetUp() override
+    {
+        reset_tuning_table();
+        set_tuning_value(KVT_FILE_MAX_SIZE, 64);
+        for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(cache_size_key(k), 16);
+        set_tuning_value(KVT_BLK_SIZE, 8192);
+        createFiles("qdx_caller_equal_");
+        if (cs_ == nullptr) return;
+        rec_ = QdxCatalogRecord{};
+        rec_.def.rowidWidth = 4;
+        rec_.def.dataType = QDX_DT_BYTE_VARCHAR;
+        rec_.def.varcharLength = 400;
+        rec_.number = 7;
+        rec_.fieldCount = 1;
+        std::strcpy(rec_.name, "t");
+        ASSERT_EQ(btree_create(cs_, QDX_LANG_UTF8, &rec_), 0) << last_error();
+        ctx_ = btree_open(cs_, QDX_LANG_UTF8, &rec_);
+        ASSERT_NE(ctx_, nullptr) << last_error();
+        watch = Watch{};
+    }
+
+    void TearDown() override
+    {
+        btree_close(ctx_);
+        ctx_ = nullptr;
+        CoreFilesTest::TearDown();
+        watch = Watch{};
+    }
+
+    BTreeContext* ctx_ = nullptr;
+    QdxCatalogRecord rec_{};
+};
+
+TEST_F(CallerEqualNeighboursTest, WalksPastKeysTheCompareCallsEqualInBothDirections)
+{
+    // Long keys of uneven lengths spread the pairs over a few dozen leaves,
+    // so that some leaf boundaries fall between the two spellings of one key.
+    const int pairs = 400;
+    std::vector<std::string> texts;
+    for (int i = 0; i < pairs; ++i)
+    {
+        char head[16];
+        std::snprintf(head, sizeof head, "%04d", i);
+        const std::string tail(static_cast<size_t>(100 + i * 37 % 200), 'x');
+        for (const char* variant : {"A", "a"}) texts.push_back(std::string(head) + variant + tail);
+    }
+    int32_t id = 0;
+    for (const std::string& t : texts)
+    {
+        const Bytes key = encode(t, 1);
+        ++id;
+        ASSERT_EQ(btree_insert(ctx_, key.data(), &id), 0) << t << " " << last_error();
+    }
+    ASSERT_EQ(btree_set_compare(ctx_, collate, nullptr), 0) << last_error();
+
+    for (const int direction : {0, 1})
+    {
+        SCOPED_TRACE(direction == 0 ? "forward" : "backward");
+        BTreeSearchState* st = btree_search_new(ctx_);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(btree_search_start(st, BTS_ALL, nullptr, nullptr), 0);
+        if (direction == 1)
+        {
+            ASSERT_EQ(btree_reposition(st, 3), 0);
+        }
+        ASSERT_EQ(btree_set_direction(st, direction), 0);
+        std::vector<std::string> seen;
+        int rc;
+        while ((rc = btree_next_key(st)) == 1)
+        {
+            std::vector<char> kb(512);
+            const int n = btree_get_key(st, kb.data(), static_cast<int>(kb.size()));
+            seen.emplace_back(kb.data(), static_cast<size_t>(std::max(n - 1, 0)));
+        }
+        EXPECT_EQ(rc, 0) << last_error();
+        btree_search_free(st);
+        std::vector<std::string> want = texts;
+        if (direction == 1) std::reverse(want.begin(), want.end());
+        EXPECT_EQ(seen, want);
+    }
+}
 } // namespace
