@@ -792,6 +792,31 @@ TEST_F(BTreeTest, DuplicateRecordKeepsSmallestIdsInlineWithTheTreeStore)
     EXPECT_EQ(last_error(), 50108);
 }
 
+// A tree of up to three inline ids per key and no overflow store: a key
+// holding one, two or all three of its ids is deleted whole, and a fourth id
+// is refused.
+TEST_F(BTreeTest, InlineOnlyDuplicatesAreDeletedWholeAtEveryCount)
+{
+    createTree(makeRecord(QDX_DT_I32, 0, 4, 3, 0, 0));
+    for (int32_t key = 1; key <= 3; ++key)
+        for (int32_t id = 1; id <= key; ++id) ASSERT_EQ(btree_insert(ctx_, &key, &id), 0) << last_error();
+    const int32_t full = 3;
+    const int32_t extra = 4;
+    ASSERT_EQ(btree_insert(ctx_, &full, &extra), -1);
+    EXPECT_EQ(last_error(), 150013);
+    for (int32_t key = 1; key <= 3; ++key)
+    {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(btree_delete(ctx_, &key, nullptr), 0) << last_error();
+        int32_t out = 0;
+        EXPECT_EQ(btree_lookup(ctx_, &key, &out), -1);
+        EXPECT_EQ(last_error(), 150012);
+    }
+    std::vector<Row> rows;
+    ASSERT_EQ(scan(BTS_ALL, nullptr, nullptr, 0, rows), 0);
+    EXPECT_TRUE(rows.empty());
+}
+
 TEST_F(BTreeTest, ChainStoreRefusesAPairThatIsAlreadyInline)
 {
     createTree(makeRecord(QDX_DT_I32, 0, 4, 2, 32, DUPSTORE_CHAIN));
