@@ -1347,6 +1347,31 @@ TEST_F(BTreeTest, DamagedBlocksFailCleanly)
     }
 }
 
+// Drop and clear follow the left edge of the tree down to the leaves before
+// freeing anything: a root with no entries whose rightmost child is the root
+// itself makes both fail at the 16-level limit, with nothing freed, instead
+// of following it for ever.
+TEST_F(BTreeTest, DropAndClearStopAtALoopDownTheLeftEdge)
+{
+    createTree(makeRecord(QDX_DT_BYTE_VARCHAR, 32, 4, 0, 0, 0));
+    for (int i = 0; i < 1000; ++i)
+    {
+        const std::string k = "key" + std::to_string(i);
+        ASSERT_EQ(btree_insert(ctx_, k.c_str(), &i), 0);
+    }
+    ASSERT_NE(header(rec_.root, 8), 0) << "the root is an internal node";
+    patchBlock(rec_.root, [&](uint8_t* d) {
+        bt_put32(d + 12, 0);
+        bt_put32(d + 8, rec_.root);
+    });
+    clear_error();
+    EXPECT_EQ(btree_clear(ctx_), -1);
+    EXPECT_EQ(last_error(), 50102);
+    clear_error();
+    EXPECT_EQ(btree_drop(ctx_), -1);
+    EXPECT_EQ(last_error(), 50102);
+}
+
 // A sibling link that leads a walk back to a leaf it has passed ends the walk
 // with 50109 instead of a loop, also when keys were swapped across the two
 // leaves so that every leaf boundary on the loop looks ordered (only the keys
