@@ -152,4 +152,57 @@ TEST_F(FileSetReads, RunsOfBlocksAndPrereadsReadWhatWasWritten)
     }
     qdx::fileset_close(set);
 }
+
+// The sizes of the reads the "fio" driver of PrereadTakesOneReadForTheRun is
+// asked for.
+std::vector<int>& readSizes()
+{
+    static std::vector<int> sizes;
+    return sizes;
+}
+
+int recordingRead(int fd, void* buffer, int count)
+{
+    readSizes().push_back(count);
+    return f_read(fd, buffer, count);
+}
+
+// A preread takes a run of two to four blocks of one file in a single read,
+// so a cold start finds them in memory; anything else is left to the reads
+// that follow and reads nothing.
+TEST_F(FileSetReads, PrereadTakesOneReadForTheRun)
+{
+    makeBlocks();
+    qdx::drivers_clear();
+    FileDriverEntry e = qdxtest::makeFioDriver();
+    e.read = recordingRead;
+    ASSERT_EQ(qdx::drivers_register(&e, 1), 0);
+    qdx::FileSet* set = qdx::fileset_open(dir_.c_str(), qdx::driver_find("fio"));
+    ASSERT_NE(set, nullptr) << qdx::last_error();
+
+    struct Case
+    {
+        const char* label;
+        int first;
+        int count;
+        int bytes;  // the one read expected, 0: none
+    } cases[] = {
+        {"two blocks", 1, 2, 2 * kBlock},
+        {"four blocks", 1, 4, 4 * kBlock},
+        {"five blocks", 1, 5, 0},
+        {"a single block", 1, 1, 0},
+        {"across two files", kPerFile, 2, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        readSizes().clear();
+        EXPECT_EQ(qdx::fileset_preread(set, qdx::IDB, c.first, c.count), 0);
+        if (c.bytes == 0)
+            EXPECT_TRUE(readSizes().empty());
+        else
+            EXPECT_EQ(readSizes(), std::vector<int>{c.bytes});
+    }
+    qdx::fileset_close(set);
+}
 } // namespace
