@@ -198,6 +198,8 @@ TEST_F(FileSetTest, BlocksMapToFileOrdinalAndOffset)
     ASSERT_EQ(qdx::fileset_write_block(set, qdx::IDB, 2048, b.data()), 0);
     ASSERT_EQ(qdx::fileset_write_block(set, qdx::SDB, 1, s.data()), 0);
     EXPECT_EQ(qdx::fileset_kind_file_count(set, qdx::IDB), 2);
+    EXPECT_EQ(qdx::fileset_kind_file_count(set, qdx::SDB), 1);  // the first kind counts its files too
+    EXPECT_EQ(qdx::fileset_kind_file_count(set, qdx::PDB), 0);
     EXPECT_EQ(qdx::fileset_file_number(set, qdx::IDB, 1), 1);
     EXPECT_EQ(qdx::fileset_file_number(set, qdx::IDB, 2), 2);
     qdx::fileset_close(set);
