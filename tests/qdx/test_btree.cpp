@@ -116,6 +116,18 @@ protected:
         ASSERT_NE(ctx_, nullptr) << last_error();
     }
 
+    // A tree of 1000 short keys, enough for a root above its leaves.
+    void createTwoLevelTree()
+    {
+        createTree(makeRecord(QDX_DT_BYTE_VARCHAR, 32, 4, 0, 0, 0));
+        for (int i = 0; i < 1000; ++i)
+        {
+            const std::string k = "key" + std::to_string(i);
+            ASSERT_EQ(btree_insert(ctx_, k.c_str(), &i), 0);
+        }
+        ASSERT_NE(header(rec_.root, 8), 0) << "the root is an internal node";
+    }
+
     void closeTree()
     {
         btree_close(ctx_);
@@ -1313,13 +1325,8 @@ TEST_F(BTreeTest, DamagedBlocksFailCleanly)
     {
         SCOPED_TRACE(c.what);
         SetUp();
-        createTree(makeRecord(QDX_DT_BYTE_VARCHAR, 32, 4, 0, 0, 0));
-        for (int i = 0; i < 1000; ++i)
-        {
-            const std::string k = "key" + std::to_string(i);
-            ASSERT_EQ(btree_insert(ctx_, k.c_str(), &i), 0);
-        }
-        ASSERT_NE(header(rec_.root, 8), 0) << "the root is an internal node";
+        createTwoLevelTree();
+        if (HasFatalFailure()) return;
         patchBlock(rec_.root, [&](uint8_t* d) {
             const int32_t value = c.value == kRoot ? rec_.root : c.value;
             if (c.sixteen)
@@ -1353,13 +1360,8 @@ TEST_F(BTreeTest, DamagedBlocksFailCleanly)
 // of following it for ever.
 TEST_F(BTreeTest, DropAndClearStopAtALoopDownTheLeftEdge)
 {
-    createTree(makeRecord(QDX_DT_BYTE_VARCHAR, 32, 4, 0, 0, 0));
-    for (int i = 0; i < 1000; ++i)
-    {
-        const std::string k = "key" + std::to_string(i);
-        ASSERT_EQ(btree_insert(ctx_, k.c_str(), &i), 0);
-    }
-    ASSERT_NE(header(rec_.root, 8), 0) << "the root is an internal node";
+    createTwoLevelTree();
+    if (HasFatalFailure()) return;
     patchBlock(rec_.root, [&](uint8_t* d) {
         bt_put32(d + 12, 0);
         bt_put32(d + 8, rec_.root);

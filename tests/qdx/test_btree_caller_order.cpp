@@ -142,15 +142,22 @@ struct Config
     int inlineCount;  // 0: unique keys; 2: keys with several row ids (overflow list)
 };
 
+// The tuning these tests share: a small file size limit, caches of 16
+// blocks of each kind and blocks of 8 KB.
+void useSmallFiles()
+{
+    reset_tuning_table();
+    set_tuning_value(KVT_FILE_MAX_SIZE, 64);
+    for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(cache_size_key(k), 16);
+    set_tuning_value(KVT_BLK_SIZE, 8192);
+}
+
 class CallerOrderTest : public qdxtest::CoreFilesTest<::testing::TestWithParam<Config>>
 {
 protected:
     void SetUp() override
     {
-        reset_tuning_table();
-        set_tuning_value(KVT_FILE_MAX_SIZE, 64);
-        for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(cache_size_key(k), 16);
-        set_tuning_value(KVT_BLK_SIZE, 8192);
+        useSmallFiles();
         createFiles("qdx_caller_order_");
         if (cs_ == nullptr) return;
         const Config& c = GetParam();
@@ -415,10 +422,7 @@ class CallerEqualNeighboursTest : public qdxtest::CoreFilesTest<::testing::Test>
 protected:
     void SetUp() override
     {
-        reset_tuning_table();
-        set_tuning_value(KVT_FILE_MAX_SIZE, 64);
-        for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(cache_size_key(k), 16);
-        set_tuning_value(KVT_BLK_SIZE, 8192);
+        useSmallFiles();
         createFiles("qdx_caller_equal_");
         if (cs_ == nullptr) return;
         rec_ = QdxCatalogRecord{};
