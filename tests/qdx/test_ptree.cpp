@@ -587,6 +587,29 @@ TEST(Tree, InsertWithPathFromSearch)
     }
     checkTree(t, root, model);
     expectClean(t);
+
+    // A path found in another tree (another root) is not used: the insert
+    // finds its own place, whether or not the other tree has the key.
+    MemTree u(4, 4, 24, 0, 70);
+    const int32_t first = tree_create(&u);
+    const int32_t second = tree_create(&u);
+    ASSERT_EQ(insertKV(u, first, 7, 70), 0);
+    for (const int32_t key : {7, 8}) {
+        uint8_t kb[4], vb[4];
+        wr32(kb, key);
+        wr32(vb, key * 100);
+        TreePath foreign;
+        ASSERT_EQ(tree_search(&u, first, kb, nullptr, &foreign), key == 7 ? 1 : 0);
+        EXPECT_EQ(tree_insert(&u, second, kb, vb, &foreign), 0) << key;
+        int32_t value = 0;
+        EXPECT_EQ(searchK(u, second, key, &value), 1) << key;
+        EXPECT_EQ(value, key * 100) << key;
+    }
+    int32_t value = 0;
+    EXPECT_EQ(searchK(u, first, 7, &value), 1);
+    EXPECT_EQ(value, 70);
+    EXPECT_EQ(searchK(u, first, 8, &value), 0);
+    expectClean(u);
 }
 
 // Deleting pages: a non-root leaf that loses its only key is freed and its
@@ -676,6 +699,33 @@ TEST(Tree, ArgumentAndMissingKeyErrors)
     EXPECT_EQ(searchK(t, root, 5, &value), 1);
     EXPECT_EQ(value, 5);
     expectClean(t);
+
+    // A description without one of its page functions, or with a size that
+    // cannot describe a page, makes no tree (and takes no page).
+    struct Spoiled
+    {
+        const char* name;
+        std::function<void(MemTree&)> spoil;
+    };
+    const std::vector<Spoiled> spoiled = {
+        {"no new-page function", [](MemTree& m) { m.newPage = nullptr; }},
+        {"no fetch function", [](MemTree& m) { m.fetchPage = nullptr; }},
+        {"no release function", [](MemTree& m) { m.releasePage = nullptr; }},
+        {"no write function", [](MemTree& m) { m.writePage = nullptr; }},
+        {"no free function", [](MemTree& m) { m.freePage = nullptr; }},
+        {"key size 0", [](MemTree& m) { m.keySize = 0; }},
+        {"negative value size", [](MemTree& m) { m.valueSize = -4; }},
+        {"negative header offset", [](MemTree& m) { m.headerOffset = -4; }},
+        {"page size 0", [](MemTree& m) { m.pageSize = 0; }},
+    };
+    for (const Spoiled& s : spoiled) {
+        MemTree m(4, 4, 80, 0, 90);
+        s.spoil(m);
+        set_error(0);
+        EXPECT_EQ(tree_create(&m), 0) << s.name;
+        EXPECT_EQ(last_error(), 10201) << s.name;
+        EXPECT_TRUE(m.pages.empty()) << s.name;
+    }
 }
 
 TEST(Tree, CreateFilledAndCursorEnds)
@@ -711,7 +761,35 @@ TEST(Tree, CreateFilledAndCursorEnds)
     ASSERT_EQ(tree_cursor_open(&cur, &t, empty, false), 0);
     EXPECT_EQ(tree_cursor_next(&cur, e), 0);
     EXPECT_EQ(tree_cursor_prev(&cur, e), 0);
+    // A closed cursor steps nowhere; closing none is harmless.
+    ASSERT_EQ(tree_cursor_open(&cur, &t, root, false), 0);
+    tree_cursor_close(&cur);
+    for (int back = 0; back < 2; ++back) {
+        set_error(0);
+        EXPECT_EQ(back == 0 ? tree_cursor_next(&cur, e) : tree_cursor_prev(&cur, e), -1) << back;
+        EXPECT_EQ(last_error(), 10201) << back;
+    }
+    tree_cursor_close(nullptr);
     expectClean(t);
+
+    // A whole leaf's worth of entries (80 bytes of 8-byte entries: 10) makes
+    // one full leaf, which the next insert splits.
+    MemTree whole(4, 4, 80, 0, 90);
+    ASSERT_EQ(tree_leaf_capacity(&whole), 10);
+    std::vector<uint8_t> full(10 * 8);
+    std::map<int32_t, int32_t> fullModel;
+    for (int i = 0; i < 10; ++i) {
+        wr32(full.data() + i * 8, 500 + i);
+        wr32(full.data() + i * 8 + 4, i * 2);
+        fullModel[i * 2] = 500 + i;
+    }
+    const int32_t fullRoot = tree_create_filled(&whole, full.data(), 10);
+    ASSERT_GT(fullRoot, 0) << last_error();
+    EXPECT_EQ(checkTree(whole, fullRoot, fullModel), 1);
+    ASSERT_EQ(insertKV(whole, fullRoot, 7, 77), 0);
+    fullModel[7] = 77;
+    EXPECT_EQ(checkTree(whole, fullRoot, fullModel), 2);
+    expectClean(whole);
 }
 
 struct Visits
