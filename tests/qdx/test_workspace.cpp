@@ -336,6 +336,55 @@ TEST_F(WorkspaceTest, CatalogueNames)
     EXPECT_EQ(got, (std::vector<std::string>{"B", "a", "ab", longest, "\xC3"}));
 }
 
+// The catalogue calls refuse a handle that cannot reach its catalogue (no
+// handle, its caches gone, no catalogue root) with 40501 and change nothing.
+TEST_F(WorkspaceTest, CatalogueCallsRefuseAHandleWithoutItsStores)
+{
+    create(info());
+    open();
+    ASSERT_EQ(addIndex(ws_, "kept"), 0);
+    const QdxCatalogRecord other = makeRecord("other", 9);
+    CacheSet* const caches = ws_->caches;
+    const int32_t root = ws_->catalogRoot;
+    struct Case
+    {
+        const char* what;
+        QdxWorkspace* ws;
+        CacheSet* caches;
+        int32_t root;
+    };
+    const Case cases[] = {
+        {"caches gone", ws_, nullptr, root},
+        {"no catalogue root", ws_, caches, 0},
+        {"no handle", nullptr, caches, root},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ws_->caches = c.caches;
+        ws_->catalogRoot = c.root;
+        set_error(0);
+        EXPECT_EQ(catalog_lookup(c.ws, "kept", nullptr), -1);
+        EXPECT_EQ(last_error(), 40501);
+        set_error(0);
+        EXPECT_EQ(catalog_insert(c.ws, other), -1);
+        EXPECT_EQ(last_error(), 40501);
+        set_error(0);
+        EXPECT_EQ(catalog_delete(c.ws, "kept"), -1);
+        EXPECT_EQ(last_error(), 40501);
+        std::vector<QdxCatalogRecord> seen;
+        set_error(0);
+        EXPECT_EQ(catalog_walk(c.ws, collect, &seen), -1);
+        EXPECT_EQ(last_error(), 40501);
+        EXPECT_TRUE(seen.empty());
+        ws_->caches = caches;
+        ws_->catalogRoot = root;
+    }
+    std::vector<std::string> names;
+    for (const auto& r : walkAll(ws_)) names.emplace_back(r.name);
+    EXPECT_EQ(names, std::vector<std::string>{"kept"});
+}
+
 TEST_F(WorkspaceTest, OpenOptionsAndChainBlockCount)
 {
     struct Case
@@ -453,6 +502,35 @@ TEST_F(WorkspaceTest, CloseClosesOpenIndexesThroughTheIndexLayer)
     close();
     workspace_set_index_closer(nullptr);
     EXPECT_EQ(closed, (std::vector<OpenIndexLink*>{&c, &a}));
+}
+
+// Removing a link with no handle or no link, or a link that is not in the
+// list, leaves the list of open indexes as it was.
+TEST_F(WorkspaceTest, RemovingALinkNotInTheListChangesNothing)
+{
+    create(info());
+    open();
+    OpenIndexLink a, b, stranger;
+    workspace_add_open_index(ws_, &a);
+    workspace_add_open_index(ws_, &b);
+    auto expectBothListed = [&](const char* after) {
+        EXPECT_EQ(ws_->openIndexes, &b) << after;
+        EXPECT_EQ(b.prev, nullptr) << after;
+        EXPECT_EQ(b.next, &a) << after;
+        EXPECT_EQ(a.prev, &b) << after;
+        EXPECT_EQ(a.next, nullptr) << after;
+    };
+    workspace_remove_open_index(nullptr, &a);
+    expectBothListed("a listed link without a handle");
+    workspace_remove_open_index(ws_, &stranger);
+    expectBothListed("a link not in the list");
+    workspace_remove_open_index(ws_, nullptr);
+    expectBothListed("no link");
+    workspace_remove_open_index(nullptr, &stranger);
+    expectBothListed("neither");
+    workspace_remove_open_index(ws_, &a);
+    workspace_remove_open_index(ws_, &b);
+    EXPECT_EQ(ws_->openIndexes, nullptr);
 }
 
 // ---- damaged workspace blocks ------------------------------------------------
