@@ -724,6 +724,10 @@ TEST_F(ApiCursorTest, KeysAndCountKeepPosition)
     Cond c{&col("a_tree"), QDX_OP_GE, {i32Value(0)}};
     QdxCursor* cur = make(c);
     ASSERT_EQ(qdx_exe_cur(cur), 0);
+    // Before the first row there is no key, even for a buffer that fits one.
+    int32_t key = 0;
+    EXPECT_EQ(qdx_get_key(cur, &key, 4), -1);
+    EXPECT_EQ(qdx_get_err(), 150012);
     const std::vector<uint32_t> all = query(sqlFor(c));
     ASSERT_GT(all.size(), 4u);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(qdx_mov_cur(cur, QDX_MOVE_NEXT), 1);
@@ -731,7 +735,6 @@ TEST_F(ApiCursorTest, KeysAndCountKeepPosition)
     EXPECT_EQ(qdx_get_cnt(cur), static_cast<int>(all.size()));
     ASSERT_EQ(qdx_mov_cur(cur, QDX_MOVE_NEXT), 1);
     EXPECT_EQ(current(cur), all[3]);
-    int32_t key = 0;
     ASSERT_EQ(qdx_get_key(cur, &key, 4), 0);
     EXPECT_EQ(key, rows_[all[3]].a);
     EXPECT_EQ(qdx_get_key(cur, &key, 3), -1);

@@ -663,6 +663,32 @@ TEST_F(ApiMetadataTest, RecordsReadOnlyWhenAskedMatchTheModel)
     std::vector<Bytes> got;
     while (qdx_mov_cur(any, QDX_MOVE_NEXT) == 1) got.push_back(recordAt(any));
     EXPECT_EQ(got, (std::vector<Bytes>{records[76], records[4], records[8]}));
+
+    // Cursors that deliver records have no row ids to intersect: a walk and
+    // an any-of search over a metadata index are refused on either side of
+    // a join in every mode, and stay usable.
+    QdxCursor* all = qdx_pre_all(serial);
+    ASSERT_NE(all, nullptr) << qdx_get_err();
+    QdxRowList* rows = qdx_cre_lst(ws_, 4, -1, 0, 0);
+    ASSERT_NE(rows, nullptr) << qdx_get_err();
+    QdxCursor* list = qdx_pre_all(rows);
+    ASSERT_NE(list, nullptr) << qdx_get_err();
+    for (QdxCursor* delivering : {all, any})
+        for (int mode = 1; mode <= 3; ++mode)
+        {
+            SCOPED_TRACE(mode);
+            EXPECT_EQ(qdx_pre_and(delivering, list, mode), nullptr);
+            EXPECT_EQ(qdx_get_err(), 180011);
+            EXPECT_EQ(qdx_pre_and(list, delivering, mode), nullptr);
+            EXPECT_EQ(qdx_get_err(), 180011);
+        }
+    ASSERT_EQ(qdx_mov_cur(any, QDX_MOVE_BEFORE_FIRST), 0);
+    got.clear();
+    while (qdx_mov_cur(any, QDX_MOVE_NEXT) == 1) got.push_back(recordAt(any));
+    EXPECT_EQ(got, (std::vector<Bytes>{records[76], records[4], records[8]}));
+    qdx_cls_cur(list);
+    qdx_rel_lst(rows);
+    qdx_cls_cur(all);
     qdx_cls_cur(any);
     EXPECT_EQ(qdx_cls_idx(serial), 0);
 }
