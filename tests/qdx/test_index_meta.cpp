@@ -1,8 +1,9 @@
 // Metadata indexes (kind 4) from the inside: the search slots the cursors
 // drive (records delivered in key order, both directions, every search
-// mode), the dump stream written and read back (serial keys numbered anew),
-// the blocks a drop gives back, a damaged descriptor refused at open, and an
-// update whose key cannot be filed under the record's new address.
+// mode, a walk going on past a record that could not be read), the dump
+// stream written and read back (serial keys numbered anew), the blocks a
+// drop gives back, a damaged descriptor refused at open, and an update whose
+// key cannot be filed under the record's new address.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -236,6 +237,44 @@ TEST_F(IndexMetaTest, LargeRecordsAndPrefixSearchOnStringKeys)
     for (const auto& [k, r] : rows)
         if (k.rfind("alp", 0) == 0) prefixed.emplace_back(k, r);
     EXPECT_EQ(run(idx, BTS_PREFIX, "alp", nullptr, 0, true), prefixed);
+    EXPECT_EQ(qdx_cls_idx(idx), 0);
+}
+
+// A record read that fails (its block cannot be read) leaves the cursor off
+// the row, and the walk goes on from that key: the next move, forward or
+// turning back, reaches the neighbouring key and its record.
+TEST_F(IndexMetaTest, WalkGoesOnFromAKeyWhoseRecordReadFailed)
+{
+    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_UI32));
+    ASSERT_NE(idx, nullptr);
+    for (uint32_t k = 1; k <= 5; ++k) ASSERT_EQ(insert(idx, &k, recordOf(k)), 0) << qdx_get_err();
+    for (const int dir : {QDX_MOVE_NEXT, QDX_MOVE_PREV})
+    {
+        SCOPED_TRACE(dir);
+        ASSERT_NO_FATAL_FAILURE(reopen(idx));  // no record block cached
+        QdxCursor* cur = qdx_pre_all(idx);
+        ASSERT_NE(cur, nullptr) << qdx_get_err();
+        ASSERT_EQ(qdx_exe_cur(cur), 0) << qdx_get_err();
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(qdx_mov_cur(cur, QDX_MOVE_NEXT), 1) << qdx_get_err();
+        const void* record = nullptr;
+        int length = 0;
+        driverReads = 0;
+        failReadAt = 1;
+        EXPECT_EQ(qdx_get_dat(cur, &record, &length), -1);
+        EXPECT_EQ(qdx_get_err(), 4);  // the driver's read failure, not a damaged index
+        EXPECT_EQ(driverReads, 1);
+        failReadAt = 0;
+        EXPECT_EQ(qdx_get_dat(cur, &record, &length), -1);
+        EXPECT_EQ(qdx_get_err(), 150012);
+        ASSERT_EQ(qdx_mov_cur(cur, dir), 1) << qdx_get_err();
+        const uint32_t expected = dir == QDX_MOVE_NEXT ? 4 : 2;
+        uint32_t key = 0;
+        ASSERT_EQ(qdx_get_key(cur, &key, sizeof key), 0) << qdx_get_err();
+        EXPECT_EQ(key, expected);
+        ASSERT_EQ(qdx_get_dat(cur, &record, &length), 0) << qdx_get_err();
+        EXPECT_EQ(Bytes(static_cast<const char*>(record), static_cast<size_t>(length)), recordOf(expected));
+        qdx_cls_cur(cur);
+    }
     EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
 
