@@ -727,6 +727,50 @@ TEST_F(CacheTest, RefusesBadArguments)
     std::filesystem::remove_all(otherDir, ec);
 }
 
+// A buffer whose pin was given back still holds its block, for the block and
+// kind it was handed out for, until a drop or another block takes it; no
+// other block, kind, or missing buffer or cache set is answered for.
+TEST_F(CacheTest, StillHoldsAnswersOnlyForTheBlockInTheBuffer)
+{
+    setCapacity(3);
+    create();
+    const int32_t b1 = allocWritten(IDB, 0x31);
+    const int32_t b2 = allocWritten(IDB, 0x32);
+    const LockGuard held(LockId::BlockStore);
+    void* d = cache_fetch(cs_, IDB, b1, 0);
+    ASSERT_NE(d, nullptr) << last_error();
+    ASSERT_EQ(cache_release(cs_, d, CACHE_UNPIN), 0);
+    struct Case
+    {
+        const char* what;
+        const CacheSet* cs;
+        const void* data;
+        int kind;
+        int32_t block;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"the block it holds", cs_, d, IDB, b1, true},
+        {"another block", cs_, d, IDB, b2, false},
+        {"another kind", cs_, d, MDB, b1, false},
+        {"no buffer", cs_, nullptr, IDB, b1, false},
+        {"no cache set", nullptr, d, IDB, b1, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cache_still_holds(c.cs, c.data, c.kind, c.block), c.holds) << c.what;
+
+    // Every buffer of the kind goes back to the spares.
+    ASSERT_EQ(cache_flush(cs_, IDB, 0, true), 0) << last_error();
+    EXPECT_FALSE(cache_still_holds(cs_, d, IDB, b1));
+
+    // Fetched again, then its buffer taken for newer blocks.
+    d = cache_fetch(cs_, IDB, b1, 0);
+    ASSERT_NE(d, nullptr) << last_error();
+    ASSERT_EQ(cache_release(cs_, d, CACHE_UNPIN), 0);
+    ASSERT_TRUE(cache_still_holds(cs_, d, IDB, b1));
+    for (int i = 0; i < 3; ++i) allocWritten(IDB, static_cast<unsigned char>(0x40 + i));
+    EXPECT_FALSE(cache_still_holds(cs_, d, IDB, b1));
+}
+
 // A cache whose hash starts with fewer buckets than it makes buffers: the
 // table grows while buffers are made, evicted, freed onto the spare list and
 // reused, and every block is still found with its contents (write-back and

@@ -116,6 +116,13 @@ TEST_P(CacheUnderLockTest, RandomTrafficMatchesAPlainCopy)
         alignas(16) unsigned char notABuffer[64] = {};
         EXPECT_EQ(cache_release(cs_, notABuffer + 48, CACHE_UNPIN), -1);
         EXPECT_EQ(last_error(), 20104);
+        // So are a missing cache set and a missing buffer.
+        set_error(0);
+        EXPECT_EQ(cache_fetch(nullptr, PDB, 1, 0), nullptr);
+        EXPECT_EQ(last_error(), 20501);
+        set_error(0);
+        EXPECT_EQ(cache_release(cs_, nullptr, CACHE_UNPIN), -1);
+        EXPECT_EQ(last_error(), 20101);
     }
     reopenFiles();
     for (const auto& [b, v] : live)
