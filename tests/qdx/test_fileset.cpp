@@ -202,6 +202,10 @@ TEST_F(FileSetTest, BlocksMapToFileOrdinalAndOffset)
     EXPECT_EQ(qdx::fileset_kind_file_count(set, qdx::PDB), 0);
     EXPECT_EQ(qdx::fileset_file_number(set, qdx::IDB, 1), 1);
     EXPECT_EQ(qdx::fileset_file_number(set, qdx::IDB, 2), 2);
+    // Ordinals the kind has no file for.
+    EXPECT_EQ(qdx::fileset_file_number(set, qdx::IDB, 0), -1);
+    EXPECT_EQ(qdx::fileset_file_number(set, qdx::IDB, 3), -1);
+    EXPECT_EQ(qdx::fileset_file_number(set, qdx::PDB, 1), -1);
     qdx::fileset_close(set);
 
     // Block 2047 is the last slot of the first IDB file, block 2048 the first

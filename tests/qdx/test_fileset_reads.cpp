@@ -153,6 +153,49 @@ TEST_F(FileSetReads, RunsOfBlocksAndPrereadsReadWhatWasWritten)
     qdx::fileset_close(set);
 }
 
+// A run of blocks must lie in one file of the kind and hold a block at
+// least: a write or read of any other run is refused with 20001 and touches
+// nothing.
+TEST_F(FileSetReads, RunsOutsideOneFileAreRefused)
+{
+    makeBlocks();
+    qdx::FileSet* set = qdx::fileset_open(dir_.c_str(), driver_);
+    ASSERT_NE(set, nullptr) << qdx::last_error();
+    const uintmax_t firstFileSize = fs::file_size(dir_ / "1.qdx");
+    struct Case
+    {
+        const char* label;
+        int first;
+        int count;
+    } cases[] = {
+        {"across two files", kPerFile, 2},
+        {"no blocks", 2, 0},
+        {"a negative count", 2, -1},
+        {"from block 0", 0, 2},
+    };
+    Bytes run(2 * kBlock, 0xEE);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        qdx::set_error(kSentinel);
+        EXPECT_EQ(qdx::fileset_write_blocks(set, qdx::IDB, c.first, c.count, run.data()), -1);
+        EXPECT_EQ(qdx::last_error(), 20001);
+        qdx::set_error(kSentinel);
+        EXPECT_EQ(qdx::fileset_read_blocks(set, qdx::IDB, c.first, c.count, run.data()), -1);
+        EXPECT_EQ(qdx::last_error(), 20001);
+        EXPECT_EQ(run, Bytes(2 * kBlock, 0xEE));
+    }
+    Bytes one(kBlock);
+    const int32_t blocks[] = {1, 2, kPerFile + 1};
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_EQ(qdx::fileset_read_block(set, qdx::IDB, blocks[i], one.data()), 0);
+        EXPECT_EQ(one, pattern(static_cast<uint8_t>(i + 1)));
+    }
+    qdx::fileset_close(set);
+    EXPECT_EQ(fs::file_size(dir_ / "1.qdx"), firstFileSize);
+}
+
 // The sizes of the reads the "fio" driver of PrereadTakesOneReadForTheRun is
 // asked for.
 std::vector<int>& readSizes()
@@ -203,6 +246,37 @@ TEST_F(FileSetReads, PrereadTakesOneReadForTheRun)
         else
             EXPECT_EQ(readSizes(), std::vector<int>{c.bytes});
     }
+    qdx::fileset_close(set);
+}
+
+// Fails the two reads an open makes to take the start of file 0 at once (the
+// head of the file, then the control area), as a device that cannot serve
+// them would; every other read goes through.
+int wholeControlFailingRead(int fd, void* buffer, int count)
+{
+    if (count == qdx::kFileZeroHead || count == 112) return 0;  // 112: header, settings and file table
+    return f_read(fd, buffer, count);
+}
+
+// An open whose one read of the control area fails reads it piece by piece
+// and finds the same workspace.
+TEST_F(FileSetReads, ControlAreaReadPieceByPieceGivesTheSameWorkspace)
+{
+    makeBlocks();
+    qdx::drivers_clear();
+    FileDriverEntry e = qdxtest::makeFioDriver();
+    e.read = wholeControlFailingRead;
+    ASSERT_EQ(qdx::drivers_register(&e, 1), 0);
+    qdx::FileSet* set = qdx::fileset_open(dir_.c_str(), qdx::driver_find("fio"));
+    ASSERT_NE(set, nullptr) << qdx::last_error();
+    EXPECT_EQ(qdx::fileset_block_size(set), kBlock);
+    EXPECT_EQ(qdx::fileset_blocks_per_file(set), kPerFile);
+    EXPECT_EQ(qdx::fileset_file_count(set), 3);
+    EXPECT_EQ(qdx::fileset_kind_file_count(set, qdx::IDB), 2);
+    EXPECT_EQ(std::string(qdx::fileset_name(set)), dir_.filename().string().substr(0, 31));
+    Bytes one(kBlock);
+    ASSERT_EQ(qdx::fileset_read_block(set, qdx::IDB, kPerFile + 1, one.data()), 0);
+    EXPECT_EQ(one, pattern(3));
     qdx::fileset_close(set);
 }
 } // namespace
