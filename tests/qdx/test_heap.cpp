@@ -790,6 +790,19 @@ TEST_F(HeapTest, DamageIsRefused)
     set_error(0);
     EXPECT_EQ(read(spanning, buf), -1);
     EXPECT_EQ(last_error(), 21102);
+    // A record that ends exactly at its block's end lies whole in the block,
+    // but the address after it is the next block's: with the link cut, a
+    // read that asks for that address fails. (A new heap: the damaged one
+    // cannot be cleared.)
+    ASSERT_EQ(heap_create(cs_, kTag, PDB, 2, &h_), 0) << last_error();
+    const uint32_t toEnd = insert(pattern(bs_ - 8 - 3, 4));
+    ASSERT_EQ(h_.blockCount, 2);
+    poke(h_.firstBlock, 4, {0, 0, 0, 0});
+    EXPECT_EQ(read(toEnd, buf), 1) << last_error();
+    uint32_t next = 0;
+    set_error(0);
+    EXPECT_EQ(read(toEnd, buf, &next), -1);
+    EXPECT_EQ(last_error(), 21102);
 }
 
 // Random bytes of the chain's blocks damaged: every operation afterwards

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "cache.h"
@@ -375,5 +376,87 @@ TEST_F(SegStoreFaults, ClearWhileTheCallerHoldsABlock)
     EXPECT_EQ(s_.dataCount, 1);
     EXPECT_EQ(s_.freeCount, 0);
     ASSERT_NO_FATAL_FAILURE(expectFilesMatch("after the clear"));
+}
+
+// A store header whose sizes are not those a creation on this block size
+// gives, or whose list heads or counts are negative, is refused with 22002
+// (each field damaged alone, the others as made).
+TEST_F(SegStoreFaults, OpenRefusesADamagedHeader)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    struct Case
+    {
+        const char* what;
+        int offset;
+        int width;
+        int32_t value;
+    };
+    const Case cases[] = {
+        {"magic", 0, 2, 0x2223},
+        {"slot size", 2, 2, 200},
+        {"slots per block", 4, 2, 30},
+        {"highest class", 6, 2, 4},
+        {"negative data-block list head", 8, 4, -1},
+        {"negative data-block count", 12, 4, -2},
+        {"negative free-block list head", 16, 4, -3},
+        {"negative free-block count", 20, 4, -4},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto* h = static_cast<uint8_t*>(cache_fetch(cs_, ODB, header_, kTag));
+        ASSERT_NE(h, nullptr) << last_error();
+        uint8_t saved[24];
+        std::memcpy(saved, h, sizeof saved);
+        if (c.width == 2)
+            seg_wr16(h + c.offset, static_cast<uint16_t>(c.value));
+        else
+            seg_wr32(h + c.offset, c.value);
+        ASSERT_EQ(cache_release(cs_, h, CACHE_WRITE), 0);
+        SegStore opened;
+        set_error(0);
+        EXPECT_EQ(segstore_open(&opened, cs_, kTag, ODB, header_), -1);
+        EXPECT_EQ(last_error(), 22002);
+        h = static_cast<uint8_t*>(cache_fetch(cs_, ODB, header_, kTag));
+        ASSERT_NE(h, nullptr) << last_error();
+        std::memcpy(h, saved, sizeof saved);
+        ASSERT_EQ(cache_release(cs_, h, CACHE_WRITE), 0);
+        ASSERT_EQ(segstore_open(&opened, cs_, kTag, ODB, header_), 0) << last_error();
+    }
+}
+
+// A release names the store, the run and the data the load handed out; one
+// that lacks any of them is refused with 22001 and the run stays pinned. A
+// fetch of block 0 is refused as a bad reference.
+TEST_F(SegStoreFaults, MissingArgumentsAreRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    OverflowRef ref;
+    uint8_t* data = nullptr;
+    ASSERT_EQ(segstore_allocate(&s_, 2, &ref, &data), 0) << last_error();
+    struct Case
+    {
+        const char* what;
+        SegStore* s;
+        OverflowRef ref;
+        uint8_t* data;
+    };
+    const Case cases[] = {
+        {"no store", nullptr, ref, data},
+        {"no data", &s_, ref, nullptr},
+        {"position 0", &s_, OverflowRef{ref.block, 0, ref.len}, data},
+    };
+    for (const Case& c : cases)
+    {
+        set_error(0);
+        EXPECT_EQ(segstore_release(c.s, c.ref, c.data, true), -1) << c.what;
+        EXPECT_EQ(last_error(), 22001) << c.what;
+    }
+    // Still pinned once: the write goes through.
+    EXPECT_EQ(segstore_release(&s_, ref, data, true), 0) << last_error();
+    // Block 0 is no block of the store.
+    set_error(0);
+    EXPECT_EQ(segstore_fetch_block(&s_, 0), nullptr);
+    EXPECT_EQ(last_error(), 22005);
 }
 } // namespace
