@@ -497,6 +497,10 @@ TEST(RowListEdit, GetCopiesItemOut)
     EXPECT_EQ(rowlist_get(list.get(), 0, &id, &payload), 0);
     EXPECT_EQ(id, (7ull << 32) | 3);
     EXPECT_EQ(payload, 11);
+    // Without room for the payload only the row id is copied.
+    id = 0;
+    EXPECT_EQ(rowlist_get(list.get(), 0, &id, nullptr), 0);
+    EXPECT_EQ(id, (7ull << 32) | 3);
     EXPECT_EQ(rowlist_get(list.get(), 1, &id, &payload), -1);
     EXPECT_EQ(rowlist_get(list.get(), -1, &id, &payload), -1);
 }
@@ -740,6 +744,44 @@ TEST(RowListIntersect, InPlaceResultNarrowedAgainKeepsOnlyItsItems)
         ASSERT_NE(twice, nullptr);
         EXPECT_EQ(ids(twice), k.result);
         rowlist_free(twice);
+    }
+}
+
+// A row id removed from the end of a list stays in memory past its count.
+// No intersection may take it for an item of the list, even where it would
+// match the other list's last row id.
+TEST(RowListIntersect, ItemRemovedFromTheEndTakesNoPart)
+{
+    struct Case
+    {
+        const char* what;
+        int (*call)(RowList* shortened, RowList* other, RowList** out);
+        bool takesLists;  // the in-place intersection frees or returns both
+    };
+    const Case cases[] = {
+        {"sorted", [](RowList* s, RowList* o, RowList** out) { return rowlist_intersect(o, s, out); }, false},
+        {"first-list order",
+         [](RowList* s, RowList* o, RowList** out) { return rowlist_intersect_ordered(o, s, out); }, false},
+        {"in place", [](RowList* s, RowList* o, RowList** out) { return rowlist_intersect_in_place(o, s, out); },
+         true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        RowList* shortened = makeList(4, 0, ROWLIST_SORTED, {{1, 0}, {2, 0}, {3, 0}, {9, 0}}).release();
+        const uint8_t nine[4] = {9, 0, 0, 0};
+        ASSERT_EQ(rowlist_remove(shortened, nine), 0);
+        ASSERT_EQ(ids(shortened), (std::vector<uint64_t>{1, 2, 3}));
+        RowList* other = makeList(4, 0, ROWLIST_SORTED, {{9, 0}}).release();
+        RowList* out = nullptr;
+        ASSERT_EQ(c.call(shortened, other, &out), 0);
+        EXPECT_EQ(out, nullptr);
+        rowlist_free(out);
+        if (!c.takesLists)
+        {
+            rowlist_free(shortened);
+            rowlist_free(other);
+        }
     }
 }
 
