@@ -263,6 +263,8 @@ TEST_F(QdxApi, ReleasingNothingIsIgnored)
     qdx_rel_lst(nullptr);
     qdx_cls_cur(nullptr);
     qdx_ton_end(nullptr);
+    // Without an index the diagnostic dump has nothing to print: it succeeds.
+    EXPECT_EQ(qdx_dbg_idx(nullptr, 1, 1), 0);
     EXPECT_EQ(qdx_get_err(), 180004);
 }
 

@@ -371,6 +371,8 @@ TEST_F(ApiIndexTest, DataCallArgumentsAndKindRefusals)
     const int32_t r = 1;
     const void* noKeys[] = {nullptr};
     const void* someKeys[] = {"k", nullptr};
+    char chars[64];
+    int count = 0;
     struct Case
     {
         const char* what;
@@ -391,6 +393,9 @@ TEST_F(ApiIndexTest, DataCallArgumentsAndKindRefusals)
         {"metadata update without record", [&] { return qdx_upd_mtd(idx, someKeys, nullptr, 4); }, 180005},
         {"metadata update on a B-tree", [&] { return qdx_upd_mtd(idx, someKeys, &r, 4); }, 180011},
         {"metadata read on a B-tree", [&] { return qdx_get_mtd(idx, "k", nullptr, 0); }, 180104},
+        {"key-trie search on a B-tree",
+         [&] { return qdx_sch_ton(idx, nullptr, 'k', QDX_TON_RESTART, chars, &count) == nullptr ? -1 : 0; }, 180009},
+        {"diagnostic dump of an open index", [&] { return qdx_dbg_idx(idx, 1, 1); }, 180011},
     };
     for (const Case& c : cases)
     {
