@@ -251,12 +251,29 @@ TEST_F(FullTextKindTest, DamagedDescriptorIsRefused)
     ASSERT_EQ(qdx_cls_idx(idx), 0);
     struct Case
     {
+        const char* what;
         int offset;
         uint16_t value;
     };
-    const Case cases[] = {{0, 0x4445}, {2, 7}, {8, 3}, {12 + 10, 9}};  // magic, gram, width, inner row-id width
+    // The inner tree's catalogue record starts at byte 12 of the descriptor;
+    // its root and index number are the low halves of 32-bit fields.
+    constexpr int kInner = 12;
+    const Case cases[] = {
+        {"magic", 0, 0x4445},
+        {"gram length", 2, 7},
+        {"position width", 8, 3},
+        {"inner kind", kInner + 0, 1},
+        {"inner row-id width", kInner + 10, 9},
+        {"inner data type", kInner + 12, QDX_DT_I32},
+        {"inner string length below the gram length", kInner + 14, 1},
+        {"inner root 0", kInner + 52, 0},
+        {"inner root on the descriptor", kInner + 52, static_cast<uint16_t>(root)},
+        {"inner index number", kInner + 60, static_cast<uint16_t>(owner + 1)},
+        {"inner position width", kInner + 66, 4},
+    };
     for (const Case& c : cases)
     {
+        SCOPED_TRACE(c.what);
         qdx::CacheSet* cs = qdx::workspace_caches(ws_);
         auto* d = static_cast<uint8_t*>(qdx::cache_fetch(cs, qdx::IDB, root, owner));
         ASSERT_NE(d, nullptr);
@@ -264,8 +281,12 @@ TEST_F(FullTextKindTest, DamagedDescriptorIsRefused)
         std::memcpy(&old, d + c.offset, 2);
         std::memcpy(d + c.offset, &c.value, 2);
         ASSERT_EQ(qdx::cache_release(cs, d, qdx::CACHE_WRITE), 0);
-        EXPECT_EQ(qdx_opn_idx(ws_, "ft", 0), nullptr) << c.offset;
-        EXPECT_EQ(qdx_get_err(), 50304) << c.offset;
+        QdxIndex* opened = qdx_opn_idx(ws_, "ft", 0);
+        EXPECT_EQ(opened, nullptr) << c.offset;
+        if (opened == nullptr)
+            EXPECT_EQ(qdx_get_err(), 50304) << c.offset;
+        else
+            qdx_cls_idx(opened);  // so that the cases after it meet no open index
         d = static_cast<uint8_t*>(qdx::cache_fetch(cs, qdx::IDB, root, owner));
         ASSERT_NE(d, nullptr);
         std::memcpy(d + c.offset, &old, 2);
