@@ -175,9 +175,12 @@ TEST_P(FullTextDiffTest, SearchesFindExactlyTheRowsHoldingTheText)
     oracle.checkAll(rng, 25, "after reopening");
 }
 
+// Two-byte row ids are matched with values of their own width, with either
+// position width.
 INSTANTIATE_TEST_SUITE_P(Workspaces, FullTextDiffTest,
                          ::testing::Values(Layout{QDX_LANG_UTF16, 4, 1, 4}, Layout{QDX_LANG_UTF16, 2, 0, 4},
-                                           Layout{QDX_LANG_UTF8, 4, 0, 8}, Layout{QDX_LANG_UTF8, 2, 1, 4}),
+                                           Layout{QDX_LANG_UTF8, 4, 0, 8}, Layout{QDX_LANG_UTF8, 2, 1, 4},
+                                           Layout{QDX_LANG_UTF16, 2, 1, 2}, Layout{QDX_LANG_UTF8, 4, 0, 2}),
                          [](const auto& info) {
                              const Layout& s = info.param;
                              return std::string(s.language == QDX_LANG_UTF16 ? "Utf16" : "Utf8") + "_P"
