@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "btree.h"
+#include "btree_internal.h"
 #include "cache.h"
 #include "driver.h"
 #include "error.h"
@@ -362,6 +363,63 @@ TEST_P(BTreeWalk, ChangesBetweenMovesNeverDeliverStaleEntries)
     EXPECT_GT(changes, 800);
     EXPECT_GT(restarts, 100);
     expectNoPins();
+}
+
+// A leaf whose two sibling links both name itself (a damaged file): a walk
+// that leaves it is led straight back into it, past the check of the link
+// it came through. Entering the leaf again must end the walk with 50109
+// rather than deliver its keys once more, round after round. The first leaf
+// is damaged for a forward walk, the last one for a backward walk.
+TEST_P(BTreeWalk, LeafLinkedToItselfEndsTheWalk)
+{
+    const WalkConfig& c = GetParam();
+    Model m(KeyOrder{c.dataType});
+    for (int i = 0; i < 2000; ++i)
+    {
+        insert(m, i, 1 + i % c.idSpace);
+        if (HasFatalFailure()) return;
+    }
+    for (int direction = 0; direction < 2; ++direction)
+    {
+        SCOPED_TRACE(direction == 0 ? "forward" : "backward");
+        BtPath path;
+        ASSERT_EQ(bt_descend(ctx_, nullptr, direction == 0 ? BT_FIRST : BT_LAST, path), 0) << last_error();
+        const int32_t leaf = path.block[path.depth - 1];
+        ASSERT_NE(leaf, rec_.root) << "the tree must have more than one leaf";
+        uint8_t links[8];
+        auto* d = static_cast<uint8_t*>(cache_fetch(cs_, IDB, leaf, 0));
+        ASSERT_NE(d, nullptr);
+        std::memcpy(links, d, 8);
+        bt_put32(d, leaf);
+        bt_put32(d + 4, leaf);
+        ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0);
+        btree_forget_parses(ctx_);
+
+        BTreeSearchState* st = btree_search_new(ctx_);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(btree_search_start(st, BTS_ALL, nullptr, nullptr), 0);
+        if (direction == 1)
+        {
+            ASSERT_EQ(btree_reposition(st, 3), 0);
+        }
+        ASSERT_EQ(btree_set_direction(st, direction), 0);
+        int r = 1;
+        size_t steps = 0;
+        while (r == 1 && steps <= 2 * m.size())
+        {
+            r = btree_next_key(st);
+            ++steps;
+        }
+        btree_search_free(st);
+        EXPECT_EQ(r, -1) << "after " << steps << " steps";
+        EXPECT_EQ(last_error(), kDamaged);
+
+        d = static_cast<uint8_t*>(cache_fetch(cs_, IDB, leaf, 0));
+        ASSERT_NE(d, nullptr);
+        std::memcpy(d, links, 8);
+        ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0);
+        btree_forget_parses(ctx_);
+    }
 }
 
 const WalkConfig kWalks[] = {
