@@ -200,6 +200,50 @@ TEST_P(BTreeLookup, ReplacingARowIdMatchesARemovalAndAnInsert)
     expectModelLookups(kKeys);
 }
 
+// A search type that needs an operand refuses to start without it (prefix
+// searches with 50106, the others with 50101), whichever of two operands is
+// missing, and leaves the state unstarted; the tree is not read through the
+// missing operand.
+TEST_P(BTreeLookup, SearchStartRefusesMissingOperands)
+{
+    for (int v = 0; v < 50; ++v)
+    {
+        const uint32_t id = static_cast<uint32_t>(v + 1);
+        ASSERT_EQ(btree_insert(ctx_, key(v).data(), &id), 0) << last_error();
+    }
+    const std::string k = key(7);
+    struct Case
+    {
+        const char* what;
+        int type;
+        const void* op1;
+        const void* op2;
+        int code;
+    };
+    const Case cases[] = {
+        {"equal", BTS_EQUAL, nullptr, nullptr, 50101},
+        {"between without its low bound", BTS_BETWEEN, nullptr, k.data(), 50101},
+        {"between without its high bound", BTS_BETWEEN, k.data(), nullptr, 50101},
+        {"less", BTS_LESS, nullptr, nullptr, 50101},
+        {"less or equal", BTS_LESS_EQUAL, nullptr, nullptr, 50101},
+        {"greater", BTS_GREATER, nullptr, nullptr, 50101},
+        {"greater or equal", BTS_GREATER_EQUAL, nullptr, nullptr, 50101},
+        {"prefix", BTS_PREFIX, nullptr, nullptr, 50106},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        BTreeSearchState* st = btree_search_new(ctx_);
+        ASSERT_NE(st, nullptr);
+        set_error(0);
+        EXPECT_EQ(btree_search_start(st, c.type, c.op1, c.op2), -1);
+        EXPECT_EQ(last_error(), c.code);
+        EXPECT_EQ(btree_next_key(st), -1);
+        EXPECT_EQ(last_error(), 50116);
+        btree_search_free(st);
+    }
+}
+
 const LookupConfig kConfigs[] = {
     {"i32_unique", QDX_DT_I32, 0, 0, 0},
     {"i32_dups", QDX_DT_I32, 0, 2, 32},
