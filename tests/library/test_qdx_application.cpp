@@ -642,6 +642,96 @@ TEST_F(AppTest, MemoStateIsSetForATrackThatLostItsMemoEntry)
     EXPECT_EQ(tracksUnder(Id::MEM_TBL, 1), (std::set<uint32_t> { other }));
 }
 
+// An update of numbers alone reads none of the track's texts: with a text
+// master that does not open it still goes through, while a change of a text
+// field and a deletion, which need the texts the track is stored with, are
+// refused and leave the track as it was.
+TEST_F(AppTest, WithATextThatDoesNotReadOnlyNumbersAreUpdated)
+{
+    open();
+    auto rec = track("C:\\n\\a.mp3", "Title", "Artist");
+    rec.comment = "Note";
+    rec.bpm = "120";
+    const auto t = app->registerTrack(rec);
+    ASSERT_NE(t, 0u);
+    // A handle of the comment master held here: the track's texts do not
+    // read while it is open.
+    struct Held
+    {
+        QdxIndex* index;
+        ~Held()
+        {
+            if (index != nullptr)
+                qdx_cls_idx(index);
+        }
+    } held { controller->openIndex(indexName(Id::CMM_MST)) };
+    ASSERT_NE(held.index, nullptr);
+
+    TagChangeFlags numbers;
+    numbers[TagChangeIndex::bpm] = 1;
+    numbers[TagChangeIndex::year] = 1;
+    TrackTagInfo change;
+    change.bpm = "98";
+    change.year = "1999";
+    EXPECT_TRUE(app->updateTrack(t, numbers, change));
+    const auto row = app->getTrackMasterRow(t);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->number(TrackMasterRow::Bpm), 98u);
+    EXPECT_EQ(row->number(TrackMasterRow::Year), 1999u);
+    EXPECT_EQ(tracksUnder(Id::BPM_TBL, 98), (std::set<uint32_t> { t }));
+    EXPECT_TRUE(tracksUnder(Id::BPM_TBL, 120).empty());
+    EXPECT_EQ(tracksUnder(Id::RYR_TBL, 1999), (std::set<uint32_t> { t }));
+
+    TagChangeFlags artist;
+    artist[TagChangeIndex::artist] = 1;
+    change.artist = "Someone Else";
+    const auto artistBefore = (*row)[TrackMasterRow::ArtistId];
+    EXPECT_FALSE(app->updateTrack(t, artist, change));
+    EXPECT_EQ((*app->getTrackMasterRow(t))[TrackMasterRow::ArtistId], artistBefore);
+
+    EXPECT_FALSE(app->deleteTrack(t));
+    EXPECT_TRUE(app->trackExists(t));
+    EXPECT_EQ(app->findTrackIdByPath("C:\\n\\a.mp3"), t);
+    EXPECT_EQ(app->getTrackCount(), 1);
+}
+
+// An update refused at a later field (its table does not open) takes back
+// the fields before it: a value made for the update goes again, and a value
+// that was there before it (made by id, used by no track yet) stays with
+// its id.
+TEST_F(AppTest, ARefusedUpdateTakesBackOnlyTheValuesItMade)
+{
+    open();
+    const auto t = app->registerTrack(track("C:\\r\\a.mp3", "Title", "Old Artist", "Old Album"));
+    ASSERT_NE(t, 0u);
+    const auto sharedAlbum = app->getOrCreateAttributeId(id(Id::ALB_MST), "Waiting Album");
+    ASSERT_NE(sharedAlbum, 0u);
+    const auto rowBefore = app->getTrackMasterRow(t);
+    ASSERT_TRUE(rowBefore.has_value());
+    const int artists = app->getIndexCount(id(Id::ART_MST));
+    const int albums = app->getIndexCount(id(Id::ALB_MST));
+    ASSERT_EQ(controller->dropIndex(indexName(Id::LBL_TBL)), 0);
+
+    TagChangeFlags flags;
+    flags[TagChangeIndex::artist] = 1;
+    flags[TagChangeIndex::album] = 1;
+    flags[TagChangeIndex::label] = 1;
+    auto change = track({}, {}, "Brand New Artist", "Waiting Album");
+    change.label = "Some Label";
+    EXPECT_FALSE(app->updateTrack(t, flags, change));
+
+    EXPECT_EQ(app->getTrackMasterRow(t)->words, rowBefore->words);
+    EXPECT_EQ(app->getIndexCount(id(Id::ART_MST)), artists);
+    EXPECT_EQ(controller->findFirstRowIdByText(indexName(Id::ART_UNQ_SRT), "Brand New Artist"), 0u);
+    EXPECT_EQ(controller->findFirstRowIdByText(indexName(Id::LBL_UNQ_SRT), "Some Label"), 0u);
+    EXPECT_EQ(app->getIndexCount(id(Id::ALB_MST)), albums);
+    EXPECT_EQ(app->searchMetadataIndex(id(Id::ALB_MST), sharedAlbum), "Waiting Album");
+    EXPECT_EQ(app->getOrCreateAttributeId(id(Id::ALB_MST), "Waiting Album"), sharedAlbum);
+    EXPECT_EQ(tracksUnder(Id::ART_TBL, (*rowBefore)[TrackMasterRow::ArtistId]), (std::set<uint32_t> { t }));
+    EXPECT_EQ(tracksUnder(Id::ALB_TBL, (*rowBefore)[TrackMasterRow::AlbumId]), (std::set<uint32_t> { t }));
+    EXPECT_TRUE(tracksUnder(Id::ALB_TBL, sharedAlbum).empty());
+}
+
 // updateAttribute replaces one field: the track is filed under the new value
 // (an existing value is shared, a new one made), the old value it alone used
 // is dropped, and only the given new row's word changes; writing the row is
@@ -976,6 +1066,21 @@ TEST_F(AppTest, ListsOfValues)
     EXPECT_EQ(std::count(bpms.begin(), bpms.end(), 128u), 2);
     EXPECT_TRUE(app->getAttributeValues(id(Id::MSK_TBL)).empty());
     EXPECT_TRUE(app->getAttributeValueIds(19, 1).empty());
+    // Numbers outside the attribute tables give no ids, also where the index
+    // they name holds the key asked for (a master keyed by the track id or
+    // the value id).
+    const auto genreOfA = (*app->getTrackMasterRow(ia))[TrackMasterRow::GenreId];
+    const struct
+    {
+        Id index;
+        uint32_t key;
+    } outside[] = { { Id::MSC_MST, ia },
+                    { Id::MSC_TITLE, ia },
+                    { Id::GNR_MST, genreOfA },
+                    { Id::MSC_MEMO, ia },
+                    { Id::MSC_ISFILE, ib } };
+    for (const auto& o : outside)
+        EXPECT_TRUE(app->getAttributeValueIds(id(o.index), o.key).empty()) << indexName(o.index);
     EXPECT_TRUE(app->getSortedTrackIds({}, id(Id::TTL_SRT)).empty());
 
     ASSERT_TRUE(app->openTrackIndex());
