@@ -220,12 +220,14 @@ TEST(CharsetRows, ValidateRecords131001OnTheFirstInvalidByte)
         {QDX_LANG_SJIS, "ab\x81", false}, // lead byte at the end
         {QDX_LANG_EUCJP, "\x8E\xB1\xA4\xA2", true},
         {QDX_LANG_EUCJP, "\x90\xA1", true},
+        {QDX_LANG_EUCJP, "\xA4\xA0", true}, // 0xA0 is the lowest trail byte
         {QDX_LANG_EUCJP, "\x80", false},
         {QDX_LANG_EUCJP, "\x8F\xA1\xA1", false}, // three-byte JIS X 0212 is not accepted
         {QDX_LANG_EUCJP, "\xA4\x41", false},
         {QDX_LANG_EUCJP, "\xA4\xFF", false},
         {QDX_LANG_EUCJP, "a\xA4", false},
         {QDX_LANG_UTF8, "a\xC3\xA9\xE3\x81\x82\xF0\x9F\x98\x80", true},
+        {QDX_LANG_UTF8, "\xE0\xA0\x80\xEF\xBF\xBF", true}, // first and last three-byte leads
         {QDX_LANG_UTF8, "\xF8\x88\x80\x80\x80", true}, // five-byte form is accepted
         {QDX_LANG_UTF8, "\xFC\x84\x80\x80\x80\x80", true},
         {QDX_LANG_UTF8, "\x80", false},
