@@ -600,6 +600,40 @@ TEST_F(DupStoreTest, ChainAddFindsIdInAnyBlock)
     EXPECT_EQ(codec.decode(out.data()), 1u);
 }
 
+// An id below the top of a chain that no block's ranges hold goes to a block
+// with room and a range to spare before the first block with room: the first
+// block keeps four ranges of ids far apart, and the id lands in the second.
+// A list is collected block by block, so the id's place there shows where it
+// went.
+TEST_F(DupStoreTest, ChainAddBetweenRangesPrefersABlockWithARangeToSpare)
+{
+    set_tuning_value(KVT_ORL_CBLK_CNT, 1);
+    makeStore(DUPSTORE_CHAIN, 4, 0, 32);
+    const int cap = (4096 - 20) / 4;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < cap; ++i) ids.push_back(1000 + 100000 * static_cast<uint32_t>(i / 255) + i % 255);
+    for (uint32_t v = 400000; v < 400100; ++v) ids.push_back(v);
+    uint8_t ref[8] = {};
+    int32_t n = 0;
+    for (uint32_t v : ids) {
+        uint8_t id[4];
+        wr32(id, static_cast<int32_t>(v));
+        ASSERT_EQ(dupstore_add(store_, ref, n++, id), 0) << last_error();
+    }
+    // The first block (the four ranges, full) gets room.
+    uint8_t id[4];
+    wr32(id, 1000);
+    ASSERT_EQ(dupstore_remove(store_, ref, n--, id), 0) << last_error();
+    dupstore_forget_blocks(store_);
+    wr32(id, 150000);
+    ASSERT_EQ(dupstore_add(store_, ref, n++, id), 0) << last_error();
+    const std::vector<uint64_t> got = listIds(ref, n);
+    ASSERT_EQ(got.size(), static_cast<size_t>(cap + 100));
+    EXPECT_EQ(got[static_cast<size_t>(cap - 1)], 150000u);
+    EXPECT_EQ(got[static_cast<size_t>(cap)], 400000u);
+    EXPECT_EQ(got[static_cast<size_t>(cap - 2)], 300000u + 1000u + 253u);
+}
+
 TEST_F(DupStoreTest, ClearedChainStoreUsesFreshChainBlocks)
 {
     set_tuning_value(KVT_ORL_CBLK_CNT, 4);
@@ -930,6 +964,74 @@ TEST_F(DupStoreTest, DamagedChainsFailCleanly)
     EXPECT_EQ(dupstore_collect(store_, ref, total, list, &stop), -1);
     EXPECT_EQ(last_error(), 150018);
     rowlist_free(list);
+}
+
+// The list of every chain block (linked through the first four bytes of each
+// block, headed in the store's header) is walked to free them all on a clear
+// or a drop: a link out of range or back into the list ends the walk with
+// 22005 instead of handing a bad block number to the cache or going round.
+TEST_F(DupStoreTest, DamagedListOfAllChainBlocksStopsClearAndDrop)
+{
+    struct Case
+    {
+        const char* name;
+        bool loop;  // the head links to itself; else to a negative block
+        bool drop;
+    };
+    const Case cases[] = {
+        {"negative link, clear", false, false},
+        {"negative link, drop", false, true},
+        {"link back to itself, clear", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != cases) {
+            TearDown();
+            SetUp();
+        }
+        makeStore(DUPSTORE_CHAIN, 4, 0, 32);
+        uint8_t ref[8] = {};
+        for (int i = 0; i < 1500; ++i) {
+            uint8_t id[4];
+            wr32(id, i + 1);
+            ASSERT_EQ(dupstore_add(store_, ref, i, id), 0) << last_error();
+        }
+        const int32_t head = rd32(&readBlock(ODB, address_)[4]);
+        ASSERT_GT(head, 0);
+        patchBlock(BDB, head, [&](uint8_t* b) { wr32(b, c.loop ? head : -7); });
+        clear_error();
+        EXPECT_EQ(c.drop ? dupstore_drop(store_) : dupstore_clear(store_), -1);
+        EXPECT_EQ(last_error(), 22005);
+    }
+}
+
+// A presence check of several ids tries the place after the id found last
+// first; that place is past the list's last id when the id found last is the
+// last one, and the zeroed slots there must not pass for the all-zero id.
+TEST_F(DupStoreTest, PresenceCheckDoesNotFindTheZeroIdPastTheLastId)
+{
+    for (const int selector : {DUPSTORE_TREE, DUPSTORE_CHAIN}) {
+        SCOPED_TRACE(selector == DUPSTORE_CHAIN ? "chain, large list" : "tree, segment");
+        dupstore_close(store_);
+        makeStore(selector, 4, 0, 16);
+        // 40 ids fill a segment of 48 slots; 1500 make a chain whose last
+        // block has room.
+        const int total = selector == DUPSTORE_CHAIN ? 1500 : 40;
+        uint8_t ref[8] = {};
+        for (int i = 0; i < total; ++i) {
+            uint8_t id[4];
+            wr32(id, i + 1);
+            ASSERT_EQ(dupstore_add(store_, ref, i, id), 0) << last_error();
+        }
+        ASSERT_EQ(ovref_is_large(ovref_read(ref)), selector == DUPSTORE_CHAIN);
+        uint8_t last[4];
+        wr32(last, total);
+        const uint8_t zero[4] = {};
+        const void* both[2] = {last, zero};
+        EXPECT_EQ(dupstore_rewrite(store_, ref, total, both, nullptr, 2), 0);
+        const void* lastOnly[1] = {last};
+        EXPECT_EQ(dupstore_rewrite(store_, ref, total, lastOnly, nullptr, 1), 1) << last_error();
+    }
 }
 
 TEST_F(DupStoreTest, DamagedTreePagesFailCleanly)
@@ -1384,6 +1486,95 @@ TEST_F(DupStoreTest, ChainStoreChunkIsRaisedToHoldAFreeRunsLink)
     }
 }
 
+// Creation checks its arguments as opening does: a store of either kind with
+// ids it cannot hold is never made.
+TEST_F(DupStoreTest, CreateRefusesArgumentsNoStoreCanHave)
+{
+    struct Case
+    {
+        const char* name;
+        int width;
+        int secondary;
+        int chunk;
+        bool made;
+    };
+    const Case cases[] = {
+        {"secondary part the whole id", 4, 4, 16, false},
+        {"secondary part wider than the id", 4, 5, 16, false},
+        {"negative secondary part", 4, -1, 16, false},
+        {"width 0", 0, 0, 16, false},
+        {"width 256", 256, 0, 16, false},
+        {"chunk 0", 4, 0, 0, false},
+        {"chunk 65536", 4, 0, 65536, false},
+        {"all but one byte secondary", 4, 3, 16, true},
+        {"one-byte ids, chunk 1", 1, 0, 1, true},
+    };
+    for (const int selector : {DUPSTORE_CHAIN, DUPSTORE_TREE})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (selector == DUPSTORE_CHAIN ? ", chain" : ", tree"));
+            clear_error();
+            const int32_t address = dupstore_create(cs_, selector, c.width, c.secondary, kIndex, c.chunk);
+            if (!c.made) {
+                EXPECT_EQ(address, 0);
+                EXPECT_EQ(last_error(), 22001);
+                continue;
+            }
+            ASSERT_GT(address, 0) << last_error();
+            DupStore* s = dupstore_open(cs_, selector, c.width, c.secondary, kIndex, address, c.chunk);
+            EXPECT_NE(s, nullptr) << last_error();
+            dupstore_close(s);
+        }
+    clear_error();
+    EXPECT_EQ(dupstore_create(nullptr, DUPSTORE_CHAIN, 4, 0, kIndex, 16), 0);
+    EXPECT_EQ(last_error(), 22001);
+    clear_error();
+    EXPECT_EQ(dupstore_create(cs_, 2, 4, 0, kIndex, 16), 0);
+    EXPECT_EQ(last_error(), 22001);
+}
+
+// Collecting into the caller's buffer and taking the first id need a store,
+// a list and somewhere to put the ids; a call without one is refused and
+// leaves the list as it was.
+TEST_F(DupStoreTest, CollectAndTakeFirstRefuseMissingArguments)
+{
+    makeStore(DUPSTORE_TREE, 4, 0, 16);
+    uint8_t ref[8] = {};
+    for (int i = 0; i < 3; ++i) {
+        uint8_t id[4];
+        wr32(id, i + 1);
+        ASSERT_EQ(dupstore_add(store_, ref, i, id), 0) << last_error();
+    }
+    uint8_t out[16] = {};
+    struct Case
+    {
+        const char* name;
+        bool take;  // take the first id; else collect
+        DupStore* store;
+        uint8_t* ref;
+        uint8_t* out;
+    };
+    const Case cases[] = {
+        {"collect, no buffer", false, store_, ref, nullptr},
+        {"collect, no store", false, nullptr, ref, out},
+        {"collect, no list", false, store_, nullptr, out},
+        {"take first, no buffer", true, store_, ref, nullptr},
+        {"take first, no store", true, nullptr, ref, out},
+        {"take first, no list", true, store_, nullptr, out},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_error();
+        EXPECT_EQ(c.take ? dupstore_take_first(c.store, c.ref, 3, c.out)
+                         : dupstore_collect_raw(c.store, c.ref, 3, c.out, nullptr),
+                  -1);
+        EXPECT_EQ(last_error(), 22001);
+    }
+    uint8_t empty[8] = {};
+    EXPECT_EQ(dupstore_collect_raw(store_, empty, 0, nullptr, nullptr), 0) << last_error();
+    const std::vector<uint64_t> expected{1, 2, 3};
+    EXPECT_EQ(listIds(ref, 3), expected);
+}
+
 TEST_F(DupStoreTest, DescribesStoreAndList)
 {
     makeStore(DUPSTORE_TREE, 4, 0, 16);
@@ -1393,6 +1584,20 @@ TEST_F(DupStoreTest, DescribesStoreAndList)
         wr32(id, 10 * (i + 1));
         ASSERT_EQ(dupstore_add(store_, ref, i, id), 0);
     }
+    // The four 12-byte entries of the segment stack after the segment
+    // header (count, block, two 16-bit fields) are listed as read at open.
+    patchBlock(ODB, address_, [](uint8_t* b) {
+        for (int i = 0; i < 4; ++i) {
+            uint8_t* e = b + 96 + 12 * i;
+            wr32(e, 100 + i);
+            wr32(e + 4, 200 + i);
+            e[8] = static_cast<uint8_t>(30 + i);
+            e[9] = 0;
+            e[10] = static_cast<uint8_t>(40 + i);
+            e[11] = 1;
+        }
+    });
+    reopen();
     char* text = nullptr;
     size_t size = 0;
     FILE* out = open_memstream(&text, &size);
@@ -1408,5 +1613,9 @@ TEST_F(DupStoreTest, DescribesStoreAndList)
     EXPECT_NE(s.find("  segment max count             : 62\n"), std::string::npos);
     EXPECT_NE(s.find("001 rno:[10]\n002 rno:[20]\n003 rno:[30]\n"), std::string::npos);
     EXPECT_NE(s.find(" *** CRL DEBUG LIST: counter 0 ***\n"), std::string::npos);
+    EXPECT_NE(s.find("[0] count:100  sb:200 sp:30 sc:296\n[1] count:101  sb:201 sp:31 sc:297\n"
+                     "[2] count:102  sb:202 sp:32 sc:298\n[3] count:103  sb:203 sp:33 sc:299\n"),
+              std::string::npos)
+        << s;
 }
 } // namespace
