@@ -1034,6 +1034,42 @@ TEST_F(DupStoreTest, PresenceCheckDoesNotFindTheZeroIdPastTheLastId)
     }
 }
 
+// A rewrite in a chain block changes nothing unless the old ids are the whole
+// run of their main part there: new ids in place of part of a run could break
+// the block's order.
+TEST_F(DupStoreTest, ChainRewriteOfPartOfARunLeavesTheBlockAsItWas)
+{
+    makeStore(DUPSTORE_CHAIN, 8, 4, 32);
+    const IdCodec codec{8, 4};
+    auto idOf = [](uint64_t row, uint64_t position) { return row << 32 | position; };
+    // Rows 1 to 300 with positions 1 to 3: two chain blocks.
+    uint8_t ref[8] = {};
+    int32_t n = 0;
+    std::vector<uint64_t> before;
+    for (uint64_t row = 1; row <= 300; ++row)
+        for (uint64_t position = 1; position <= 3; ++position) {
+            before.push_back(idOf(row, position));
+            ASSERT_EQ(dupstore_add(store_, ref, n++, codec.encode(before.back()).data()), 0) << last_error();
+        }
+    ASSERT_TRUE(ovref_is_large(ovref_read(ref)));
+    const std::vector<uint8_t> o1 = codec.encode(idOf(10, 1)), o2 = codec.encode(idOf(10, 2)),
+                               o3 = codec.encode(idOf(10, 3));
+    const std::vector<uint8_t> n1 = codec.encode(idOf(10, 5)), n2 = codec.encode(idOf(10, 6)),
+                               n3 = codec.encode(idOf(10, 7));
+    const void* partOld[2] = {o1.data(), o2.data()};
+    const void* partNew[2] = {n1.data(), n2.data()};
+    EXPECT_EQ(dupstore_rewrite(store_, ref, n, partOld, partNew, 2), 0) << last_error();
+    dupstore_forget_blocks(store_);
+    EXPECT_EQ(listIds(ref, n), before);
+
+    const void* wholeOld[3] = {o1.data(), o2.data(), o3.data()};
+    const void* wholeNew[3] = {n1.data(), n2.data(), n3.data()};
+    ASSERT_EQ(dupstore_rewrite(store_, ref, n, wholeOld, wholeNew, 3), 1) << last_error();
+    for (int j = 0; j < 3; ++j) before[static_cast<size_t>(27 + j)] = idOf(10, 5 + static_cast<uint64_t>(j));
+    dupstore_forget_blocks(store_);
+    EXPECT_EQ(listIds(ref, n), before);
+}
+
 TEST_F(DupStoreTest, DamagedTreePagesFailCleanly)
 {
     makeStore(DUPSTORE_TREE, 4, 0, 16);
