@@ -73,6 +73,18 @@ protected:
         dir_.clear();
     }
 
+    // Closes the tree and the files and opens both again: whatever is read
+    // afterwards comes from the files.
+    void reopen()
+    {
+        QdxCatalogRecord rec = ctx_->rec;
+        btree_close(ctx_);
+        ctx_ = nullptr;
+        ASSERT_NO_FATAL_FAILURE(reopenFiles());
+        ctx_ = btree_open(cs_, 2, &rec);
+        ASSERT_NE(ctx_, nullptr) << last_error();
+    }
+
     void TearDown() override
     {
         btree_close(ctx_);
@@ -413,5 +425,81 @@ TEST_F(BTreeRewrite, WholeRunInTheTreeStoreListIsRewritten)
     const std::vector<uint8_t> handled = rewrite(10, {{5, 2}, {5, 3}}, {{5, 0}, {5, 8}});
     EXPECT_EQ(handled, (std::vector<uint8_t>{1, 1}));
     EXPECT_EQ(idsOf(10), (std::vector<Id>{{1, 1}, {2, 1}, {5, 0}, {5, 8}, {6, 1}}));
+}
+
+// A recorded place that names the entry of another key holding the very same
+// ids at the very same slots is not taken: the key at the place is checked
+// first, so the other key keeps its ids and the key asked for is looked up
+// and rewritten.
+TEST_F(BTreeRewrite, PlaceOfAnotherKeyWithTheSameIdsIsNotTaken)
+{
+    makeTree(8, 0);
+    const std::vector<Id> ids = {{5, 1}, {5, 2}};
+    insert(20, ids);
+    insert(21, ids);
+    std::vector<BtPlace> places(ids.size());
+    ASSERT_EQ(rewrite(21, ids, {}, &places), (std::vector<uint8_t>{1, 1}));
+    for (BtPlace& p : places)
+    {
+        ASSERT_EQ(p.entry, 1) << "key 21 is the second entry of the root leaf";
+        p.entry = 0;
+    }
+    EXPECT_EQ(rewrite(21, ids, {{5, 5}, {5, 6}}, &places), (std::vector<uint8_t>{1, 1}));
+    EXPECT_EQ(idsOf(20), ids);
+    EXPECT_EQ(idsOf(21), (std::vector<Id>{{5, 5}, {5, 6}}));
+}
+
+// A run replaced by another number of ids changes the key's count in its
+// leaf entry: after the files are closed and opened again the key has its
+// new ids, no more and no fewer.
+TEST_F(BTreeRewrite, ReplacedRunKeepsTheKeysCountAcrossAReopen)
+{
+    struct CountCase
+    {
+        const char* name;
+        std::vector<Id> news;
+    };
+    const std::vector<CountCase> cases = {
+        {"fewer ids", {{5, 0}}},
+        {"more ids", {{5, 0}, {5, 4}, {5, 8}}},
+    };
+    const std::vector<Id> ids = {{4, 1}, {4, 2}, {5, 2}, {5, 3}, {6, 1}};
+    const std::vector<Id> olds = {{5, 2}, {5, 3}};
+    for (const CountCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        restart();
+        makeTree(2, 16);
+        insert(10, ids);
+        std::vector<BtPlace> places(olds.size());
+        ASSERT_EQ(rewrite(10, olds, {}, &places), (std::vector<uint8_t>{1, 1}));
+        std::vector<std::string> ob;
+        std::vector<std::string> nb;
+        for (const Id& id : olds) ob.push_back(idBytes(id));
+        for (const Id& id : c.news) nb.push_back(idBytes(id));
+        std::vector<const void*> op;
+        std::vector<const void*> np;
+        for (const auto& b : ob) op.push_back(b.data());
+        for (const auto& b : nb) np.push_back(b.data());
+        const int32_t key = 10;
+        BtRun run;
+        run.key = &key;
+        run.olds = op.data();
+        run.oldCount = static_cast<int>(op.size());
+        run.news = np.data();
+        run.newCount = static_cast<int>(np.size());
+        run.places = places.data();
+        // The inserts' blocks written first: only the replace marks the
+        // leaf changed from here on.
+        ASSERT_EQ(cache_flush_all(cs_, false), 0) << last_error();
+        uint8_t handled = 0;
+        ASSERT_EQ(btree_replace_runs(ctx_, &run, 1, &handled), 0) << last_error();
+        ASSERT_EQ(handled, 1);
+        std::vector<Id> expected = {{4, 1}, {4, 2}};
+        expected.insert(expected.end(), c.news.begin(), c.news.end());
+        expected.push_back({6, 1});
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        EXPECT_EQ(idsOf(10), expected);
+    }
 }
 } // namespace
