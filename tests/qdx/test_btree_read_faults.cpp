@@ -2,7 +2,8 @@
 // buffers than a split or a removal of two levels pins, while the driver's
 // reads fail from a chosen read on: whichever read fails, every key the tree
 // held before is still found by a lookup and by a walk, and the tree takes
-// further changes.
+// further changes; no block stays pinned after the failure. The driver also
+// counts writes: an insert run that adds nothing writes no block.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -102,6 +103,16 @@ protected:
         ASSERT_EQ(r, 0) << last_error();
     }
 
+    // No index block stays pinned after an operation: once the cache drops
+    // what it can, it holds none of them.
+    void expectNoBlockPinned()
+    {
+        ASSERT_EQ(cache_flush(cs_, IDB, 0, true), 0) << last_error();
+        AllocRecord r{};
+        ASSERT_EQ(fileset_read_alloc(fs_, IDB, &r), 0) << last_error();
+        for (int32_t b = 1; b <= r.lastBlock; ++b) EXPECT_FALSE(cache_holds_block(cs_, IDB, b)) << "block " << b;
+    }
+
     QdxCatalogRecord rec_{};
     BTreeContext* ctx_ = nullptr;
 };
@@ -130,6 +141,7 @@ TEST_F(BTreeReadFaults, FailedReadDuringASplitLosesNoKey)
         }
         g_readsLeft = -1;
         if (failed < 0) continue;
+        ASSERT_NO_FATAL_FAILURE(expectNoBlockPinned());
         btree_forget_parses(ctx_);
         ASSERT_NO_FATAL_FAILURE(expectKeys(failed, failed));
     }
@@ -167,6 +179,7 @@ TEST_F(BTreeReadFaults, FailedReadDuringARemovalLosesNoKey)
         }
         g_readsLeft = -1;
         if (failed < 0) continue;
+        ASSERT_NO_FATAL_FAILURE(expectNoBlockPinned());
         btree_forget_parses(ctx_);
         // Renumbered in key order: the keys from `failed` on are there (the
         // one whose delete failed may be gone or not).
@@ -186,6 +199,66 @@ TEST_F(BTreeReadFaults, FailedReadDuringARemovalLosesNoKey)
             ASSERT_EQ(btree_delete(ctx_, key(order[k]).c_str(), &order[k]), 0) << "key " << k << ": " << last_error();
         for (int i = 0; i < kKeys; ++i) ASSERT_EQ(btree_insert(ctx_, key(i).c_str(), &i), 0) << last_error();
         ASSERT_NO_FATAL_FAILURE(expectKeys(kKeys, -1));
+    }
+}
+
+// A run of pairs the tree holds already, given to btree_insert_sorted in key
+// order, changes no leaf: the run walks from each leaf to its right sibling
+// and finds every pair there, so no index block is written. The same run
+// with a second id for every key then writes leaves (the count sees writes).
+TEST_F(BTreeReadFaults, InsertRunOfPairsAlreadyThereWritesNoBlock)
+{
+    ASSERT_NO_FATAL_FAILURE(restartFiles("qdx_btree_nowrite_", 8));
+    rec_ = QdxCatalogRecord{};
+    rec_.def.rowidWidth = 4;
+    rec_.def.inlineCount = 2;
+    rec_.def.dataType = QDX_DT_BYTE_VARCHAR;
+    rec_.def.varcharLength = 500;
+    ASSERT_NO_FATAL_FAILURE(createTree());
+    constexpr int kKeys = 60;
+    std::vector<int> order(kKeys);
+    for (int i = 0; i < kKeys; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [](int a, int b) { return key(a) < key(b); });
+    std::vector<std::string> keys;
+    std::vector<int32_t> ids;
+    for (const int i : order)
+    {
+        keys.push_back(key(i));
+        ids.push_back(i);
+        ASSERT_EQ(btree_insert(ctx_, keys.back().c_str(), &ids.back()), 0) << last_error();
+    }
+    std::vector<const void*> kp;
+    std::vector<const void*> ip;
+    for (int t = 0; t < kKeys; ++t)
+    {
+        kp.push_back(keys[t].c_str());
+        ip.push_back(&ids[t]);
+    }
+    BtPath path;
+    ASSERT_EQ(bt_descend(ctx_, nullptr, BT_FIRST, path), 0);
+    ASSERT_GE(path.depth, 2) << "the keys fill more than one leaf";
+    qdxtest::DriverFaults& faults = qdxtest::driverFaults();
+    auto runWrites = [&](int expectAdded) {
+        EXPECT_EQ(cache_flush(cs_, IDB, 0, false), 0) << last_error();
+        faults.writes = 0;
+        faults.writesArmed = true;
+        std::vector<uint8_t> added(kKeys, 9);
+        int done = -1;
+        EXPECT_EQ(btree_insert_sorted(ctx_, kp.data(), ip.data(), kKeys, added.data(), &done), 0) << last_error();
+        EXPECT_EQ(done, kKeys);
+        EXPECT_EQ(added, std::vector<uint8_t>(kKeys, static_cast<uint8_t>(expectAdded)));
+        EXPECT_EQ(cache_flush(cs_, IDB, 0, false), 0) << last_error();
+        faults.writesArmed = false;
+        return faults.writes;
+    };
+    EXPECT_EQ(runWrites(0), 0) << "an insert that adds nothing wrote blocks";
+    for (int32_t& id : ids) id += 1000;
+    EXPECT_GT(runWrites(1), 0);
+    for (int t = 0; t < kKeys; ++t)
+    {
+        int32_t first = -1;
+        ASSERT_EQ(btree_lookup(ctx_, keys[t].c_str(), &first), 0) << last_error();
+        EXPECT_EQ(first, ids[t] - 1000) << t;
     }
 }
 
