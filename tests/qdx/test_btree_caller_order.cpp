@@ -446,32 +446,52 @@ protected:
         watch = Watch{};
     }
 
+    // Long keys of uneven lengths spread the pairs over a few dozen leaves,
+    // so that leaves begin and end between the two spellings of one key and
+    // at a pair's first key. The texts in the tree's own order.
+    std::vector<std::string> insertPairs()
+    {
+        const int pairs = 400;
+        std::vector<std::string> texts;
+        for (int i = 0; i < pairs; ++i)
+        {
+            char head[16];
+            std::snprintf(head, sizeof head, "%04d", i);
+            const std::string tail(static_cast<size_t>(100 + i * 37 % 200), 'x');
+            for (const char* variant : {"A", "a"}) texts.push_back(std::string(head) + variant + tail);
+        }
+        int32_t id = 0;
+        for (const std::string& t : texts)
+        {
+            const Bytes key = encode(t, 1);
+            ++id;
+            EXPECT_EQ(btree_insert(ctx_, key.data(), &id), 0) << t << " " << last_error();
+        }
+        EXPECT_EQ(btree_set_compare(ctx_, collate, nullptr), 0) << last_error();
+        return texts;
+    }
+
+    // The keys a started search steps over, and the code of its last step.
+    static std::vector<std::string> keysOf(BTreeSearchState* st, int& rc)
+    {
+        std::vector<std::string> keys;
+        while ((rc = btree_next_key(st)) == 1)
+        {
+            std::vector<char> kb(512);
+            const int n = btree_get_key(st, kb.data(), static_cast<int>(kb.size()));
+            keys.emplace_back(kb.data(), static_cast<size_t>(std::max(n - 1, 0)));
+        }
+        return keys;
+    }
+
     BTreeContext* ctx_ = nullptr;
     QdxCatalogRecord rec_{};
 };
 
 TEST_F(CallerEqualNeighboursTest, WalksPastKeysTheCompareCallsEqualInBothDirections)
 {
-    // Long keys of uneven lengths spread the pairs over a few dozen leaves,
-    // so that some leaf boundaries fall between the two spellings of one key.
-    const int pairs = 400;
-    std::vector<std::string> texts;
-    for (int i = 0; i < pairs; ++i)
-    {
-        char head[16];
-        std::snprintf(head, sizeof head, "%04d", i);
-        const std::string tail(static_cast<size_t>(100 + i * 37 % 200), 'x');
-        for (const char* variant : {"A", "a"}) texts.push_back(std::string(head) + variant + tail);
-    }
-    int32_t id = 0;
-    for (const std::string& t : texts)
-    {
-        const Bytes key = encode(t, 1);
-        ++id;
-        ASSERT_EQ(btree_insert(ctx_, key.data(), &id), 0) << t << " " << last_error();
-    }
-    ASSERT_EQ(btree_set_compare(ctx_, collate, nullptr), 0) << last_error();
-
+    const std::vector<std::string> texts = insertPairs();
+    ASSERT_FALSE(HasFailure());
     for (const int direction : {0, 1})
     {
         SCOPED_TRACE(direction == 0 ? "forward" : "backward");
@@ -483,19 +503,35 @@ TEST_F(CallerEqualNeighboursTest, WalksPastKeysTheCompareCallsEqualInBothDirecti
             ASSERT_EQ(btree_reposition(st, 3), 0);
         }
         ASSERT_EQ(btree_set_direction(st, direction), 0);
-        std::vector<std::string> seen;
-        int rc;
-        while ((rc = btree_next_key(st)) == 1)
-        {
-            std::vector<char> kb(512);
-            const int n = btree_get_key(st, kb.data(), static_cast<int>(kb.size()));
-            seen.emplace_back(kb.data(), static_cast<size_t>(std::max(n - 1, 0)));
-        }
+        int rc = 0;
+        const std::vector<std::string> seen = keysOf(st, rc);
         EXPECT_EQ(rc, 0) << last_error();
         btree_search_free(st);
         std::vector<std::string> want = texts;
         if (direction == 1) std::reverse(want.begin(), want.end());
         EXPECT_EQ(seen, want);
     }
+}
+
+// An equality search with either key of a pair finds both, whichever leaves
+// they lie in.
+TEST_F(CallerEqualNeighboursTest, EqualitySearchFindsBothKeysOfAPairAcrossLeaves)
+{
+    const std::vector<std::string> texts = insertPairs();
+    ASSERT_FALSE(HasFailure());
+    BTreeSearchState* st = btree_search_new(ctx_);
+    ASSERT_NE(st, nullptr);
+    for (size_t i = 0; i < texts.size(); ++i)
+    {
+        const Bytes probe = encode(texts[i], 1);
+        ASSERT_EQ(btree_search_start(st, BTS_EQUAL, probe.data(), nullptr), 0) << last_error();
+        ASSERT_EQ(btree_set_direction(st, 0), 0);
+        int rc = 0;
+        const std::vector<std::string> found = keysOf(st, rc);
+        ASSERT_EQ(rc, 0) << last_error();
+        const size_t first = i - i % 2;
+        ASSERT_EQ(found, (std::vector<std::string>{texts[first], texts[first + 1]})) << texts[i].substr(0, 5);
+    }
+    btree_search_free(st);
 }
 } // namespace

@@ -3,8 +3,6 @@
 // and the code, over leaves that split and merge.
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -245,97 +243,6 @@ TEST_P(BTreeLookup, SearchStartRefusesMissingOperands)
         EXPECT_EQ(last_error(), 50116);
         btree_search_free(st);
     }
-}
-
-// Byte keys compared without regard to the case of letters.
-int caseBlind(const QdxCharsetOps*, const void* a, const void* b)
-{
-    const auto* x = static_cast<const unsigned char*>(a);
-    const auto* y = static_cast<const unsigned char*>(b);
-    for (;; ++x, ++y)
-    {
-        const int cx = std::tolower(*x), cy = std::tolower(*y);
-        if (cx != cy) return cx < cy ? -1 : 1;
-        if (cx == 0) return 0;
-    }
-}
-
-// A tree filled under its own byte order and searched under a caller's
-// compare that calls two of its keys equal each time ("0007A..." and
-// "0007a..."). Long keys of uneven lengths spread the pairs over dozens of
-// leaves, so that leaves begin and end between the two keys of a pair and
-// at a pair's first key: an equality search with either key finds both,
-// whichever leaves they lie in.
-class BTreeCallerEqualRuns : public qdxtest::CoreFilesTest<::testing::Test>
-{
-protected:
-    void SetUp() override
-    {
-        reset_tuning_table();
-        set_tuning_value(KVT_BLK_SIZE, 4096);
-        createFiles("qdx_lookup_runs_");
-        if (cs_ == nullptr) return;
-        QdxCatalogRecord rec{};
-        rec.def.rowidWidth = 4;
-        rec.def.dataType = QDX_DT_BYTE_VARCHAR;
-        rec.def.varcharLength = 400;
-        rec.number = 7;
-        rec.fieldCount = 1;
-        std::strcpy(rec.name, "r");
-        ASSERT_EQ(btree_create(cs_, 2, &rec), 0) << last_error();
-        ctx_ = btree_open(cs_, 2, &rec);
-        ASSERT_NE(ctx_, nullptr) << last_error();
-    }
-
-    void TearDown() override
-    {
-        btree_close(ctx_);
-        ctx_ = nullptr;
-        CoreFilesTest::TearDown();
-    }
-
-    BTreeContext* ctx_ = nullptr;
-};
-
-TEST_F(BTreeCallerEqualRuns, EqualitySearchFindsBothKeysOfAPairAcrossLeaves)
-{
-    const int pairs = 400;
-    std::vector<std::string> texts;
-    for (int i = 0; i < pairs; ++i)
-    {
-        char head[16];
-        std::snprintf(head, sizeof head, "%04d", i);
-        const std::string tail(static_cast<size_t>(100 + i * 37 % 200), 'x');
-        for (const char* variant : {"A", "a"}) texts.push_back(std::string(head) + variant + tail);
-    }
-    int32_t id = 0;
-    for (const std::string& t : texts)
-    {
-        ++id;
-        ASSERT_EQ(btree_insert(ctx_, (t + std::string(9, '\0')).data(), &id), 0) << t << " " << last_error();
-    }
-    ASSERT_EQ(btree_set_compare(ctx_, caseBlind, nullptr), 0) << last_error();
-
-    BTreeSearchState* st = btree_search_new(ctx_);
-    ASSERT_NE(st, nullptr);
-    for (size_t i = 0; i < texts.size(); ++i)
-    {
-        const std::string probe = texts[i] + std::string(9, '\0');
-        ASSERT_EQ(btree_search_start(st, BTS_EQUAL, probe.data(), nullptr), 0) << last_error();
-        ASSERT_EQ(btree_set_direction(st, 0), 0);
-        std::vector<std::string> found;
-        int rc;
-        while ((rc = btree_next_key(st)) == 1)
-        {
-            std::vector<char> kb(512);
-            const int n = btree_get_key(st, kb.data(), static_cast<int>(kb.size()));
-            found.emplace_back(kb.data(), static_cast<size_t>(std::max(n - 1, 0)));
-        }
-        ASSERT_EQ(rc, 0) << last_error();
-        const size_t first = i - i % 2;
-        ASSERT_EQ(found, (std::vector<std::string>{texts[first], texts[first + 1]})) << texts[i].substr(0, 5);
-    }
-    btree_search_free(st);
 }
 
 const LookupConfig kConfigs[] = {
