@@ -31,6 +31,7 @@
 #include "locks.h"
 #include "tuning.h"
 #include "typed.h"
+#include "btree_walk.h"
 #include "support/QdxCoreTestSupport.h"
 #include "support/QdxTestSupport.h"
 
@@ -385,9 +386,7 @@ TEST_P(BTreeModel, MatchesOrderedModelThroughReopen)
         ASSERT_TRUE(bwd.empty()) << what << ": a fresh search moved backward leaves the range at once";
         BTreeSearchState* st = btree_search_new(ctx_);
         ASSERT_NE(st, nullptr);
-        ASSERT_EQ(btree_search_start(st, type, a ? a->data() : nullptr, b ? b->data() : nullptr), 0);
-        ASSERT_EQ(btree_reposition(st, 3), 0);
-        ASSERT_EQ(btree_set_direction(st, 1), 0);
+        ASSERT_EQ(qdxtest::startWalk(st, 1, type, a ? a->data() : nullptr, b ? b->data() : nullptr), 0);
         size_t i = fwd.size();
         int r;
         while ((r = btree_next_key(st)) == 1)
@@ -1431,12 +1430,7 @@ TEST_F(BTreeTest, DamagedSiblingLinksEndTheWalk)
 
         BTreeSearchState* st = btree_search_new(ctx_);
         ASSERT_NE(st, nullptr);
-        ASSERT_EQ(btree_search_start(st, BTS_ALL, nullptr, nullptr), 0);
-        if (c.direction != 0)
-        {
-            ASSERT_EQ(btree_reposition(st, 3), 0);
-        }
-        ASSERT_EQ(btree_set_direction(st, c.direction), 0);
+        ASSERT_EQ(qdxtest::startWalk(st, c.direction), 0);
         int r = 1;
         int steps = 0;
         while (r == 1 && steps < 3 * kKeys)
@@ -1512,9 +1506,7 @@ protected:
     {
         std::vector<std::string> keys;
         BTreeSearchState* st = btree_search_new(t);
-        rc = btree_search_start(st, type, operand, nullptr);
-        if (rc == 0 && direction != 0) rc = btree_reposition(st, 3);
-        if (rc == 0) rc = btree_set_direction(st, direction);
+        rc = qdxtest::startWalk(st, direction, type, operand);
         rc = forEachKey(st, rc, [&] {
             char k[kKeySize + 1] = {};
             btree_get_key(st, k, kKeySize);

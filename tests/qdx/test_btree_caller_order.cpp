@@ -27,6 +27,7 @@
 #include "locks.h"
 #include "tuning.h"
 #include "typed.h"
+#include "btree_walk.h"
 #include "support/QdxCoreTestSupport.h"
 
 using namespace qdx;
@@ -497,12 +498,7 @@ TEST_F(CallerEqualNeighboursTest, WalksPastKeysTheCompareCallsEqualInBothDirecti
         SCOPED_TRACE(direction == 0 ? "forward" : "backward");
         BTreeSearchState* st = btree_search_new(ctx_);
         ASSERT_NE(st, nullptr);
-        ASSERT_EQ(btree_search_start(st, BTS_ALL, nullptr, nullptr), 0);
-        if (direction == 1)
-        {
-            ASSERT_EQ(btree_reposition(st, 3), 0);
-        }
-        ASSERT_EQ(btree_set_direction(st, direction), 0);
+        ASSERT_EQ(qdxtest::startWalk(st, direction), 0);
         int rc = 0;
         const std::vector<std::string> seen = keysOf(st, rc);
         EXPECT_EQ(rc, 0) << last_error();

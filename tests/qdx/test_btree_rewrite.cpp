@@ -148,6 +148,30 @@ protected:
         return handled;
     }
 
+    // Replaces one run of a key's ids (olds, in order) by news, through the
+    // places a rewrite recorded. The call's code; whether the run was
+    // replaced in handled.
+    int replaceRun(int32_t key, const std::vector<Id>& olds, const std::vector<Id>& news,
+                   std::vector<BtPlace>& places, uint8_t& handled)
+    {
+        std::vector<std::string> ob;
+        std::vector<std::string> nb;
+        for (const Id& id : olds) ob.push_back(idBytes(id));
+        for (const Id& id : news) nb.push_back(idBytes(id));
+        std::vector<const void*> op;
+        std::vector<const void*> np;
+        for (const auto& b : ob) op.push_back(b.data());
+        for (const auto& b : nb) np.push_back(b.data());
+        BtRun run;
+        run.key = &key;
+        run.olds = op.data();
+        run.oldCount = static_cast<int>(op.size());
+        run.news = np.data();
+        run.newCount = static_cast<int>(np.size());
+        run.places = places.data();
+        return btree_replace_runs(ctx_, &run, 1, &handled);
+    }
+
     BTreeContext* ctx_ = nullptr;
 };
 
@@ -259,24 +283,8 @@ TEST_F(BTreeRewrite, ReplacedRunAtTheStartOfTheListKeepsTheOrder)
         std::vector<BtPlace> places(c.olds.size());
         ASSERT_EQ(rewrite(10, c.olds, {}, &places), (std::vector<uint8_t>(c.olds.size(), 1)));
         for (BtPlace& p : places) p.entry += c.entryShift;
-        std::vector<std::string> ob;
-        std::vector<std::string> nb;
-        for (const Id& id : c.olds) ob.push_back(idBytes(id));
-        for (const Id& id : c.news) nb.push_back(idBytes(id));
-        std::vector<const void*> op;
-        std::vector<const void*> np;
-        for (const auto& b : ob) op.push_back(b.data());
-        for (const auto& b : nb) np.push_back(b.data());
-        const int32_t key = 10;
-        BtRun run;
-        run.key = &key;
-        run.olds = op.data();
-        run.oldCount = static_cast<int>(op.size());
-        run.news = np.data();
-        run.newCount = static_cast<int>(np.size());
-        run.places = places.data();
         uint8_t handled = 0xEE;
-        ASSERT_EQ(btree_replace_runs(ctx_, &run, 1, &handled), 0) << last_error();
+        ASSERT_EQ(replaceRun(10, c.olds, c.news, places, handled), 0) << last_error();
         EXPECT_EQ(handled, c.replaced ? 1 : 0);
         std::vector<Id> expected;
         if (c.replaced)
@@ -473,27 +481,11 @@ TEST_F(BTreeRewrite, ReplacedRunKeepsTheKeysCountAcrossAReopen)
         insert(10, ids);
         std::vector<BtPlace> places(olds.size());
         ASSERT_EQ(rewrite(10, olds, {}, &places), (std::vector<uint8_t>{1, 1}));
-        std::vector<std::string> ob;
-        std::vector<std::string> nb;
-        for (const Id& id : olds) ob.push_back(idBytes(id));
-        for (const Id& id : c.news) nb.push_back(idBytes(id));
-        std::vector<const void*> op;
-        std::vector<const void*> np;
-        for (const auto& b : ob) op.push_back(b.data());
-        for (const auto& b : nb) np.push_back(b.data());
-        const int32_t key = 10;
-        BtRun run;
-        run.key = &key;
-        run.olds = op.data();
-        run.oldCount = static_cast<int>(op.size());
-        run.news = np.data();
-        run.newCount = static_cast<int>(np.size());
-        run.places = places.data();
         // The inserts' blocks written first: only the replace marks the
         // leaf changed from here on.
         ASSERT_EQ(cache_flush_all(cs_, false), 0) << last_error();
         uint8_t handled = 0;
-        ASSERT_EQ(btree_replace_runs(ctx_, &run, 1, &handled), 0) << last_error();
+        ASSERT_EQ(replaceRun(10, olds, c.news, places, handled), 0) << last_error();
         ASSERT_EQ(handled, 1);
         std::vector<Id> expected = {{4, 1}, {4, 2}};
         expected.insert(expected.end(), c.news.begin(), c.news.end());

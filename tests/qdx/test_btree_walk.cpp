@@ -23,6 +23,7 @@
 #include "locks.h"
 #include "tuning.h"
 #include "typed.h"
+#include "btree_walk.h"
 #include "support/QdxCoreTestSupport.h"
 
 using namespace qdx;
@@ -200,12 +201,7 @@ TEST_P(BTreeWalk, EvictionBetweenMovesKeepsTheWalkExact)
     {
         BTreeSearchState* st = btree_search_new(ctx_);
         ASSERT_NE(st, nullptr);
-        ASSERT_EQ(btree_search_start(st, BTS_ALL, nullptr, nullptr), 0);
-        if (direction == 1)
-        {
-            ASSERT_EQ(btree_reposition(st, 3), 0);
-        }
-        ASSERT_EQ(btree_set_direction(st, direction), 0);
+        ASSERT_EQ(qdxtest::startWalk(st, direction), 0);
         std::vector<Bytes> want;
         for (const auto& kv : m) want.push_back(kv.first);
         if (direction == 1) std::reverse(want.begin(), want.end());
@@ -253,13 +249,8 @@ TEST_P(BTreeWalk, ChangesBetweenMovesNeverDeliverStaleEntries)
         btree_search_free(st);
         st = btree_search_new(ctx_);
         ASSERT_NE(st, nullptr);
-        ASSERT_EQ(btree_search_start(st, BTS_ALL, nullptr, nullptr), 0);
         direction = static_cast<int>(rng() % 2);
-        if (direction == 1)
-        {
-            ASSERT_EQ(btree_reposition(st, 3), 0);
-        }
-        ASSERT_EQ(btree_set_direction(st, direction), 0);
+        ASSERT_EQ(qdxtest::startWalk(st, direction), 0);
         havePrev = changedSinceMove = changedSinceStart = false;
         ++restarts;
     };
@@ -397,12 +388,7 @@ TEST_P(BTreeWalk, LeafLinkedToItselfEndsTheWalk)
 
         BTreeSearchState* st = btree_search_new(ctx_);
         ASSERT_NE(st, nullptr);
-        ASSERT_EQ(btree_search_start(st, BTS_ALL, nullptr, nullptr), 0);
-        if (direction == 1)
-        {
-            ASSERT_EQ(btree_reposition(st, 3), 0);
-        }
-        ASSERT_EQ(btree_set_direction(st, direction), 0);
+        ASSERT_EQ(qdxtest::startWalk(st, direction), 0);
         int r = 1;
         size_t steps = 0;
         while (r == 1 && steps <= 2 * m.size())
