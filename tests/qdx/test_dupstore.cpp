@@ -119,13 +119,9 @@ protected:
     }
 
     // Changes bytes of a block through the cache.
-    template <typename Fn>
-    void patchBlock(int kind, int32_t block, Fn fn)
+    void patchBlock(int kind, int32_t block, const std::function<void(uint8_t*)>& fn)
     {
-        auto* b = static_cast<uint8_t*>(cache_fetch(cs_, kind, block, kIndex));
-        ASSERT_NE(b, nullptr) << last_error();
-        fn(b);
-        ASSERT_EQ(cache_release(cs_, b, CACHE_WRITE), 0);
+        patchCachedBlock(kind, block, kIndex, fn);
         // The store's blocks changed behind it.
         if (store_ != nullptr) dupstore_forget_blocks(store_);
     }

@@ -54,19 +54,31 @@ protected:
         qdxtest::removeFolder(dir_.string());
     }
 
-    // A workspace whose IDB blocks 1, 2 and kPerFile + 1 (the first of the
-    // kind's second file) hold patterns 1, 2 and 3.
+    // The IDB blocks makeBlocks writes: 1, 2 and kPerFile + 1 (the first of
+    // the kind's second file), holding patterns 1, 2 and 3.
+    static constexpr int32_t kWritten[] = {1, 2, kPerFile + 1};
+
+    // A workspace with the kWritten blocks.
     void makeBlocks()
     {
         qdx::FileSet* set = qdx::fileset_create(dir_.c_str(), driver_);
         ASSERT_NE(set, nullptr) << qdx::last_error();
-        const int32_t blocks[] = {1, 2, kPerFile + 1};
         for (int i = 0; i < 3; ++i)
         {
             const Bytes p = pattern(static_cast<uint8_t>(i + 1));
-            ASSERT_EQ(qdx::fileset_write_block(set, qdx::IDB, blocks[i], p.data()), 0);
+            ASSERT_EQ(qdx::fileset_write_block(set, qdx::IDB, kWritten[i], p.data()), 0);
         }
         qdx::fileset_close(set);
+    }
+
+    // Opens the workspace through a "fio" driver whose reads go to `read`.
+    qdx::FileSet* openWithRead(int (*read)(int, void*, int))
+    {
+        qdx::drivers_clear();
+        FileDriverEntry e = qdxtest::makeFioDriver();
+        e.read = read;
+        EXPECT_EQ(qdx::drivers_register(&e, 1), 0);
+        return qdx::fileset_open(dir_.c_str(), qdx::driver_find("fio"));
     }
 
     fs::path dir_;
@@ -186,10 +198,9 @@ TEST_F(FileSetReads, RunsOutsideOneFileAreRefused)
         EXPECT_EQ(run, Bytes(2 * kBlock, 0xEE));
     }
     Bytes one(kBlock);
-    const int32_t blocks[] = {1, 2, kPerFile + 1};
     for (int i = 0; i < 3; ++i)
     {
-        ASSERT_EQ(qdx::fileset_read_block(set, qdx::IDB, blocks[i], one.data()), 0);
+        ASSERT_EQ(qdx::fileset_read_block(set, qdx::IDB, kWritten[i], one.data()), 0);
         EXPECT_EQ(one, pattern(static_cast<uint8_t>(i + 1)));
     }
     qdx::fileset_close(set);
@@ -216,11 +227,7 @@ int recordingRead(int fd, void* buffer, int count)
 TEST_F(FileSetReads, PrereadTakesOneReadForTheRun)
 {
     makeBlocks();
-    qdx::drivers_clear();
-    FileDriverEntry e = qdxtest::makeFioDriver();
-    e.read = recordingRead;
-    ASSERT_EQ(qdx::drivers_register(&e, 1), 0);
-    qdx::FileSet* set = qdx::fileset_open(dir_.c_str(), qdx::driver_find("fio"));
+    qdx::FileSet* set = openWithRead(recordingRead);
     ASSERT_NE(set, nullptr) << qdx::last_error();
 
     struct Case
@@ -263,11 +270,7 @@ int wholeControlFailingRead(int fd, void* buffer, int count)
 TEST_F(FileSetReads, ControlAreaReadPieceByPieceGivesTheSameWorkspace)
 {
     makeBlocks();
-    qdx::drivers_clear();
-    FileDriverEntry e = qdxtest::makeFioDriver();
-    e.read = wholeControlFailingRead;
-    ASSERT_EQ(qdx::drivers_register(&e, 1), 0);
-    qdx::FileSet* set = qdx::fileset_open(dir_.c_str(), qdx::driver_find("fio"));
+    qdx::FileSet* set = openWithRead(wholeControlFailingRead);
     ASSERT_NE(set, nullptr) << qdx::last_error();
     EXPECT_EQ(qdx::fileset_block_size(set), kBlock);
     EXPECT_EQ(qdx::fileset_blocks_per_file(set), kPerFile);

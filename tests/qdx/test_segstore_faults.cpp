@@ -404,23 +404,20 @@ TEST_F(SegStoreFaults, OpenRefusesADamagedHeader)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        auto* h = static_cast<uint8_t*>(cache_fetch(cs_, ODB, header_, kTag));
-        ASSERT_NE(h, nullptr) << last_error();
         uint8_t saved[24];
-        std::memcpy(saved, h, sizeof saved);
-        if (c.width == 2)
-            seg_wr16(h + c.offset, static_cast<uint16_t>(c.value));
-        else
-            seg_wr32(h + c.offset, c.value);
-        ASSERT_EQ(cache_release(cs_, h, CACHE_WRITE), 0);
+        ASSERT_NO_FATAL_FAILURE(patchCachedBlock(ODB, header_, kTag, [&](uint8_t* h) {
+            std::memcpy(saved, h, sizeof saved);
+            if (c.width == 2)
+                seg_wr16(h + c.offset, static_cast<uint16_t>(c.value));
+            else
+                seg_wr32(h + c.offset, c.value);
+        }));
         SegStore opened;
         set_error(0);
         EXPECT_EQ(segstore_open(&opened, cs_, kTag, ODB, header_), -1);
         EXPECT_EQ(last_error(), 22002);
-        h = static_cast<uint8_t*>(cache_fetch(cs_, ODB, header_, kTag));
-        ASSERT_NE(h, nullptr) << last_error();
-        std::memcpy(h, saved, sizeof saved);
-        ASSERT_EQ(cache_release(cs_, h, CACHE_WRITE), 0);
+        ASSERT_NO_FATAL_FAILURE(
+            patchCachedBlock(ODB, header_, kTag, [&](uint8_t* h) { std::memcpy(h, saved, sizeof saved); }));
         ASSERT_EQ(segstore_open(&opened, cs_, kTag, ODB, header_), 0) << last_error();
     }
 }

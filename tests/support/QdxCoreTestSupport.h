@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,16 @@ protected:
         for (int k = 0; k < qdx::BLOCK_KIND_COUNT; ++k) qdx::set_tuning_value(qdx::cache_size_key(k), cacheBlocks);
         if (kind >= 0) qdx::set_tuning_value(qdx::cache_size_key(kind), kindBlocks);
         ASSERT_NO_FATAL_FAILURE(createFiles(prefix));
+    }
+
+    // Changes bytes of a block through the cache: pinned for `owner`, handed
+    // to fn, written back.
+    void patchCachedBlock(int kind, int32_t block, int32_t owner, const std::function<void(uint8_t*)>& fn)
+    {
+        auto* b = static_cast<uint8_t*>(qdx::cache_fetch(cs_, kind, block, owner));
+        ASSERT_NE(b, nullptr) << qdx::last_error();
+        fn(b);
+        ASSERT_EQ(qdx::cache_release(cs_, b, qdx::CACHE_WRITE), 0) << qdx::last_error();
     }
 
     // Closes the caches and the files, if open, leaving the folder.
