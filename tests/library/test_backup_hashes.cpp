@@ -118,6 +118,18 @@ TEST_F(BackupHashTest, ManifestHashesAreThePlainHashOfEveryFileAndRestoreAccepts
         zeros.fillWith(0);
         files["zeros"] = zeros;
     }
+    {
+        // Zero pages but for one byte at an edge: the last byte of a page,
+        // the first byte of the next but one, and the last byte of the file,
+        // which ends inside a page. A page is only a hole when all its bytes
+        // are zero, the last one included.
+        juce::MemoryBlock edges(4096 * 4 + 100, true);
+        auto* p = static_cast<uint8_t*>(edges.getData());
+        p[2 * 4096 - 1] = 0x5A;
+        p[3 * 4096] = 0xA5;
+        p[edges.getSize() - 1] = 0x01;
+        files["page-edges"] = edges;
+    }
     files["sub/inner.qdx"] = randomBytes(12345);
     writeWorkspace(files);
 
