@@ -22,6 +22,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <cstring>
@@ -147,6 +148,11 @@ int injectedWrite(int fd, const void* buffer, int count, int sync)
 // copying thread: that thread's next fsync fails when it syncs a file (the
 // same step comes before the sync of each folder, which goes through).
 thread_local bool nextSyncFails = false;
+
+// While set, the folders that fsync is called on are noted by inode.
+std::atomic<bool> noteFolderSyncs { false };
+std::mutex folderSyncMutex;
+std::set<ino_t> syncedFolders;
 } // namespace
 
 // Every fsync of the program comes here; it is the system's own unless a
@@ -158,6 +164,11 @@ extern "C" int fsync(int fd)
     {
         errno = EIO;
         return -1;
+    }
+    if (noteFolderSyncs && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+    {
+        const std::lock_guard<std::mutex> guard(folderSyncMutex);
+        syncedFolders.insert(st.st_ino);
     }
     return static_cast<int>(::syscall(SYS_fsync, fd));
 }
@@ -172,6 +183,25 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
         return -1;
     }
     return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
+
+// The same for reads: while a file is named here (by device and inode),
+// its first readsBeforeFailure reads go through and every later one fails
+// as on a damaged disk.
+std::atomic<dev_t> failReadsDevice { 0 };
+std::atomic<ino_t> failReadsInode { 0 };
+std::atomic<int> readsBeforeFailure { 0 };
+
+extern "C" ssize_t read(int fd, void* buffer, size_t count)
+{
+    struct stat st {};
+    if (failReadsInode.load() != 0 && ::fstat(fd, &st) == 0 && st.st_ino == failReadsInode.load()
+        && st.st_dev == failReadsDevice.load() && readsBeforeFailure-- <= 0)
+    {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<ssize_t>(::syscall(SYS_read, fd, buffer, count));
 }
 
 // The same for the setting of a file's size.
@@ -496,6 +526,56 @@ TEST_F(BackupTest, OpenStateFileReadsMissingBytesAsZeroAndKeepsBytesAfterTheFirs
     EXPECT_FALSE(root.getChildFile("info.ordbk.tmp").exists());
 }
 
+// An open state that cannot be written is reported as a failure and leaves
+// what stood in its place as it was, also a short file that a full disk
+// keeps from being made whole: the library folder is a file, a folder has
+// the open state's name, or the disk is full.
+TEST_F(BackupTest, OpenStateThatCannotBeWrittenIsAFailureAndKeepsThePreviousBytes)
+{
+    const auto stateFile = root.getChildFile("info.ordbk");
+    const struct
+    {
+        const char* what;
+        std::function<void()> prepare;
+        bool fullDisk;
+        std::function<bool()> keptAsItWas;
+    } cases[] = {
+        { "the library folder is a file", [&] { ASSERT_TRUE(root.replaceWithText("x")); }, false,
+          [&] { return root.loadFileAsString() == "x"; } },
+        { "a folder in the open state's place", [&] { ASSERT_TRUE(stateFile.getChildFile("inner").create().wasOk()); },
+          false, [&] { return stateFile.getChildFile("inner").existsAsFile(); } },
+        { "the disk is full", [&] {
+              ASSERT_TRUE(root.createDirectory());
+              const uint8_t shortState[] = { 1, 0 };
+              ASSERT_TRUE(stateFile.replaceWithData(shortState, sizeof shortState));
+          }, true, [&] { return stateFile.getSize() == 2 && openStateOf(root) == 1; } },
+    };
+    for (const auto& t : cases)
+    {
+        SCOPED_TRACE(t.what);
+        root.deleteRecursively();
+        t.prepare();
+        if (HasFatalFailure())
+            return;
+        BackupManager m(root);
+        rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        injection.limitCopies = t.fullDisk;
+        const bool written = m.writeOpenState(0);
+        injection.limitCopies = false;
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+        // A log line written under the limit leaves the error streams failed.
+        std::cerr.clear();
+        ::clearerr(stderr);
+
+        EXPECT_FALSE(written);
+        EXPECT_TRUE(t.keptAsItWas());
+        EXPECT_FALSE(root.getChildFile("info.ordbk.tmp").exists());
+    }
+}
+
 //==============================================================================
 // Backups and restores
 
@@ -633,8 +713,8 @@ TEST_F(BackupTest, BackupCopiesAgainOnlyWhenSomethingChanged)
     // Times of files written now could share the clock tick of the copy.
     juce::Thread::sleep(50);
 
-    BackupManager m(root);
-    ASSERT_TRUE(m.backup());
+    auto m = std::make_unique<BackupManager>(root);
+    ASSERT_TRUE(m->backup());
     expectSameFolder(work, sub, { BackupManager::manifestName() });
     const auto manifest = sub.getChildFile(BackupManager::manifestName()).loadFileAsString();
     for (const char* name : { "0.qdx", "1.qdx", "sub/2.qdx" })
@@ -644,6 +724,7 @@ TEST_F(BackupTest, BackupCopiesAgainOnlyWhenSomethingChanged)
     {
         const char* what;
         std::function<void()> change; // empty: nothing changes
+        bool nextStart = false;       // by a manager of a new run, which has seen no workspace yet
     };
     const Case cases[] = {
         { "nothing written", {} },
@@ -663,6 +744,11 @@ TEST_F(BackupTest, BackupCopiesAgainOnlyWhenSomethingChanged)
               ASSERT_TRUE(manifestFile.setLastModificationTime(juce::Time::getCurrentTime() + juce::RelativeTime::minutes(1)));
               writeFile(work.getChildFile("1.qdx"), 300);
           } },
+        { "a workspace file grown after the clock was set back, at the next start", [&] {
+              const auto manifestFile = sub.getChildFile(BackupManager::manifestName());
+              ASSERT_TRUE(manifestFile.setLastModificationTime(juce::Time::getCurrentTime() + juce::RelativeTime::minutes(1)));
+              writeFile(work.getChildFile("1.qdx"), 301);
+          }, true },
         { "a backup file changed", [&] { writeFile(sub.getChildFile("sub/2.qdx"), 2); } },
         { "a file added to the backup", [&] { sub.getChildFile("stray").replaceWithText("x"); } },
         { "a backup file removed", [&] { sub.getChildFile("sub/2.qdx").deleteFile(); } },
@@ -673,9 +759,11 @@ TEST_F(BackupTest, BackupCopiesAgainOnlyWhenSomethingChanged)
         SCOPED_TRACE(c.what);
         const auto before = manifestInode(sub);
         ASSERT_NE(before, 0u);
+        if (c.nextStart)
+            m = std::make_unique<BackupManager>(root);
         if (c.change)
             c.change();
-        ASSERT_TRUE(m.backup());
+        ASSERT_TRUE(m->backup());
         EXPECT_EQ(manifestInode(sub) == before, !c.change);
         expectSameFolder(work, sub, { BackupManager::manifestName() });
         EXPECT_TRUE(sub.getChildFile("empty").isDirectory() == work.getChildFile("empty").isDirectory());
@@ -683,7 +771,7 @@ TEST_F(BackupTest, BackupCopiesAgainOnlyWhenSomethingChanged)
     }
     // What was kept restores as any copy does.
     ASSERT_TRUE(work.getChildFile("marker").replaceWithText("after the backup"));
-    EXPECT_TRUE(m.restore());
+    EXPECT_TRUE(m->restore());
     EXPECT_FALSE(work.getChildFile("marker").exists());
     expectSameFolder(work, sub, { BackupManager::manifestName() });
 }
@@ -721,6 +809,110 @@ TEST_F(BackupTest, NamesHoldingTwoDotsAreBackedUpAndRestored)
     expectSameFolder(saved, work);
 }
 
+// Without a workspace folder, or with one that shows nothing, there is no
+// database to copy: a backup changes nothing, makes no backup where there
+// was none, and is no failure (the flush that asked for it succeeded).
+TEST_F(BackupTest, MissingOrEmptyWorkspaceFolderLeavesTheBackupAsItIs)
+{
+    const struct
+    {
+        const char* what;
+        bool withBackup;
+        bool emptyFolder; // else no folder at all
+    } cases[] = {
+        { "no workspace folder", true, false },
+        { "an empty workspace folder", true, true },
+        { "no workspace folder and no backup", false, false },
+        { "an empty workspace folder and no backup", false, true },
+    };
+    for (const auto& t : cases)
+    {
+        SCOPED_TRACE(t.what);
+        root.deleteRecursively();
+        makeLibrary(root, 1);
+        const auto work = root.getChildFile("qdxWork");
+        const auto sub = root.getChildFile("qdxSub");
+        const auto before = base.getChildFile("before");
+        before.deleteRecursively();
+        ASSERT_TRUE(sub.copyDirectoryTo(before));
+        if (!t.withBackup)
+        {
+            ASSERT_TRUE(sub.deleteRecursively());
+        }
+        ASSERT_TRUE(work.deleteRecursively());
+        if (t.emptyFolder)
+        {
+            ASSERT_TRUE(work.createDirectory());
+        }
+        BackupManager m(root);
+        EXPECT_TRUE(m.backup());
+        if (t.withBackup)
+        {
+            expectSameFolder(before, sub);
+            expectSameFolder(sub, before);
+        }
+        else
+        {
+            EXPECT_FALSE(sub.exists());
+        }
+        EXPECT_FALSE(root.getChildFile("qdxSub.tmp").exists());
+        EXPECT_EQ(work.isDirectory(), t.emptyFolder);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+ino_t inodeOf(const juce::File& file)
+{
+    struct stat st {};
+    return ::stat(file.getFullPathName().toRawUTF8(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A copy is only complete once the names in its folders are on the medium
+// as well: every folder of a backup and of a restored workspace is synced,
+// those inside other folders included, and so is the library folder that
+// the copy is renamed in. Otherwise a crash could leave a copy whose
+// manifest lists files that its folders do not show.
+TEST_F(BackupTest, EveryFolderOfACopyAndTheLibraryFolderAreSynced)
+{
+    const auto work = root.getChildFile("qdxWork");
+    const auto sub = root.getChildFile("qdxSub");
+    for (const char* name : { "0.qdx", "a/1.qdx", "a/b/2.qdx", "c/3.qdx" })
+    {
+        const auto file = work.getChildFile(name);
+        ASSERT_TRUE(file.getParentDirectory().createDirectory());
+        ASSERT_TRUE(file.replaceWithText(name));
+    }
+    BackupManager m(root);
+    const struct
+    {
+        const char* what;
+        std::function<bool()> run;
+        juce::File copy;
+    } steps[] = {
+        { "backup", [&] { return m.backup(); }, sub },
+        { "restore", [&] { return m.restore(); }, work },
+    };
+    for (const auto& s : steps)
+    {
+        SCOPED_TRACE(s.what);
+        {
+            const std::lock_guard<std::mutex> guard(folderSyncMutex);
+            syncedFolders.clear();
+        }
+        noteFolderSyncs = true;
+        const bool done = s.run();
+        noteFolderSyncs = false;
+        ASSERT_TRUE(done);
+        const std::lock_guard<std::mutex> guard(folderSyncMutex);
+        EXPECT_EQ(syncedFolders.count(inodeOf(root)), 1u);
+        EXPECT_EQ(syncedFolders.count(inodeOf(s.copy)), 1u);
+        for (const char* folder : { "a", "a/b", "c" })
+            EXPECT_EQ(syncedFolders.count(inodeOf(s.copy.getChildFile(folder))), 1u) << folder;
+    }
+    expectSameFolder(work, sub, { BackupManager::manifestName() });
+}
+
 TEST_F(BackupTest, FailedCopyKeepsThePreviousBackup)
 {
     makeLibrary(root, 1);
@@ -736,6 +928,67 @@ TEST_F(BackupTest, FailedCopyKeepsThePreviousBackup)
     expectSameFolder(sub, before);
     EXPECT_FALSE(root.getChildFile("qdxSub.tmp").exists());
     EXPECT_TRUE(log.text().contains("BKUPMGR->backup           : failure"));
+}
+
+// Reads of `file` fail after its first `reads` reads while this lives.
+class FailingReads
+{
+public:
+    FailingReads(const juce::File& file, int reads)
+    {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.getFullPathName().toRawUTF8(), &st), 0);
+        readsBeforeFailure = reads;
+        failReadsDevice = st.st_dev;
+        failReadsInode = st.st_ino;
+    }
+    ~FailingReads() { failReadsInode = 0; }
+};
+
+// A file that cannot be read to its end (the disk is damaged) stops a copy
+// that reads it: the backup keeps the previous copy and a restore leaves the
+// workspace as it was. The bytes read before the failure are no copy of the
+// file, even with a manifest that lists just them.
+TEST_F(BackupTest, FileThatCannotBeReadToItsEndStopsBackupAndRestore)
+{
+    makeLibrary(root, 1);
+    const auto work = root.getChildFile("qdxWork");
+    const auto sub = root.getChildFile("qdxSub");
+    const auto before = base.getChildFile("before");
+    ASSERT_TRUE(sub.copyDirectoryTo(before));
+    // Larger than what a copy reads at once, so that the failure comes
+    // after the first part of the file was read.
+    juce::MemoryBlock data(3u << 20);
+    juce::Random random(11);
+    for (size_t i = 0; i < data.getSize(); ++i)
+        static_cast<uint8_t*>(data.getData())[i] = static_cast<uint8_t>(1 + random.nextInt(255));
+    const auto big = work.getChildFile("big.qdx");
+    ASSERT_TRUE(big.replaceWithData(data.getData(), data.getSize()));
+
+    BackupManager m(root);
+    {
+        LogCapture log;
+        FailingReads failing(big, 1);
+        EXPECT_FALSE(m.backup());
+        EXPECT_TRUE(log.text().contains("cannot read " + big.getFullPathName())) << log.text();
+    }
+    expectSameFolder(before, sub);
+    expectSameFolder(sub, before);
+    EXPECT_FALSE(root.getChildFile("qdxSub.tmp").exists());
+
+    // Backed up once the file reads; then the copy's file fails to read.
+    ASSERT_TRUE(m.backup());
+    ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
+    {
+        FailingReads failing(sub.getChildFile("big.qdx"), 1);
+        EXPECT_FALSE(m.restore());
+    }
+    EXPECT_TRUE(work.getChildFile("marker").existsAsFile());
+    EXPECT_EQ(big.getSize(), static_cast<int64_t>(data.getSize()));
+    EXPECT_FALSE(root.getChildFile("qdxWork.tmp").exists());
+    EXPECT_TRUE(m.restore());
+    EXPECT_FALSE(work.getChildFile("marker").exists());
+    expectSameFolder(work, sub, { BackupManager::manifestName() });
 }
 
 // A copied file whose size cannot be set or whose sync fails is no copy
