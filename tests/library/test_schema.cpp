@@ -384,6 +384,24 @@ TEST(TrackMasterRowLayout, EmptyRowAndByteOrder)
     EXPECT_FALSE(TrackMasterRow::fromBytes(nullptr, 60).has_value());
 }
 
+// Numbers go to the plus-one words only: setNumber leaves the id words and
+// the date word as they are, and number reads those as 0.
+TEST(TrackMasterRowLayout, NumbersGoToThePlusOneWordsOnly)
+{
+    TrackMasterRow row;
+    const uint32_t date = encodeDateAdded(2014, 3, 5);
+    row[TrackMasterRow::DateAdded] = date;
+    row[TrackMasterRow::LabelId] = 7;
+    for (int w = 0; w < 15; ++w)
+        row.setNumber(static_cast<TrackMasterRow::Word>(w), 41);
+    const uint32_t expected[15] = {0, 0, 0, 0, 0, 0, 42, 42, 42, date, 42, 42, 42, 7, 0};
+    for (int w = 0; w < 15; ++w)
+    {
+        EXPECT_EQ(row.words[static_cast<size_t>(w)], expected[w]) << w;
+        EXPECT_EQ(row.number(static_cast<TrackMasterRow::Word>(w)), expected[w] == 42 ? 41u : 0u) << w;
+    }
+}
+
 TEST(StoredNumbers, PlusOneWithoutWrappingRound)
 {
     const struct { uint32_t value, stored; } cases[] = {
@@ -433,6 +451,11 @@ TEST(TextEncoding, UnitsLittleEndianAndFourZeroBytes)
     EXPECT_EQ(bytesOf(encodeTextRecord(juce::String::fromUTF8("a\xf0\x9f\x8e\xb5"))),
               (std::vector<uint8_t>{0x61, 0, 0x3C, 0xD8, 0xB5, 0xDF, 0, 0, 0, 0}));
     EXPECT_EQ(utf16Length(juce::String::fromUTF8("a\xf0\x9f\x8e\xb5\xc3\xa9")), 4);
+    // A text holding surrogate values of its own (the lowest and highest
+    // of each half) stores U+FFFD for each: no lone half reaches the file.
+    const juce::juce_wchar lone[] = {0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0x41, 0};
+    EXPECT_EQ(bytesOf(encodeTextRecord(juce::String(juce::CharPointer_UTF32(lone)))),
+              (std::vector<uint8_t>{0xFD, 0xFF, 0xFD, 0xFF, 0xFD, 0xFF, 0xFD, 0xFF, 0x41, 0, 0, 0, 0, 0}));
 }
 
 TEST(TextEncoding, KeysAreCutAtAWholeCharacter)
