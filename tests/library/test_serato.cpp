@@ -332,6 +332,28 @@ TEST(SeratoNeworder, LinesAreReadFromTheGivenBytesOnly)
     }
 }
 
+// Without a byte-order mark, only a text whose first unit is "[" in
+// little-endian order is read as little-endian: a big-endian text whose
+// first character has a zero low byte stays big-endian.
+TEST(SeratoNeworder, TextWithoutAMarkIsBigEndianUnlessItStartsWithALittleEndianBracket)
+{
+    const struct
+    {
+        std::u16string text;
+        bool bigEndian;
+        std::vector<juce::String> lines;
+    } cases[] = {
+        { u"\u4E00\n[crate]A", true, { juce::String::fromUTF8("\xe4\xb8\x80"), "[crate]A" } },
+        { u"\u0100B", true, { juce::String::fromUTF8("\xc4\x80" "B") } },
+        { u"[crate]A", false, { "[crate]A" } },
+    };
+    for (const auto& c : cases)
+    {
+        const Bytes bytes = utf16(c.text, c.bigEndian);
+        EXPECT_EQ(SeratoDB::readNeworderLines(bytes.data(), bytes.size()), c.lines) << c.lines.front();
+    }
+}
+
 TEST_F(LibraryTest, MissingFilesGiveAnEmptyLibraryWithAMessage)
 {
     ::testing::internal::CaptureStderr();
