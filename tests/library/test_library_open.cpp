@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -302,6 +303,9 @@ TEST_F(LibraryStartTest, MissingFilesAreDamageWhileFilesThatDoNotOpenAreLeftAlon
           Outcome::Created },
         { "file 0 cut to nothing", true, [&] { cutTo(work.getChildFile("0.qdx"), 0); }, Outcome::Restored },
         { "file 0 cut before its file count", true, [&] { cutTo(work.getChildFile("0.qdx"), 60); },
+          Outcome::Restored },
+        // File 0 ending inside its two-byte file count: no count can be read.
+        { "file 0 cut within its file count", true, [&] { cutTo(work.getChildFile("0.qdx"), 77); },
           Outcome::Restored },
         { "a data file cut within its header", true, [&] { cutTo(work.getChildFile("1.qdx"), 4); },
           Outcome::Restored },
@@ -590,6 +594,81 @@ TEST_F(LibraryStartTest, MissingOrEmptyWorkspaceFolderIsRestoredFromTheBackup)
             ASSERT_TRUE(copy.hasWorkspace());
             EXPECT_EQ(copy.readMasterText(indexName(Id::MSC_TITLE), id), "Kept Title");
             copy.closeWorkspace();
+        }
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// A library closed cleanly, then its file 0 loses its header: the workspace
+// does not open, for no reason that may pass, so it goes aside and the backup
+// is restored in its place. When the backup cannot stand in for it either (a
+// file of it fails its check while restored, or its restored copy does not
+// open), a new empty workspace is created: the run has a library to work on,
+// and what did not open is kept aside (a failed restore leaves no copy). A
+// backup that could not be restored is kept as it is for the next start.
+TEST_F(LibraryStartTest, BackupThatCannotReplaceADamagedWorkspaceGivesWayToANewOne)
+{
+    const auto work = root.getChildFile("qdxWork");
+    const auto sub = root.getChildFile("qdxSub");
+    const auto loseHeader = [](const juce::File& file) {
+        juce::MemoryBlock d;
+        ASSERT_TRUE(file.loadFileAsData(d));
+        std::memset(d.getData(), 0x77, 8);
+        ASSERT_TRUE(file.replaceWithData(d.getData(), d.getSize()));
+    };
+    const struct
+    {
+        const char* what;
+        std::function<void()> damage;
+        int movedAside; // folders "qdxWork.*" after the start
+        bool backupKept;
+    } cases[] = {
+        { "the backup fails its check while restored",
+          [&] {
+              loseHeader(work.getChildFile("0.qdx"));
+              alterOneByte(sub.getChildFile("1.qdx"));
+              ASSERT_TRUE(BackupManager(root).hasCompleteBackup());
+          },
+          1, true },
+        { "the backup's restored copy does not open",
+          [&] {
+              loseHeader(work.getChildFile("0.qdx"));
+              ASSERT_TRUE(BackupManager(root).backup());
+          },
+          2, false },
+    };
+    for (const auto& t : cases)
+    {
+        SCOPED_TRACE(t.what);
+        const uint32_t id = openNewLibraryWithOneTrack();
+        ASSERT_NE(id, 0u);
+        closeLibrary();
+        ASSERT_EQ(BackupManager(root).readOpenState(), 0);
+        t.damage();
+        if (HasFatalFailure())
+            return;
+        const auto damaged = contentsOf(work);
+        const auto backup = contentsOf(sub);
+
+        librarytest::LogCapture log;
+        controller = std::make_unique<QdxController>(workspacePath(root), false, true);
+        const auto text = log.text();
+        EXPECT_TRUE(text.contains("restoring the workspace from the backup")) << text;
+        ASSERT_TRUE(controller->hasWorkspace()) << text;
+        EXPECT_TRUE(controller->wasCreated());
+        EXPECT_EQ(controller->readMasterText(indexName(Id::MSC_TITLE), id), "");
+        const auto aside = root.findChildFiles(juce::File::findDirectories, false, "qdxWork.*");
+        EXPECT_EQ(aside.size(), t.movedAside) << text;
+        // The damaged workspace is among them as it was.
+        EXPECT_TRUE(std::any_of(aside.begin(), aside.end(),
+                                [&](const juce::File& f) { return contentsOf(f) == damaged; }));
+        ASSERT_EQ(controller->closeWorkspace(), 0);
+        controller.reset();
+        if (t.backupKept)
+        {
+            EXPECT_TRUE(contentsOf(sub) == backup);
+            EXPECT_EQ(BackupManager(root).readOpenState(), 1);
         }
         if (HasFatalFailure())
             return;
