@@ -284,48 +284,63 @@ TEST_F(PendingKeywordTest, WrittenOutWorkspaceHoldsEveryPendingChange)
 
 // Enough pending text to pass the budget is carried out without anything
 // else asking for it, and what was carried out and what was still pending
-// both answer the searches.
+// both answer the searches. The texts of every field count, whichever field
+// holds them.
 TEST_F(PendingKeywordTest, ChangesBeyondTheBudgetAreCarriedOut)
 {
     open();
-    auto texts = [](const juce::String& first) {
-        std::array<juce::String, 8> t;
-        t[0] = first;
-        t[7] = "file.mp3";
-        return t;
-    };
     // Long texts (the index keeps the start of each), each about a
     // seventieth of the budget, so that the hundred changes pass it once.
     const auto padding = juce::String::repeatedString(
         "pad ", static_cast<int>(QdxController::kPendingKeywordBudget / (4 * 70)));
+    const struct
+    {
+        const char* what;
+        size_t field; // the field that holds the padding
+    } cases[] = { { "title", 0 }, { "comment", 4 }, { "file name", 7 } };
     constexpr uint32_t kRows = 100;
-    for (uint32_t r = 1; r <= kRows; ++r)
-        ASSERT_TRUE(controller->insertKeywords(KEY_SCH, texts("stale" + juce::String(1000 + r)), r));
-    size_t previous = 0;
-    int carriedOut = 0;
-    for (uint32_t r = 1; r <= kRows; ++r)
-    {
-        ASSERT_TRUE(controller->replaceKeywords(KEY_SCH, texts("stale" + juce::String(1000 + r)),
-                                                texts("fresh" + juce::String(1000 + r) + " " + padding), r));
-        const auto bytes = controller->getPendingKeywordBytes();
-        EXPECT_LE(bytes, QdxController::kPendingKeywordBudget) << r;
-        carriedOut += bytes < previous ? 1 : 0;
-        previous = bytes;
-    }
-    EXPECT_EQ(carriedOut, 1);
-    EXPECT_GT(previous, 0u); // the last ones still pending
-
-    EXPECT_TRUE(controller->keywordSearch(KEY_SCH, "stale", 0).empty());
     QdxController::IdList all;
-    for (uint32_t r = 1; r <= kRows; ++r)
+    uint32_t first = 1;
+    for (const auto& k : cases)
     {
-        all.push_back(r);
-        EXPECT_EQ(controller->keywordSearch(KEY_SCH, "fresh" + juce::String(1000 + r), 1), QdxController::IdList { r });
+        SCOPED_TRACE(k.what);
+        auto texts = [&k](const juce::String& word, const juce::String& pad) {
+            std::array<juce::String, 8> t;
+            t[0] = word;
+            t[7] = "file.mp3";
+            if (pad.isNotEmpty())
+                t[k.field] << " " << pad;
+            return t;
+        };
+        for (uint32_t r = first; r < first + kRows; ++r)
+            ASSERT_TRUE(controller->insertKeywords(KEY_SCH, texts("stale" + juce::String(1000 + r), {}), r));
+        size_t previous = 0;
+        int carriedOut = 0;
+        for (uint32_t r = first; r < first + kRows; ++r)
+        {
+            ASSERT_TRUE(controller->replaceKeywords(KEY_SCH, texts("stale" + juce::String(1000 + r), {}),
+                                                    texts("fresh" + juce::String(1000 + r), padding), r));
+            const auto bytes = controller->getPendingKeywordBytes();
+            EXPECT_LE(bytes, QdxController::kPendingKeywordBudget) << r;
+            carriedOut += bytes < previous ? 1 : 0;
+            previous = bytes;
+        }
+        EXPECT_EQ(carriedOut, 1);
+        EXPECT_GT(previous, 0u); // the last ones still pending
+
+        EXPECT_TRUE(controller->keywordSearch(KEY_SCH, "stale", 0).empty());
+        for (uint32_t r = first; r < first + kRows; ++r)
+        {
+            all.push_back(r);
+            EXPECT_EQ(controller->keywordSearch(KEY_SCH, "fresh" + juce::String(1000 + r), 1),
+                      QdxController::IdList { r });
+        }
+        auto found = controller->keywordSearch(KEY_SCH, "fresh", 1);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, all);
+        EXPECT_EQ(controller->getPendingKeywordBytes(), 0u);
+        first += kRows;
     }
-    auto found = controller->keywordSearch(KEY_SCH, "fresh", 1);
-    std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, all);
-    EXPECT_EQ(controller->getPendingKeywordBytes(), 0u);
 }
 
 // Changes of one row carried out later leave the entry, and report the
