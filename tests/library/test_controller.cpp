@@ -92,6 +92,10 @@ TEST_F(ControllerTest, LocalDatabaseIsCreatedOnceThenOpened)
         QdxController again(path, false, false);
         EXPECT_TRUE(again.hasWorkspace());
         EXPECT_FALSE(again.wasCreated());
+        EXPECT_EQ(again.getLastResult(), 0);
+        // An open of the open workspace answers that it is open.
+        EXPECT_TRUE(again.openWorkspace());
+        EXPECT_TRUE(again.hasWorkspace());
         EXPECT_TRUE(again.indexExists("KEEP"));
         EXPECT_EQ(again.closeWorkspace(), 0);
     }
@@ -102,6 +106,7 @@ TEST_F(ControllerTest, NetworkDatabaseThatDoesNotOpenIsNotCreated)
     LogCapture log;
     QdxController c(workspacePath("net"), true, false);
     EXPECT_FALSE(c.hasWorkspace());
+    EXPECT_EQ(c.getLastResult(), -1);
     EXPECT_FALSE(c.wasCreated());
     EXPECT_FALSE(root.getChildFile("net").exists());
     // Every operation fails as when its index does not open.
@@ -171,6 +176,14 @@ TEST_F(ControllerTest, SchemaCheckWritesEveryLineInOrderAlsoAroundAFailure)
     for (int i = 0; i < lines.size(); ++i)
         EXPECT_EQ(lines[i], expected[i]) << i;
     EXPECT_TRUE(c->indexExists("NEW_TBL"));
+
+    // A check after which nothing else is written: its lines go out when it
+    // ends, not with whatever line comes next.
+    LogCapture quiet;
+    c->rememberCatalogue();
+    EXPECT_EQ(c->createBTreeIndex(name(QdxIndexId::ART_TBL), false), 0);
+    c->forgetCatalogue();
+    EXPECT_EQ(quiet.text(), b + "ART_TBL already exists\n" + b + "success\n");
     c->closeWorkspace();
 }
 
@@ -216,7 +229,12 @@ TEST_F(ControllerTest, MastersStoreRecordsNumbersAndTexts)
     EXPECT_EQ(c->readText(name(QdxIndexId::MSC_TITLE), 7), "Title");
     EXPECT_TRUE(c->deleteKey(memo, 7));
     EXPECT_FALSE(c->recordExists(memo, 7));
+    // A key the master does not hold reads as 0, and is no failure.
+    c->clearLastError();
+    const auto failuresBefore = c->getFailureCount();
     EXPECT_EQ(c->readNumber(memo, 7), 0u);
+    EXPECT_FALSE(c->hasError());
+    EXPECT_EQ(c->getFailureCount(), failuresBefore);
     EXPECT_EQ(c->updateNumber(memo, 7, 3), 0u);
     c->closeWorkspace();
 }
@@ -324,6 +342,14 @@ TEST_F(ControllerTest, RememberedCatalogueFollowsDropsAndCreates)
     EXPECT_EQ(c->createBTreeIndex(artists, false), 0);
     EXPECT_TRUE(c->indexExists(artists));
     EXPECT_FALSE(c->indexIsMissing(artists));
+    // A drop the library refuses (the caller holds the index open) leaves
+    // the index where it was.
+    QdxIndex* own = c->openIndex(artists);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(c->dropIndex(artists), -1);
+    EXPECT_TRUE(c->indexExists(artists));
+    EXPECT_FALSE(c->indexIsMissing(artists));
+    EXPECT_EQ(qdx_cls_idx(own), 0);
     EXPECT_EQ(c->dropIndex(artists), 0);
     c->forgetCatalogue();
     // The catalogue itself agrees.
@@ -333,10 +359,13 @@ TEST_F(ControllerTest, RememberedCatalogueFollowsDropsAndCreates)
 }
 
 // A null name is neither an index nor a missing one, whether the catalogue
-// is remembered or asked.
+// is remembered or asked; and operations on it find no index, also while
+// other indexes are kept open.
 TEST_F(ControllerTest, NoNameIsNeitherAnIndexNorMissing)
 {
     auto c = makeLibrary();
+    ASSERT_TRUE(c->insertTableRow(name(QdxIndexId::GNR_TBL), 1, 1));
+    ASSERT_TRUE(c->insertKey(name(QdxIndexId::TTL_UNQ_SRT), "t", 1));
     for (const bool remembered : { false, true })
     {
         SCOPED_TRACE(remembered ? "remembered" : "asked");
@@ -344,8 +373,13 @@ TEST_F(ControllerTest, NoNameIsNeitherAnIndexNorMissing)
             c->rememberCatalogue();
         EXPECT_FALSE(c->indexExists(nullptr));
         EXPECT_FALSE(c->indexIsMissing(nullptr));
+        EXPECT_FALSE(c->insertTableRow(nullptr, 1, 2));
+        EXPECT_TRUE(c->getAllRowIds(nullptr).empty());
+        EXPECT_EQ(c->countAll(nullptr), 0);
+        EXPECT_EQ(c->readText(nullptr, 1), "");
     }
     c->forgetCatalogue();
+    EXPECT_EQ(c->getRowIdsByKey(name(QdxIndexId::GNR_TBL), 1), (QdxController::IdList { 1 }));
     c->closeWorkspace();
 }
 
@@ -548,20 +582,25 @@ TEST_F(ControllerTest, FailuresAreLoggedAndKept)
 {
     auto c = makeLibrary();
     LogCapture log;
+    // Every failure logged counts once, whichever way it is logged.
+    const auto failuresBefore = c->getFailureCount();
     // A missing index yields the failure value without an error.
     EXPECT_EQ(c->insertSerialText("NO_SUCH", "x"), -1);
     EXPECT_EQ(c->updateText("NO_SUCH", 1, "x"), -1);
     EXPECT_FALSE(c->insertTableRow("NO_SUCH", 1, 1));
     EXPECT_FALSE(c->hasError());
+    EXPECT_EQ(c->getFailureCount(), failuresBefore);
     // A library failure: a record of size 0.
     EXPECT_EQ(c->insertKeyedRecord(name(QdxIndexId::MSC_MEMO), 1, "x", 0), 0u);
     EXPECT_EQ(c->getLastErrorCode(), 150016);
     EXPECT_TRUE(c->hasError());
+    EXPECT_EQ(c->getFailureCount(), failuresBefore + 1);
     c->clearLastError();
     EXPECT_FALSE(c->hasError());
     // An index that does not open as the current index: the own code.
     EXPECT_FALSE(c->openCurrentIndex("NO_SUCH"));
     EXPECT_EQ(c->getLastErrorCode(), QdxController::kIndexNotOpened);
+    EXPECT_EQ(c->getFailureCount(), failuresBefore + 2);
     const auto text = log.text();
     EXPECT_TRUE(text.contains("QDX-ERR code 150016"));
     EXPECT_TRUE(text.contains("QDX-ERR code(other)900002"));
@@ -600,11 +639,14 @@ TEST_F(ControllerTest, DatabaseLockIsReentrantAndExcludesOtherThreads)
     ASSERT_TRUE(c->openCurrentIndex(name(QdxIndexId::GNR_MST)));
     EXPECT_FALSE(otherThreadGetsLock());
     ASSERT_TRUE(c->openCurrentIndex(name(QdxIndexId::ART_MST))); // a second open replaces the first
+    EXPECT_FALSE(otherThreadGetsLock());
     c->closeCurrentIndex();
     EXPECT_TRUE(otherThreadGetsLock());
 
     // So does a row-id list from creation to release.
     ASSERT_TRUE(c->createIdList(4));
+    EXPECT_FALSE(otherThreadGetsLock());
+    ASSERT_TRUE(c->createIdList(4)); // a second list replaces the first
     EXPECT_FALSE(otherThreadGetsLock());
     c->releaseIdList();
     EXPECT_TRUE(otherThreadGetsLock());
@@ -686,6 +728,8 @@ TEST_F(ControllerTest, KeywordSearchMatchesEveryWordAndIgnoresEmptyWords)
                               "SEARCH ->checkbyte  = 4\nSEARCH ->add frag!"));
     EXPECT_TRUE(text.contains("SEARCH ->checkbyte  = 256"));
     EXPECT_TRUE(text.contains("SEARCH ->filter[i] = 0\nSEARCH ->filter[i] = 2\n"));
+    EXPECT_FALSE(text.contains("Index Close Error")) << text;
+    EXPECT_FALSE(text.contains("QDX-ERR")) << text;
 
     // Deleted keywords are found no more.
     EXPECT_TRUE(c->deleteKeywords(KEY_SCH, Texts { "order", "blue", "x", "", "", "", "", "c.mp3" }, 3));
@@ -738,6 +782,42 @@ TEST_F(ControllerTest, IntersectionKeepsTheOrderOfTheFirstList)
     // Nothing of one intersection is left for the next.
     EXPECT_EQ(c->intersectIds({ 5, 3, 999999 }, { 1 }), L {});
     c->closeWorkspace();
+}
+
+// Ordering ids by an index keeps those asked for that the index holds, in
+// its order, however large they are: ids beyond the flag table are told
+// apart as the others are, whether asked for or only in the index, and
+// nothing of one ordering is left for the next. Without a workspace or a
+// name there is no index to order by, logged as one that did not open.
+TEST_F(ControllerTest, OrderingByAnIndexKeepsTheIdsAskedForWhateverTheirSize)
+{
+    auto c = makeLibrary();
+    const char* titles = name(QdxIndexId::TTL_UNQ_SRT);
+    const std::pair<const char*, uint32_t> rows[] = {
+        { "a", 4000000000u }, { "b", 7 }, { "c", 1000000 }, { "d", 2500000 }, { "e", 999999 }, { "f", 3 },
+    };
+    for (const auto& [text, id] : rows)
+        ASSERT_TRUE(c->insertKey(titles, text, id));
+    using L = QdxController::IdList;
+    const struct
+    {
+        L asked, expected;
+    } cases[] = {
+        { { 7, 4000000000u, 999999, 1000000, 42 }, { 4000000000u, 7, 1000000, 999999 } },
+        { { 3, 7 }, { 7, 3 } },
+        { { 2500000, 5000000, 3 }, { 2500000, 3 } },
+        { { 4000000000u }, { 4000000000u } },
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(c->orderIdsByIndex(titles, k.asked), k.expected);
+
+    c->clearLastError();
+    EXPECT_TRUE(c->orderIdsByIndex(nullptr, { 7 }).empty());
+    EXPECT_EQ(c->getLastErrorCode(), QdxController::kIndexNotOpened);
+    ASSERT_EQ(c->closeWorkspace(), 0);
+    c->clearLastError();
+    EXPECT_TRUE(c->orderIdsByIndex(titles, { 7 }).empty());
+    EXPECT_EQ(c->getLastErrorCode(), QdxController::kIndexNotOpened);
 }
 
 TEST_F(ControllerTest, SortByAttributeGroupsByCollatedValueThenTitle)
