@@ -1,16 +1,75 @@
 // What every tag writer shares when it replaces a file: the temporary copy it
-// fills beside the file, whatever the file is called.
+// fills beside the file, whatever the file is called, and the copying into it.
+//
+// This program puts its own write() and pread() in front of the C library's.
+// While `interrupting` is set, every other call to either (standard streams
+// aside) is broken off by a signal before it moves a byte, and the others
+// move at most a few bytes, as a slow disk or a network folder may.
 #include "TagFixtures.h"
 
 #include "track/TagManager.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <dlfcn.h>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 using namespace tagtest;
+
+namespace
+{
+std::atomic<bool> interrupting { false };
+std::atomic<long> interruptedCalls { 0 };
+std::atomic<long> shortenedCalls { 0 };
+constexpr size_t mostBytesPerCall = 7;
+
+// True when this call is to be broken off; otherwise count is cut down.
+bool interruptThisCall(int fd, size_t& count)
+{
+    static std::atomic<long> calls { 0 };
+    if (!interrupting.load() || fd <= 2)
+        return false;
+    if (calls++ % 2 == 0)
+    {
+        ++interruptedCalls;
+        return true;
+    }
+    if (count > mostBytesPerCall)
+    {
+        count = mostBytesPerCall;
+        ++shortenedCalls;
+    }
+    return false;
+}
+} // namespace
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t count)
+{
+    using WriteFn = ssize_t (*)(int, const void*, size_t);
+    static const auto realWrite = reinterpret_cast<WriteFn>(dlsym(RTLD_NEXT, "write"));
+    if (interruptThisCall(fd, count))
+    {
+        errno = EINTR;
+        return -1;
+    }
+    return realWrite(fd, buffer, count);
+}
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
+{
+    using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
+    static const auto realPread = reinterpret_cast<PreadFn>(dlsym(RTLD_NEXT, "pread"));
+    if (interruptThisCall(fd, count))
+    {
+        errno = EINTR;
+        return -1;
+    }
+    return realPread(fd, buffer, count, offset);
+}
 
 namespace
 {
@@ -112,6 +171,52 @@ TEST(TagFileWrite, TracksWithTheLongestNamesAreWritten)
             EXPECT_TRUE(writeTitle(file, title));
             EXPECT_EQ(manager.getTag(file.getFullPathName()).title, title);
             EXPECT_EQ(entriesOf(temp.get()), std::vector<std::string> { file.getFileName().toStdString() });
+        }
+    }
+}
+
+// Interrupted and partial reads and writes are carried on until every byte
+// is across: a write made that way leaves the same bytes as one that went
+// through in one piece, for every writer, both when the tag fits where the
+// old one was and when the file grows.
+TEST(TagFileWrite, InterruptedAndPartialCopiesGiveTheSameFile)
+{
+    const struct
+    {
+        const char* format;
+        const char* extension;
+        juce::MemoryBlock content;
+    } formats[] = {
+        { "MP3", ".mp3", mp3File() },
+        { "WAV", ".wav", chunkFile(false) },
+        { "AIFF", ".aif", chunkFile(true) },
+        { "M4A", ".m4a", m4aFile() },
+    };
+    TagManager manager;
+    for (const auto& f : formats)
+    {
+        for (const juce::String& title : { juce::String("New"), juce::String::repeatedString("Longer title ", 15) })
+        {
+            SCOPED_TRACE(juce::String(f.format) + ", title of " + juce::String(title.length()) + " characters");
+            TempFolder temp;
+            const auto plain = temp.file(juce::String("plain") + f.extension);
+            const auto interrupted = temp.file(juce::String("interrupted") + f.extension);
+            ASSERT_TRUE(createFile(plain, f.content));
+            ASSERT_TRUE(createFile(interrupted, f.content));
+            ASSERT_TRUE(writeTitle(plain, title));
+
+            interruptedCalls = 0;
+            shortenedCalls = 0;
+            interrupting = true;
+            const bool written = writeTitle(interrupted, title);
+            interrupting = false;
+            EXPECT_GT(interruptedCalls.load(), 0);
+            EXPECT_GT(shortenedCalls.load(), 0);
+
+            EXPECT_TRUE(written);
+            EXPECT_TRUE(readFile(interrupted) == readFile(plain)) << "the files differ";
+            EXPECT_EQ(manager.getTag(interrupted.getFullPathName()).title, title);
+            EXPECT_EQ(temp.get().getNumberOfChildFiles(juce::File::findFiles, "*"), 2) << "temporary file left";
         }
     }
 }
