@@ -27,6 +27,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1027,6 +1028,26 @@ TEST(Id3WriteInPlace, RebuildsATagInMemory)
                   0);
     }
 
+    // A replaced frame whose encoding byte is no ID3 encoding (a damaged
+    // frame) is written in UTF-16, and so is the new frame after it: neither
+    // text may be lost to an encoding that cannot hold it.
+    {
+        const auto damaged = tag(3, 0, frame("TIT2", join({ bytes({ 7 }), text("Old") })));
+        TrackTagInfo r;
+        r.title = "New";
+        r.album = "Album";
+        TagChangeFlags flags;
+        flags[TagChangeIndex::title] = flags[TagChangeIndex::album] = 1;
+        Id3V23 writer;
+        const auto rebuilt = writer.rebuild(damaged, r, flags);
+        const auto frames = framesOf(rebuilt);
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0].id, "TIT2");
+        EXPECT_EQ(hex(frames[0].body), hex(utf16Body("New")));
+        EXPECT_EQ(frames[1].id, "TALB");
+        EXPECT_EQ(hex(frames[1].body), hex(utf16Body("Album")));
+    }
+
     // No old tag: a header and the new frames, in UTF-16.
     TrackTagInfo r;
     r.album = "Album";
@@ -1036,6 +1057,41 @@ TEST(Id3WriteInPlace, RebuildsATagInMemory)
     EXPECT_EQ(hex(writer.rebuild({}, r, flags)),
               hex(join({ text("ID3"), bytes({ 3, 0, 0 }), syncsafe((uint32_t) utf16Frame("TALB", "Album").getSize()),
                          utf16Frame("TALB", "Album") })));
+}
+
+// A frame with an empty body is a frame like any other: it is kept byte for
+// byte, also as the very last bytes of a tag without padding, both when the
+// tag is rewritten in a file (and shrinks) and when it is rebuilt in memory.
+TEST(Id3WriteInPlace, AnEmptyFrameIsKeptAlsoAtTheEndOfTheTag)
+{
+    const auto frames = join({ frame("TPE1", {}), frame("TIT2", latin1Body("A title that gets shorter")),
+                               frame("TCON", {}) });
+    const auto old = tag(3, 0, frames);
+    const auto change = titleChange("Short");
+    auto idsOf = [](const std::vector<FrameInfo>& found) {
+        std::vector<std::string> out;
+        for (const auto& fr : found)
+            out.push_back(fr.id + (fr.body.getSize() == 0 ? " (empty)" : ""));
+        return out;
+    };
+    const std::vector<std::string> expected { "TPE1 (empty)", "TIT2", "TCON (empty)" };
+
+    TempFolder temp;
+    const auto audio = fakeAudio(400);
+    const auto f = temp.file("empty-frames.mp3");
+    ASSERT_TRUE(writeFile(f, join({ old, audio })));
+    ASSERT_TRUE(writeChange(f, change));
+    const auto content = readFile(f);
+    EXPECT_EQ(idsOf(framesOf(content)), expected);
+    EXPECT_EQ(tagLengthAt(content, 0), old.getSize());
+    EXPECT_EQ(hex(slice(content, old.getSize())), hex(audio));
+    EXPECT_EQ(readMp3File(f).title, "Short");
+
+    Id3V23 writer;
+    const auto rebuilt = writer.rebuild(old, change.record, change.flags);
+    EXPECT_EQ(idsOf(framesOf(rebuilt)), expected);
+    juce::MemoryInputStream in(rebuilt, false);
+    EXPECT_EQ(Id3V23().read(in).title, "Short");
 }
 
 TEST(Id3WriteFailures, AFailedWriteReturnsFalseAndLeavesTheFileAsItWas)
@@ -1339,6 +1395,21 @@ TEST(Id3WriteFailures, ATagOrPictureThatCannotBeWrittenIsRefusedAndNothingIsStor
         ASSERT_TRUE(writeFile(f, c.content));
         EXPECT_FALSE(writeChange(f, titleChange("Second", c.withPicture ? &gif : nullptr)));
         EXPECT_EQ(hex(readFile(f)), hex(c.content));
+    }
+
+    // A tag offset outside the file (one found before the file got shorter)
+    // is refused, not reported as written.
+    const auto audio = fakeAudio(600);
+    for (const int64_t offset : { (int64_t) audio.getSize() + 1, (int64_t) -1 })
+    {
+        SCOPED_TRACE("tag offset " + std::to_string(offset));
+        const auto f = temp.file("short.aac");
+        ASSERT_TRUE(writeFile(f, audio));
+        auto writer = writerFor(3);
+        writer->setTagOffset(offset);
+        const auto change = titleChange("New");
+        EXPECT_FALSE(writer->write(f, change.record, change.flags));
+        EXPECT_EQ(hex(readFile(f)), hex(audio));
     }
 }
 
@@ -1776,5 +1847,44 @@ TEST(Id3Repair, AWrongSizeIsSetToTheFirstValidFrameHeader)
         EXPECT_EQ(hex(slice(after, 10)), hex(slice(original, 10)));
         EXPECT_EQ(hex(slice(after, 0, 6)), hex(slice(original, 0, 6)));
         EXPECT_EQ(manager.getTag(f.getFullPathName()).title, "Repaired");
+    }
+}
+
+// The largest size a tag can state is repaired like any other, and a tag
+// whose audio starts beyond it is left alone (its size cannot be stored).
+// The files are sparse: only their first and last bytes take room.
+TEST(Id3Repair, TheLargestTagSizeIsRepairedAndNoLargerOne)
+{
+    TempFolder temp;
+    constexpr uint32_t largest = 0x0FFFFFFF;
+    struct Case
+    {
+        const char* name;
+        int64_t audioAt;   // where the first audio frame starts
+        uint32_t expected; // the size field afterwards
+    };
+    const Case cases[] = {
+        { "audio right after the largest tag", 10 + int64_t(largest), largest },
+        { "audio one byte further", 11 + int64_t(largest), largest - 100 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto f = temp.file("largest.mp3");
+        ASSERT_TRUE(writeFile(f, join({ text("ID3"), bytes({ 3, 0, 0 }), syncsafe(largest - 100),
+                                        frame("TIT2", latin1Body("Repaired")) })));
+        const auto audio = audioAfter(mpeg1Layer3());
+        const int fd = ::open(f.getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const bool placed = ::pwrite(fd, audio.getData(), audio.getSize(), (off_t) c.audioAt) == (ssize_t) audio.getSize();
+        ::close(fd);
+        ASSERT_TRUE(placed);
+
+        TagManager().repairTag(f.getFullPathName());
+        juce::FileInputStream in(f);
+        juce::MemoryBlock header;
+        ASSERT_EQ(in.readIntoMemoryBlock(header, 10), (size_t) 10);
+        EXPECT_EQ(syncsafeAt(header, 6), c.expected);
+        EXPECT_EQ(f.getSize(), c.audioAt + (int64_t) audio.getSize());
     }
 }
