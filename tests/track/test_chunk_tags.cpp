@@ -654,20 +654,23 @@ TEST(ChunkTags, NewChunkGoesAtTheEndWithItsLocator)
 // does not tell: an earlier chunk without its pad byte makes it odd after a
 // whole last chunk, or even after one that lacks its pad byte. A zero byte
 // in the wrong place stands where a walk of the file looks for the new
-// chunk's header, and the tag could only be found through the locator.
+// chunk's header, and the tag could only be found through the locator. A
+// container without any chunk gets the new chunk right after its header.
 TEST(ChunkTags, AddedChunkIsPaddedAfterTheLastChunkNotByTheFileLength)
 {
     TempFolder temp;
     struct Case
     {
         const char* name;
-        bool earlierOdd; // an odd chunk without its pad byte before the last one
-        bool lastOdd;    // the last chunk is odd, without its pad byte
+        bool earlierOdd;      // an odd chunk without its pad byte before the last one
+        bool lastOdd;         // the last chunk is odd, without its pad byte
+        bool noChunk = false; // the container header alone
     };
     const Case cases[] = {
         { "earlier odd chunk, whole last chunk (odd length)", true, false },
         { "odd last chunk (odd length)", false, true },
         { "earlier odd chunk and odd last chunk (even length)", true, true },
+        { "no chunk at all", false, false, true },
     };
     for (bool aiff : { false, true })
     {
@@ -675,10 +678,13 @@ TEST(ChunkTags, AddedChunkIsPaddedAfterTheLastChunkNotByTheFileLength)
         {
             SCOPED_TRACE(std::string(aiff ? "AIFF, " : "WAV, ") + c.name);
             FileBuilder b(aiff);
-            addFormat(b, aiff);
-            if (c.earlierOdd)
-                b.chunk("odd ", text("12345"), false);
-            b.chunk(aiff ? "APPL" : "data", sound(c.lastOdd ? 63 : 64), false);
+            if (!c.noChunk)
+            {
+                addFormat(b, aiff);
+                if (c.earlierOdd)
+                    b.chunk("odd ", text("12345"), false);
+                b.chunk(aiff ? "APPL" : "data", sound(c.lastOdd ? 63 : 64), false);
+            }
             const auto original = b.finish();
             const auto file = temp.file(aiff ? "pad.aif" : "pad.wav");
             ASSERT_TRUE(writeFile(file, original));
@@ -719,6 +725,23 @@ TEST(ChunkTags, RewritingKeepsOrGrowsTheChunkAndShiftsWhatFollows)
         ASSERT_TRUE(writeRawTag(file, aiff, titleTag("Short"), plan));
         EXPECT_TRUE(plan.found);
         EXPECT_EQ(plan.insertAt, id3At);
+
+        // The plan is made from the file, wherever its stream stood before.
+        {
+            ASSERT_TRUE(writeFile(file, original));
+            auto tagger = taggerFor(aiff);
+            AChunkTag::ChunkPlan fromStart, fromEnd;
+            juce::FileInputStream in(file);
+            ASSERT_TRUE(tagger->planWrite(in, fromStart));
+            ASSERT_TRUE(in.setPosition(in.getTotalLength() - 5));
+            ASSERT_TRUE(tagger->planWrite(in, fromEnd));
+            EXPECT_TRUE(fromEnd.found);
+            EXPECT_EQ(fromEnd.insertAt, fromStart.insertAt);
+            EXPECT_EQ(fromEnd.oldLength, fromStart.oldLength);
+            EXPECT_EQ(fromEnd.oldTagLength, fromStart.oldTagLength);
+            EXPECT_EQ(hex(fromEnd.oldTag), hex(fromStart.oldTag));
+        }
+        ASSERT_TRUE(writeRawTag(file, aiff, titleTag("Short"), plan));
         auto content = readFile(file);
         EXPECT_EQ(content.getSize(), original.getSize());
         auto walk = walkStrictly(content, aiff);
@@ -801,6 +824,16 @@ TEST(ChunkTags, MalformedChunkTables)
         const auto at = b.id3Chunk("id3 ", titleTag("Old", 6), false);
         b.chunk("KEEP", keep);
         cases.push_back({ "id3 chunk without locator before another chunk", false, b.finish(), "Old", at });
+    }
+    {
+        // An empty ID3 chunk before the one that holds the tag: the bytes
+        // after its header are the next chunk's id, not a tag of its own.
+        FileBuilder b(false);
+        b.chunk("fmt ", formatChunk());
+        b.chunk("data", sound());
+        b.chunk("id3 ", {});
+        const auto at = b.id3Chunk("ID32", titleTag("Old"), false);
+        cases.push_back({ "empty id3 chunk before the tagged one", false, b.finish(), "Old", at });
     }
     {
         // Odd size with its pad byte, then another chunk.
@@ -934,6 +967,11 @@ TEST(ChunkTags, MalformedChunkTables)
         {
             EXPECT_FALSE(written);
             EXPECT_EQ(hex(content), hex(c.file));
+            // Refused when planned already: no plan is offered for a file
+            // that cannot take the chunk.
+            auto tagger = taggerFor(c.aiff);
+            juce::FileInputStream in(file);
+            EXPECT_FALSE(tagger->planWrite(in, plan));
             continue;
         }
         ASSERT_TRUE(written);
@@ -1119,7 +1157,9 @@ TEST(ChunkTags, IdChunkSizePastTheEndKeepsTheChunksAfterIt)
     ASSERT_EQ(oddTag.getSize() & 1, 1u);
     // An ID3v2.4 tag with a footer (header flag 0x10, then a copy of the
     // header under "3DI" after the frames) is not read, so it is not rebuilt
-    // either: the write is refused and the file left as it was.
+    // either: the write is refused and the file left as it was. The chunk
+    // layer still takes the footer and the locator after it as part of the
+    // chunk: a tag put in its place leaves no stray bytes before the sound.
     const auto footedHead = tag(4, 0x10, frame("TIT2", latin1Body("Old"), true));
     const auto footed = join({ footedHead, text("3DI"), bytes({ 4, 0, 0x10 }),
                                syncsafe(uint32_t(footedHead.getSize() - 10)) });
@@ -1130,26 +1170,27 @@ TEST(ChunkTags, IdChunkSizePastTheEndKeepsTheChunksAfterIt)
         const char* name;
         juce::MemoryBlock content; // the ID3 chunk's data before the sound chunk
         bool written;
+        bool planned; // the chunk layer finds where the chunk ends
     };
     for (bool aiff : { false, true })
     {
         const FileBuilder sizes(aiff);
         const Case cases[] = {
-            { "tag, then the sound chunk", oldTag, true },
-            { "tag, locator", join({ oldTag, text("IDCH"), sizes.size((uint32_t) oldTag.getSize() + 8) }), true },
-            { "odd tag, pad byte and zeros", join({ oddTag, juce::MemoryBlock(7, true) }), true },
+            { "tag, then the sound chunk", oldTag, true, true },
+            { "tag, locator", join({ oldTag, text("IDCH"), sizes.size((uint32_t) oldTag.getSize() + 8) }), true, true },
+            { "odd tag, pad byte and zeros", join({ oddTag, juce::MemoryBlock(7, true) }), true, true },
             // Zero padding after the tag that takes more than one read to skip.
-            { "tag, zeros past a read buffer", join({ oldTag, juce::MemoryBlock(70000, true) }), true },
-            { "tag with footer", footed, false },
+            { "tag, zeros past a read buffer", join({ oldTag, juce::MemoryBlock(70000, true) }), true, true },
+            { "tag with footer", footed, false, true },
             { "tag with footer, locator", join({ footed, text("IDCH"), sizes.size((uint32_t) footed.getSize() + 8) }),
-              false },
-            { "no ID3 header", join({ text("junk"), oldTag }), false },
+              false, true },
+            { "no ID3 header", join({ text("junk"), oldTag }), false, false },
             { "no ID3 header, zeros where a tag's size would be",
-              join({ text("junk"), juce::MemoryBlock(6, true), oldTag }), false },
+              join({ text("junk"), juce::MemoryBlock(6, true), oldTag }), false, false },
             { "tag size past the end too",
               join({ juce::MemoryBlock(oldTag.getData(), 6), syncsafe(90000),
                      juce::MemoryBlock(static_cast<const char*>(oldTag.getData()) + 10, oldTag.getSize() - 10) }),
-              false },
+              false, false },
         };
         for (const auto& c : cases)
         {
@@ -1160,6 +1201,18 @@ TEST(ChunkTags, IdChunkSizePastTheEndKeepsTheChunksAfterIt)
             b.chunk(aiff ? "APPL" : "data", pcm);
             const auto original = b.finish();
             const auto file = temp.file(aiff ? "long.aif" : "long.wav");
+            ASSERT_TRUE(writeFile(file, original));
+
+            AChunkTag::ChunkPlan plan;
+            EXPECT_EQ(writeRawTag(file, aiff, titleTag("Fresh"), plan), c.planned);
+            if (c.planned)
+            {
+                const auto walk = walkStrictly(readFile(file), aiff);
+                ASSERT_TRUE(walk.ok);
+                ASSERT_EQ(walk.chunks.size(), aiff ? 4u : 3u);
+                EXPECT_EQ(hex(walk.chunks.back().second), hex(pcm));
+                EXPECT_EQ(readTags(file, aiff).title, "Fresh");
+            }
             ASSERT_TRUE(writeFile(file, original));
 
             const bool written = writeField(file, aiff, TagChangeIndex::title, &TrackTagInfo::title, "New");
