@@ -1175,6 +1175,39 @@ TEST(Mp4TagsMalformed, PictureWriteReplacesTheCoverThatIsRead)
     EXPECT_EQ(hex(juce::MemoryBlock(second->payload.data(), second->payload.size())), hex(png));
 }
 
+TEST(Mp4TagsMalformed, PictureOfAnotherFormatLeavesTheCoverAsItWas)
+{
+    // Only JPEG and PNG pictures are written, each with its own data type;
+    // bytes that merely share part of a signature are neither.
+    const auto jpeg = bytes({ 0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 0xFF, 0xD9 });
+    const struct
+    {
+        const char* what;
+        juce::MemoryBlock picture;
+    } pictures[] = {
+        { "GIF", text("GIF89a") },
+        { "JPEG marker one byte late", bytes({ 0x00, 0xD8, 0xFF, 0xE0, 1, 2, 0xFF, 0xD9 }) },
+        { "JPEG start without its marker", bytes({ 0xFF, 0x00, 0xFF, 0xE0, 1, 2, 0xFF, 0xD9 }) },
+        { "PNG signature cut short", bytes({ 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A }) },
+    };
+    TempFolder folder;
+    const auto original = wellFormed(join({ titleItem(), atom("covr", dataAtom(13, jpeg)) }));
+    for (const auto& p : pictures)
+    {
+        SCOPED_TRACE(p.what);
+        const juce::File f = folder.file("cover.m4a");
+        ASSERT_TRUE(writeFile(f, original));
+        TrackTagInfo record;
+        record.picture = p.picture;
+        TagChangeFlags flags;
+        flags[TagChangeIndex::picture] = 1;
+        TagManager manager;
+        EXPECT_TRUE(manager.writeTag(f.getFullPathName(), record, flags));
+        EXPECT_EQ(hex(readFile(f)), hex(original));
+        EXPECT_EQ(hex(manager.getTag(f.getFullPathName()).picture), hex(jpeg));
+    }
+}
+
 TEST(Mp4TagsMalformed, TrackWithTheLongestNameIsRewritten)
 {
     // The temporary file beside the track must not take its name from it.
