@@ -261,6 +261,27 @@ TEST(MemoChunks, FrameIndexBlocksOf15Frames)
     Bytes again;
     ASSERT_TRUE(back.serialize(again));
     EXPECT_EQ(again, out);
+
+    // The frame index chunk takes a payload exactly as long as its count
+    // says, the index of no frames (the count alone) included.
+    const struct
+    {
+        Bytes payload;
+        bool taken;
+    } payloads[] = {
+        { {}, true },
+        { { 0, 0, 0, 0 }, true },
+        { { 1, 0, 0, 0, 0x45, 0x23, 0x01, 0x00 }, true },
+        { { 0, 0, 0 }, false },
+        { { 0, 0, 0, 0, 0 }, false },
+        { { 1, 0, 0, 0, 0x45, 0x23, 0x01 }, false },
+    };
+    for (const auto& p : payloads)
+    {
+        const Bytes bytes = cat({ ascii("DVBR"), { uint8_t(p.payload.size()), 0, 0, 0 }, p.payload });
+        Mp3VbrFrameInfo info;
+        EXPECT_EQ(info.deserialize(bytes.data(), bytes.size()), p.taken) << p.payload.size() << " bytes";
+    }
 }
 
 TEST(MemoChunks, WaveformBufferBytes)
