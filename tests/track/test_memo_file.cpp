@@ -109,6 +109,12 @@ TEST(MemoChunks, TagsOfTheMemberClassesInFileOrder)
     EXPECT_EQ(memo::tagToString(MemoFile::tagForSlot(MemoFile::waveformBand)), "WVCL");
     EXPECT_EQ(memo::tagToString(MemoFile::tagForSlot(MemoFile::albumArt)), "DPIC");
     EXPECT_EQ(MemoFile::slotForTag(memo::makeTag("XTRA")), -1);
+
+    // An unknown tag read from a damaged file is shown with its printable
+    // characters (the space included) and "?" for every other byte.
+    EXPECT_EQ(memo::tagToString(memo::makeTag("ab ~")), juce::String("ab ~"));
+    EXPECT_EQ(memo::tagToString(memo::makeTag('A', '\x00', '\x1F', '\x7F')), juce::String("A???"));
+    EXPECT_EQ(memo::tagToString(0xFF80C3E9u), juce::String("????"));
 }
 
 TEST(MemoChunks, UInt32ChunkStartsUnsetAndSerialisesAsTagLengthValue)
