@@ -251,6 +251,16 @@ protected:
         track.title = "Kept Title";
         return app->registerTrack(track);
     }
+
+    // The same library closed cleanly: its backup equals its workspace and
+    // the open state reads 0. Its id, 0 also when the close left the library
+    // marked open.
+    uint32_t closedLibraryWithOneTrack()
+    {
+        const uint32_t id = openNewLibraryWithOneTrack();
+        closeLibrary();
+        return BackupManager(root).readOpenState() == 0 ? id : 0;
+    }
 };
 
 enum class Outcome
@@ -332,10 +342,8 @@ TEST_F(LibraryStartTest, MissingFilesAreDamageWhileFilesThatDoNotOpenAreLeftAlon
     for (const auto& t : cases)
     {
         SCOPED_TRACE(t.what);
-        const uint32_t id = openNewLibraryWithOneTrack();
+        const uint32_t id = closedLibraryWithOneTrack();
         ASSERT_NE(id, 0u);
-        closeLibrary();
-        ASSERT_EQ(BackupManager(root).readOpenState(), 0);
         ASSERT_TRUE(work.getChildFile("2.qdx").existsAsFile()) << "the workspace has fewer data files than the test needs";
         if (!t.backup)
         {
@@ -421,10 +429,8 @@ TEST_F(LibraryStartTest, RestoredCopyThatFailsInTheDriverIsNeverReplacedByAnEmpt
     for (const auto& t : cases)
     {
         SCOPED_TRACE(t.what);
-        const uint32_t id = openNewLibraryWithOneTrack();
+        const uint32_t id = closedLibraryWithOneTrack();
         ASSERT_NE(id, 0u);
-        closeLibrary();
-        ASSERT_EQ(BackupManager(root).readOpenState(), 0);
         const auto backup = contentsOf(sub);
         auto backupFiles = backup;
         backupFiles.erase(BackupManager::manifestName());
@@ -548,10 +554,8 @@ TEST_F(LibraryStartTest, MissingOrEmptyWorkspaceFolderIsRestoredFromTheBackup)
     for (const auto& t : cases)
     {
         SCOPED_TRACE(t.what);
-        const uint32_t id = openNewLibraryWithOneTrack();
+        const uint32_t id = closedLibraryWithOneTrack();
         ASSERT_NE(id, 0u);
-        closeLibrary();
-        ASSERT_EQ(BackupManager(root).readOpenState(), 0);
         if (!t.backup)
         {
             ASSERT_TRUE(sub.deleteRecursively());
@@ -641,10 +645,8 @@ TEST_F(LibraryStartTest, BackupThatCannotReplaceADamagedWorkspaceGivesWayToANewO
     for (const auto& t : cases)
     {
         SCOPED_TRACE(t.what);
-        const uint32_t id = openNewLibraryWithOneTrack();
+        const uint32_t id = closedLibraryWithOneTrack();
         ASSERT_NE(id, 0u);
-        closeLibrary();
-        ASSERT_EQ(BackupManager(root).readOpenState(), 0);
         t.damage();
         if (HasFatalFailure())
             return;

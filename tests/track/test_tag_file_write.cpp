@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <dlfcn.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,34 @@ juce::String longestName(const char* extension)
                             + juce::String(juce::CharPointer_UTF8("\xc3\xa9")) + extension;
     return name;
 }
+
+struct WriterFormat
+{
+    const char* format;
+    const char* extension;
+    juce::MemoryBlock content;
+};
+
+// Runs `check` for a file of each container the tag writers rewrite, once with
+// a title that fits where the old one was and once with one that makes the
+// file grow.
+void forEachFormatAndTitle(const std::function<void(const WriterFormat&, const juce::String&)>& check)
+{
+    const WriterFormat formats[] = {
+        { "MP3", ".mp3", mp3File() },
+        { "WAV", ".wav", chunkFile(false) },
+        { "AIFF", ".aif", chunkFile(true) },
+        { "M4A", ".m4a", m4aFile() },
+    };
+    for (const auto& f : formats)
+    {
+        for (const juce::String& title : { juce::String("New"), juce::String::repeatedString("Longer title ", 15) })
+        {
+            SCOPED_TRACE(juce::String(f.format) + ", title of " + juce::String(title.length()) + " characters");
+            check(f, title);
+        }
+    }
+}
 } // namespace
 
 // A track whose name is as long as a name can be gets its tag like any other:
@@ -145,34 +174,18 @@ juce::String longestName(const char* extension)
 // that makes the file grow.
 TEST(TagFileWrite, TracksWithTheLongestNamesAreWritten)
 {
-    const struct
-    {
-        const char* format;
-        const char* extension;
-        juce::MemoryBlock content;
-    } formats[] = {
-        { "MP3", ".mp3", mp3File() },
-        { "WAV", ".wav", chunkFile(false) },
-        { "AIFF", ".aif", chunkFile(true) },
-        { "M4A", ".m4a", m4aFile() },
-    };
     TagManager manager;
-    for (const auto& f : formats)
-    {
-        for (const juce::String& title : { juce::String("New"), juce::String::repeatedString("Longer title ", 15) })
-        {
-            SCOPED_TRACE(juce::String(f.format) + ", title of " + juce::String(title.length()) + " characters");
-            TempFolder temp;
-            const auto file = temp.file(longestName(f.extension));
-            ASSERT_EQ(file.getFileName().getNumBytesAsUTF8(), 255u);
-            ASSERT_TRUE(createFile(file, f.content));
-            ASSERT_EQ(manager.getTag(file.getFullPathName()).title, "Old");
+    forEachFormatAndTitle([&](const WriterFormat& f, const juce::String& title) {
+        TempFolder temp;
+        const auto file = temp.file(longestName(f.extension));
+        ASSERT_EQ(file.getFileName().getNumBytesAsUTF8(), 255u);
+        ASSERT_TRUE(createFile(file, f.content));
+        ASSERT_EQ(manager.getTag(file.getFullPathName()).title, "Old");
 
-            EXPECT_TRUE(writeTitle(file, title));
-            EXPECT_EQ(manager.getTag(file.getFullPathName()).title, title);
-            EXPECT_EQ(entriesOf(temp.get()), std::vector<std::string> { file.getFileName().toStdString() });
-        }
-    }
+        EXPECT_TRUE(writeTitle(file, title));
+        EXPECT_EQ(manager.getTag(file.getFullPathName()).title, title);
+        EXPECT_EQ(entriesOf(temp.get()), std::vector<std::string> { file.getFileName().toStdString() });
+    });
 }
 
 // Interrupted and partial reads and writes are carried on until every byte
@@ -181,42 +194,26 @@ TEST(TagFileWrite, TracksWithTheLongestNamesAreWritten)
 // old one was and when the file grows.
 TEST(TagFileWrite, InterruptedAndPartialCopiesGiveTheSameFile)
 {
-    const struct
-    {
-        const char* format;
-        const char* extension;
-        juce::MemoryBlock content;
-    } formats[] = {
-        { "MP3", ".mp3", mp3File() },
-        { "WAV", ".wav", chunkFile(false) },
-        { "AIFF", ".aif", chunkFile(true) },
-        { "M4A", ".m4a", m4aFile() },
-    };
     TagManager manager;
-    for (const auto& f : formats)
-    {
-        for (const juce::String& title : { juce::String("New"), juce::String::repeatedString("Longer title ", 15) })
-        {
-            SCOPED_TRACE(juce::String(f.format) + ", title of " + juce::String(title.length()) + " characters");
-            TempFolder temp;
-            const auto plain = temp.file(juce::String("plain") + f.extension);
-            const auto interrupted = temp.file(juce::String("interrupted") + f.extension);
-            ASSERT_TRUE(createFile(plain, f.content));
-            ASSERT_TRUE(createFile(interrupted, f.content));
-            ASSERT_TRUE(writeTitle(plain, title));
+    forEachFormatAndTitle([&](const WriterFormat& f, const juce::String& title) {
+        TempFolder temp;
+        const auto plain = temp.file(juce::String("plain") + f.extension);
+        const auto interrupted = temp.file(juce::String("interrupted") + f.extension);
+        ASSERT_TRUE(createFile(plain, f.content));
+        ASSERT_TRUE(createFile(interrupted, f.content));
+        ASSERT_TRUE(writeTitle(plain, title));
 
-            interruptedCalls = 0;
-            shortenedCalls = 0;
-            interrupting = true;
-            const bool written = writeTitle(interrupted, title);
-            interrupting = false;
-            EXPECT_GT(interruptedCalls.load(), 0);
-            EXPECT_GT(shortenedCalls.load(), 0);
+        interruptedCalls = 0;
+        shortenedCalls = 0;
+        interrupting = true;
+        const bool written = writeTitle(interrupted, title);
+        interrupting = false;
+        EXPECT_GT(interruptedCalls.load(), 0);
+        EXPECT_GT(shortenedCalls.load(), 0);
 
-            EXPECT_TRUE(written);
-            EXPECT_TRUE(readFile(interrupted) == readFile(plain)) << "the files differ";
-            EXPECT_EQ(manager.getTag(interrupted.getFullPathName()).title, title);
-            EXPECT_EQ(temp.get().getNumberOfChildFiles(juce::File::findFiles, "*"), 2) << "temporary file left";
-        }
-    }
+        EXPECT_TRUE(written);
+        EXPECT_TRUE(readFile(interrupted) == readFile(plain)) << "the files differ";
+        EXPECT_EQ(manager.getTag(interrupted.getFullPathName()).title, title);
+        EXPECT_EQ(temp.get().getNumberOfChildFiles(juce::File::findFiles, "*"), 2) << "temporary file left";
+    });
 }
