@@ -261,6 +261,16 @@ protected:
         closeLibrary();
         return BackupManager(root).readOpenState() == 0 ? id : 0;
     }
+
+    // Starts the library as the program does, with opens that were set to
+    // fail failing no more afterwards; what the start logged.
+    juce::String startAgain()
+    {
+        librarytest::LogCapture log;
+        controller = std::make_unique<QdxController>(workspacePath(root), false, true);
+        failOpensOf.clear();
+        return log.text();
+    }
 };
 
 enum class Outcome
@@ -356,10 +366,7 @@ TEST_F(LibraryStartTest, MissingFilesAreDamageWhileFilesThatDoNotOpenAreLeftAlon
         const auto damaged = contentsOf(work);
         const auto backup = contentsOf(sub);
 
-        librarytest::LogCapture log;
-        controller = std::make_unique<QdxController>(workspacePath(root), false, true);
-        failOpensOf.clear();
-        const auto text = log.text();
+        const auto text = startAgain();
         const auto aside = root.findChildFiles(juce::File::findDirectories, false, "qdxWork.*");
 
         if (t.expected == Outcome::LeftAlone)
@@ -440,10 +447,7 @@ TEST_F(LibraryStartTest, RestoredCopyThatFailsInTheDriverIsNeverReplacedByAnEmpt
         failOpensOf = "1.qdx";
         failOpensLeft = t.failures;
 
-        librarytest::LogCapture log;
-        controller = std::make_unique<QdxController>(workspacePath(root), false, true);
-        failOpensOf.clear();
-        const auto text = log.text();
+        const auto text = startAgain();
         EXPECT_TRUE(text.contains("restoring the workspace from the backup")) << text;
         EXPECT_FALSE(controller->wasCreated()) << text;
         EXPECT_EQ(controller->hasWorkspace(), t.opens) << text;
@@ -565,9 +569,7 @@ TEST_F(LibraryStartTest, MissingOrEmptyWorkspaceFolderIsRestoredFromTheBackup)
             return;
         const auto backup = contentsOf(sub);
 
-        librarytest::LogCapture log;
-        controller = std::make_unique<QdxController>(workspacePath(root), false, true);
-        const auto text = log.text();
+        const auto text = startAgain();
         ASSERT_TRUE(controller->hasWorkspace()) << text;
         EXPECT_EQ(controller->wasCreated(), t.expected != StartOutcome::FromBackup) << text;
         EXPECT_EQ(controller->readMasterText(indexName(Id::MSC_TITLE), id),
@@ -653,9 +655,7 @@ TEST_F(LibraryStartTest, BackupThatCannotReplaceADamagedWorkspaceGivesWayToANewO
         const auto damaged = contentsOf(work);
         const auto backup = contentsOf(sub);
 
-        librarytest::LogCapture log;
-        controller = std::make_unique<QdxController>(workspacePath(root), false, true);
-        const auto text = log.text();
+        const auto text = startAgain();
         EXPECT_TRUE(text.contains("restoring the workspace from the backup")) << text;
         ASSERT_TRUE(controller->hasWorkspace()) << text;
         EXPECT_TRUE(controller->wasCreated());
@@ -727,9 +727,7 @@ TEST_F(LibraryStartTest, WorkspaceFolderLostWhileOpenKeepsTheBackupForTheNextSta
         closeLibrary();
         EXPECT_TRUE(contentsOf(sub) == backup);
 
-        librarytest::LogCapture log;
-        controller = std::make_unique<QdxController>(workspacePath(root), false, true);
-        const auto text = log.text();
+        const auto text = startAgain();
         ASSERT_TRUE(controller->hasWorkspace()) << text;
         EXPECT_FALSE(controller->wasCreated()) << text;
         EXPECT_EQ(controller->readMasterText(indexName(Id::MSC_TITLE), id), "Kept Title") << text;
