@@ -6,6 +6,7 @@
 // close. Every track stays findable by keyword search
 // and is filed once in both title indexes and once in its genre table,
 // before and after a close and reopen.
+// A new attribute value that cannot be stored is not made at all.
 #include <gtest/gtest.h>
 
 #include "library/QdxApplication.h"
@@ -290,5 +291,37 @@ TEST_F(UpdateAtSizeLimitTest, UpdatesOfAFullLibraryAreStoredWholeOrNotAtAll)
     }
     // Updates whose new keys did not fit were met (with full index blocks).
     EXPECT_GT(totalRefused, 0);
+}
+
+// A new value whose text the master blocks cannot take is not made: nothing
+// of it is left in its sort indexes (an entry there naming no value would be
+// listed, and sorted by, as a value no track uses), and every value that is
+// made reads back.
+TEST_F(UpdateAtSizeLimitTest, ValuesThatCannotBeStoredLeaveNoSortEntries)
+{
+    createLimited(5, 1);
+    librarytest::LogCapture log;
+    for (const auto& set : valueSets())
+    {
+        const int master = static_cast<int>(set.master);
+        SCOPED_TRACE(indexName(set.master));
+        // New values until one is refused (the master blocks have run out).
+        bool refused = false;
+        for (int i = 0; i < 20000 && !refused; ++i)
+        {
+            const auto text = "Value " + juce::String(master) + "n" + juce::String(i) + " "
+                              + juce::String::repeatedString("padding ", 20) + "end";
+            const auto id = app->getOrCreateAttributeId(master, text);
+            refused = id == 0;
+            if (id != 0)
+                EXPECT_EQ(app->searchMetadataIndex(master, id), text);
+        }
+        EXPECT_TRUE(refused) << "the limit was never reached";
+        const auto values = app->getIndexKeys(master);
+        const std::set<uint32_t> made(values.begin(), values.end());
+        for (const auto sortId : { set.sort, set.uniqueSort })
+            for (const auto id : controller->getAllRowIds(indexName(sortId)))
+                EXPECT_EQ(made.count(id), 1u) << indexName(sortId) << " names value " << id;
+    }
 }
 } // namespace
