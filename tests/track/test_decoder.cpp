@@ -438,6 +438,46 @@ juce::MemoryBlock withoutSamples(juce::MemoryBlock mp4)
     return mp4;
 }
 
+// An MP4 file whose audio track names a codec that no decoder knows: the
+// type of its sample entry and the object type in its decoder description
+// are replaced by values no codec uses.
+juce::MemoryBlock withUnknownCodec(juce::MemoryBlock mp4)
+{
+    auto* data = static_cast<uint8_t*>(mp4.getData());
+    const size_t size = mp4.getSize();
+    const auto find = [&](const char* type) {
+        for (size_t at = 0; at + 4 <= size; ++at)
+            if (std::memcmp(data + at, type, 4) == 0)
+                return at;
+        return size;
+    };
+    // A descriptor's length is 1 to 4 bytes of 7 bits each.
+    const auto skipLength = [&](size_t at) {
+        while (at < size && (data[at] & 0x80) != 0)
+            ++at;
+        return at + 1;
+    };
+    const size_t entry = find("mp4a");
+    const size_t esds = find("esds");
+    if (entry == size || esds == size)
+        return {};
+    std::memcpy(data + entry, "zzzz", 4);
+    // After the box's type, its version and flags; then the elementary stream
+    // descriptor (tag, length, stream id and flags) and the decoder
+    // description's tag and length come before its object type.
+    size_t at = esds + 8;
+    if (at >= size || data[at] != 0x03)
+        return {};
+    at = skipLength(at + 1) + 3;
+    if (at >= size || data[at] != 0x04)
+        return {};
+    at = skipLength(at + 1);
+    if (at >= size || data[at] != 0x40) // MPEG-4 audio
+        return {};
+    data[at] = 0xC0; // a value set aside for private use
+    return mp4;
+}
+
 // Files without decodable sound get no reader, and a caller that keeps its
 // stream on failure gets it back unharmed.
 TEST_F(DecoderTest, refusesFilesWithoutSound)
@@ -454,8 +494,11 @@ TEST_F(DecoderTest, refusesFilesWithoutSound)
     ASSERT_TRUE(file("audio.m4a").loadFileAsData(whole));
     const auto noSamples = withoutSamples(whole);
     ASSERT_TRUE(file("nosamples.m4a").replaceWithData(noSamples.getData(), noSamples.getSize()));
+    const auto unknown = withUnknownCodec(whole);
+    ASSERT_GT(unknown.getSize(), 0u);
+    ASSERT_TRUE(file("unknown.m4a").replaceWithData(unknown.getData(), unknown.getSize()));
 
-    for (const char* name : { "text.mp3", "empty.aac", "picture.m4a", "cut.m4a", "nosamples.m4a", "video.mp4" })
+    for (const char* name : { "text.mp3", "empty.aac", "picture.m4a", "cut.m4a", "nosamples.m4a", "unknown.m4a", "video.mp4" })
     {
         SCOPED_TRACE(name);
         EXPECT_EQ(open(file(name)), nullptr);
@@ -474,6 +517,26 @@ TEST_F(DecoderTest, refusesFilesWithoutSound)
     EXPECT_EQ(stream->read(first, 5), 5);
     EXPECT_STREQ(first, "plain");
     delete stream;
+}
+
+// The bit rate of a raw AAC stream is its average over the whole stream. The
+// demuxer's own figure comes from the first frames only: for a stream that
+// starts quietly it would be a small part of the real rate.
+TEST_F(DecoderTest, rawAacBitRateIsTheAverageOfTheWholeStream)
+{
+    ASSERT_TRUE(made);
+    const auto quiet = file("quiet-start.aac");
+    ASSERT_TRUE(encode({ "-f", "lavfi", "-i",
+                         "aevalsrc=if(lt(t\\,2)\\,0\\,0.4*sin(2*PI*440*t)+0.2*sin(2*PI*1234*t))"
+                         "|if(lt(t\\,2)\\,0\\,0.3*sin(2*PI*660*t)):s=44100:d=5" },
+                       { "-c:a", "aac", "-b:a", "128k", "-aac_pns", "0", "-f", "adts" }, quiet));
+    auto reader = open(quiet);
+    ASSERT_NE(reader, nullptr);
+    auto* qt = dynamic_cast<QTAudioReaderBase*>(reader.get());
+    ASSERT_NE(qt, nullptr);
+    // The file is nothing but the stream's frames.
+    const double average = double(quiet.getSize()) * 8.0 * reader->sampleRate / double(reader->lengthInSamples);
+    EXPECT_NEAR(qt->getBitRate(), average, average * 0.01);
 }
 
 // An ID3v2.3 tag as the tag writer appends it to an AAC file: one picture
