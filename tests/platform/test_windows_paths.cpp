@@ -77,6 +77,7 @@ TEST(MountTable, UnescapesOctalEscapesOnly)
         { "a\\011b\\012c", "a\tb\nc" },
         { "back\\134slash", "back\\slash" },
         { "\\303\\234ber", juce::String::fromUTF8("\xc3\x9c" "ber") }, // escaped UTF-8 bytes
+        { "it\\047s\\170", "it'sx" },                                  // 7 is an octal digit too
         { "trail\\04", "trail\\04" },                                  // too short: kept
         { "big\\400", "big\\400" },                                    // not one byte: kept
         { "\\x41", "\\x41" },
@@ -336,6 +337,8 @@ TEST(DriveMap, WindowsPathsReadBack)
         { "E:\\x", {}, {} },                                // no such drive
         { "1:\\x", {}, {} },
         { "\\\\server\\share\\x", {}, {} },                  // UNC
+        { "\\\\server\\share\\x", juce::File("/media/t/My Stick/a"), {} }, // UNC, also relative to a drive
+        { "//server/share/x", juce::File("/media/t/My Stick/a"), {} },
         { "", {}, {} },
     };
     for (const auto& c : cases)
