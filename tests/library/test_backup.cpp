@@ -188,9 +188,12 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
 // The same for reads: while a file is named here (by device and inode),
 // its first readsBeforeFailure reads go through and every later one fails
 // as on a damaged disk.
+namespace
+{
 std::atomic<dev_t> failReadsDevice { 0 };
 std::atomic<ino_t> failReadsInode { 0 };
 std::atomic<int> readsBeforeFailure { 0 };
+} // namespace
 
 extern "C" ssize_t read(int fd, void* buffer, size_t count)
 {
@@ -666,12 +669,16 @@ TEST_F(BackupTest, RestoreUsesOnlyACompleteBackup)
 
 // The identity of the manifest file: a new copy writes a new manifest
 // while the previous one still exists, so a copy made anew changes it.
-ino_t manifestInode(const juce::File& backupFolder)
+// A file's or folder's inode; 0 when it is not there.
+ino_t inodeOf(const juce::File& file)
 {
     struct stat st {};
-    if (::stat(backupFolder.getChildFile(BackupManager::manifestName()).getFullPathName().toRawUTF8(), &st) != 0)
-        return 0;
-    return st.st_ino;
+    return ::stat(file.getFullPathName().toRawUTF8(), &st) == 0 ? st.st_ino : 0;
+}
+
+ino_t manifestInode(const juce::File& backupFolder)
+{
+    return inodeOf(backupFolder.getChildFile(BackupManager::manifestName()));
 }
 
 // FNV-1a 64 of a file's bytes, one at a time, as the manifest lists it.
@@ -860,12 +867,6 @@ TEST_F(BackupTest, MissingOrEmptyWorkspaceFolderLeavesTheBackupAsItIs)
         if (HasFatalFailure())
             return;
     }
-}
-
-ino_t inodeOf(const juce::File& file)
-{
-    struct stat st {};
-    return ::stat(file.getFullPathName().toRawUTF8(), &st) == 0 ? st.st_ino : 0;
 }
 
 // A copy is only complete once the names in its folders are on the medium

@@ -95,6 +95,14 @@ protected:
         CoreFilesTest::TearDown();
     }
 
+    // A new file set without a store, for a case that must not meet what an
+    // earlier case of its test left.
+    void freshFiles()
+    {
+        TearDown();
+        SetUp();
+    }
+
     void makeStore(int selector, int width, int secondary, int chunk)
     {
         selector_ = selector;
@@ -854,11 +862,7 @@ TEST_F(DupStoreTest, DamagedBlockListIntoAnotherStoreFreesNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (&c != cases) {
-            // A new file set for each case.
-            TearDown();
-            SetUp();
-        }
+        if (&c != cases) freshFiles();
         // Store B (the fixture's) and store A, each with a small list, a
         // large list and the pages of a released large list on its
         // free-block list.
@@ -981,10 +985,7 @@ TEST_F(DupStoreTest, DamagedListOfAllChainBlocksStopsClearAndDrop)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (&c != cases) {
-            TearDown();
-            SetUp();
-        }
+        if (&c != cases) freshFiles();
         makeStore(DUPSTORE_CHAIN, 4, 0, 32);
         uint8_t ref[8] = {};
         for (int i = 0; i < 1500; ++i) {
