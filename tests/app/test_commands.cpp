@@ -602,6 +602,14 @@ TEST_F(CommandsTest, TableWindowAndStripStates)
     // views.
     for (int id = 8207; id <= 8222; ++id)
         EXPECT_EQ(enabled(id), table.isColumnAvailable(id - 8204)) << id;
+    // A column's tick is the table's column being shown, whatever the player
+    // panel shows.
+    for (bool playerShown : { true, false })
+    {
+        player.setVisible(playerShown);
+        for (int id = 8207; id <= 8222; ++id)
+            EXPECT_EQ(ticked(id), table.isColumnVisible(id - 8204)) << id << (playerShown ? " player shown" : "");
+    }
 
     window.fullScreen = true;
     EXPECT_TRUE(ticked(8201));
@@ -714,6 +722,7 @@ TEST_F(CommandsTest, TreeSelectionsEnableTheCrateAndPlaylistCommands)
     fillTree(*targets, { { drive, true } });
     EXPECT_TRUE(enabled(8344));
     EXPECT_TRUE(enabled(8343));
+    EXPECT_FALSE(enabled(8342)) << "no player is linked";
     fillTree(*targets, { { driveRoot, false } }, drive);
     fillTree(*targets, { { driveCrate, true } }, driveRoot);
     EXPECT_FALSE(enabled(8344));
@@ -723,6 +732,19 @@ TEST_F(CommandsTest, TreeSelectionsEnableTheCrateAndPlaylistCommands)
     EXPECT_FALSE(enabled(8307));
     drive->setSelected(true, false);
     EXPECT_FALSE(enabled(8344)) << "two items selected";
+}
+
+TEST_F(CommandsTest, AttachingToAnotherManagerLeavesTheFirst)
+{
+    // The old manager must not keep sending commands to the target first.
+    ASSERT_EQ(manager.getFirstCommandTarget(0), &target);
+    juce::ApplicationCommandManager other;
+    target.attachCommandManager(other);
+    EXPECT_EQ(other.getFirstCommandTarget(0), &target);
+    EXPECT_NE(manager.getFirstCommandTarget(0), &target);
+
+    target.detachCommandManager();
+    EXPECT_NE(other.getFirstCommandTarget(0), &target);
 }
 
 //==============================================================================
