@@ -339,6 +339,35 @@ TEST(SplitLayout, DraggingABarResizesItsNeighbours)
     }
 }
 
+TEST(SplitLayout, OnlyTheBarWhoseDragBeganMoves)
+{
+    // Drag events reach the layout from every bar's mouse; only the bar the
+    // drag began on follows them.
+    SplitFixture f(false, 600, 3, { { true, 200, true }, { true, 150, true }, { false, 10, true } });
+    f.layout.layoutAll();
+    auto* first = dynamic_cast<SplitLayoutComponent::SplitBarComponent*>(f.bars()[1]);
+    auto* second = dynamic_cast<SplitLayoutComponent::SplitBarComponent*>(f.bars()[2]);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    const auto expectUnmoved = [&] {
+        EXPECT_EQ(first->getX(), 200);
+        EXPECT_EQ(second->getX(), 353);
+        EXPECT_EQ(f.length(0), 200);
+        EXPECT_EQ(f.start(1), 203);
+        EXPECT_EQ(f.start(2), 356);
+    };
+
+    // No drag begun.
+    f.layout.dragBar(first, dragEvent(*first, 50, 0));
+    expectUnmoved();
+
+    // A drag begun on the first bar: events from the second bar move nothing.
+    f.layout.beginBarDrag(first);
+    f.layout.dragBar(second, dragEvent(*second, -50, 0));
+    expectUnmoved();
+    f.layout.endBarDrag();
+}
+
 TEST(SplitLayout, DraggingInAColumnMovesAlongY)
 {
     SplitFixture f(true, 300, 3, { { true, 100, true }, { false, 10, true } });
@@ -679,7 +708,9 @@ TEST(ComponentLayoutController, DraggingOntoAnotherCellSwaps)
         EXPECT_EQ(dragged.getBounds().getCentre(), c.centre);
 
         f.controller.endDrag();
-        // The dragged component glides back into its (new) cell.
+        // The dragged component glides back into its (new) cell: it starts
+        // from where it was let go.
+        EXPECT_EQ(dragged.getBounds().getCentre(), c.centre);
         const auto home = f.layout.getCellBounds(c.expectedCells[(size_t) c.dragged]);
         for (int i = 0; i < 200 && dragged.getBounds() != home; ++i)
             juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
@@ -694,6 +725,32 @@ TEST(ComponentLayoutController, DraggingOntoAnotherCellSwaps)
         for (size_t i = 0; i < 4; ++i)
             EXPECT_EQ(f.items[i]->getBounds(), f.layout.getCellBounds(c.expectedCells[i])) << i;
     }
+}
+
+TEST(ComponentLayoutController, StartingASecondDragEndsTheFirst)
+{
+    ControllerFixture f;
+    auto& first = *f.items[0];
+    auto& second = *f.items[1];
+
+    // The first is held below the row, still nearest its own cell, when a
+    // drag of the second begins.
+    f.controller.beginDrag(&first);
+    first.setCentrePosition(50, 200);
+    ASSERT_EQ(f.controller.getCellIndex(&first), 0);
+    f.controller.beginDrag(&second);
+
+    // The first glides back into its cell as at the end of its drag.
+    const auto home = f.layout.getCellBounds(0);
+    for (int i = 0; i < 200 && first.getBounds() != home; ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+    EXPECT_EQ(first.getBounds(), home);
+
+    // The second is the one dragged now.
+    second.setCentrePosition(250, 25);
+    EXPECT_EQ(f.controller.getCellIndex(&second), 2);
+    EXPECT_EQ(f.controller.getCellIndex(f.items[2].get()), 1);
+    f.controller.endDrag();
 }
 
 TEST(ComponentLayoutController, RemovingTheDraggedComponentEndsTheDrag)
