@@ -98,6 +98,7 @@ TEST(ImageDisplay, ScalesToCoverAndCentresWithinTheComponent)
     const Case cases[] = {
         { 100, 100, 50, 20, 50, 20, 25, 40 },    // smaller: kept, centred
         { 100, 100, 100, 100, 100, 100, 0, 0 },  // exactly the box
+        { 100, 100, 100, 50, 100, 50, 0, 25 },   // as wide as the box, lower: kept, centred
         { 100, 100, 300, 200, 150, 100, 0, 0 },  // wider: height fits, width exceeds
         { 100, 100, 200, 400, 100, 200, 0, 0 },  // taller: width fits, height exceeds
         { 100, 50, 120, 40, 150, 50, 0, 0 },     // wider in one direction only: scaled up to cover
@@ -202,6 +203,31 @@ TEST(ImageDisplay, AVeryLongPictureIsCutToTheLengthThatCanBeShownInsteadOfScaled
         {
             EXPECT_GT(along(std::min(band + 3 + (length - band) / 2, length - 1)).getRed(), 0xE0);
         }
+    }
+}
+
+TEST(ImageDisplay, ABoxOnePixelAcrossStillGetsACopy)
+{
+    // Covering a box one pixel across leaves a copy one pixel across.
+    struct Case
+    {
+        int boxW, boxH, imageW, imageH;
+        int scaledW, scaledH;
+    };
+    const Case cases[] = {
+        { 1, 10, 2, 20, 1, 10 },
+        { 10, 1, 20, 2, 10, 1 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(juce::String::formatted("box %dx%d image %dx%d", c.boxW, c.boxH, c.imageW, c.imageH)
+                         .toStdString());
+        juce::Image scaled;
+        ASSERT_TRUE(ImageDisplayComponent::scaleImageToCover(scaled, c.boxW, c.boxH,
+                                                             solidImage(c.imageW, c.imageH, juce::Colours::red)));
+        EXPECT_EQ(scaled.getWidth(), c.scaledW);
+        EXPECT_EQ(scaled.getHeight(), c.scaledH);
+        EXPECT_GT(scaled.getPixelAt(0, 0).getRed(), 0xE0);
     }
 }
 
@@ -933,6 +959,37 @@ TEST(HandCursor, PressShowsTheGrabbingHandAndReleaseTheOpenHand)
         EXPECT_EQ(target.getMouseCursor(), decorator.getHandCursor(0));
     }
     EXPECT_EQ(target.getMouseCursor(), juce::MouseCursor::NormalCursor) << "destroyed while attached";
+}
+
+TEST(HandCursor, PressOnAChildOfTheComponentShowsTheGrabbingHand)
+{
+    // A real press and release through the window's peer on a child that
+    // covers the decorated component.
+    juce::Component target;
+    juce::Component child;
+    target.setBounds(0, 0, 60, 60);
+    child.setBounds(10, 10, 40, 40);
+    target.addAndMakeVisible(child);
+    target.addToDesktop(0);
+    target.setVisible(true);
+    auto* peer = target.getPeer();
+    ASSERT_NE(peer, nullptr);
+
+    HandCursorDecorator decorator;
+    decorator.attach(&target);
+    const juce::Point<float> onChild(30.0f, 30.0f);
+    const auto now = juce::Time::currentTimeMillis();
+    const auto send = [&](juce::ModifierKeys mods, juce::int64 time) {
+        peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, onChild, mods, 0.0f, 0.0f, time);
+    };
+    send(juce::ModifierKeys(), now);
+    send(juce::ModifierKeys(juce::ModifierKeys::leftButtonModifier), now + 1);
+    EXPECT_EQ(target.getMouseCursor(), decorator.getHandCursor(1));
+    send(juce::ModifierKeys(), now + 2);
+    EXPECT_EQ(target.getMouseCursor(), decorator.getHandCursor(0));
+
+    decorator.detach();
+    target.removeFromDesktop();
 }
 
 TEST(HandCursor, ForgetsAComponentBeingDeleted)
