@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/FileExtension.h"
 #include "app/ODJAudioFileExtension.h"
 #include "app/ODJFileLogger.h"
 #include "app/SystemUtilities.h"
@@ -68,6 +69,27 @@ TEST(AudioTypeForExtension, MapsExtensionTexts)
         const auto text = juce::String::fromUTF8(c.text);
         EXPECT_EQ(audioTypeForExtension(text), c.type) << "'" << c.text << "'";
         EXPECT_EQ(isSupportedAudioExtension(text), c.type >= 2) << "'" << c.text << "'";
+    }
+}
+
+TEST(FileExtensionText, FoldsTheAsciiLettersOnly)
+{
+    struct Case
+    {
+        const char* a;
+        const char* b;
+        bool equal;
+    };
+    const Case cases[] = {
+        { "A", "a", true },        { "Z", "z", true },      { "abcXYZ", "ABCxyz", true }, { "", "", true },
+        // the characters next to the letter ranges do not fold
+        { "@", "`", false },       { "[", "{", false },     { "a", "b", false },          { "mp3", "mp", false },
+        { "mp", "mp3", false },    { "", "a", false },
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(FileExtension::equalsIgnoringAsciiCase(c.a, c.b), c.equal) << "'" << c.a << "' '" << c.b << "'";
+        EXPECT_EQ(FileExtension::equalsIgnoringAsciiCase(c.b, c.a), c.equal) << "'" << c.b << "' '" << c.a << "'";
     }
 }
 
