@@ -384,4 +384,34 @@ TEST(TotalFileNumInfo, LabelSetUp)
     // The label fills the width and 1.04 times the height.
     EXPECT_EQ(label.getBounds(), Rect(0, 0, 300, 26));
 }
+TEST(FindTitleAndSearch, FindsTheStripAsAnyChildAtAnyDepth)
+{
+    juce::Component root, first, second;
+    TitleAndSearchComponent strip;
+    root.addChildComponent(first);
+    root.addChildComponent(second);
+    EXPECT_EQ(findTitleAndSearchComponent(root), nullptr);
+
+    struct Case
+    {
+        const char* where;
+        juce::Component* parent;
+        int index;
+    };
+    const Case cases[] = {
+        { "first child of the root", &root, 0 },
+        { "last child of the root", &root, -1 },
+        { "only child of the root's first child", &first, 0 },
+        { "only child of the root's last child", &second, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.where);
+        c.parent->addChildComponent(strip, c.index);
+        EXPECT_EQ(findTitleAndSearchComponent(root), &strip);
+        c.parent->removeChildComponent(&strip);
+    }
+    EXPECT_EQ(findTitleAndSearchComponent(root), nullptr);
+}
+
 } // namespace
