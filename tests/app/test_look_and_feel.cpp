@@ -579,6 +579,39 @@ TEST(VxLookAndFeelProgressBars, FillWidthFollowsProgress)
     bar.setLookAndFeel(nullptr);
 }
 
+TEST(VxLookAndFeelProgressBars, TextTooLongForTheBarShowsTheLettersThatFitWithoutAnEllipsis)
+{
+    VxLookAndFeel laf;
+    double value = 0.0;
+    juce::ProgressBar bar(value);
+    const auto withText = [&](const juce::String& text) {
+        return draw(100, 20, juce::Colours::transparentBlack, [&](juce::Graphics& g) {
+            laf.drawProgressBar(g, bar, 100, 20, 0.0, text);
+        });
+    };
+    const auto same = [](const juce::Image& a, const juce::Image& b) {
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                if (a.getPixelAt(x, y) != b.getPixelAt(x, y))
+                    return false;
+        return true;
+    };
+
+    // Forty letters are far wider than the bar: the picture is that of the
+    // longest run of the same letters that fits (in the bar's font, 0.7 of
+    // its height), centred.
+    const auto cut = withText(juce::String::repeatedString("M", 40));
+    ASSERT_FALSE(same(cut, withText({})));
+    const juce::Font font(14.0f);
+    int fitting = 0;
+    // A pixel of slack, as the text layout allows.
+    while (font.getStringWidthFloat(juce::String::repeatedString("M", fitting + 1)) <= 101.0f)
+        ++fitting;
+    ASSERT_GT(fitting, 3);
+    ASSERT_LT(fitting, 40);
+    EXPECT_TRUE(same(cut, withText(juce::String::repeatedString("M", fitting)))) << fitting;
+}
+
 TEST(VxLookAndFeelProgressBars, MemoBarStripesWhenProgressIsNotBelowOne)
 {
     MemoProgressLookAndFeel laf;
