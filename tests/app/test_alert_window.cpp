@@ -145,6 +145,37 @@ TEST_F(AlertWindowTest, CloseButtonSitsInTheTitleArea)
     }
 }
 
+TEST_F(AlertWindowTest, TitleTooLongForTheBarStaysClearOfTheCloseButton)
+{
+    auto window = create("OK", "", "", juce::MessageBoxIconType::NoIcon, 1);
+    ASSERT_NE(window, nullptr);
+    window->setSize(400, 200);
+    auto* close = window->getCloseButton();
+    ASSERT_NE(close, nullptr);
+
+    const auto titleBar = [&](const juce::String& title) {
+        window->setName(title);
+        juce::Image image(juce::Image::ARGB, 400, VxAlertWindow::titleBarHeight + 2, true);
+        juce::Graphics g(image);
+        window->drawTitleBar(g);
+        return image;
+    };
+    const auto empty = titleBar({});
+    const auto full = titleBar(juce::String::repeatedString("M", 80));
+
+    // The title is drawn, up to the close button and not beyond it.
+    int textColumns = 0, overButton = 0;
+    for (int x = 0; x < 400; ++x)
+        for (int y = 0; y < empty.getHeight(); ++y)
+            if (full.getPixelAt(x, y) != empty.getPixelAt(x, y))
+            {
+                ++(x < close->getX() ? textColumns : overButton);
+                break;
+            }
+    EXPECT_GT(textColumns, 200);
+    EXPECT_EQ(overButton, 0);
+}
+
 TEST_F(AlertWindowTest, CloseButtonHidesTheWindowAndEndsItsModalState)
 {
     auto window = create("Cancel", "", "", juce::MessageBoxIconType::NoIcon, 1);
