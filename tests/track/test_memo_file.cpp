@@ -109,6 +109,7 @@ TEST(MemoChunks, TagsOfTheMemberClassesInFileOrder)
     EXPECT_EQ(memo::tagToString(MemoFile::tagForSlot(MemoFile::waveformBand)), "WVCL");
     EXPECT_EQ(memo::tagToString(MemoFile::tagForSlot(MemoFile::albumArt)), "DPIC");
     EXPECT_EQ(MemoFile::slotForTag(memo::makeTag("XTRA")), -1);
+    EXPECT_EQ(MemoFile::slotForTag(0), -1);
 
     // An unknown tag read from a damaged file is shown with its printable
     // characters (the space included) and "?" for every other byte.
@@ -398,6 +399,34 @@ TEST(MemoFileMembers, SettersCopyPayloadsAndCheckTagsAndIndexes)
     EXPECT_EQ(file.getCuePointInfo(), nullptr);
 }
 
+// Copying takes the source's present members and its unknown chunks; a
+// member the source lacks keeps the target's. Copying a file onto itself
+// changes nothing and succeeds.
+TEST(MemoFileMembers, CopyTakesPresentMembersAndKeepsTheRest)
+{
+    MemoFile source;
+    CuePointInfo cue;
+    cue.setValue(40);
+    ASSERT_TRUE(source.setCuePointInfo(&cue));
+    source.setUnknownChunks({ Chunk(memo::makeTag("ZZZ1")) });
+
+    MemoFile target;
+    cue.setValue(9);
+    HotPointInfo hot(2);
+    hot.setValue(77);
+    ASSERT_TRUE(target.setCuePointInfo(&cue));
+    ASSERT_TRUE(target.setHotPointInfo(2, &hot));
+
+    EXPECT_TRUE(target.copyFrom(source));
+    EXPECT_EQ(valueOf(target.getCuePointInfo()), 40u);
+    EXPECT_EQ(valueOf(target.getHotPointInfo(2)), 77u);
+    EXPECT_EQ(target.getUnknownChunks(), source.getUnknownChunks());
+
+    const Bytes before = serialized(target);
+    EXPECT_TRUE(target.copyFrom(target));
+    EXPECT_EQ(serialized(target), before);
+}
+
 TEST(MemoFileNames, ExtensionsAndPaths)
 {
     const juce::File folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("Music");
@@ -572,15 +601,18 @@ TEST(MemoFileRead, UnknownChunksSurviveReadModifyWrite)
         ascii("ZZZ1"), { 0, 0, 0, 0 },
         u32Chunk("CUEP", { 1, 0, 0, 0 }),
         ascii("ZZZ2"), { 3, 0, 0, 0 }, { 1, 2, 3 },
+        // A tag of four zero bytes names no member either.
+        { 0, 0, 0, 0 }, { 1, 0, 0, 0 }, { 7 },
     });
     MemoFile first;
     ASSERT_TRUE(first.readFromFileBytes(original.data(), original.size()));
-    ASSERT_EQ(first.getUnknownChunks().size(), 2u);
+    ASSERT_EQ(first.getUnknownChunks().size(), 3u);
 
     first.getCuePointInfo()->setValue(2);
     const Bytes rewritten = serialized(first);
     // The unknown chunks follow the members, in the order read.
-    const Bytes tail = cat({ ascii("ZZZ1"), { 0, 0, 0, 0 }, ascii("ZZZ2"), { 3, 0, 0, 0 }, { 1, 2, 3 } });
+    const Bytes tail = cat({ ascii("ZZZ1"), { 0, 0, 0, 0 }, ascii("ZZZ2"), { 3, 0, 0, 0 }, { 1, 2, 3 },
+                             { 0, 0, 0, 0 }, { 1, 0, 0, 0 }, { 7 } });
     ASSERT_GE(rewritten.size(), tail.size());
     EXPECT_EQ(Bytes(rewritten.end() - long(tail.size()), rewritten.end()), tail);
 
