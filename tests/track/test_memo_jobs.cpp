@@ -409,6 +409,13 @@ TEST_F(MemoJobs, WriterRefusesPathsItCannotWrite)
     EXPECT_FALSE(writer.start(nullptr));
     juce::File empty;
     EXPECT_FALSE(writer.start(&empty));
+
+    // A refused path after a good write: the writer no longer reports the
+    // earlier file as written.
+    ASSERT_TRUE(write(writer, root.getChildFile(".ODJMEMO").getChildFile("z.mmp")));
+    juce::File folderAgain = folder;
+    EXPECT_FALSE(writer.start(&folderAgain));
+    EXPECT_FALSE(writer.wasWritten());
 }
 
 TEST_F(MemoJobs, FailedWriteReportsFailureAndKeepsTheOldMemo)
