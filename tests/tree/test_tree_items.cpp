@@ -139,10 +139,18 @@ TEST(TreeItems, BrowseSelectionsPerColumn)
     ODJTreeViewCrateItem item("c", true);
     item.setBrowseSelection(1, { 120, 128 });
     item.setBrowseSelection(5, { 1 });
+    item.setBrowseSelection(-1, { 2 });
     EXPECT_EQ(item.getBrowseSelection(1), juce::Array<int>({ 120, 128 }));
     EXPECT_TRUE(item.getBrowseSelection(0).isEmpty());
     EXPECT_TRUE(item.getBrowseSelection(5).isEmpty());
     EXPECT_TRUE(item.getBrowseSelection(-1).isEmpty());
+
+    // The first and the last column keep theirs too.
+    item.setBrowseSelection(0, { 7 });
+    item.setBrowseSelection(4, { 8, 9 });
+    EXPECT_EQ(item.getBrowseSelection(0), juce::Array<int>({ 7 }));
+    EXPECT_EQ(item.getBrowseSelection(4), juce::Array<int>({ 8, 9 }));
+    EXPECT_EQ(item.getBrowseSelection(1), juce::Array<int>({ 120, 128 }));
 }
 
 TEST(TreePanes, TargetTreeListsEveryDriveGiven)
