@@ -189,6 +189,29 @@ TEST(TreePanes, TheTreeFillsItsPane)
     }
 }
 
+// The keyboard stays with the tree: its scroll bars take no focus from Tab
+// and a click on them does not take it from the tree, so the arrow keys keep
+// moving the selection after the user scrolls with the mouse.
+TEST(TreePanes, ScrollBarsLeaveTheKeyboardFocusWithTheTree)
+{
+    LibraryTreeComponent library;
+    TargetTreeComponent targets;
+    for (juce::Component* pane : { static_cast<juce::Component*>(&library), static_cast<juce::Component*>(&targets) })
+    {
+        auto* tree = getTreeViewComponent(pane);
+        ASSERT_NE(tree, nullptr);
+        ASSERT_NE(tree->getTreeView(), nullptr);
+        auto* viewport = tree->getTreeView()->getViewport();
+        ASSERT_NE(viewport, nullptr);
+        for (juce::ScrollBar* bar : { &viewport->getVerticalScrollBar(), &viewport->getHorizontalScrollBar() })
+        {
+            SCOPED_TRACE(bar->isVertical() ? "vertical" : "horizontal");
+            EXPECT_FALSE(bar->getWantsKeyboardFocus());
+            EXPECT_FALSE(bar->getMouseClickGrabsKeyboardFocus());
+        }
+    }
+}
+
 TEST(Browser, ColumnOrder)
 {
     BrowseComponent browser;
