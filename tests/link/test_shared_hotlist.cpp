@@ -111,6 +111,37 @@ TEST_F(SharedHotlistFiles, CreateWritesEmptyFilesOnlyWhenBothAreMissingOrEmpty)
     ASSERT_TRUE(createSharedHotlistFiles());
     EXPECT_EQ(contentOf(getSharedHotlistHeaderFile()), words({ 0, 0 }));
     EXPECT_EQ(contentOf(getSharedHotlistListFile()), words({ 0 }));
+
+    // One file with entries is enough: neither is touched, so the entries
+    // of the other are not overwritten and a missing one is not made.
+    struct Case
+    {
+        const char* name;
+        bool headerExists;
+        juce::MemoryBlock header;
+        bool listExists;
+        juce::MemoryBlock list;
+    };
+    const Case cases[] = {
+        { "list without header", false, {}, true, words({ 1, 0x00000101 }) },
+        { "list with empty header", true, {}, true, words({ 1, 0x00000101 }) },
+        { "header without list", true, kept, false, {} },
+        { "header with empty list", true, kept, true, {} },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto headerFile = getSharedHotlistHeaderFile();
+        const auto listFile = getSharedHotlistListFile();
+        ASSERT_TRUE(c.headerExists ? writeFile(headerFile, c.header) : headerFile.deleteFile());
+        ASSERT_TRUE(c.listExists ? writeFile(listFile, c.list) : listFile.deleteFile());
+
+        ASSERT_TRUE(createSharedHotlistFiles());
+        EXPECT_EQ(headerFile.existsAsFile(), c.headerExists);
+        EXPECT_EQ(contentOf(headerFile), c.header);
+        EXPECT_EQ(listFile.existsAsFile(), c.listExists);
+        EXPECT_EQ(contentOf(listFile), c.list);
+    }
 }
 
 TEST_F(SharedHotlistFiles, DeleteRemovesBothAndCountsMissingAsGone)
