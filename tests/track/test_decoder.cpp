@@ -349,6 +349,26 @@ TEST_F(DecoderTest, fewerDestinationChannelsKeepTheFileStride)
         ASSERT_EQ(left[(size_t) j] >> 16, reference[(size_t) (5000 + j) * 2]) << j;
 }
 
+// Asking a mono file for two channels gives its samples on the first and
+// silence on the second, not the first channel again one sample on.
+TEST_F(DecoderTest, moreDestinationChannelsThanTheFileAreSilent)
+{
+    ASSERT_TRUE(made);
+    const auto reference = referenceDecode(file("mono.mp3"), 1);
+    auto reader = open(file("mono.mp3"));
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(reader->numChannels, 1u);
+    const int count = 3000;
+    std::vector<int> first((size_t) count), second((size_t) count, 12345);
+    int* channels[] = { first.data(), second.data() };
+    ASSERT_TRUE(reader->readSamples(channels, 2, 0, 2000, count));
+    for (int j = 0; j < count; ++j)
+    {
+        ASSERT_EQ(first[(size_t) j] >> 16, reference[(size_t) (2000 + j)]) << j;
+        ASSERT_EQ(second[(size_t) j], 0) << j;
+    }
+}
+
 // A stream that reads forward only and cannot tell its length.
 class ForwardOnlyStream : public juce::InputStream
 {
