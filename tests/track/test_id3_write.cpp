@@ -9,6 +9,7 @@
 
 #include "track/AId3V.h"
 #include "track/AacTag.h"
+#include "track/Id3VersionSelector.h"
 #include "track/Mp3Tag.h"
 #include "track/TagManager.h"
 
@@ -1888,3 +1889,41 @@ TEST(Id3Repair, TheLargestTagSizeIsRepairedAndNoLargerOne)
         EXPECT_EQ(f.getSize(), c.audioAt + (int64_t) audio.getSize());
     }
 }
+
+namespace
+{
+// The versions found decide which tag a write updates, so they are read from
+// the bytes alone, whatever the stream's length: a stream that is no more
+// than a tag header still names its version, and a trailer needs all of its
+// 128 bytes.
+TEST(Id3Detection, VersionsOfTheHeaderAndTheTrailer)
+{
+    const std::string trailer = "TAG" + std::string(125, ' ');
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        int versions;
+    };
+    const Case cases[] = {
+        { "v2.2 header alone", std::string("ID3\x02", 4), Id3VersionFlags::v22 },
+        { "v2.3 header alone", std::string("ID3\x03", 4), Id3VersionFlags::v23 },
+        { "v2.4 header alone", std::string("ID3\x04", 4), Id3VersionFlags::v24 },
+        { "unknown major version", std::string("ID3\x05", 4), Id3VersionFlags::none },
+        { "magic cut short", "ID3", Id3VersionFlags::none },
+        { "trailer alone", trailer, Id3VersionFlags::v11 },
+        { "trailer one byte short", trailer.substr(0, 127), Id3VersionFlags::none },
+        { "header and trailer", std::string("ID3\x03", 4) + trailer, Id3VersionFlags::v23 | Id3VersionFlags::v11 },
+        { "header and 128 bytes without a trailer", std::string("ID3\x03", 4) + std::string(128, 'x'), Id3VersionFlags::v23 },
+        { "trailer magic not in the last 128 bytes", trailer + "x", Id3VersionFlags::none },
+    };
+    for (const auto& c : cases)
+    {
+        juce::MemoryInputStream stream(c.bytes.data(), c.bytes.size(), false);
+        Id3VersionSelector selector;
+        selector.setFoundVersions(Id3VersionFlags::v24);
+        selector.detect(stream);
+        EXPECT_EQ(selector.getFoundVersions(), c.versions) << c.name;
+    }
+}
+} // namespace
