@@ -173,7 +173,10 @@ TEST(TreePanes, TargetTreeListsEveryDriveGiven)
     EXPECT_FALSE(targets.getTreeView()->isRootItemVisible());
 }
 
-TEST(TreePanes, TheTreeFillsItsPane)
+// Runs `check` on a new library pane and a new target pane, each with the
+// tree view component it holds.
+template <typename Check>
+void forEachPaneAndItsTree(Check&& check)
 {
     LibraryTreeComponent library;
     TargetTreeComponent targets;
@@ -182,11 +185,18 @@ TEST(TreePanes, TheTreeFillsItsPane)
         auto* tree = getTreeViewComponent(pane);
         ASSERT_NE(tree, nullptr);
         ASSERT_NE(tree->getTreeView(), nullptr);
-        EXPECT_EQ(tree->getBounds(), juce::Rectangle<int>(0, 0, 230, 370));
-        pane->setSize(300, 500);
-        EXPECT_EQ(tree->getBounds(), juce::Rectangle<int>(0, 0, 300, 500));
-        EXPECT_EQ(tree->getTreeView()->getBounds(), juce::Rectangle<int>(0, 0, 300, 500));
+        check(*pane, *tree);
     }
+}
+
+TEST(TreePanes, TheTreeFillsItsPane)
+{
+    forEachPaneAndItsTree([](juce::Component& pane, ODJTreeViewComponent& tree) {
+        EXPECT_EQ(tree.getBounds(), juce::Rectangle<int>(0, 0, 230, 370));
+        pane.setSize(300, 500);
+        EXPECT_EQ(tree.getBounds(), juce::Rectangle<int>(0, 0, 300, 500));
+        EXPECT_EQ(tree.getTreeView()->getBounds(), juce::Rectangle<int>(0, 0, 300, 500));
+    });
 }
 
 // The keyboard stays with the tree: its scroll bars take no focus from Tab
@@ -194,14 +204,8 @@ TEST(TreePanes, TheTreeFillsItsPane)
 // moving the selection after the user scrolls with the mouse.
 TEST(TreePanes, ScrollBarsLeaveTheKeyboardFocusWithTheTree)
 {
-    LibraryTreeComponent library;
-    TargetTreeComponent targets;
-    for (juce::Component* pane : { static_cast<juce::Component*>(&library), static_cast<juce::Component*>(&targets) })
-    {
-        auto* tree = getTreeViewComponent(pane);
-        ASSERT_NE(tree, nullptr);
-        ASSERT_NE(tree->getTreeView(), nullptr);
-        auto* viewport = tree->getTreeView()->getViewport();
+    forEachPaneAndItsTree([](juce::Component&, ODJTreeViewComponent& tree) {
+        auto* viewport = tree.getTreeView()->getViewport();
         ASSERT_NE(viewport, nullptr);
         for (juce::ScrollBar* bar : { &viewport->getVerticalScrollBar(), &viewport->getHorizontalScrollBar() })
         {
@@ -209,7 +213,7 @@ TEST(TreePanes, ScrollBarsLeaveTheKeyboardFocusWithTheTree)
             EXPECT_FALSE(bar->getWantsKeyboardFocus());
             EXPECT_FALSE(bar->getMouseClickGrabsKeyboardFocus());
         }
-    }
+    });
 }
 
 TEST(Browser, ColumnOrder)
