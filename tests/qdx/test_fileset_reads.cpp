@@ -223,31 +223,43 @@ int recordingRead(int fd, void* buffer, int count)
 
 // A preread takes a run of two to four blocks of one file in a single read,
 // so a cold start finds them in memory; anything else is left to the reads
-// that follow and reads nothing.
+// that follow and reads nothing. The first kind (SDB, which a workspace
+// open prereads) is served like any other.
 TEST_F(FileSetReads, PrereadTakesOneReadForTheRun)
 {
     makeBlocks();
+    {
+        qdx::FileSet* set = qdx::fileset_open(dir_.c_str(), driver_);
+        ASSERT_NE(set, nullptr) << qdx::last_error();
+        const Bytes p = pattern(9);
+        for (int b = 1; b <= 3; ++b) ASSERT_EQ(qdx::fileset_write_block(set, qdx::SDB, b, p.data()), 0);
+        qdx::fileset_close(set);
+    }
     qdx::FileSet* set = openWithRead(recordingRead);
     ASSERT_NE(set, nullptr) << qdx::last_error();
 
     struct Case
     {
         const char* label;
+        int kind;
         int first;
         int count;
         int bytes;  // the one read expected, 0: none
     } cases[] = {
-        {"two blocks", 1, 2, 2 * kBlock},
-        {"four blocks", 1, 4, 4 * kBlock},
-        {"five blocks", 1, 5, 0},
-        {"a single block", 1, 1, 0},
-        {"across two files", kPerFile, 2, 0},
+        {"two blocks", qdx::IDB, 1, 2, 2 * kBlock},
+        {"four blocks", qdx::IDB, 1, 4, 4 * kBlock},
+        {"five blocks", qdx::IDB, 1, 5, 0},
+        {"a single block", qdx::IDB, 1, 1, 0},
+        {"across two files", qdx::IDB, kPerFile, 2, 0},
+        {"three blocks of the first kind", qdx::SDB, 1, 3, 3 * kBlock},
+        {"a kind past the last", qdx::BLOCK_KIND_COUNT, 1, 2, 0},
+        {"a negative kind", -1, 1, 2, 0},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.label);
         readSizes().clear();
-        EXPECT_EQ(qdx::fileset_preread(set, qdx::IDB, c.first, c.count), 0);
+        EXPECT_EQ(qdx::fileset_preread(set, c.kind, c.first, c.count), 0);
         if (c.bytes == 0)
             EXPECT_TRUE(readSizes().empty());
         else
