@@ -853,6 +853,9 @@ TEST(Tree, RefusesToGrowBeyondEightLevels)
     ASSERT_EQ(r, -1);
     EXPECT_EQ(last_error(), 10202);
     EXPECT_EQ(checkTree(t, root, model), TREE_MAX_LEVELS);
+    // Only a full root refuses: while the root has room it takes the entry
+    // that the full pages below it push up, and the tree keeps its height.
+    EXPECT_EQ(t.countOf(root), tree_interior_capacity(&t));
     // Every key is still found, and keys that fit a page with room go in.
     int32_t v = 0;
     for (const auto& [key, val] : model) ASSERT_EQ(searchK(t, root, key, &v), 1);
