@@ -263,6 +263,7 @@ TEST_F(BTreeRewrite, ReplacedRunAtTheStartOfTheListKeepsTheOrder)
         std::vector<Id> news;
         bool replaced;
         int32_t entryShift = 0;  // the places name another entry of the leaf
+        size_t shiftFrom = 0;    // the first place shifted (the ones before stay)
     };
     const std::vector<RunCase> cases = {
         {"last inline id of the run's main part", {{4, 1}, {5, 1}, {5, 2}, {5, 3}, {6, 1}}, {{5, 2}, {5, 3}}, {{5, 0}},
@@ -271,6 +272,9 @@ TEST_F(BTreeRewrite, ReplacedRunAtTheStartOfTheListKeepsTheOrder)
          true},
         {"places naming the next entry", {{4, 1}, {4, 2}, {5, 2}, {5, 3}, {6, 1}}, {{5, 2}, {5, 3}}, {{5, 0}}, false,
          1},
+        // Every place of a run must name the first one's entry.
+        {"second place naming the next entry", {{4, 1}, {4, 2}, {5, 2}, {5, 3}, {6, 1}}, {{5, 2}, {5, 3}}, {{5, 0}},
+         false, 1, 1},
     };
     for (const RunCase& c : cases)
     {
@@ -282,7 +286,7 @@ TEST_F(BTreeRewrite, ReplacedRunAtTheStartOfTheListKeepsTheOrder)
         ASSERT_EQ(idsOf(10), c.ids);
         std::vector<BtPlace> places(c.olds.size());
         ASSERT_EQ(rewrite(10, c.olds, {}, &places), (std::vector<uint8_t>(c.olds.size(), 1)));
-        for (BtPlace& p : places) p.entry += c.entryShift;
+        for (size_t t = c.shiftFrom; t < places.size(); ++t) places[t].entry += c.entryShift;
         uint8_t handled = 0xEE;
         ASSERT_EQ(replaceRun(10, c.olds, c.news, places, handled), 0) << last_error();
         EXPECT_EQ(handled, c.replaced ? 1 : 0);
