@@ -854,6 +854,7 @@ TEST_F(BTreeTest, ErrorCodes)
     BTreeSearchState* st = btree_search_new(ctx_);
     ASSERT_NE(st, nullptr);
     const int32_t absent = 2;
+    const void* const idList[] = {&id};
     const Case cases[] = {
         {"duplicate key in a unique tree", [&] { return btree_insert(ctx_, &k, &other); }, 150017},
         {"delete of an absent key", [&] { return btree_delete(ctx_, &absent, &id); }, 50103},
@@ -862,6 +863,11 @@ TEST_F(BTreeTest, ErrorCodes)
         {"unknown search type", [&] { return btree_search_start(st, 8, &k, nullptr); }, 50107},
         {"lookup of an absent key", [&] { int32_t o; return btree_lookup(ctx_, &absent, &o); }, 150012},
         {"caller compare on an integer key", [&] { return btree_set_compare(ctx_, nullptr, nullptr); }, 180011},
+        // A set of row ids to delete compares 1 to W leading bytes: a width of
+        // none would match every pair.
+        {"delete of row ids by no bytes", [&] { return btree_delete_ids(ctx_, idList, 1, 0); }, 50001},
+        {"delete of row ids wider than the tree's", [&] { return btree_delete_ids(ctx_, idList, 1, 5); }, 50001},
+        {"delete of row ids without a list", [&] { return btree_delete_ids(ctx_, nullptr, 1, 4); }, 50001},
     };
     for (const Case& c : cases)
     {
@@ -869,6 +875,10 @@ TEST_F(BTreeTest, ErrorCodes)
         EXPECT_EQ(c.call(), -1) << c.what;
         EXPECT_EQ(last_error(), c.code) << c.what;
     }
+    // None of the refused calls took the pair away.
+    int32_t found = 0;
+    ASSERT_EQ(btree_lookup(ctx_, &k, &found), 0) << last_error();
+    EXPECT_EQ(found, id);
     BTreeSearchState* fresh = btree_search_new(ctx_);
     EXPECT_EQ(btree_next_key(fresh), -1);
     EXPECT_EQ(last_error(), 50116);
