@@ -1608,6 +1608,47 @@ TEST_F(DupStoreTest, CollectAndTakeFirstRefuseMissingArguments)
     EXPECT_EQ(listIds(ref, 3), expected);
 }
 
+// A rewrite takes 1 to 64 old ids and needs them: any other count, or no
+// olds, is refused and leaves the list as it was.
+TEST_F(DupStoreTest, RewriteRefusesCountsOutsideOneToSixtyFour)
+{
+    makeStore(DUPSTORE_TREE, 4, 0, 16);
+    uint8_t ref[8] = {};
+    for (int i = 0; i < 3; ++i) {
+        uint8_t id[4];
+        wr32(id, i + 1);
+        ASSERT_EQ(dupstore_add(store_, ref, i, id), 0) << last_error();
+    }
+    uint8_t present[4];
+    wr32(present, 2);
+    uint8_t replacement[4];
+    wr32(replacement, 9);
+    uint8_t absent[4];
+    wr32(absent, 7);
+    std::vector<const void*> olds(65, absent);
+    olds[0] = present;
+    const std::vector<const void*> news(65, replacement);
+    struct Case
+    {
+        const char* name;
+        const void* const* olds;
+        int count;
+    };
+    const Case cases[] = {
+        {"no ids", olds.data(), 0},
+        {"a negative count", olds.data(), -1},
+        {"one id past the limit", olds.data(), 65},
+        {"no olds", nullptr, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_error();
+        EXPECT_EQ(dupstore_rewrite(store_, ref, 3, c.olds, news.data(), c.count), -1);
+        EXPECT_EQ(last_error(), 22001);
+        EXPECT_EQ(listIds(ref, 3), (std::vector<uint64_t>{1, 2, 3}));
+    }
+}
+
 TEST_F(DupStoreTest, DescribesStoreAndList)
 {
     makeStore(DUPSTORE_TREE, 4, 0, 16);
