@@ -660,10 +660,16 @@ TEST_F(BackupTest, RestoreUsesOnlyACompleteBackup)
     }
     sub.deleteRecursively();
     ASSERT_TRUE(pristine.copyDirectoryTo(sub));
+    // A temporary folder left by an earlier restore that stopped is cleared
+    // first: none of its files ends up in the restored workspace.
+    const auto leftover = root.getChildFile("qdxWork.tmp");
+    ASSERT_TRUE(leftover.createDirectory());
+    ASSERT_TRUE(leftover.getChildFile("stray").replaceWithText("left by a restore that stopped"));
     BackupManager m(root);
     EXPECT_TRUE(m.hasCompleteBackup());
     EXPECT_TRUE(m.restore());
     EXPECT_FALSE(work.getChildFile("marker").exists());
+    EXPECT_FALSE(leftover.exists());
     expectSameFolder(work, sub, { BackupManager::manifestName() });
 }
 
