@@ -1162,6 +1162,7 @@ TEST_F(BackupTest, RestoreThatFailsKeepsTheBackupForTheNextStart)
     ASSERT_TRUE(c->hasWorkspace());
     EXPECT_EQ(stateOf(*c), 3); // left as it was
     EXPECT_TRUE(log.text().contains("BKUPMGR->restore          : failure"));
+    EXPECT_TRUE(log.text().contains("nothing was restored; the workspace is kept as it is"));
     applyState(*c, 4);
     ASSERT_EQ(c->syncCache(), 0);
     ASSERT_TRUE(c->reopenWorkspace());
