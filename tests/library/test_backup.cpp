@@ -1237,6 +1237,7 @@ TEST_F(BackupTest, DriverFailuresAtStartNeverReplaceTheWorkspace)
         bool reopenLater; // a reopen (cchSys) once the disk is back
     } cases[] = {
         { "one failed open", 1, 0, 0, true, false },
+        { "two failed opens, then the last try opens", 2, 0, 0, true, false },
         { "three failed reads", 0, 3, 0, true, false },
         { "three failed seeks", 0, 0, 3, true, false },
         { "opens keep failing", kAlways, 0, 0, false, false },
