@@ -187,21 +187,26 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
 
 // The same for reads: while a file is named here (by device and inode),
 // its first readsBeforeFailure reads go through and every later one fails
-// as on a damaged disk.
+// as on a damaged disk, or only the next readsToFail ones (when not
+// negative) with failReadsError, as a read that a signal interrupted.
 namespace
 {
 std::atomic<dev_t> failReadsDevice { 0 };
 std::atomic<ino_t> failReadsInode { 0 };
 std::atomic<int> readsBeforeFailure { 0 };
+std::atomic<int> readsToFail { -1 };
+std::atomic<int> failReadsError { EIO };
 } // namespace
 
 extern "C" ssize_t read(int fd, void* buffer, size_t count)
 {
     struct stat st {};
-    if (failReadsInode.load() != 0 && ::fstat(fd, &st) == 0 && st.st_ino == failReadsInode.load()
-        && st.st_dev == failReadsDevice.load() && readsBeforeFailure-- <= 0)
+    if (failReadsInode.load() != 0 && readsToFail.load() != 0 && ::fstat(fd, &st) == 0
+        && st.st_ino == failReadsInode.load() && st.st_dev == failReadsDevice.load() && readsBeforeFailure-- <= 0)
     {
-        errno = EIO;
+        if (readsToFail.load() > 0)
+            --readsToFail;
+        errno = failReadsError.load();
         return -1;
     }
     return static_cast<ssize_t>(::syscall(SYS_read, fd, buffer, count));
@@ -941,15 +946,23 @@ TEST_F(BackupTest, FailedCopyKeepsThePreviousBackup)
 class FailingReads
 {
 public:
-    FailingReads(const juce::File& file, int reads)
+    FailingReads(const juce::File& file, int reads, int error = EIO, int failures = -1)
     {
         struct stat st {};
         EXPECT_EQ(::stat(file.getFullPathName().toRawUTF8(), &st), 0);
         readsBeforeFailure = reads;
+        readsToFail = failures;
+        failReadsError = error;
         failReadsDevice = st.st_dev;
         failReadsInode = st.st_ino;
     }
-    ~FailingReads() { failReadsInode = 0; }
+    ~FailingReads()
+    {
+        failReadsInode = 0;
+        readsToFail = -1;
+        failReadsError = EIO;
+    }
+    int failuresLeft() const { return readsToFail.load(); }
 };
 
 // A file that cannot be read to its end (the disk is damaged) stops a copy
@@ -994,6 +1007,38 @@ TEST_F(BackupTest, FileThatCannotBeReadToItsEndStopsBackupAndRestore)
     EXPECT_EQ(big.getSize(), static_cast<int64_t>(data.getSize()));
     EXPECT_FALSE(root.getChildFile("qdxWork.tmp").exists());
     EXPECT_TRUE(m.restore());
+    EXPECT_FALSE(work.getChildFile("marker").exists());
+    expectSameFolder(work, sub, { BackupManager::manifestName() });
+}
+
+// A read that a signal interrupts is tried again: the backup and the
+// restore copy the whole file as if nothing had happened.
+TEST_F(BackupTest, InterruptedReadsAreTriedAgainInBackupAndRestore)
+{
+    makeLibrary(root, 1);
+    const auto work = root.getChildFile("qdxWork");
+    const auto sub = root.getChildFile("qdxSub");
+    juce::MemoryBlock data(3u << 20);
+    juce::Random random(5);
+    for (size_t i = 0; i < data.getSize(); ++i)
+        static_cast<uint8_t*>(data.getData())[i] = static_cast<uint8_t>(1 + random.nextInt(255));
+    const auto big = work.getChildFile("big.qdx");
+    ASSERT_TRUE(big.replaceWithData(data.getData(), data.getSize()));
+
+    BackupManager m(root);
+    {
+        FailingReads interrupted(big, 1, EINTR, 3);
+        EXPECT_TRUE(m.backup());
+        EXPECT_EQ(interrupted.failuresLeft(), 0);
+    }
+    expectSameFolder(work, sub, { BackupManager::manifestName() });
+
+    ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
+    {
+        FailingReads interrupted(sub.getChildFile("big.qdx"), 1, EINTR, 3);
+        EXPECT_TRUE(m.restore());
+        EXPECT_EQ(interrupted.failuresLeft(), 0);
+    }
     EXPECT_FALSE(work.getChildFile("marker").exists());
     expectSameFolder(work, sub, { BackupManager::manifestName() });
 }
