@@ -96,6 +96,7 @@ struct Injection
     AtomicFlag failFileSyncs; // the sync of each file a copy writes fails
     AtomicFlag failFileSizes; // setting the size of a file fails
     AtomicFlag noExchange;    // the file system cannot exchange two names
+    int noExchangeError = EINVAL; // and refuses one with this error
     int killAt = 0;
     AtomicFlag killAtRemoval; // killed at the first removal of a folder instead
     int events = 0;
@@ -179,7 +180,7 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
 {
     if (injection.noExchange && (flags & RENAME_EXCHANGE) != 0)
     {
-        errno = EINVAL;
+        errno = injection.noExchangeError;
         return -1;
     }
     return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
@@ -1117,24 +1118,31 @@ TEST_F(BackupTest, FailedFlushTakesNoBackup)
 }
 
 // Where two names cannot be exchanged, a new copy takes the place of the
-// old one by two renames: backups and restores go through all the same.
+// old one by two renames: backups and restores go through all the same,
+// whichever of the errors for "not supported" the file system answers.
 TEST_F(BackupTest, CopiesAreSwappedInWithoutAnExchangeOfNames)
 {
     makeLibrary(root, 1);
     const auto work = root.getChildFile("qdxWork");
     const auto sub = root.getChildFile("qdxSub");
-    injection.noExchange = true;
-    BackupManager m(root);
-    ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
-    EXPECT_TRUE(m.backup());
-    expectSameFolder(work, sub, { BackupManager::manifestName() });
-    ASSERT_TRUE(work.getChildFile("marker").deleteFile());
-    EXPECT_TRUE(m.restore());
-    EXPECT_TRUE(work.getChildFile("marker").existsAsFile());
-    expectSameFolder(work, sub, { BackupManager::manifestName() });
-    injection.noExchange = false;
-    for (const char* leftover : { "qdxWork.tmp", "qdxWork.old", "qdxSub.tmp", "qdxSub.old" })
-        EXPECT_FALSE(root.getChildFile(leftover).exists()) << leftover;
+    for (const int error : { EINVAL, ENOSYS, ENOTSUP })
+    {
+        SCOPED_TRACE(std::strerror(error));
+        injection.noExchange = true;
+        injection.noExchangeError = error;
+        BackupManager m(root);
+        ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
+        EXPECT_TRUE(m.backup());
+        expectSameFolder(work, sub, { BackupManager::manifestName() });
+        ASSERT_TRUE(work.getChildFile("marker").deleteFile());
+        EXPECT_TRUE(m.restore());
+        EXPECT_TRUE(work.getChildFile("marker").existsAsFile());
+        expectSameFolder(work, sub, { BackupManager::manifestName() });
+        injection.noExchange = false;
+        for (const char* leftover : { "qdxWork.tmp", "qdxWork.old", "qdxSub.tmp", "qdxSub.old" })
+            EXPECT_FALSE(root.getChildFile(leftover).exists()) << leftover;
+        ASSERT_TRUE(work.getChildFile("marker").deleteFile());
+    }
 }
 
 TEST_F(BackupTest, SwapsInterruptedBetweenTheirRenamesAreRecovered)
