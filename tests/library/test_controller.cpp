@@ -857,6 +857,15 @@ TEST_F(ControllerTest, SortByAttributeGroupsByCollatedValueThenTitle)
     // it follows the titled tracks of its genre.
     ASSERT_TRUE(c->deleteSortRowId(titles, 3));
     EXPECT_EQ(c->sortByAttribute({ 1, 3, 6 }, genreTable, genreSort), (L { 1, 6, 3 }));
+    // Track ids from just past the rank table up to the largest are placed
+    // by their titles as the others are.
+    for (const auto& t : { Track { 1000001, 2, "Aa" }, Track { 4000000000u, 2, "d" }, Track { 1000000, 2, "zz" } })
+    {
+        ASSERT_TRUE(c->insertTableRow(genreTable, t.genre, t.id));
+        ASSERT_TRUE(c->insertSortKey(titles, t.title, t.id));
+    }
+    EXPECT_EQ(c->sortByAttribute({ 2, 5, 1000000, 1000001, 4000000000u }, genreTable, genreSort),
+              (L { 1000001, 5, 4000000000u, 2, 1000000 }));
     c->closeWorkspace();
 }
 } // namespace
