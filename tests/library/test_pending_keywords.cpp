@@ -405,4 +405,23 @@ TEST_F(PendingKeywordTest, LaterChangesEndAsImmediateOnesWould)
         EXPECT_EQ(controller->hasError(), c.failure);
     }
 }
+// A call that names no index (a null name) finds nothing while keyword
+// changes are pending, and leaves those changes as they were: the searches
+// after it answer with the new texts.
+TEST_F(PendingKeywordTest, CallsNamingNoIndexLeaveThePendingChangesAlone)
+{
+    open();
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 6; ++i)
+        ids.push_back(registerTrack(randomTexts()));
+    ASSERT_EQ(controller->syncCache(), 0);
+    for (const auto t : ids)
+        updateTrack(t, randomTexts(), true, true, true);
+    const auto pending = controller->getPendingKeywordBytes();
+    ASSERT_GT(pending, 0u);
+    EXPECT_EQ(controller->countAll(nullptr), 0);
+    EXPECT_TRUE(controller->getAllRowIds(nullptr).empty());
+    EXPECT_EQ(controller->getPendingKeywordBytes(), pending);
+    checkEveryWord(*app);
+}
 } // namespace
