@@ -115,6 +115,16 @@ protected:
         ASSERT_NE(store_, nullptr) << last_error();
     }
 
+    // Adds the 4-byte ids 1 to `count` to the list `ref` names.
+    void addIds(uint8_t* ref, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            uint8_t id[4];
+            wr32(id, i + 1);
+            ASSERT_EQ(dupstore_add(store_, ref, i, id), 0) << last_error();
+        }
+    }
+
     // Closes the store, the cache set and the file set and opens them again.
     void reopen()
     {
@@ -566,11 +576,7 @@ TEST_F(DupStoreTest, PresentIdInFullSegmentLeavesReference)
 {
     makeStore(DUPSTORE_TREE, 4, 0, 16);  // 16 ids per slot
     uint8_t ref[8] = {};
-    for (int i = 0; i < 16; ++i) {
-        uint8_t id[4];
-        wr32(id, i + 1);
-        ASSERT_EQ(dupstore_add(store_, ref, i, id), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(addIds(ref, 16));
     ASSERT_EQ(rd16(ref + 6), 1);  // one full slot
     uint8_t before[8];
     std::memcpy(before, ref, 8);
@@ -757,11 +763,7 @@ TEST_F(DupStoreTest, DamagedSegmentsFailWithTheirCodes)
 {
     makeStore(DUPSTORE_TREE, 4, 0, 16);
     uint8_t ref[8] = {};
-    for (int i = 0; i < 40; ++i) {
-        uint8_t id[4];
-        wr32(id, i + 1);
-        ASSERT_EQ(dupstore_add(store_, ref, i, id), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(addIds(ref, 40));
     const OverflowRef good = ovref_read(ref);
     ASSERT_TRUE(ovref_is_segment(good));
     const int spb = dupstore_slots_per_block(store_);
@@ -916,11 +918,7 @@ TEST_F(DupStoreTest, DamagedChainsFailCleanly)
     makeStore(DUPSTORE_CHAIN, 4, 0, 32);
     uint8_t ref[8] = {};
     const int total = 2500;  // three chain blocks of 1019 ids
-    for (int i = 0; i < total; ++i) {
-        uint8_t id[4];
-        wr32(id, i + 1);
-        ASSERT_EQ(dupstore_add(store_, ref, i, id), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(addIds(ref, total));
     const int32_t first = ovref_read(ref).block;
     const int32_t second = rd32(&readBlock(BDB, first)[16]);
     ASSERT_GT(second, 0);
@@ -1072,11 +1070,7 @@ TEST_F(DupStoreTest, DamagedTreePagesFailCleanly)
     makeStore(DUPSTORE_TREE, 4, 0, 16);
     uint8_t ref[8] = {};
     const int total = 3000;  // a root over three leaves
-    for (int i = 0; i < total; ++i) {
-        uint8_t id[4];
-        wr32(id, i + 1);
-        ASSERT_EQ(dupstore_add(store_, ref, i, id), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(addIds(ref, total));
     const int32_t root = ovref_read(ref).block;
     const std::vector<uint8_t> r = readBlock(ODB, root);
     ASSERT_NE(rd32(&r[8 + 8]), 0);  // interior root
@@ -1572,11 +1566,7 @@ TEST_F(DupStoreTest, CollectAndTakeFirstRefuseMissingArguments)
 {
     makeStore(DUPSTORE_TREE, 4, 0, 16);
     uint8_t ref[8] = {};
-    for (int i = 0; i < 3; ++i) {
-        uint8_t id[4];
-        wr32(id, i + 1);
-        ASSERT_EQ(dupstore_add(store_, ref, i, id), 0) << last_error();
-    }
+    ASSERT_NO_FATAL_FAILURE(addIds(ref, 3));
     uint8_t out[16] = {};
     struct Case
     {
@@ -1614,11 +1604,7 @@ TEST_F(DupStoreTest, RewriteRefusesCountsOutsideOneToSixtyFour)
 {
     makeStore(DUPSTORE_TREE, 4, 0, 16);
     uint8_t ref[8] = {};
-    for (int i = 0; i < 3; ++i) {
-        uint8_t id[4];
-        wr32(id, i + 1);
-        ASSERT_EQ(dupstore_add(store_, ref, i, id), 0) << last_error();
-    }
+    ASSERT_NO_FATAL_FAILURE(addIds(ref, 3));
     uint8_t present[4];
     wr32(present, 2);
     uint8_t replacement[4];
