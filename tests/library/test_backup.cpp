@@ -365,6 +365,22 @@ void expectSameFolder(const juce::File& a, const juce::File& b, const juce::Stri
         EXPECT_TRUE(extra.contains(fb.getRelativePathFrom(b))) << "extra file " << fb.getFullPathName();
 }
 
+// Writes "big.qdx" into `folder`: 3 MiB of bytes that are never zero, more
+// than a copy reads at once, so that a read failure can come after the first
+// part of the file was read.
+constexpr size_t kBigFileSize = 3u << 20;
+
+juce::File writeBigFile(const juce::File& folder, int seed)
+{
+    juce::MemoryBlock data(kBigFileSize);
+    juce::Random random(seed);
+    for (size_t i = 0; i < data.getSize(); ++i)
+        static_cast<uint8_t*>(data.getData())[i] = static_cast<uint8_t>(1 + random.nextInt(255));
+    const auto big = folder.getChildFile("big.qdx");
+    EXPECT_TRUE(big.replaceWithData(data.getData(), data.getSize()));
+    return big;
+}
+
 int32_t openStateOf(const juce::File& root) { return BackupManager(root).readOpenState(); }
 
 // A clean close: state 0, and the backup equals the workspace.
@@ -977,14 +993,8 @@ TEST_F(BackupTest, FileThatCannotBeReadToItsEndStopsBackupAndRestore)
     const auto sub = root.getChildFile("qdxSub");
     const auto before = base.getChildFile("before");
     ASSERT_TRUE(sub.copyDirectoryTo(before));
-    // Larger than what a copy reads at once, so that the failure comes
-    // after the first part of the file was read.
-    juce::MemoryBlock data(3u << 20);
-    juce::Random random(11);
-    for (size_t i = 0; i < data.getSize(); ++i)
-        static_cast<uint8_t*>(data.getData())[i] = static_cast<uint8_t>(1 + random.nextInt(255));
-    const auto big = work.getChildFile("big.qdx");
-    ASSERT_TRUE(big.replaceWithData(data.getData(), data.getSize()));
+    const auto big = writeBigFile(work, 11);
+    ASSERT_FALSE(HasFailure());
 
     BackupManager m(root);
     {
@@ -1005,7 +1015,7 @@ TEST_F(BackupTest, FileThatCannotBeReadToItsEndStopsBackupAndRestore)
         EXPECT_FALSE(m.restore());
     }
     EXPECT_TRUE(work.getChildFile("marker").existsAsFile());
-    EXPECT_EQ(big.getSize(), static_cast<int64_t>(data.getSize()));
+    EXPECT_EQ(big.getSize(), static_cast<int64_t>(kBigFileSize));
     EXPECT_FALSE(root.getChildFile("qdxWork.tmp").exists());
     EXPECT_TRUE(m.restore());
     EXPECT_FALSE(work.getChildFile("marker").exists());
@@ -1019,12 +1029,8 @@ TEST_F(BackupTest, InterruptedReadsAreTriedAgainInBackupAndRestore)
     makeLibrary(root, 1);
     const auto work = root.getChildFile("qdxWork");
     const auto sub = root.getChildFile("qdxSub");
-    juce::MemoryBlock data(3u << 20);
-    juce::Random random(5);
-    for (size_t i = 0; i < data.getSize(); ++i)
-        static_cast<uint8_t*>(data.getData())[i] = static_cast<uint8_t>(1 + random.nextInt(255));
-    const auto big = work.getChildFile("big.qdx");
-    ASSERT_TRUE(big.replaceWithData(data.getData(), data.getSize()));
+    const auto big = writeBigFile(work, 5);
+    ASSERT_FALSE(HasFailure());
 
     BackupManager m(root);
     {

@@ -654,20 +654,13 @@ TEST_F(DupStoreTest, ClearedChainStoreUsesFreshChainBlocks)
         for (int32_t b = rd32(&h[4]); b != 0 && len < 1000; ++len) b = rd32(readBlock(BDB, b).data());
         return len;
     };
-    auto fill = [&](uint8_t* ref, int count) {
-        for (int i = 0; i < count; ++i) {
-            uint8_t id[4];
-            wr32(id, i + 1);
-            ASSERT_EQ(dupstore_add(store_, ref, i, id), 0) << last_error();
-        }
-    };
     uint8_t a[8] = {};
-    fill(a, 1200);
+    ASSERT_NO_FATAL_FAILURE(addIds(a, 1200));
     EXPECT_EQ(allListLength(), 4);
     ASSERT_EQ(dupstore_release(store_, a), 0);
     // Without clear the released blocks are reused from the store's free list.
     uint8_t b[8] = {};
-    fill(b, 1200);
+    ASSERT_NO_FATAL_FAILURE(addIds(b, 1200));
     EXPECT_EQ(allListLength(), 4);
     ASSERT_EQ(dupstore_release(store_, b), 0);
     ASSERT_EQ(dupstore_clear(store_), 0) << last_error();
@@ -676,7 +669,7 @@ TEST_F(DupStoreTest, ClearedChainStoreUsesFreshChainBlocks)
     EXPECT_EQ(rd32(&h[8]), 0);
     EXPECT_EQ(rd16(&h[22]), 32);  // other fields unchanged
     uint8_t c[8] = {};
-    fill(c, 1200);
+    ASSERT_NO_FATAL_FAILURE(addIds(c, 1200));
     EXPECT_EQ(allListLength(), 4);
     EXPECT_EQ(listIds(c, 1200).size(), 1200u);
     reopen();
