@@ -162,6 +162,55 @@ TEST_F(FileSetReads, RunsOfBlocksAndPrereadsReadWhatWasWritten)
         ASSERT_EQ(qdx::fileset_read_block(set, qdx::IDB, kPerFile + 1, one.data()), 0);
         EXPECT_EQ(one, pattern(3));
     }
+
+    // A run of one block is a run like any other, the very first block of
+    // the kind included: it reads and writes that block alone.
+    Bytes one(kBlock);
+    for (int i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE(kWritten[i]);
+        ASSERT_EQ(qdx::fileset_read_blocks(set, qdx::IDB, kWritten[i], 1, one.data()), 0) << qdx::last_error();
+        EXPECT_EQ(one, pattern(static_cast<uint8_t>(i + 1)));
+    }
+    const Bytes fresh = pattern(9);
+    ASSERT_EQ(qdx::fileset_write_blocks(set, qdx::IDB, 1, 1, fresh.data()), 0) << qdx::last_error();
+    ASSERT_EQ(qdx::fileset_read_block(set, qdx::IDB, 1, one.data()), 0);
+    EXPECT_EQ(one, fresh);
+    ASSERT_EQ(qdx::fileset_read_block(set, qdx::IDB, 2, one.data()), 0);
+    EXPECT_EQ(one, pattern(2));
+    qdx::fileset_close(set);
+}
+
+// Blocks share a file when they fall in the same stretch of kPerFile blocks
+// counted from 1; a block number below 1 lies in no file at all.
+TEST_F(FileSetReads, SameFileFollowsTheStretchesOfBlocks)
+{
+    makeBlocks();
+    qdx::FileSet* set = qdx::fileset_open(dir_.c_str(), driver_);
+    ASSERT_NE(set, nullptr) << qdx::last_error();
+    struct Case
+    {
+        int a;
+        int b;
+        bool same;
+    } cases[] = {
+        {1, 1, true},
+        {1, kPerFile, true},
+        {kPerFile, 1, true},
+        {kPerFile, kPerFile + 1, false},
+        {kPerFile + 1, 2 * kPerFile, true},
+        {2 * kPerFile, 2 * kPerFile + 1, false},
+        {0, 1, false},
+        {1, 0, false},
+        {0, 0, false},
+        {-1, -2, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(::testing::Message() << c.a << " and " << c.b);
+        EXPECT_EQ(qdx::fileset_same_file(set, c.a, c.b), c.same);
+    }
+    EXPECT_FALSE(qdx::fileset_same_file(nullptr, 1, 1));
     qdx::fileset_close(set);
 }
 
