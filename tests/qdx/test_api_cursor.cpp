@@ -888,6 +888,7 @@ int slowCompare(const QdxCharsetOps*, const void* a, const void* b)
 TEST_F(ApiCursorTest, InterruptFromAnotherThread)
 {
     fill(300, 12);
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(qdx_set_sfn(idx("s"), slowCompare, nullptr), 0) << qdx_get_err();
     const char* from = "b";
     const void* ops[] = {from, nullptr};
@@ -897,12 +898,17 @@ TEST_F(ApiCursorTest, InterruptFromAnotherThread)
     ASSERT_NE(both, nullptr);
     g_inside = 0;
     g_watched = both;
-    std::thread stopper([both] {
-        while (g_inside.load() == 0) std::this_thread::yield();
-        EXPECT_EQ(qdx_int_cur(both), 0);
+    // The stopper also gives up once the execute is over: an execute that
+    // never reaches the compare (a failed fill) fails the checks below
+    // instead of leaving this thread waiting for ever.
+    std::atomic<bool> over{false};
+    std::thread stopper([both, &over] {
+        while (g_inside.load() == 0 && !over.load()) std::this_thread::yield();
+        if (g_inside.load() != 0) EXPECT_EQ(qdx_int_cur(both), 0);
     });
     const int r = qdx_exe_cur(both);
     const int code = qdx_get_err();
+    over = true;
     stopper.join();
     g_watched = nullptr;
     EXPECT_EQ(r, -1);
