@@ -381,6 +381,35 @@ TEST_F(IndexBtreeTest, CountersNumbersAndLockNodes)
     EXPECT_EQ(rec.number, 3);
 }
 
+// An interrupt reaches the search state behind the dispatch: a walk over the
+// many row ids of one key stops with 150018 at its next step.
+TEST_F(IndexBtreeTest, InterruptStopsAWalkOverTheRowIdsOfAKey)
+{
+    const QdxIndexInfo d = def(QDX_IDX_BTREE, QDX_DT_I32, 4);
+    ASSERT_EQ(qdx_cre_idx(ws_, "ix", &d), 0) << qdx_get_err();
+    QdxIndex* idx = qdx_opn_idx(ws_, "ix", 0);
+    ASSERT_NE(idx, nullptr) << qdx_get_err();
+    const int32_t key = 5;
+    const void* keys[] = {&key, nullptr};
+    for (int32_t id = 1; id <= 1100; ++id) ASSERT_EQ(qdx_ins_dat(idx, keys, &id, 0), 0) << qdx_get_err();
+
+    IndexSearch* s = index_search_new(idx);
+    ASSERT_NE(s, nullptr) << qdx_get_err();
+    ASSERT_EQ(index_search_start(s, BTS_EQUAL, &key, nullptr, nullptr), 0) << qdx_get_err();
+    ASSERT_EQ(index_search_set_direction(s, 0), 0);
+    ASSERT_EQ(index_search_next_key(s), 1);
+    const void* rowid = nullptr;
+    int width = 0;
+    ASSERT_EQ(index_search_next_rowid(s, &rowid, &width), 1) << qdx_get_err();
+    ASSERT_EQ(index_search_next_rowid(s, &rowid, &width), 1) << qdx_get_err();
+    EXPECT_EQ(index_search_interrupt(s), 0);
+    EXPECT_EQ(index_search_next_rowid(s, &rowid, &width), -1);
+    EXPECT_EQ(qdx_get_err(), 150018);
+    EXPECT_EQ(index_search_interrupt(nullptr), -1);
+    index_search_free(s);
+    EXPECT_EQ(qdx_cls_idx(idx), 0);
+}
+
 TEST_F(IndexBtreeTest, IndexLockIsExclusiveWithBoundedRetry)
 {
     set_tuning_value(KVT_LOCK_RETRY, 3);
