@@ -197,6 +197,31 @@ TEST(CharsetRows, DamagedStringsAreNotWalkedPastTheTerminator)
     }
 }
 
+// A UTF-8 step back covers at most one lead and five continuation bytes, the
+// longest character: over a run of stray continuation bytes it stops there,
+// so from six of them at the start of a string it never leaves the string.
+TEST(CharsetRows, Utf8StepBackStopsAfterFiveContinuationBytes)
+{
+    struct Case
+    {
+        std::string bytes;
+        int back;  // offset previous() gives from the terminator
+    };
+    const Case cases[] = {
+        {"\xFC\x84\x80\x80\x80\x80", 0},  // the six-byte form, whole
+        {"a\x80\x80\x80\x80\x80\x80", 1},
+        {"\x80\x80\x80\x80\x80\x80", 0},
+        {"\x80\x80\x80\x80\x80\x80\x80", 1},
+    };
+    const QdxCharsetOps* row = charset_row(QDX_LANG_UTF8);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(hex(c.bytes));
+        Str s(c.bytes, QDX_LANG_UTF8);
+        EXPECT_EQ(static_cast<const char*>(row->previous(s.at(s.size))), s.at(c.back));
+    }
+}
+
 // ---- Validation --------------------------------------------------------------
 
 TEST(CharsetRows, ValidateRecords131001OnTheFirstInvalidByte)
