@@ -217,6 +217,31 @@ TEST_F(IndexMetaTest, SearchModesDeliverTheRecordsInKeyOrder)
     EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
 
+// A record fetch with nowhere to put the record or its length is refused with
+// 50101 before anything is read: the key's record is still delivered next.
+TEST_F(IndexMetaTest, RecordFetchWithoutItsOutputsIsRefused)
+{
+    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_UI32));
+    ASSERT_NE(idx, nullptr);
+    const uint32_t k = 7;
+    ASSERT_EQ(insert(idx, &k, recordOf(k)), 0) << qdx_get_err();
+    IndexSearch* s = index_search_new(idx);
+    ASSERT_NE(s, nullptr) << qdx_get_err();
+    ASSERT_EQ(index_search_start(s, BTS_EQUAL, &k, nullptr, nullptr), 0) << qdx_get_err();
+    ASSERT_EQ(index_search_set_direction(s, 0), 0);
+    ASSERT_EQ(index_search_next_key(s), 1) << qdx_get_err();
+    const void* record = nullptr;
+    int length = 0;
+    EXPECT_EQ(index_search_next_rowid(s, nullptr, &length), -1);
+    EXPECT_EQ(qdx_get_err(), 50101);
+    EXPECT_EQ(index_search_next_rowid(s, &record, nullptr), -1);
+    EXPECT_EQ(qdx_get_err(), 50101);
+    ASSERT_EQ(index_search_next_rowid(s, &record, &length), 1) << qdx_get_err();
+    EXPECT_EQ(Bytes(static_cast<const char*>(record), static_cast<size_t>(length)), recordOf(k));
+    index_search_free(s);
+    EXPECT_EQ(qdx_cls_idx(idx), 0);
+}
+
 // Records larger than the search's first buffer are delivered whole, and a
 // record delivered earlier is not what a later fetch overwrites wrongly.
 TEST_F(IndexMetaTest, LargeRecordsAndPrefixSearchOnStringKeys)
