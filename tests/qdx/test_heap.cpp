@@ -729,6 +729,74 @@ TEST_F(HeapTest, AppendStoppedByTheLimitGivesBackItsBlocks)
     EXPECT_EQ(back, pattern(100, 1));
 }
 
+// Appends that link in new blocks while the cache writes every change at once
+// and one write of the driver fails: whichever write it is (a new block, the
+// link in the block before it, or the record's bytes), the append reports the
+// failure instead of handing out an address, and the heap still reads its
+// earlier record and takes the same append afterwards.
+class HeapWriteFaultTest : public qdxtest::FaultyFilesTest<>
+{
+protected:
+    // New files written through at once, and a heap holding one record.
+    void start()
+    {
+        reset_tuning_table();
+        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
+        set_tuning_value(KVT_WRITE_MODE_CACHE, 0);
+        ASSERT_NO_FATAL_FAILURE(createFiles("qdx_heap_wfault_"));
+        h_ = HeapDesc{};
+        ASSERT_EQ(heap_create(cs_, kTag, PDB, 2, &h_), 0) << last_error();
+        first_ = append(pattern(3000, 1));
+        ASSERT_NE(first_, 0u) << last_error();
+    }
+
+    uint32_t append(const Bytes& b) { return heap_insert(cs_, kTag, &h_, b.data(), static_cast<int>(b.size())); }
+
+    Bytes read(uint32_t a)
+    {
+        Bytes out(20000);
+        int length = 0;
+        if (heap_read(cs_, kTag, &h_, a, out.data(), static_cast<int>(out.size()), &length, nullptr) != 1) return {};
+        out.resize(static_cast<size_t>(length));
+        return out;
+    }
+
+    HeapDesc h_{};
+    uint32_t first_ = 0;
+};
+
+TEST_F(HeapWriteFaultTest, AFailedWriteOfAnAppendIsReported)
+{
+    qdxtest::DriverFaults& faults = qdxtest::driverFaults();
+    const Bytes big = pattern(9000, 2);  // two more blocks after the first record's
+    ASSERT_NO_FATAL_FAILURE(start());
+    const int32_t blocksBefore = h_.blockCount;
+    faults = qdxtest::DriverFaults{};
+    faults.writesArmed = true;
+    ASSERT_NE(append(big), 0u) << last_error();
+    faults.writesArmed = false;
+    ASSERT_GE(h_.blockCount, blocksBefore + 2);
+    const int writes = faults.writes;
+    ASSERT_GE(writes, 4) << "too few writes to sweep";
+
+    for (int at = 1; at <= writes; ++at)
+    {
+        SCOPED_TRACE("write " + std::to_string(at) + " of " + std::to_string(writes) + " fails");
+        ASSERT_NO_FATAL_FAILURE(start());
+        faults = qdxtest::DriverFaults{};
+        faults.writesArmed = true;
+        faults.writeFailAt = at;
+        const uint32_t a = append(big);
+        faults.writesArmed = false;
+        ASSERT_EQ(faults.writesFailed, 1);
+        EXPECT_EQ(a, 0u) << "the append gave an address although a write of it failed";
+        EXPECT_EQ(read(first_), pattern(3000, 1));
+        const uint32_t again = append(big);
+        ASSERT_NE(again, 0u) << last_error();
+        EXPECT_EQ(read(again), big);
+    }
+}
+
 TEST_F(HeapTest, DamageIsRefused)
 {
     struct Case
