@@ -160,6 +160,12 @@ TEST(MemoChunks, PayloadEditingAndParsingRespectBounds)
     EXPECT_FALSE(chunk.deserialize(fits.data(), 7));
     EXPECT_EQ(payloadOf(&chunk), Bytes({ 7, 8 }));
 
+    // Resizing keeps the leading bytes and fills new room with zeros.
+    EXPECT_TRUE(chunk.setSize(4));
+    EXPECT_EQ(payloadOf(&chunk), Bytes({ 7, 8, 0, 0 }));
+    EXPECT_TRUE(chunk.setSize(1));
+    EXPECT_EQ(payloadOf(&chunk), Bytes({ 7 }));
+
     // A memo chunk takes only its own tag.
     WaveformInfo wave;
     EXPECT_FALSE(wave.deserialize(fits.data(), fits.size()));
