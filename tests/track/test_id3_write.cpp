@@ -1828,6 +1828,10 @@ TEST(Id3Repair, AWrongSizeIsSetToTheFirstValidFrameHeader)
           audioAfter(mpeg2Layer3()) },
         { "ADTS with a reserved rate in the tag", "h.aac", 100, bytes({ 0xFF, 0xF1, 0x74, 0x80, 0x2E, 0x7F, 0xFC }),
           audioAfter(adts()) },
+        // Frame lengths of 7 and 8 bytes: too short for a header with CRC
+        // (9 bytes), enough for one without (7 bytes).
+        { "ADTS with CRC and a frame shorter than its header in the tag", "l.aac", 100,
+          bytes({ 0xFF, 0xF0, 0x50, 0x80, 0x00, 0xE0, 0xFF, 0xF0, 0x50, 0x80, 0x01, 0x00 }), audioAfter(adts()) },
         // The audio starts across the end of the first 64 KiB the scan reads.
         { "audio far behind the claimed end", "i.mp3", 100, {}, audioAfter(mpeg2Layer3()), 65630 },
         // The same repair for the other tag versions.
