@@ -1236,37 +1236,55 @@ TEST(ChunkTags, IdChunkSizePastTheEndKeepsTheChunksAfterIt)
 }
 
 // A chunk holding an ID3v2.2 tag is rebuilt as ID3v2.2: its three-letter
-// frames are understood and kept, and the changed one replaced in place.
-TEST(ChunkTags, AnId3v22TagIsRebuiltInItsOwnVersion)
+// frames are understood and kept, and the changed one replaced in place. An
+// ID3v2.4 tag without frames stays ID3v2.4 when its first frame is added.
+TEST(ChunkTags, AnOldTagIsRebuiltInItsOwnVersion)
 {
     TempFolder temp;
-    for (bool aiff : { false, true })
+    struct Case
     {
-        SCOPED_TRACE(aiff ? "AIFF" : "WAV");
-        FileBuilder b(aiff);
-        addFormat(b, aiff);
-        b.chunk(aiff ? "ID32" : "id3 ",
-                tag(2, 0, join({ frame22("TT2", latin1Body("Old")), frame22("TP1", latin1Body("Artist")) }), 20));
-        if (!aiff)
-            b.chunk("data", sound());
-        const auto file = temp.file(aiff ? "v22.aif" : "v22.wav");
-        ASSERT_TRUE(writeFile(file, b.finish()));
-        ASSERT_EQ(readTags(file, aiff).title, "Old");
+        const char* name;
+        juce::MemoryBlock oldTag;
+        const char* oldTitle;
+        int version;
+        const char* titleId;
+        const char* artist; // read back after the write
+    };
+    const Case cases[] = {
+        { "ID3v2.2", tag(2, 0, join({ frame22("TT2", latin1Body("Old")), frame22("TP1", latin1Body("Artist")) }), 20), "Old",
+          2, "TT2", "Artist" },
+        // A tag that is no more than its header is still a tag of its version.
+        { "ID3v2.4 header alone", tag(4, 0, {}), "", 4, "TIT2", "" },
+    };
+    for (const auto& c : cases)
+    {
+        for (bool aiff : { false, true })
+        {
+            SCOPED_TRACE(juce::String(c.name) + (aiff ? " in AIFF" : " in WAV"));
+            FileBuilder b(aiff);
+            addFormat(b, aiff);
+            b.chunk(aiff ? "ID32" : "id3 ", c.oldTag);
+            if (!aiff)
+                b.chunk("data", sound());
+            const auto file = temp.file(aiff ? "old.aif" : "old.wav");
+            ASSERT_TRUE(writeFile(file, b.finish()));
+            ASSERT_EQ(readTags(file, aiff).title, c.oldTitle);
 
-        ASSERT_TRUE(writeField(file, aiff, TagChangeIndex::title, &TrackTagInfo::title, "New"));
+            ASSERT_TRUE(writeField(file, aiff, TagChangeIndex::title, &TrackTagInfo::title, "New"));
 
-        const auto read = readTags(file, aiff);
-        EXPECT_EQ(read.title, "New");
-        EXPECT_EQ(read.artist, "Artist");
-        const auto content = readFile(file);
-        const auto* p = static_cast<const uint8_t*>(content.getData());
-        int64_t at = -1;
-        for (size_t i = 0; i + 10 <= content.getSize() && at < 0; ++i)
-            if (std::memcmp(p + i, "ID3", 3) == 0 && p[i + 3] >= 2 && p[i + 3] <= 4) // not the AIFF chunk id "ID32"
-                at = int64_t(i);
-        ASSERT_GE(at, 0);
-        EXPECT_EQ(p[at + 3], 2) << "tag version";
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + at + 10), 3), "TT2");
+            const auto read = readTags(file, aiff);
+            EXPECT_EQ(read.title, "New");
+            EXPECT_EQ(read.artist, c.artist);
+            const auto content = readFile(file);
+            const auto* p = static_cast<const uint8_t*>(content.getData());
+            int64_t at = -1;
+            for (size_t i = 0; i + 10 <= content.getSize() && at < 0; ++i)
+                if (std::memcmp(p + i, "ID3", 3) == 0 && p[i + 3] >= 2 && p[i + 3] <= 4) // not the AIFF chunk id "ID32"
+                    at = int64_t(i);
+            ASSERT_GE(at, 0);
+            EXPECT_EQ(p[at + 3], c.version) << "tag version";
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + at + 10), strlen(c.titleId)), c.titleId);
+        }
     }
 }
 
