@@ -953,6 +953,11 @@ TEST(Id3WriteInPlace, AChangedFieldKeepsOneFrameSoThatAClearedFieldReadsEmpty)
           join({ frame22("TAL", latin1Body("First")), frame22("TAL", latin1Body("Second")),
                  frame22("TT2", latin1Body("Title")) }),
           TagChangeIndex::album, "New", { "TAL", "TT2" } },
+        // A frame id may end in a space; the frames after it are still
+        // frames of the tag, not the rest behind it.
+        { "title cleared behind a frame whose id holds a space, ID3v2.3", 3,
+          join({ frame("XYZ ", latin1Body("Other")), frame("TIT2", latin1Body("Old")) }), TagChangeIndex::title, "",
+          { "XYZ ", "TIT2" } },
     };
     for (const auto& c : cases)
     {
