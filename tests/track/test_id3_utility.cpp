@@ -241,6 +241,7 @@ TEST(Id3Utility, TurnsGenreReferencesIntoNames)
         { "(13)Pop", "(13)Pop" }, { "Rock", "Rock" },       { "17", "17" },
         { "", "" },              { "(-1)", "(-1)" },        { "(78)", "Rock & Roll" },
         { "(14)", "R&B" },       { "(123)", "A capella" },  { "(99999999999)", "(99999999999)" },
+        { "(+5)", "Funk" },      { "(+0)", "(+0)" },        { "(-0)", "(-0)" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(util.genreFromReference(c.input).toStdString(), std::string(c.expected)) << c.input;
