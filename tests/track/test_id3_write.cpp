@@ -958,6 +958,12 @@ TEST(Id3WriteInPlace, AChangedFieldKeepsOneFrameSoThatAClearedFieldReadsEmpty)
         { "title cleared behind a frame whose id holds a space, ID3v2.3", 3,
           join({ frame("XYZ ", latin1Body("Other")), frame("TIT2", latin1Body("Old")) }), TagChangeIndex::title, "",
           { "XYZ ", "TIT2" } },
+        // A compressed comment cannot be looked into, so it is not known to
+        // be the plain one: it stays, and the plain comment is added.
+        { "a compressed comment stays, ID3v2.3", 3,
+          join({ frame("COMM", bytes({ 0, 0, 0, 20, 0x78, 0x9C, 0x01, 0x02 }), false, 0x80),
+                 frame("TIT2", latin1Body("Title")) }),
+          TagChangeIndex::comment, "New", { "COMM", "TIT2", "COMM" } },
     };
     for (const auto& c : cases)
     {
