@@ -1173,6 +1173,17 @@ TEST(Id3WriteFailures, AFailedWriteReturnsFalseAndLeavesTheFileAsItWas)
         EXPECT_FALSE(writeTitle(g, "New"));
         EXPECT_EQ(hex(readFile(g)), hex(content));
     }
+
+    // Nor is an ID3v1 trailer written: its writer, asked directly, reports
+    // the change as not made.
+    juce::MemoryBlock trailer(128, true);
+    trailer.copyFrom("TAGOld", 0, 6);
+    const auto withTrailer = join({ audio, trailer });
+    const auto g = temp.file("trailer.mp3");
+    ASSERT_TRUE(writeFile(g, withTrailer));
+    const auto change = titleChange("New");
+    EXPECT_FALSE(Id3V11().write(g, change.record, change.flags));
+    EXPECT_EQ(hex(readFile(g)), hex(withTrailer));
 }
 
 TEST(Id3WriteDamagedTags, TheDamagedRestStaysBehindTheNewFrames)
