@@ -73,6 +73,8 @@ const CompareCase kCompareCases[] = {
     // Latin-1 folds.
     {"acute A is A", u"\u00C1", u"a", 0},
     {"ring a is A", u"\u00E5", u"A", 0},
+    {"A with every accent, both cases", u"\u00C0\u00C1\u00C2\u00C3\u00C4\u00C5\u00E0\u00E1\u00E2\u00E3\u00E4\u00E5",
+     u"AAAAAAAAAAAA", 0},
     {"E with accents", u"\u00C9\u00E8\u00CA\u00EB", u"EEEE", 0},
     {"I with accents", u"\u00CC\u00ED\u00CE\u00EF", u"IIII", 0},
     {"O with accents and stroke", u"\u00D2\u00F3\u00D4\u00F5\u00D6\u00D8\u00F8", u"OOOOOOO", 0},
