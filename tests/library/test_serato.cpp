@@ -346,6 +346,7 @@ TEST(SeratoNeworder, TextWithoutAMarkIsBigEndianUnlessItStartsWithALittleEndianB
         { u"\u4E00\n[crate]A", true, { juce::String::fromUTF8("\xe4\xb8\x80"), "[crate]A" } },
         { u"\u0100B", true, { juce::String::fromUTF8("\xc4\x80" "B") } },
         { u"[crate]A", false, { "[crate]A" } },
+        { u"[", false, { "[" } }, // one unit: the two bytes alone decide
     };
     for (const auto& c : cases)
     {
