@@ -48,6 +48,32 @@ TEST(AnsiCodePage, UndefinedBytesKeepTheirNumberOrBecomeTheReplacement)
     }
 }
 
+// A character the code page cannot hold becomes one "?", whatever the length
+// of its UTF-8 form, and the text goes on after it.
+TEST(AnsiCodePage, CharactersTheCodePageCannotHoldBecomeOneQuestionMarkEach)
+{
+    struct Case
+    {
+        const char* what;
+        const char* utf8;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "two bytes", "a\xc4\x80" "b", "a?b" },                     // U+0100
+        { "three bytes", "a\xe3\x81\x82" "b", "a?b" },               // U+3042
+        { "four bytes", "a\xf0\x9f\x8e\xb5" "b", "a?b" },            // U+1F3B5
+        { "two in a row", "\xe3\x81\x82\xc4\x80", "??" },
+        { "among held characters", "\xc3\xa9\xe3\x81\x82\xe2\x82\xac", "\xe9?\x80" }, // é, U+3042, €
+    };
+    CodePage codePage("WINDOWS-1252");
+    ASSERT_TRUE(codePage.ok);
+    for (const auto& c : cases)
+    {
+        const auto encoded = encodeAnsi(juce::String::fromUTF8(c.utf8));
+        EXPECT_EQ(std::string(static_cast<const char*>(encoded.getData()), encoded.getSize()), c.expected) << c.what;
+    }
+}
+
 TEST(AnsiCodePage, StatefulCodePagesEndInTheirInitialState)
 {
     CodePage jis("ISO-2022-JP");
