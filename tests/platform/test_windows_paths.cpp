@@ -155,6 +155,8 @@ TEST(RemovableDevices, JudgedFromSysfsLayout)
     makeDevice("devices/pci0000:00/0000:00:17.0/ata1/block/sda/sda2", nullptr, true);
     // A device whose path merely contains "usb" in another name.
     makeDevice("devices/platform/usbless/block/sde", "0\n", false);
+    // A folder named "usb" without a bus number is no controller either.
+    makeDevice("devices/platform/usb/block/sdf", "0\n", false);
 
     fs::create_directories(sys / "dev/block");
     const auto link = [&](const char* number, const std::string& target) {
@@ -164,6 +166,7 @@ TEST(RemovableDevices, JudgedFromSysfsLayout)
     link("8:33", "devices/platform/reader/block/sdc/sdc1");
     link("8:2", "devices/pci0000:00/0000:00:17.0/ata1/block/sda/sda2");
     link("8:64", "devices/platform/usbless/block/sde");
+    link("8:80", "devices/platform/usb/block/sdf");
 
     const auto devBlock = asFile(sys / "dev/block");
     struct Case
@@ -172,7 +175,7 @@ TEST(RemovableDevices, JudgedFromSysfsLayout)
         bool removable;
     };
     const Case cases[] = {
-        { "8:17", true }, { "8:33", true }, { "8:2", false }, { "8:64", false },
+        { "8:17", true }, { "8:33", true }, { "8:2", false }, { "8:64", false }, { "8:80", false },
         { "0:25", false },          // tmpfs: not in the folder
         { "../../devices", false }, // not a device number
         { "", false },
