@@ -285,6 +285,12 @@ TEST(DriveMap, TheDeepestDriveHoldsAPath)
     f.systemRoot = juce::File("/media/t/BIG/home");
     EXPECT_EQ(f.map->toWindowsPath(juce::File("/media/t/BIG/home/VADOZAZ2")), "C:\\VADOZAZ2");
     EXPECT_EQ(f.map->toWindowsPath(juce::File("/media/t/BIG/other")), "E:\\other");
+
+    // A system root that is itself a removable volume's mount point: its
+    // paths stay on C, as they were stored.
+    f.systemRoot = juce::File("/media/t/BIG");
+    EXPECT_EQ(f.map->toWindowsPath(juce::File("/media/t/BIG/VADOZAZ2")), "C:\\VADOZAZ2");
+    EXPECT_EQ(f.map->getDriveLetter(juce::File("/media/t/BIG")), 'C');
 }
 
 TEST(DriveMap, HiddenMountsAndPathsOutsideEveryDrive)
