@@ -539,6 +539,23 @@ TEST_F(DecoderTest, refusesFilesWithoutSound)
     delete stream;
 }
 
+// An MP4 file is refused when it holds a track besides the sound, even with
+// the sound as its first track; the same file named .m4a is read.
+TEST_F(DecoderTest, mp4WithASecondTrackIsRefusedButReadAsM4a)
+{
+    ASSERT_TRUE(made);
+    const auto soundFirst = file("sound-first.mp4");
+    ASSERT_TRUE(encode({ "-f", "lavfi", "-i", stereoSource, "-f", "lavfi", "-i", "testsrc=s=64x48:d=2" },
+                       { "-map", "0:a", "-map", "1:v", "-shortest", "-c:a", "aac", "-c:v", "mpeg4" }, soundFirst));
+    EXPECT_EQ(open(soundFirst), nullptr);
+
+    ASSERT_TRUE(soundFirst.copyFileTo(file("sound-first.m4a")));
+    const auto reader = open(file("sound-first.m4a"));
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->getFormatName(), "M4A file");
+    EXPECT_EQ(reader->numChannels, 2u);
+}
+
 // The bit rate of a raw AAC stream is its average over the whole stream. The
 // demuxer's own figure comes from the first frames only: for a stream that
 // starts quietly it would be a small part of the real rate.
