@@ -556,6 +556,51 @@ TEST_F(DecoderTest, mp4WithASecondTrackIsRefusedButReadAsM4a)
     EXPECT_EQ(reader->numChannels, 2u);
 }
 
+// MP3 in MP4 whose tenth packet starts with a header of the reserved MPEG
+// version: the container still hands the packet out, the decoder gives
+// nothing for it, and the reader's length and samples follow the command-line
+// decode (no silent slot in its place).
+TEST_F(DecoderTest, mp3PacketWithAReservedHeaderTakesNoFrames)
+{
+    ASSERT_TRUE(made);
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE(file("mp3.mp4").loadFileAsData(bytes));
+    auto* data = static_cast<uint8_t*>(bytes.getData());
+    const size_t size = bytes.getSize();
+    const auto find = [&](const char* type) {
+        for (size_t at = 4; at + 4 <= size; ++at)
+            if (std::memcmp(data + at, type, 4) == 0)
+                return at;
+        return size;
+    };
+    const auto read32 = [data](size_t at) {
+        return (size_t(data[at]) << 24) | (size_t(data[at + 1]) << 16) | (size_t(data[at + 2]) << 8) | data[at + 3];
+    };
+    // The packets lie one after the other from the start of the media data,
+    // with the sizes the sample size table lists.
+    const size_t mdat = find("mdat");
+    const size_t stsz = find("stsz");
+    ASSERT_LT(mdat, size);
+    ASSERT_LT(stsz, size);
+    ASSERT_EQ(read32(stsz + 8), 0u); // sizes listed one by one
+    size_t at = mdat + 4;
+    for (int i = 0; i < 9; ++i)
+        at += read32(stsz + 16 + 4 * size_t(i));
+    ASSERT_LT(at + 4, size);
+    ASSERT_EQ(data[at], 0xFF);
+    ASSERT_EQ(data[at + 1] & 0xF8, 0xF8); // MPEG-1
+    data[at + 1] = uint8_t((data[at + 1] & ~0x18) | 0x08);
+    const auto damaged = file("reserved-header.mp4");
+    ASSERT_TRUE(damaged.replaceWithData(bytes.getData(), bytes.getSize()));
+
+    const auto reference = referenceDecode(damaged, 2);
+    ASSERT_FALSE(reference.empty());
+    auto reader = open(damaged);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(reader->lengthInSamples, (int64_t) reference.size() / 2);
+    EXPECT_TRUE(sameAsReference(readBlock(*reader, 0, (int) reader->lengthInSamples), reference, 2, 0));
+}
+
 // The bit rate of a raw AAC stream is its average over the whole stream. The
 // demuxer's own figure comes from the first frames only: for a stream that
 // starts quietly it would be a small part of the real rate.
