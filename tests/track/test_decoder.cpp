@@ -430,18 +430,32 @@ TEST_F(DecoderTest, readsFailWhenTheStreamChangedUnderTheReader)
     EXPECT_TRUE(readBlock(*reader, 0, 1000).empty());
 }
 
+// A big-endian 32-bit number of an MP4 file's bytes.
+uint32_t read32(const uint8_t* data, size_t at)
+{
+    return (uint32_t(data[at]) << 24) | (uint32_t(data[at + 1]) << 16) | (uint32_t(data[at + 2]) << 8) | data[at + 3];
+}
+
+// Where a four-character type (of a box or a sample entry) first stands in
+// an MP4 file's bytes, at `from` or after; the size when it is nowhere.
+size_t findType(const juce::MemoryBlock& mp4, const char* type, size_t from = 0)
+{
+    const auto* data = static_cast<const uint8_t*>(mp4.getData());
+    for (size_t at = from; at + 4 <= mp4.getSize(); ++at)
+        if (std::memcmp(data + at, type, 4) == 0)
+            return at;
+    return mp4.getSize();
+}
+
 // An MP4 file whose audio track keeps its description but lists no samples:
 // the counts of its sample tables are set to 0.
 juce::MemoryBlock withoutSamples(juce::MemoryBlock mp4)
 {
     auto* data = static_cast<uint8_t*>(mp4.getData());
-    const auto read32 = [data](size_t at) {
-        return (uint32_t(data[at]) << 24) | (uint32_t(data[at + 1]) << 16) | (uint32_t(data[at + 2]) << 8) | data[at + 3];
-    };
     std::function<void(size_t, size_t)> walk = [&](size_t at, size_t end) {
         while (at + 8 <= end)
         {
-            const size_t size = read32(at);
+            const size_t size = read32(data, at);
             if (size < 8 || at + size > end)
                 return;
             const juce::String type(reinterpret_cast<const char*>(data + at + 4), 4);
@@ -465,20 +479,14 @@ juce::MemoryBlock withUnknownCodec(juce::MemoryBlock mp4)
 {
     auto* data = static_cast<uint8_t*>(mp4.getData());
     const size_t size = mp4.getSize();
-    const auto find = [&](const char* type) {
-        for (size_t at = 0; at + 4 <= size; ++at)
-            if (std::memcmp(data + at, type, 4) == 0)
-                return at;
-        return size;
-    };
     // A descriptor's length is 1 to 4 bytes of 7 bits each.
     const auto skipLength = [&](size_t at) {
         while (at < size && (data[at] & 0x80) != 0)
             ++at;
         return at + 1;
     };
-    const size_t entry = find("mp4a");
-    const size_t esds = find("esds");
+    const size_t entry = findType(mp4, "mp4a");
+    const size_t esds = findType(mp4, "esds");
     if (entry == size || esds == size)
         return {};
     std::memcpy(data + entry, "zzzz", 4);
@@ -567,25 +575,16 @@ TEST_F(DecoderTest, mp3PacketWithAReservedHeaderTakesNoFrames)
     ASSERT_TRUE(file("mp3.mp4").loadFileAsData(bytes));
     auto* data = static_cast<uint8_t*>(bytes.getData());
     const size_t size = bytes.getSize();
-    const auto find = [&](const char* type) {
-        for (size_t at = 4; at + 4 <= size; ++at)
-            if (std::memcmp(data + at, type, 4) == 0)
-                return at;
-        return size;
-    };
-    const auto read32 = [data](size_t at) {
-        return (size_t(data[at]) << 24) | (size_t(data[at + 1]) << 16) | (size_t(data[at + 2]) << 8) | data[at + 3];
-    };
     // The packets lie one after the other from the start of the media data,
     // with the sizes the sample size table lists.
-    const size_t mdat = find("mdat");
-    const size_t stsz = find("stsz");
+    const size_t mdat = findType(bytes, "mdat", 4);
+    const size_t stsz = findType(bytes, "stsz", 4);
     ASSERT_LT(mdat, size);
     ASSERT_LT(stsz, size);
-    ASSERT_EQ(read32(stsz + 8), 0u); // sizes listed one by one
+    ASSERT_EQ(read32(data, stsz + 8), 0u); // sizes listed one by one
     size_t at = mdat + 4;
     for (int i = 0; i < 9; ++i)
-        at += read32(stsz + 16 + 4 * size_t(i));
+        at += read32(data, stsz + 16 + 4 * size_t(i));
     ASSERT_LT(at + 4, size);
     ASSERT_EQ(data[at], 0xFF);
     ASSERT_EQ(data[at + 1] & 0xF8, 0xF8); // MPEG-1
