@@ -236,6 +236,7 @@ TEST_F(QdxApi, ArgumentChecksRecordTheirCodes)
         // Row-id lists and dumps.
         {"add_lst null", 180005, [&](auto, auto) { return qdx_add_lst(nullptr, &id) == -1; }},
         {"del_lst null", 180005, [&](auto, auto) { return qdx_del_lst(nullptr, &id) == -1; }},
+        {"exp_dmp null workspace path", 180005, [&](auto, auto d) { return qdx_exp_dmp(nullptr, names, (d + "/x.dmp").c_str(), "fio") == -1; }},
         {"exp_dmp null dump path", 180005, [&](auto, auto d) { return qdx_exp_dmp((d + "/open").c_str(), names, nullptr, "fio") == -1; }},
         {"exp_dmp null driver", 180005, [&](auto, auto d) { return qdx_exp_dmp((d + "/open").c_str(), nullptr, (d + "/x.dmp").c_str(), nullptr) == -1; }},
         {"imp_dmp null workspace path", 180005, [&](auto, auto d) { return qdx_imp_dmp(nullptr, (d + "/x.dmp").c_str(), "fio") == -1; }},
