@@ -20,6 +20,7 @@
 #include "cache.h"
 #include "catalog.h"
 #include "dispatch.h"
+#include "error.h"
 #include "driver.h"
 #include "fileset.h"
 #include "index_meta.h"
@@ -755,5 +756,26 @@ TEST_F(IndexMetaTest, DamagedDescriptorIsRefusedAtOpen)
 
     EXPECT_EQ(qdx_opn_idx(ws_, "meta", 0), nullptr);
     EXPECT_EQ(qdx_get_err(), 50109);
+}
+
+// A catalogue entry whose descriptor block number is not a block (damaged
+// catalogue) is refused at open with its own code, not a failure without one.
+TEST_F(IndexMetaTest, EntryWithoutDescriptorBlockIsRefusedAtOpen)
+{
+    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_UI32));
+    ASSERT_NE(idx, nullptr);
+    ASSERT_EQ(qdx_cls_idx(idx), 0);
+    QdxCatalogRecord rec{};
+    ASSERT_EQ(catalog_lookup(ws_, "meta", &rec), 1);
+    for (const int32_t block : {0, -2})
+    {
+        SCOPED_TRACE(block);
+        ASSERT_EQ(catalog_delete(ws_, "meta"), 0) << last_error();
+        rec.root = block;
+        ASSERT_EQ(catalog_insert(ws_, rec), 0) << last_error();
+        clear_error();
+        EXPECT_EQ(qdx_opn_idx(ws_, "meta", 0), nullptr);
+        EXPECT_EQ(qdx_get_err(), 50101);
+    }
 }
 } // namespace
