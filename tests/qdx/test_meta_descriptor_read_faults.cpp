@@ -160,4 +160,22 @@ TEST_F(MetaDescriptorReadFaults, InsertWhoseDescriptorReadFailsKeepsWhatItAnswer
         close();
     }
 }
+
+// An index opened and only read since has no descriptor to write back:
+// with every read of the device failing and its descriptor out of the
+// cache, a sync and its close succeed without reading anything.
+TEST_F(MetaDescriptorReadFaults, IndexOnlyReadSyncsAndClosesWithoutReads)
+{
+    ASSERT_NO_FATAL_FAILURE(start(0));
+    close();
+    ASSERT_NO_FATAL_FAILURE(open());
+    EXPECT_EQ(read(meta_, 1), recordOf(1));
+    EXPECT_EQ(read(other_, 1), recordOf(100));
+    readsLeft = 0;
+    readsMade = 0;
+    EXPECT_EQ(qdx_syn_cch(ws_), 0) << qdx_get_err();
+    EXPECT_EQ(qdx_cls_idx(meta_), 0) << qdx_get_err();
+    meta_ = nullptr;
+    EXPECT_EQ(readsMade, 0);
+}
 } // namespace
