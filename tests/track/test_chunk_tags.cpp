@@ -1238,7 +1238,7 @@ TEST(ChunkTags, IdChunkSizePastTheEndKeepsTheChunksAfterIt)
 // A chunk holding an ID3v2.2 tag is rebuilt as ID3v2.2: its three-letter
 // frames are understood and kept, and the changed one replaced in place. An
 // ID3v2.4 tag without frames stays ID3v2.4 when its first frame is added.
-TEST(ChunkTags, AnOldTagIsRebuiltInItsOwnVersion)
+TEST(ChunkTags, ATagIsRebuiltInItsOwnVersion)
 {
     TempFolder temp;
     struct Case
