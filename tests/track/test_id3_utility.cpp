@@ -183,6 +183,7 @@ TEST(Id3Utility, DecodesTexts)
         { 1, bytes({ 0xFE, 0xFF, 0x00, 0x41, 0x4E }), "A\xe4\xb8\x80" }, // 4E 00 is U+4E00
         { 1, bytes({ 0xFF, 0xFE }), "" },
         { 1, bytes({ 0xEF, 0xBB, 0xBF, 0x61, 0x62 }), "ab" },                    // no mark: UTF-8
+        { 1, bytes({ 0xEF, 0xBB, 0xBF }), "" },                                  // the UTF-8 signature alone
         { 1, bytes({ 0x61, 0x62, 0x63 }), "abc" },                              // nor a UTF-8 signature
         { 2, bytes({ 0x00, 0x41, 0x00, 0x42 }), "AB" },
         { 2, bytes({ 0x00, 0x41, 0x42 }), "A" }, // length / 2 characters
