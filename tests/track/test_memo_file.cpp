@@ -171,6 +171,10 @@ TEST(MemoChunks, PayloadEditingAndParsingRespectBounds)
     EXPECT_FALSE(wave.deserialize(fits.data(), fits.size()));
     const Bytes waveBytes = cat({ ascii("WAVE"), { 2, 0, 0, 0 }, { 7, 8 } });
     EXPECT_TRUE(wave.deserialize(waveBytes.data(), waveBytes.size()));
+    // Nor a header cut short, or no bytes at all: refused, the payload kept.
+    EXPECT_FALSE(wave.deserialize(waveBytes.data(), 7));
+    EXPECT_FALSE(wave.deserialize(nullptr, 0));
+    EXPECT_EQ(payloadOf(&wave), Bytes({ 7, 8 }));
 }
 
 TEST(MemoChunks, BeatGridSerialisesAsTempoCountPositionsTempos)
