@@ -167,6 +167,10 @@ TEST(RemovableDevices, JudgedFromSysfsLayout)
     link("8:2", "devices/pci0000:00/0000:00:17.0/ata1/block/sda/sda2");
     link("8:64", "devices/platform/usbless/block/sde");
     link("8:80", "devices/platform/usb/block/sdf");
+    // Entries named like half a device number lead to the stick as well: the
+    // name alone must refuse them.
+    link("8:", "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/block/sdb/sdb1");
+    link(":17", "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/block/sdb/sdb1");
 
     const auto devBlock = asFile(sys / "dev/block");
     struct Case
@@ -178,6 +182,8 @@ TEST(RemovableDevices, JudgedFromSysfsLayout)
         { "8:17", true }, { "8:33", true }, { "8:2", false }, { "8:64", false }, { "8:80", false },
         { "0:25", false },          // tmpfs: not in the folder
         { "../../devices", false }, // not a device number
+        { "8:", false },            // no minor number
+        { ":17", false },           // no major number
         { "", false },
     };
     for (const auto& c : cases)
