@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include "track/AudioFormatManagerEx.h"
 #include "track/QuickTimeAudioFormat.h"
+#include "platform/FfmpegAudioDecoder.h"
 
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -331,6 +332,31 @@ TEST_F(DecoderTest, randomPositionsMatchTheSequentialPass)
             ASSERT_TRUE(sameAsReference(block, reference, fx.channels, start)) << "read at " << start;
         }
     }
+}
+
+// The decoder's own read: a request for no frames succeeds anywhere in an
+// open stream and writes nothing; a negative count, or any read of a decoder
+// that did not open, fails.
+TEST_F(DecoderTest, decoderReadsOfNoFramesSucceedOnlyWhenOpen)
+{
+    ASSERT_TRUE(made);
+    juce::FileInputStream in(file("cbr.mp3"));
+    ASSERT_TRUE(in.openedOk());
+    ordane::platform::FfmpegAudioDecoder decoder(in);
+    ASSERT_TRUE(decoder.isOpen());
+    const int64_t length = decoder.getLengthInSamples();
+    int16_t dest[4] = { 7, 7, 7, 7 };
+    for (const int64_t start : { int64_t(0), length / 2, length })
+        EXPECT_TRUE(decoder.read(dest, start, 0)) << start;
+    EXPECT_FALSE(decoder.read(dest, 0, -1));
+    for (const int16_t v : dest)
+        EXPECT_EQ(v, 7);
+
+    juce::MemoryInputStream noSound("not a sound file at all", 23, false);
+    ordane::platform::FfmpegAudioDecoder closed(noSound);
+    EXPECT_FALSE(closed.isOpen());
+    EXPECT_FALSE(closed.read(dest, 0, 0));
+    EXPECT_FALSE(closed.read(dest, 0, 2));
 }
 
 // The reader interleaves by the file's channel count: asking a stereo file for
