@@ -218,12 +218,47 @@ TEST_P(LibraryByteOrder, ReadsTracksCratesAndSubCrates)
     EXPECT_NE(out.find("Serato Database version: 2.0/Serato Scratch LIVE Database"), std::string::npos);
     EXPECT_NE(out.find("Skipping smart crateSmart"), std::string::npos);
     EXPECT_NE(err.find("Couldn't find file referenced in crate: Music/none.mp3"), std::string::npos);
+    // Only track entries are looked up: the column chunks every crate holds
+    // are not reported as missing files.
+    size_t missingReports = 0;
+    for (size_t at = err.find("Couldn't find file"); at != std::string::npos; at = err.find("Couldn't find file", at + 1))
+        ++missingReports;
+    EXPECT_EQ(missingReports, 1u);
     EXPECT_NE(err.find("Referenced crate Missing did not exist!"), std::string::npos);
     EXPECT_NE(err.find("Couldn't open crate!"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Serato, LibraryByteOrder, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "BigEndianTexts" : "LittleEndianTexts"; });
+
+// The byte order of a chunk stream's texts is guessed from the version text:
+// the side of the units holding more zero bytes is the high one. Every unit
+// counts, the last one too, and a tie reads as little-endian. The text lies
+// behind a non-zero byte, as it does behind a chunk's length.
+TEST(SeratoTexts, ByteOrderIsGuessedFromWhereTheZeroBytesLie)
+{
+    struct Case
+    {
+        const char* what;
+        Bytes text;
+        bool bigEndian;
+    };
+    const Case cases[] = {
+        { "big-endian ASCII", Bytes("\0a\0b", 4), true },
+        { "little-endian ASCII", Bytes("a\0b\0", 4), false },
+        { "a tie", Bytes("\0AB\0", 4), false },
+        { "the last unit breaks the tie", Bytes("\0AB\0C\0", 6), false },
+        { "an odd byte at the end is no unit", Bytes("\0a\0b\0", 5), true },
+        { "no text", Bytes(), false },
+    };
+    for (const auto& c : cases)
+    {
+        const Bytes buffer = Bytes(1, '\x7f') + c.text;
+        EXPECT_EQ(SeratoDB::Chunk::looksBigEndian(reinterpret_cast<const uint8_t*>(buffer.data()) + 1, c.text.size()),
+                  c.bigEndian)
+            << c.what;
+    }
+}
 
 // The texts of the library are UTF-16 in either byte order: a character
 // beyond the first plane (two code units) is one character, and a unit of a
@@ -246,6 +281,7 @@ TEST(SeratoTexts, SurrogatePairsAreJoinedAndLoneHalvesReplaced)
         { "a high half before another high half", { 0xD83C, 0xD83C, 0xDFB5 }, replaced + note },
         { "a high half at the end", { u'a', u'b', 0xD83C }, "ab" + replaced },
         { "a low half alone", { u'a', 0xDFB5 }, "a" + replaced },
+        { "the highest low half alone", { 0xDFFF, u'b' }, replaced + "b" },
         { "a low half before a high half", { 0xDFB5, 0xD83C }, replaced + replaced },
         { "units next to the halves", { 0xD7FF, 0xE000 }, juce::String::charToString(static_cast<juce::juce_wchar>(0xD7FF))
                                                            + juce::String::charToString(static_cast<juce::juce_wchar>(0xE000)) },
