@@ -40,6 +40,22 @@ Bytes pattern(int n, uint32_t seed)
     return b;
 }
 
+uint32_t insertRecord(CacheSet* cs, HeapDesc* h, const Bytes& b)
+{
+    return heap_insert(cs, kTag, h, b.data(), static_cast<int>(b.size()));
+}
+
+// Reads the record at `a` whole into `out`, which keeps 0xEE bytes unless a
+// live record was read; gives the read's result (1: a live record).
+int readRecord(CacheSet* cs, const HeapDesc& h, uint32_t a, Bytes& out, uint32_t* next = nullptr)
+{
+    int length = -1;
+    out.assign(70000, 0xEE);
+    const int r = heap_read(cs, kTag, &h, a, out.data(), static_cast<int>(out.size()), &length, next);
+    if (r == 1) out.resize(static_cast<size_t>(length));
+    return r;
+}
+
 class HeapTest : public qdxtest::CoreFilesTest<>
 {
 protected:
@@ -63,20 +79,10 @@ protected:
         return static_cast<uint32_t>(block) << h_.shift | static_cast<uint32_t>(offset / 8);
     }
 
-    uint32_t insert(const Bytes& b)
-    {
-        return heap_insert(cs_, kTag, &h_, b.data(), static_cast<int>(b.size()));
-    }
+    uint32_t insert(const Bytes& b) { return insertRecord(cs_, &h_, b); }
 
     // Reads a live record whole; -1 when the read does not give one.
-    int read(uint32_t a, Bytes& out, uint32_t* next = nullptr)
-    {
-        int length = -1;
-        out.assign(70000, 0xEE);
-        const int r = heap_read(cs_, kTag, &h_, a, out.data(), static_cast<int>(out.size()), &length, next);
-        if (r == 1) out.resize(static_cast<size_t>(length));
-        return r;
-    }
+    int read(uint32_t a, Bytes& out, uint32_t* next = nullptr) { return readRecord(cs_, h_, a, out, next); }
 
     // Changes bytes of a block through the cache, as a damaged file would.
     void poke(int32_t block, int offset, const Bytes& bytes)
@@ -116,8 +122,7 @@ protected:
     {
         ASSERT_EQ(heap_create(cs_, kTag, PDB, 2, h), 0) << last_error();
         for (uint32_t i = 0; i < 3; ++i) {
-            const Bytes b = pattern(3000, i);
-            records->push_back(heap_insert(cs_, kTag, h, b.data(), static_cast<int>(b.size())));
+            records->push_back(insertRecord(cs_, h, pattern(3000, i)));
             ASSERT_NE(records->back(), 0u) << last_error();
         }
         ASSERT_EQ(h->blockCount, 3);
@@ -129,10 +134,8 @@ protected:
     void expectRecords(const HeapDesc& h, const std::vector<uint32_t>& records, const char* whose)
     {
         for (uint32_t i = 0; i < records.size(); ++i) {
-            Bytes data(4000);
-            int length = 0;
-            EXPECT_EQ(heap_read(cs_, kTag, &h, records[i], data.data(), 4000, &length, nullptr), 1) << last_error();
-            data.resize(static_cast<size_t>(std::max(length, 0)));
+            Bytes data;
+            EXPECT_EQ(readRecord(cs_, h, records[i], data), 1) << last_error();
             EXPECT_TRUE(data == pattern(3000, i)) << "record " << i << " of " << whose;
         }
     }
@@ -750,15 +753,13 @@ protected:
         ASSERT_NE(first_, 0u) << last_error();
     }
 
-    uint32_t append(const Bytes& b) { return heap_insert(cs_, kTag, &h_, b.data(), static_cast<int>(b.size())); }
+    uint32_t append(const Bytes& b) { return insertRecord(cs_, &h_, b); }
 
+    // The live record at `a`; nothing when the read does not give one.
     Bytes read(uint32_t a)
     {
-        Bytes out(20000);
-        int length = 0;
-        if (heap_read(cs_, kTag, &h_, a, out.data(), static_cast<int>(out.size()), &length, nullptr) != 1) return {};
-        out.resize(static_cast<size_t>(length));
-        return out;
+        Bytes out;
+        return readRecord(cs_, h_, a, out) == 1 ? out : Bytes{};
     }
 
     HeapDesc h_{};
