@@ -1071,6 +1071,49 @@ TEST_F(BTreeTest, InternalSplitsKeepAnEntryOnEachSide)
     }
 }
 
+// A VAR leaf takes entries up to its last usable byte, and splits where its
+// entries' bytes reach the split share: the left leaf takes the entries that
+// end before the share's byte, and one that ends exactly on it. An entry is
+// the length, a 4-byte row id and the key with its terminator: 14 bytes for
+// 7-character keys (291 fill 4074 of the 4080 usable bytes; the 4088 bytes
+// with the 292nd put the share on an entry's end at 25% and 50%), 15 bytes
+// for 8-character keys (272 fill all 4080).
+TEST_F(BTreeTest, VarLeafFillsItsBytesAndSplitsAtTheShare)
+{
+    struct Case
+    {
+        int keyChars;
+        int fit;  // entries the leaf takes before it splits
+        int split;
+        int left;  // entries of the left leaf after the split
+    };
+    for (const Case c : {Case{7, 291, 25, 73}, Case{7, 291, 50, 146}, Case{7, 291, 80, 234}, Case{8, 272, 50, 137}})
+    {
+        SCOPED_TRACE(::testing::Message() << c.keyChars << "-character keys, split " << c.split);
+        SetUp();
+        QdxCatalogRecord rec = makeRecord(QDX_DT_BYTE_VARCHAR, 8, 4, 0, 0, 0);
+        rec.def.splitPercent = static_cast<int16_t>(c.split);
+        createTree(rec);
+        const auto insertKey = [&](int i) {
+            const std::string key = std::string(static_cast<size_t>(c.keyChars) - 6, 'k') + std::to_string(100000 + i);
+            return btree_insert(ctx_, key.c_str(), &i);
+        };
+        for (int i = 0; i < c.fit; ++i) ASSERT_EQ(insertKey(i), 0) << i << " " << last_error();
+        EXPECT_EQ(header(rec_.root, 8), 0) << "the root is still the only leaf";
+        EXPECT_EQ(header(rec_.root, 12), c.fit);
+        ASSERT_EQ(insertKey(c.fit), 0) << last_error();
+        BtPath path;
+        ASSERT_EQ(bt_descend(ctx_, nullptr, BT_FIRST, path), 0);
+        ASSERT_EQ(path.depth, 2);
+        const int32_t left = path.block[1];
+        const int32_t right = header(left, 4);
+        EXPECT_EQ(header(left, 12), c.left);
+        EXPECT_EQ(header(right, 12), c.fit + 1 - c.left);
+        EXPECT_EQ(header(right, 4), 0) << "two leaves";
+        TearDown();
+    }
+}
+
 TEST_F(BTreeTest, VarKeyLongerThanTheVarcharLengthIsRefused)
 {
     createTree(makeRecord(QDX_DT_BYTE_VARCHAR, 5, 4, 0, 0, 0));
