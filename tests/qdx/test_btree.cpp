@@ -855,6 +855,7 @@ TEST_F(BTreeTest, ErrorCodes)
     ASSERT_NE(st, nullptr);
     const int32_t absent = 2;
     const void* const idList[] = {&id};
+    const void* const keyList[] = {&k};
     const Case cases[] = {
         {"duplicate key in a unique tree", [&] { return btree_insert(ctx_, &k, &other); }, 150017},
         {"delete of an absent key", [&] { return btree_delete(ctx_, &absent, &id); }, 50103},
@@ -868,6 +869,17 @@ TEST_F(BTreeTest, ErrorCodes)
         {"delete of row ids by no bytes", [&] { return btree_delete_ids(ctx_, idList, 1, 0); }, 50001},
         {"delete of row ids wider than the tree's", [&] { return btree_delete_ids(ctx_, idList, 1, 5); }, 50001},
         {"delete of row ids without a list", [&] { return btree_delete_ids(ctx_, nullptr, 1, 4); }, 50001},
+        {"sorted insert without row ids", [&] { return btree_insert_sorted(ctx_, keyList, nullptr, 1, nullptr, nullptr); },
+         50101},
+        {"sorted insert without keys", [&] { return btree_insert_sorted(ctx_, nullptr, idList, 1, nullptr, nullptr); },
+         50101},
+        {"sorted delete without row ids", [&] { return btree_delete_sorted(ctx_, keyList, nullptr, 1, nullptr); }, 50101},
+        {"sorted delete without keys", [&] { return btree_delete_sorted(ctx_, nullptr, idList, 1, nullptr); }, 50101},
+        {"row id fetch with nowhere for the row id", [&] { int w; return btree_fetch_rowid(st, nullptr, &w); }, 50101},
+        {"row id fetch with nowhere for the width", [&] { const void* p; return btree_fetch_rowid(st, &p, nullptr); },
+         50101},
+        {"export to a driver that does not exist", [&] { return btree_export_file(ctx_, 999, -1); }, 50101},
+        {"import from a driver that does not exist", [&] { return btree_import_file(ctx_, 999, -1, 0); }, 50101},
     };
     for (const Case& c : cases)
     {
