@@ -1977,8 +1977,8 @@ TEST_F(BTreeTest, DamagedDuplicateCountIsRefusedByEveryOperation)
         std::function<int(BTreeContext*)> call;
         bool needsLowCount;  // also fine when the count is too high (reads only the first id)
     };
-    const int32_t key = 5;
-    const int32_t one = 1, two = 2, nine = 9;
+    const int32_t key = 5, other = 6;
+    const int32_t one = 1, two = 2, nine = 9, ten = 10;
     const Op ops[] = {
         {"lookup", [&](BTreeContext* t) { int32_t out = 0; return btree_lookup(t, &key, &out); }, true},
         {"insert of another id", [&](BTreeContext* t) { return btree_insert(t, &key, &nine); }, false},
@@ -1993,6 +1993,15 @@ TEST_F(BTreeTest, DamagedDuplicateCountIsRefusedByEveryOperation)
              const void* n[] = {&nine};
              uint8_t handled = 0;
              return btree_rewrite_sorted(t, k, o, n, 1, &handled);
+         },
+         false},
+        // The failure stops the call: the later key in the same leaf keeps
+        // the pair asked for.
+        {"sorted delete of a pair and of a later key's pair",
+         [&](BTreeContext* t) {
+             const void* k[] = {&key, &other};
+             const void* ids[] = {&two, &nine};
+             return btree_delete_sorted(t, k, ids, 2, nullptr);
          },
          false},
         {"walk over its row ids",
@@ -2027,8 +2036,7 @@ TEST_F(BTreeTest, DamagedDuplicateCountIsRefusedByEveryOperation)
             SetUp();
             createTree(makeRecord(QDX_DT_I32, 0, 4, 3, 0, 0));
             for (const int32_t id : {1, 2, 3}) ASSERT_EQ(btree_insert(ctx_, &key, &id), 0);
-            const int32_t other = 6;
-            ASSERT_EQ(btree_insert(ctx_, &other, &nine), 0);
+            for (const int32_t id : {nine, ten}) ASSERT_EQ(btree_insert(ctx_, &other, &id), 0);
             ASSERT_EQ(header(rec_.root, 8), 0) << "the root is the only leaf";
             // Entry 0 of the leaf: {count, overflow reference, 3 row ids}, key.
             patchBlock(rec_.root, [&](uint8_t* d) { bt_put32(d + BTREE_HEADER_SIZE, count); });
