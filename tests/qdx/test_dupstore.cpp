@@ -1553,36 +1553,49 @@ TEST_F(DupStoreTest, CreateRefusesArgumentsNoStoreCanHave)
 }
 
 // Collecting into the caller's buffer and taking the first id need a store,
-// a list and somewhere to put the ids; a call without one is refused and
-// leaves the list as it was.
-TEST_F(DupStoreTest, CollectAndTakeFirstRefuseMissingArguments)
+// a list and somewhere to put the ids, and adding needs a store, a list of a
+// count of none or more and the id; a call without one is refused and leaves
+// the list as it was.
+TEST_F(DupStoreTest, ListCallsRefuseMissingArguments)
 {
     makeStore(DUPSTORE_TREE, 4, 0, 16);
     uint8_t ref[8] = {};
     ASSERT_NO_FATAL_FAILURE(addIds(ref, 3));
     uint8_t out[16] = {};
+    const uint32_t id = 9;
+    enum Call { Collect, TakeFirst, Add };
     struct Case
     {
         const char* name;
-        bool take;  // take the first id; else collect
+        Call call;
         DupStore* store;
         uint8_t* ref;
-        uint8_t* out;
+        uint8_t* out;  // the id to add for Add
+        int32_t n = 3;
     };
     const Case cases[] = {
-        {"collect, no buffer", false, store_, ref, nullptr},
-        {"collect, no store", false, nullptr, ref, out},
-        {"collect, no list", false, store_, nullptr, out},
-        {"take first, no buffer", true, store_, ref, nullptr},
-        {"take first, no store", true, nullptr, ref, out},
-        {"take first, no list", true, store_, nullptr, out},
+        {"collect, no buffer", Collect, store_, ref, nullptr},
+        {"collect, no store", Collect, nullptr, ref, out},
+        {"collect, no list", Collect, store_, nullptr, out},
+        {"take first, no buffer", TakeFirst, store_, ref, nullptr},
+        {"take first, no store", TakeFirst, nullptr, ref, out},
+        {"take first, no list", TakeFirst, store_, nullptr, out},
+        {"add, no id", Add, store_, ref, nullptr},
+        {"add, no store", Add, nullptr, ref, out},
+        {"add, no list", Add, store_, nullptr, out},
+        {"add, negative count", Add, store_, ref, out, -1},
     };
+    std::memcpy(out, &id, sizeof id);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         clear_error();
-        EXPECT_EQ(c.take ? dupstore_take_first(c.store, c.ref, 3, c.out)
-                         : dupstore_collect_raw(c.store, c.ref, 3, c.out, nullptr),
-                  -1);
+        int rc = 0;
+        switch (c.call) {
+        case Collect: rc = dupstore_collect_raw(c.store, c.ref, c.n, c.out, nullptr); break;
+        case TakeFirst: rc = dupstore_take_first(c.store, c.ref, c.n, c.out); break;
+        case Add: rc = dupstore_add(c.store, c.ref, c.n, c.out); break;
+        }
+        EXPECT_EQ(rc, -1);
         EXPECT_EQ(last_error(), 22001);
     }
     uint8_t empty[8] = {};
