@@ -370,6 +370,38 @@ void FullTextRewriteTest::runUpdates(int rows, int steps, const std::u16string& 
     checkPairs("after the final reopen");
 }
 
+// Updates in which a gram the row keeps is followed, in gram order, by old
+// grams standing at the positions where the new text repeats the kept gram:
+// only the kept gram's own pairs count as kept. The old grams after it go
+// and the new repeats come in, so a search for an old piece no longer finds
+// the row and a search for the new repeats does.
+TEST_P(FullTextRewriteTest, KeptGramTakesOnlyItsOwnPairs)
+{
+    create(qdxtest::workspaceInfo(4096, 64, QDX_LANG_UTF16));
+    struct Case
+    {
+        const char* name;
+        std::u16string before, after;
+        std::u16string gone, come;  // pieces only the old, only the new text holds
+    };
+    const Case cases[] = {
+        {"aab to aaaa", u"aab", u"aaaa", u"ab", u"aaaa"},
+        {"xxxy to xxxxx", u"xxxy", u"xxxxx", u"xy", u"xxxxx"},
+    };
+    uint32_t rid = 1;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(insert(rid, {c.before, u"", u""}), 0) << qdx_get_err();
+        ASSERT_EQ(remove(rid), 0) << qdx_get_err();
+        ASSERT_EQ(insert(rid, {c.after, u"", u""}), 0) << qdx_get_err();
+        EXPECT_EQ(search(idx_, c.gone), bruteForce(c.gone));
+        EXPECT_EQ(search(idx_, c.come), bruteForce(c.come));
+        checkPairs("after the update");
+        ++rid;
+    }
+}
+
 // A delete kept back is on the medium after a sync: a second workspace
 // handle on the same files, opened after the sync, does not find the row.
 TEST_P(FullTextRewriteTest, SyncCarriesOutTheDelete)
