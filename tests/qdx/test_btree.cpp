@@ -2050,6 +2050,39 @@ TEST_F(BTreeTest, DamagedDuplicateCountIsRefusedByEveryOperation)
         }
 }
 
+// A list of row ids to delete may name an id more than once and in any
+// order: every pair of the ids named goes, every other pair stays.
+TEST_F(BTreeTest, DeleteOfRowIdsNamedManyTimesTakesExactlyThosePairs)
+{
+    createTree(makeRecord(QDX_DT_I32, 0, 4, 3, 0, 0));
+    for (int32_t k = 0; k < 40; ++k)
+        for (const int32_t id : {k % 7, 100 + k})
+            ASSERT_EQ(btree_insert(ctx_, &k, &id), 0) << k << " " << last_error();
+    // Id 3 forty times, then ids 5 and 3 again, and a few ids no pair has.
+    std::vector<int32_t> ids(40, 3);
+    for (const int32_t id : {5, 3, 999, 5, 998}) ids.push_back(id);
+    std::vector<const void*> ptrs;
+    for (const int32_t& id : ids) ptrs.push_back(&id);
+    ASSERT_EQ(btree_delete_ids(ctx_, ptrs.data(), static_cast<int>(ptrs.size()), 4), 0) << last_error();
+    std::vector<Row> rows;
+    ASSERT_EQ(scan(BTS_ALL, nullptr, nullptr, 0, rows), 0) << last_error();
+    ASSERT_EQ(rows.size(), 40u);
+    for (int32_t k = 0; k < 40; ++k)
+    {
+        std::vector<int32_t> want;
+        if (k % 7 != 3 && k % 7 != 5) want.push_back(k % 7);
+        want.push_back(100 + k);
+        std::vector<int32_t> got;
+        for (const Bytes& b : rows[static_cast<size_t>(k)].ids)
+        {
+            int32_t v = 0;
+            std::memcpy(&v, b.data(), 4);
+            got.push_back(v);
+        }
+        EXPECT_EQ(got, want) << "key " << k;
+    }
+}
+
 TEST_F(BTreeTest, DropFreesEveryBlockForReuse)
 {
     createTree(makeRecord(QDX_DT_I32, 0, 4, 2, 32, DUPSTORE_CHAIN));
