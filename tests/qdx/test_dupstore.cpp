@@ -610,6 +610,30 @@ TEST_F(DupStoreTest, ChainAddFindsIdInAnyBlock)
     EXPECT_EQ(codec.decode(out.data()), 1u);
 }
 
+// An id back inside the range of ids of a block with room goes to that
+// block, not to an earlier block with room: both blocks of the chain lost an
+// id, and the id re-added to the second lands among its neighbours there.
+// A list is collected block by block, so the id's place there shows where
+// it went.
+TEST_F(DupStoreTest, ChainAddOfAnIdInsideABlocksRangeGoesToThatBlock)
+{
+    set_tuning_value(KVT_ORL_CBLK_CNT, 2);
+    makeStore(DUPSTORE_CHAIN, 8, 0, 4);
+    const int cap = (4096 - 20) / 8;
+    uint8_t ref[8] = {};
+    const IdCodec codec{8, 0};
+    int32_t n = 0;
+    for (; n < cap + 10; ++n) ASSERT_EQ(dupstore_add(store_, ref, n, codec.encode(100 + n).data()), 0);
+    const uint64_t back = 100 + cap + 3;
+    for (const uint64_t gone : {uint64_t{100}, back})
+        ASSERT_EQ(dupstore_remove(store_, ref, n--, codec.encode(gone).data()), 0) << last_error();
+    ASSERT_EQ(dupstore_add(store_, ref, n++, codec.encode(back).data()), 0) << last_error();
+    const std::vector<uint64_t> got = listIds(ref, n);
+    std::vector<uint64_t> want;
+    for (uint64_t v = 101; v < static_cast<uint64_t>(100 + cap + 10); ++v) want.push_back(v);
+    EXPECT_EQ(got, want);
+}
+
 // An id below the top of a chain that no block's ranges hold goes to a block
 // with room and a range to spare before the first block with room: the first
 // block keeps four ranges of ids far apart, and the id lands in the second.
