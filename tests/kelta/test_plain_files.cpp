@@ -240,6 +240,44 @@ TEST_F(PlainFilesTest, WriteReturnsWhatWasWrittenWithOrWithoutSync)
     EXPECT_EQ(contents(root / "w.bin"), data);
 }
 
+// A request for no bytes needs no buffer: it succeeds with 0 and leaves the
+// file and the position alone. A missing buffer for some bytes, or a negative
+// count, fails.
+TEST_F(PlainFilesTest, BufferIsNeededOnlyForSomeBytes)
+{
+    makeFile("b.bin", 10);
+    const int fd = f_open(p("b.bin").c_str(), 19);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(f_seek(fd, 4, 1), 4);
+    char buffer[4] = {};
+    struct Case
+    {
+        const char* what;
+        bool read;
+        bool withBuffer;
+        int count;
+        int expected;
+    };
+    const Case cases[] = {
+        {"read nothing into no buffer", true, false, 0, 0},
+        {"read nothing into a buffer", true, true, 0, 0},
+        {"read bytes into no buffer", true, false, 1, -1},
+        {"read a negative count", true, true, -1, -1},
+        {"write nothing from no buffer", false, false, 0, 0},
+        {"write bytes from no buffer", false, false, 1, -1},
+        {"write a negative count", false, true, -1, -1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        void* b = c.withBuffer ? buffer : nullptr;
+        EXPECT_EQ(c.read ? f_read(fd, b, c.count) : f_write(fd, b, c.count, 1), c.expected);
+        EXPECT_EQ(f_seek(fd, 0, 0), 4);
+    }
+    f_close(fd);
+    EXPECT_EQ(contents(root / "b.bin").size(), 10u);
+}
+
 TEST_F(PlainFilesTest, FailedCommitFailsTheWrite)
 {
     // Descriptors the system writes to but cannot commit (EINVAL from the
