@@ -254,5 +254,13 @@ TEST(Browser, ColumnOrder)
     const int leftToRight[5] = { 4, 2, 0, 1, 3 };
     for (int i = 0; i + 1 < 5; ++i)
         EXPECT_LT(browser.getColumn(leftToRight[i])->getRight(), browser.getColumn(leftToRight[i + 1])->getX());
+
+    // A resize moves them into the new cells at once (not over an animation):
+    // together they span the new width, each as high as the browser.
+    browser.setSize(1000, 150);
+    EXPECT_EQ(browser.getColumn(leftToRight[0])->getX(), 0);
+    EXPECT_EQ(browser.getColumn(leftToRight[4])->getRight(), 1000);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(browser.getColumn(i)->getHeight(), 150) << i;
 }
 } // namespace
