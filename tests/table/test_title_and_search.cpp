@@ -36,6 +36,31 @@ protected:
 };
 
 //==============================================================================
+// Before any click the toggles show the panes as the main component starts
+// them: both trees and the browser shown, the split layout.
+TEST_F(TitleAndSearchTest, TogglesStartWithTheStateTheyShow)
+{
+    ASSERT_TRUE(pane(ComponentTypes::libraryTree).isVisible());
+    ASSERT_TRUE(pane(ComponentTypes::targetTree).isVisible());
+    ASSERT_TRUE(pane(ComponentTypes::browser).isVisible());
+    ASSERT_FALSE(centre->isDualTreeLayout());
+
+    struct Case
+    {
+        const char* name;
+        juce::Button& toggle;
+        bool on;
+    };
+    const Case cases[] = {
+        { "trees", strip->getTreesToggle(), true },
+        { "split", strip->getSplitToggle(), true },
+        { "dual", strip->getDualToggle(), false },
+        { "browser", strip->getBrowserToggle(), true },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.toggle.getToggleState(), c.on) << c.name;
+}
+
 TEST_F(TitleAndSearchTest, LayoutTogglesSwitchBetweenSplitAndDual)
 {
     ASSERT_EQ(strip->getViewMode(), 3);
