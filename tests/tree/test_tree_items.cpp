@@ -216,6 +216,41 @@ TEST(TreePanes, ScrollBarsLeaveTheKeyboardFocusWithTheTree)
     });
 }
 
+// A scroll bar shows only when there is something to scroll in its
+// direction: an empty tree shows neither, a tree of more rows than fit shows
+// the vertical one only, and the rows keep the whole width.
+TEST(TreePanes, ScrollBarsShowOnlyWhenTheTreeOverflows)
+{
+    forEachPaneAndItsTree([](juce::Component&, ODJTreeViewComponent& tree) {
+        auto* viewport = tree.getTreeView()->getViewport();
+        ASSERT_NE(viewport, nullptr);
+        ASSERT_NE(tree.getRootItem(), nullptr);
+        EXPECT_FALSE(viewport->getVerticalScrollBar().isVisible());
+        EXPECT_FALSE(viewport->getHorizontalScrollBar().isVisible());
+        EXPECT_EQ(viewport->getMaximumVisibleHeight(), tree.getHeight());
+
+        for (int i = 0; i < 100; ++i)
+            addChild<ODJTreeViewCrateItem>(*tree.getRootItem(), "c", false);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(50); // the view lays out its new rows
+        EXPECT_TRUE(viewport->getVerticalScrollBar().isVisible());
+        EXPECT_FALSE(viewport->getHorizontalScrollBar().isVisible());
+        EXPECT_EQ(viewport->getMaximumVisibleHeight(), tree.getHeight());
+    });
+}
+
+// The library pane remembers which hotlist its "Hotlist" entry stands for;
+// it starts with the local one.
+TEST(TreePanes, LibraryPaneSwitchesBetweenTheSharedAndTheLocalHotlist)
+{
+    LibraryTreeComponent library;
+    EXPECT_FALSE(library.isHotlistShared());
+    for (bool shared : { true, true, false, false, true })
+    {
+        library.setHotlistShared(shared);
+        EXPECT_EQ(library.isHotlistShared(), shared) << shared;
+    }
+}
+
 TEST(Browser, ColumnOrder)
 {
     BrowseComponent browser;
