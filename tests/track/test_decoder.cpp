@@ -375,6 +375,35 @@ TEST_F(DecoderTest, fewerDestinationChannelsKeepTheFileStride)
         ASSERT_EQ(left[(size_t) j] >> 16, reference[(size_t) (5000 + j) * 2]) << j;
 }
 
+// A null destination channel is skipped, wherever it sits: the other
+// channels still get their own samples.
+TEST_F(DecoderTest, nullDestinationChannelsAreSkipped)
+{
+    ASSERT_TRUE(made);
+    const auto reference = referenceDecode(file("cbr.mp3"), 2);
+    auto reader = open(file("cbr.mp3"));
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(reader->numChannels, 2u);
+    const int count = 3000;
+    for (int skipped : { 0, 1, 2 })
+    {
+        SCOPED_TRACE(skipped);
+        std::vector<std::vector<int>> dest(3, std::vector<int>((size_t) count, 12345));
+        int* channels[] = { dest[0].data(), dest[1].data(), dest[2].data() };
+        channels[skipped] = nullptr;
+        ASSERT_TRUE(reader->readSamples(channels, 3, 0, 1000, count));
+        for (int j = 0; j < count; ++j)
+        {
+            if (skipped != 0)
+                ASSERT_EQ(dest[0][(size_t) j] >> 16, reference[(size_t) (1000 + j) * 2]) << j;
+            if (skipped != 1)
+                ASSERT_EQ(dest[1][(size_t) j] >> 16, reference[(size_t) (1000 + j) * 2 + 1]) << j;
+            if (skipped != 2)
+                ASSERT_EQ(dest[2][(size_t) j], 0) << j;
+        }
+    }
+}
+
 // Asking a mono file for two channels gives its samples on the first and
 // silence on the second, not the first channel again one sample on.
 TEST_F(DecoderTest, moreDestinationChannelsThanTheFileAreSilent)
