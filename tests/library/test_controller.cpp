@@ -358,6 +358,33 @@ TEST_F(ControllerTest, RememberedCatalogueFollowsDropsAndCreates)
     c->closeWorkspace();
 }
 
+// The listing of the catalogue names every index of the workspace once and
+// nothing else: no empty name follows the last one, so an empty name is no
+// index for the remembered catalogue either. A workspace without indexes
+// lists none.
+TEST_F(ControllerTest, IndexListingNamesEachIndexOnceAndNothingElse)
+{
+    {
+        QdxController bare(workspacePath("bare"), false, false);
+        ASSERT_TRUE(bare.hasWorkspace());
+        EXPECT_TRUE(bare.getIndexNames().empty());
+        bare.closeWorkspace();
+    }
+    auto c = makeLibrary();
+    std::vector<std::string> expected;
+    for (const auto& index : schemaIndexes(QdxDatabaseKind::Library))
+        expected.emplace_back(index.name);
+    auto names = c->getIndexNames();
+    std::sort(expected.begin(), expected.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected);
+    c->rememberCatalogue();
+    EXPECT_FALSE(c->indexExists(""));
+    EXPECT_TRUE(c->indexExists(name(QdxIndexId::ART_TBL)));
+    c->forgetCatalogue();
+    c->closeWorkspace();
+}
+
 // A null name is neither an index nor a missing one, whether the catalogue
 // is remembered or asked; and operations on it find no index, also while
 // other indexes are kept open.
