@@ -18,11 +18,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <functional>
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <cstring>
@@ -97,6 +99,7 @@ struct Injection
     AtomicFlag failFileSizes; // setting the size of a file fails
     AtomicFlag noExchange;    // the file system cannot exchange two names
     int noExchangeError = EINVAL; // and refuses one with this error
+    AtomicFlag failPlainRenames; // a rename without flags is refused (the folder is busy)
     int killAt = 0;
     AtomicFlag killAtRemoval; // killed at the first removal of a folder instead
     int events = 0;
@@ -183,7 +186,35 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
         errno = injection.noExchangeError;
         return -1;
     }
+    if (injection.failPlainRenames && flags == 0)
+    {
+        errno = EBUSY;
+        return -1;
+    }
     return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
+
+// The same for positioned writes: while failWritesFrom is not negative, a
+// write at or past that offset into a file whose path ends in
+// failWritesName fails as on a full disk.
+std::atomic<int64_t> failWritesFrom { -1 };
+const char* failWritesName = "";
+
+extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset)
+{
+    if (failWritesFrom.load() >= 0 && offset >= failWritesFrom.load())
+    {
+        char path[PATH_MAX] = {};
+        const auto link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), path, sizeof(path) - 1);
+        const size_t nameLength = std::strlen(failWritesName);
+        if (n >= static_cast<ssize_t>(nameLength) && std::strcmp(path + n - nameLength, failWritesName) == 0)
+        {
+            errno = ENOSPC;
+            return -1;
+        }
+    }
+    return static_cast<ssize_t>(::syscall(SYS_pwrite64, fd, buffer, count, offset));
 }
 
 // The same for reads: while a file is named here (by device and inode),
@@ -413,6 +444,7 @@ protected:
     void TearDown() override
     {
         injection = Injection {};
+        failWritesFrom = -1;
         ::munmap(report, sizeof(Report));
         base.deleteRecursively();
     }
@@ -1022,6 +1054,41 @@ TEST_F(BackupTest, FileThatCannotBeReadToItsEndStopsBackupAndRestore)
     expectSameFolder(work, sub, { BackupManager::manifestName() });
 }
 
+// A file whose last chunk cannot be written is no copy, in a backup and in
+// a restore, although every byte of it was read and hashed: its end would be
+// left as a hole of zeros. The restore leaves the workspace as it was.
+TEST_F(BackupTest, FileWhoseLastChunkCannotBeWrittenStopsBackupAndRestore)
+{
+    makeLibrary(root, 1);
+    const auto work = root.getChildFile("qdxWork");
+    const auto sub = root.getChildFile("qdxSub");
+    const auto before = base.getChildFile("before");
+    ASSERT_TRUE(sub.copyDirectoryTo(before));
+    const auto big = writeBigFile(work, 7);
+    const auto original = base.getChildFile("big.original");
+    ASSERT_TRUE(big.copyFileTo(original));
+    ASSERT_FALSE(HasFailure());
+    // The big file takes three chunks; the third starts at 2 MiB.
+    failWritesName = "/big.qdx";
+    const int64_t lastChunk = int64_t { 2 } << 20;
+
+    BackupManager m(root);
+    failWritesFrom = lastChunk;
+    EXPECT_FALSE(m.backup());
+    failWritesFrom = -1;
+    expectSameFolder(before, sub);
+    expectSameFolder(sub, before);
+
+    ASSERT_TRUE(m.backup());
+    ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
+    failWritesFrom = lastChunk;
+    EXPECT_FALSE(m.restore());
+    failWritesFrom = -1;
+    EXPECT_TRUE(work.getChildFile("marker").existsAsFile());
+    EXPECT_TRUE(big.hasIdenticalContentTo(original));
+    EXPECT_FALSE(root.getChildFile("qdxWork.tmp").exists());
+}
+
 // A read that a signal interrupts is tried again: the backup and the
 // restore copy the whole file as if nothing had happened.
 TEST_F(BackupTest, InterruptedReadsAreTriedAgainInBackupAndRestore)
@@ -1149,6 +1216,37 @@ TEST_F(BackupTest, CopiesAreSwappedInWithoutAnExchangeOfNames)
             EXPECT_FALSE(root.getChildFile(leftover).exists()) << leftover;
         ASSERT_TRUE(work.getChildFile("marker").deleteFile());
     }
+}
+
+// Without an exchange of names, a copy whose old folder cannot be renamed
+// out of the way is not swapped in: the backup and the restore report the
+// failure and leave the copy and the workspace as they were.
+TEST_F(BackupTest, CopyWhoseOldFolderCannotBeRenamedAsideIsNotSwappedIn)
+{
+    makeLibrary(root, 1);
+    const auto work = root.getChildFile("qdxWork");
+    const auto sub = root.getChildFile("qdxSub");
+    const auto before = base.getChildFile("before");
+    ASSERT_TRUE(sub.copyDirectoryTo(before));
+    ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
+    BackupManager m(root);
+    injection.noExchange = true;
+    injection.failPlainRenames = true;
+    {
+        LogCapture log;
+        EXPECT_FALSE(m.backup());
+        EXPECT_TRUE(log.text().contains("cannot rename " + sub.getFullPathName())) << log.text();
+    }
+    expectSameFolder(before, sub);
+    expectSameFolder(sub, before);
+    {
+        LogCapture log;
+        EXPECT_FALSE(m.restore());
+        EXPECT_TRUE(log.text().contains("cannot rename " + work.getFullPathName())) << log.text();
+    }
+    EXPECT_TRUE(work.getChildFile("marker").existsAsFile());
+    for (const char* leftover : { "qdxWork.tmp", "qdxWork.old", "qdxSub.tmp", "qdxSub.old" })
+        EXPECT_FALSE(root.getChildFile(leftover).exists()) << leftover;
 }
 
 TEST_F(BackupTest, SwapsInterruptedBetweenTheirRenamesAreRecovered)
