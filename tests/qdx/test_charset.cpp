@@ -222,6 +222,44 @@ TEST(CharsetRows, Utf8StepBackStopsAfterFiveContinuationBytes)
     }
 }
 
+// A double-byte step back takes a lead and a second byte together only when
+// the second byte is one a character can end in: the table walks the edges of
+// each range (for Shift_JIS 0x40-0x7E and 0x80-0xFC, for EUC-JP 0xA0-0xFE
+// after the leads 0x8E and 0xA1-0xFE); a byte just outside them is a
+// character of its own.
+TEST(CharsetRows, DoubleByteStepBackKnowsTheEdgesOfEachByteRange)
+{
+    struct Case
+    {
+        int lang;
+        std::string bytes;  // a character, then "z"
+        int back;           // offset previous() gives from the "z"
+    };
+    const Case cases[] = {
+        {QDX_LANG_SJIS, "\x81\x40z", 0},
+        {QDX_LANG_SJIS, "\x81\x7Ez", 0},
+        {QDX_LANG_SJIS, "\x81\x7Fz", 1},
+        {QDX_LANG_SJIS, "\x81\x80z", 0},
+        {QDX_LANG_SJIS, "\x9F\xFCz", 0},
+        {QDX_LANG_SJIS, "\xE0\x9Fz", 0},
+        {QDX_LANG_SJIS, "\xFC\xFCz", 0},
+        {QDX_LANG_SJIS, "\xA0\x80z", 1},
+        {QDX_LANG_EUCJP, "\x8E\xB1z", 0},
+        {QDX_LANG_EUCJP, "\xA1\xA1z", 0},
+        {QDX_LANG_EUCJP, "\xFE\xFEz", 0},
+        {QDX_LANG_EUCJP, "\xA4\xA0z", 0},
+        {QDX_LANG_EUCJP, "\xA4\x9Fz", 1},
+        {QDX_LANG_EUCJP, "\xA0\xA4z", 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(hex(c.bytes));
+        const QdxCharsetOps* row = charset_row(c.lang);
+        Str s(c.bytes, c.lang);
+        EXPECT_EQ(static_cast<const char*>(row->previous(s.at(2))), s.at(c.back));
+    }
+}
+
 // ---- Validation --------------------------------------------------------------
 
 TEST(CharsetRows, ValidateRecords131001OnTheFirstInvalidByte)
