@@ -618,6 +618,52 @@ TEST_F(IndexMetaTest, FailedRepointingLeavesNoKeyOnFreedSpace)
     EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
 
+// The same failure in a serial index opened anew (its largest key not yet
+// read): the key the failed update leaves is still among the keys present, and
+// the next insert is numbered from them, one past the largest, rather than
+// from a largest key the index never read.
+TEST_F(IndexMetaTest, SerialNumberingAfterFailedRepointingComesFromTheKeysPresent)
+{
+    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_SERIAL));
+    ASSERT_NE(idx, nullptr);
+    std::map<uint32_t, Bytes> model;
+    const uint32_t count = 300;
+    for (uint32_t i = 1; i <= count; ++i)
+    {
+        uint32_t key = 0;
+        const Bytes r(8, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(insert(idx, &key, r), 0) << qdx_get_err();
+        ASSERT_EQ(key, i);
+        model[key] = r;
+    }
+    set_tuning_value(KVT_WRITE_MODE_CACHE, 0);
+    ASSERT_NO_FATAL_FAILURE(reopen(idx));
+
+    // Bytes no record holds: of the blocks, only the key's leaf holds them.
+    const uint32_t target = 0xE7;
+    const Bytes moved(6000, 'M');
+    const void* keys[] = {&target, nullptr};
+    failHolding = &target;
+    EXPECT_EQ(qdx_upd_mtd(idx, keys, moved.data(), static_cast<int>(moved.size())), -1);
+    failHolding = nullptr;
+    // The leaf took the new address before its write failed: it was the
+    // key's repointing that failed, not the record's move.
+    model[target] = moved;
+
+    uint32_t key = 0;
+    ASSERT_EQ(insert(idx, &key, "new"), 0) << qdx_get_err();
+    EXPECT_EQ(key, count + 1);
+    model[key] = "new";
+    std::vector<char> buffer(8192);
+    for (const auto& [k, record] : model)
+    {
+        const int n = qdx_get_mtd(idx, &k, buffer.data(), static_cast<int>(buffer.size()));
+        ASSERT_EQ(n, static_cast<int>(record.size())) << "key " << k << " error " << qdx_get_err();
+        EXPECT_EQ(Bytes(buffer.data(), record.size()), record) << "key " << k;
+    }
+    EXPECT_EQ(qdx_cls_idx(idx), 0);
+}
+
 // An update that moves a record and then cannot reach the key's leaf again
 // to file the new address (one block read on the way fails; the smallest
 // index-block cache and long keys make the tree deeper than the cache, so the
