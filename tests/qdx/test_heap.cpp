@@ -302,6 +302,13 @@ TEST_F(HeapTest, UpdateInPlaceOrMoved)
     EXPECT_EQ(next, a + 2);
     EXPECT_EQ(read(next, back, &next), 0) << "the rest of the region is free";
     EXPECT_EQ(next, after);
+    // The padding behind the shorter data is zero again, not what the
+    // longer record left there.
+    Bytes layout = {'t', 10, 0};
+    layout.insert(layout.end(), smaller.begin(), smaller.end());
+    layout.insert(layout.end(), 3, 0);
+    const int off = static_cast<int>(a & ((1u << h_.shift) - 1)) * 8;
+    EXPECT_EQ(peek(h_.firstBlock, off, 16), layout);
 
     // The same total size is rewritten in place too.
     const Bytes same = pattern(13, 5);
