@@ -117,6 +117,7 @@ const WrapperCase wrapperCases[] = {
     {"create fails", [] { fake.createResult = -1; }, [](const FileDriverEntry* d) { return qdx::drv_create(d, "x"); }, -1, 2, {"create"}},
     {"remove fails", [] { fake.removeResult = -1; }, [](const FileDriverEntry* d) { return qdx::drv_remove(d, "x"); }, -1, 8, {"remove"}},
     {"open gives descriptor", [] { fake.openResult = 12; }, [](const FileDriverEntry* d) { return qdx::drv_open(d, "x"); }, 12, kSentinel, {"open"}},
+    {"open gives descriptor 0", [] { fake.openResult = 0; }, [](const FileDriverEntry* d) { return qdx::drv_open(d, "x"); }, 0, kSentinel, {"open"}},
     {"open fails", [] { fake.openResult = -1; }, [](const FileDriverEntry* d) { return qdx::drv_open(d, "x"); }, -1, 3, {"open"}},
     {"read ok", [] {}, [](const FileDriverEntry* d) { return qdx::drv_read_at(d, 3, 8192, buffer, 64); }, 0, kSentinel, {"seek", "read"}},
     {"read seek fails", [] { fake.seekResult = -1; }, [](const FileDriverEntry* d) { return qdx::drv_read_at(d, 3, 8192, buffer, 64); }, -1, 6, {"seek"}},
