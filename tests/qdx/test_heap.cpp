@@ -573,6 +573,36 @@ TEST_F(HeapTest, DamagedChainFailsDestroyWithNothingFreed)
     }
 }
 
+// A descriptor that counts more blocks than its chain holds is destroyed up
+// to its last block and no further, also when that block's next link names a
+// block of another heap: the chain's blocks come back, the other heap keeps
+// its blocks and its records.
+TEST_F(HeapTest, DestroyStopsAtTheLastBlockOfAnOvercountedChain)
+{
+    for (const bool intoOther : {false, true}) {
+        SCOPED_TRACE(intoOther ? "last block links into another heap" : "last block links nowhere");
+        HeapDesc other{};
+        std::vector<int32_t> chain, otherChain;
+        std::vector<uint32_t> records, otherRecords;
+        buildThreeBlocks(&other, &otherChain, &otherRecords);
+        buildThreeBlocks(&h_, &chain, &records);
+        if (HasFatalFailure()) return;
+        if (intoOther) {
+            const auto to = static_cast<uint32_t>(otherChain[0]);
+            poke(chain[2], 4, {static_cast<uint8_t>(to), static_cast<uint8_t>(to >> 8), 0, 0});
+        }
+        h_.blockCount = 4;
+
+        EXPECT_EQ(heap_destroy(cs_, kTag, &h_), 0) << last_error();
+        EXPECT_EQ(h_.firstBlock, 0);
+        std::vector<int32_t> reused = takeBlocks(chain.size(), otherChain);
+        std::sort(chain.begin(), chain.end());
+        std::sort(reused.begin(), reused.end());
+        EXPECT_EQ(reused, chain);
+        expectRecords(other, otherRecords, "the other heap");
+    }
+}
+
 // A clear that fails on a damaged chain leaves the heap as it was: another
 // heap created afterwards gets none of its blocks, and an update through the
 // failed heap's descriptor does not touch the other heap's records.
