@@ -587,6 +587,11 @@ TEST_F(CommandsTest, TableWindowAndStripStates)
     ASSERT_EQ(table.getNumRows(), 0);
     for (int id : { 8200, 8288, 8294 })
         EXPECT_FALSE(enabled(id)) << id;
+    // The table is there but lists the library, not a target: the commands
+    // on a target's database stay off.
+    ASSERT_FALSE(table.isTargetListShown());
+    for (int id : { 8334, 8335, 8336, 8337 })
+        EXPECT_FALSE(enabled(id)) << id;
 
     for (bool on : { true, false })
     {
