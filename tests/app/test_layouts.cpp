@@ -221,6 +221,15 @@ TEST(SplitLayout, AddingAtAnIndexAndRemoving)
     EXPECT_EQ(appended.getHeight(), 96);
     EXPECT_EQ(f.bars().size(), 4u);
 
+    // A content already in the layout is not added twice, whether it is the
+    // first entry or a later one.
+    f.layout.addComponent(&inserted, 2, false);
+    f.layout.addComponent(&appended, false);
+    EXPECT_EQ(f.bars().size(), 4u);
+    f.layout.layoutAll();
+    EXPECT_EQ(inserted.getY(), 0);
+    EXPECT_EQ(appended.getY(), 204);
+
     // Removing takes the entry and its bar away; the content stays alive and
     // no longer drives the layout.
     f.layout.removeComponent(&inserted);
