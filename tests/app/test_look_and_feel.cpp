@@ -129,6 +129,10 @@ TEST(DefaultTypeface, MissingDefaultFaceResolvesToIPAPGothicOnThisMachine)
     const auto substitute = laf.getTypefaceForFont(juce::Font("arial", 12.0f, juce::Font::plain));
     ASSERT_NE(substitute, nullptr);
     EXPECT_EQ(substitute->getName(), "IPAPGothic");
+    // A face that is installed is used as asked, not replaced by the default.
+    const auto kept = laf.getTypefaceForFont(juce::Font("DejaVu Sans", 12.0f, juce::Font::plain));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->getName(), "DejaVu Sans");
 }
 
 TEST(DefaultTypeface, TextIsDrawnWithTheRequestedFaceMissing)
@@ -573,6 +577,9 @@ TEST(VxLookAndFeelProgressBars, FillWidthFollowsProgress)
         {
             EXPECT_NE(argb(image, c.lastFilledX, 10), 0xFF3F3F3Fu) << c.progress;
             EXPECT_NE(argb(image, 1, 1), 0xFF3F3F3Fu) << c.progress;
+            // The fill shades from top to bottom only: each row is one colour.
+            for (int y : { 2, 10, 17 })
+                EXPECT_EQ(argb(image, 1, y), argb(image, c.lastFilledX, y)) << c.progress << ", row " << y;
         }
         EXPECT_EQ(argb(image, c.lastFilledX + 1, 10), 0xFF3F3F3Fu) << c.progress;
     }
