@@ -133,6 +133,16 @@ TEST(DefaultTypeface, MissingDefaultFaceResolvesToIPAPGothicOnThisMachine)
     const auto kept = laf.getTypefaceForFont(juce::Font("DejaVu Sans", 12.0f, juce::Font::plain));
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->getName(), "DejaVu Sans");
+    // The framework's serif placeholder still gets the framework's serif
+    // face: only the sans-serif default is the requested one.
+    const juce::Font serif(juce::Font::getDefaultSerifFontName(), 12.0f, juce::Font::plain);
+    juce::LookAndFeel_V4 framework;
+    const auto serifFace = laf.getTypefaceForFont(serif);
+    const auto frameworkSerifFace = framework.getTypefaceForFont(serif);
+    ASSERT_NE(serifFace, nullptr);
+    ASSERT_NE(frameworkSerifFace, nullptr);
+    EXPECT_EQ(serifFace->getName(), frameworkSerifFace->getName());
+    EXPECT_NE(serifFace->getName(), "IPAPGothic");
 }
 
 TEST(DefaultTypeface, TextIsDrawnWithTheRequestedFaceMissing)
