@@ -396,6 +396,24 @@ TEST(SplitLayout, DraggingInAColumnMovesAlongY)
     EXPECT_EQ(f.length(1), 257);
 }
 
+TEST(SplitLayout, ABarAsLongAsItsWholeAreaStaysInIt)
+{
+    // A row one pixel wide holds only the bar: dragging either way leaves it
+    // where it is, inside the layout.
+    for (int dx : { -5, 5 })
+    {
+        SplitFixture f(false, 1, 1, { { true, 0, true }, { false, 10, true } });
+        f.layout.layoutAll();
+        auto* bar = dynamic_cast<SplitLayoutComponent::SplitBarComponent*>(f.bars()[1]);
+        ASSERT_NE(bar, nullptr);
+        ASSERT_EQ(bar->getBounds(), juce::Rectangle<int>(0, 0, 1, 200));
+        f.layout.beginBarDrag(bar);
+        f.layout.dragBar(bar, dragEvent(*bar, dx, 0));
+        f.layout.endBarDrag();
+        EXPECT_EQ(bar->getBounds(), juce::Rectangle<int>(0, 0, 1, 200)) << dx;
+    }
+}
+
 TEST(SplitLayout, RemovingContentDuringADragEndsOrKeepsTheDrag)
 {
     // The mouse on a bar of a row: press, drag, release, as the bar sees it.
