@@ -117,6 +117,11 @@ TEST(Id3Utility, UnsynchronisesAndRoundTrips)
             EXPECT_FALSE(p[i] == 0xFF && p[i + 1] >= 0xE0) << c.expected;
     }
 
+    // Only the bytes given are looked at: a 0xFF just before them (the end
+    // of a frame header, say) does not make their first 0x00 a stuffed byte.
+    const auto afterFF = bytes({ 0xFF, 0x00, 0x41 });
+    EXPECT_EQ(hex(util.resynchronise(static_cast<const char*>(afterFF.getData()) + 1, 2)), "00 41");
+
     // Random blocks round-trip through both directions and through the
     // stream reader.
     juce::Random random(42);
@@ -175,7 +180,9 @@ TEST(Id3Utility, DecodesTexts)
         { 1, bytes({ 0xFF, 0xFE, 0x41, 0x00, 0xE9, 0x00 }), "A\xc3\xa9" },
         { 1, bytes({ 0xFF, 0xFE, 0x41, 0x00, 0x00, 0x00, 0x42, 0x00 }), "A" }, // ends at the terminator
         { 1, bytes({ 0xFF, 0xFE, 0x34, 0xD8, 0x1E, 0xDD }), "\xf0\x9d\x84\x9e" },
+        { 1, bytes({ 0xFF, 0xFE, 0x00, 0xD8, 0x00, 0xDC }), "\xf0\x90\x80\x80" },           // U+10000, the lowest pair
         { 1, bytes({ 0xFF, 0xFE, 0x34, 0xD8 }), "\xef\xbf\xbd" },                // lone surrogate
+        { 1, bytes({ 0xFF, 0xFE, 0x41, 0x00, 0x00, 0xDC }), "A\xef\xbf\xbd" },    // a low one after a letter
         // An odd byte count: the last byte pairs with an added 0x00.
         { 1, bytes({ 0xFF, 0xFE, 0x41 }), "A" },
         { 1, bytes({ 0xFF, 0xFE, 0x41, 0x00, 0x42 }), "AB" },
