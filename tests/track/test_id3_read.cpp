@@ -459,6 +459,9 @@ TEST(Id3HandBuiltTags, ReadsPicturesAfterAnyDescription)
         { "UTF-16BE description, 00 00", 2, bytes({ 0, 'c', 0, 0 }) },
         { "Latin-1 description", 0, join({ text("cover"), bytes({ 0 }) }) },
         { "Latin-1 empty description", 0, bytes({ 0 }) },
+        // "\xFF\xD8\xFF" is the start of a JPEG: the image is looked for only
+        // after the description.
+        { "Latin-1 description of the bytes of a JPEG start", 0, bytes({ 0xFF, 0xD8, 0xFF, 0 }) },
     };
     for (const auto& d : descriptions)
         for (const bool isJpeg : { true, false })
