@@ -645,6 +645,29 @@ TEST(ChunkTags, NewChunkGoesAtTheEndWithItsLocator)
         const auto changed = readFile(file);
         EXPECT_FALSE(tagger->commit(file, plan, titleTag("Late")));
         EXPECT_EQ(hex(readFile(file)), hex(changed));
+
+        // Nor is a block that is not an ID3v2.2 to 2.4 tag: it would make a
+        // chunk that no reader takes for a tag.
+        {
+            juce::FileInputStream in(file);
+            ASSERT_TRUE(tagger->planWrite(in, plan));
+        }
+        const auto titleFrames = frame("TIT2", latin1Body("Odd"));
+        const struct
+        {
+            const char* what;
+            juce::MemoryBlock tag;
+        } notTags[] = {
+            { "version 5", tag(5, 0, titleFrames) },
+            { "version 1", tag(1, 0, titleFrames) },
+            { "no ID3 mark", join({ text("XY3"), bytes({ 3, 0, 0 }), syncsafe((uint32_t) titleFrames.getSize()), titleFrames }) },
+            { "header cut short", text("ID3") },
+        };
+        for (const auto& n : notTags)
+        {
+            EXPECT_FALSE(tagger->commit(file, plan, n.tag)) << n.what;
+            EXPECT_EQ(hex(readFile(file)), hex(changed)) << n.what;
+        }
         file.deleteFile();
     }
 }
@@ -885,6 +908,17 @@ TEST(ChunkTags, MalformedChunkTables)
         b.chunk("data", sound());
         const auto at = b.chunk("ID32", join({ titleTag("Cut"), juce::MemoryBlock(6, true) }), true, 400);
         cases.push_back({ "truncated ID3 chunk", false, b.finish(), "Cut", at });
+    }
+    {
+        // An ID3 chunk that holds only its locator (its tag was emptied),
+        // after an empty one: the locator names it, and the write takes its
+        // place rather than the first ID3 chunk's.
+        FileBuilder b(false);
+        b.chunk("fmt ", formatChunk());
+        b.chunk("data", sound());
+        b.chunk("id3 ", {});
+        const auto at = b.id3Chunk("ID32", juce::MemoryBlock());
+        cases.push_back({ "ID3 chunk holding only its locator", false, b.finish(), "", at });
     }
     for (int sizeBytes : { 2, 3 })
     {
