@@ -1090,6 +1090,30 @@ TEST(Mp4TagsMalformed, WellFormedTreeIsWrittenBackByteForByte)
     EXPECT_EQ(m.root->recomputeSize(), moov.getSize());
 }
 
+TEST(Mp4TagsMalformed, AChangeOfNoFieldTheFileHoldsSucceedsAndLeavesItAlone)
+{
+    // MP4 items hold no key and no label: a change of only those, or of
+    // nothing, is done (there is nothing to store) and the file stays as it was.
+    const auto original = wellFormed(titleItem());
+    TempFolder folder;
+    const juce::File f = folder.file("nothing.m4a");
+    ASSERT_TRUE(writeFile(f, original));
+    TrackTagInfo record;
+    record.title = "Changed";
+    record.key = "Am";
+    record.label = "Label";
+    for (const bool keyAndLabel : { false, true })
+    {
+        SCOPED_TRACE(keyAndLabel ? "key and label" : "no field");
+        TagChangeFlags flags;
+        if (keyAndLabel)
+            flags[TagChangeIndex::key] = flags[TagChangeIndex::label] = 1;
+        TagManager manager;
+        EXPECT_TRUE(manager.writeTag(f.getFullPathName(), record, flags));
+        EXPECT_EQ(hex(readFile(f)), hex(original));
+    }
+}
+
 TEST(Mp4TagsMalformed, GenreWriteLeavesOneGenreItem)
 {
     // A file may hold both genre items; the text one is read first. Whatever
