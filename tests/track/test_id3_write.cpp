@@ -1157,6 +1157,11 @@ TEST(Id3WriteFailures, AFailedWriteReturnsFalseAndLeavesTheFileAsItWas)
     ASSERT_TRUE(folder.createDirectory());
     EXPECT_FALSE(writeTitle(folder, "x"));
     EXPECT_TRUE(folder.isDirectory());
+    // The AAC writer looks for the tag before it writes: a missing file is
+    // a failed write there too, and no file is made.
+    const auto missingChange = titleChange("x");
+    EXPECT_FALSE(AacTag().write(temp.file("missing.aac"), missingChange.record, missingChange.flags));
+    EXPECT_FALSE(temp.file("missing.aac").exists());
 
     // Tags the writer cannot take apart are left alone rather than buried
     // under a new tag: an ID3v2.4 tag with a footer, a compressed ID3v2.2
@@ -1854,6 +1859,10 @@ TEST(Id3Repair, AWrongSizeIsSetToTheFirstValidFrameHeader)
         // (9 bytes), enough for one without (7 bytes).
         { "ADTS with CRC and a frame shorter than its header in the tag", "l.aac", 100,
           bytes({ 0xFF, 0xF0, 0x50, 0x80, 0x00, 0xE0, 0xFF, 0xF0, 0x50, 0x80, 0x01, 0x00 }), audioAfter(adts()) },
+        // A sync byte whose next byte lacks the sync bits, followed by what
+        // would pass as the rest of an MPEG or an ADTS header.
+        { "sync byte without the sync bits after it in the tag", "m.mp3", 100,
+          bytes({ 0xFF, 0x02, 0x50, 0x80, 0x2E, 0x7F }), audioAfter(mpeg1Layer3()) },
         // The audio starts across the end of the first 64 KiB the scan reads.
         { "audio far behind the claimed end", "i.mp3", 100, {}, audioAfter(mpeg2Layer3()), 65630 },
         // The same repair for the other tag versions.
