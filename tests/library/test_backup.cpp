@@ -451,6 +451,21 @@ protected:
 
     // A library folder whose database holds state `k`, flushed and closed
     // cleanly after each state.
+    // A library with its backup taken, and a copy of that backup in
+    // "before" to show that a failed copy leaves the backup as it was.
+    struct KeptLibrary
+    {
+        juce::File work, sub, before;
+    };
+    KeptLibrary makeLibraryKeepingItsBackup()
+    {
+        makeLibrary(root, 1);
+        KeptLibrary l { root.getChildFile("qdxWork"), root.getChildFile("qdxSub"), base.getChildFile("before") };
+        l.before.deleteRecursively();
+        EXPECT_TRUE(l.sub.copyDirectoryTo(l.before));
+        return l;
+    }
+
     void makeLibrary(const juce::File& folder, int states)
     {
         auto c = std::make_unique<QdxController>(workspacePathOf(folder), false, true);
@@ -896,12 +911,8 @@ TEST_F(BackupTest, MissingOrEmptyWorkspaceFolderLeavesTheBackupAsItIs)
     {
         SCOPED_TRACE(t.what);
         root.deleteRecursively();
-        makeLibrary(root, 1);
-        const auto work = root.getChildFile("qdxWork");
-        const auto sub = root.getChildFile("qdxSub");
-        const auto before = base.getChildFile("before");
-        before.deleteRecursively();
-        ASSERT_TRUE(sub.copyDirectoryTo(before));
+        const auto [work, sub, before] = makeLibraryKeepingItsBackup();
+        ASSERT_FALSE(HasFailure());
         if (!t.withBackup)
         {
             ASSERT_TRUE(sub.deleteRecursively());
@@ -1020,11 +1031,8 @@ public:
 // file, even with a manifest that lists just them.
 TEST_F(BackupTest, FileThatCannotBeReadToItsEndStopsBackupAndRestore)
 {
-    makeLibrary(root, 1);
-    const auto work = root.getChildFile("qdxWork");
-    const auto sub = root.getChildFile("qdxSub");
-    const auto before = base.getChildFile("before");
-    ASSERT_TRUE(sub.copyDirectoryTo(before));
+    const auto [work, sub, before] = makeLibraryKeepingItsBackup();
+    ASSERT_FALSE(HasFailure());
     const auto big = writeBigFile(work, 11);
     ASSERT_FALSE(HasFailure());
 
@@ -1059,11 +1067,8 @@ TEST_F(BackupTest, FileThatCannotBeReadToItsEndStopsBackupAndRestore)
 // left as a hole of zeros. The restore leaves the workspace as it was.
 TEST_F(BackupTest, FileWhoseLastChunkCannotBeWrittenStopsBackupAndRestore)
 {
-    makeLibrary(root, 1);
-    const auto work = root.getChildFile("qdxWork");
-    const auto sub = root.getChildFile("qdxSub");
-    const auto before = base.getChildFile("before");
-    ASSERT_TRUE(sub.copyDirectoryTo(before));
+    const auto [work, sub, before] = makeLibraryKeepingItsBackup();
+    ASSERT_FALSE(HasFailure());
     const auto big = writeBigFile(work, 7);
     const auto original = base.getChildFile("big.original");
     ASSERT_TRUE(big.copyFileTo(original));
@@ -1134,11 +1139,8 @@ TEST_F(BackupTest, CopiedFileThatCannotBeSizedOrSyncedStopsBackupAndRestore)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        makeLibrary(root, 1);
-        const auto work = root.getChildFile("qdxWork");
-        const auto sub = root.getChildFile("qdxSub");
-        const auto before = base.getChildFile("before");
-        ASSERT_TRUE(sub.copyDirectoryTo(before));
+        const auto [work, sub, before] = makeLibraryKeepingItsBackup();
+        ASSERT_FALSE(HasFailure());
         // A new file in the workspace makes the backup copy it again, and a
         // restore would take it away.
         ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
@@ -1223,11 +1225,8 @@ TEST_F(BackupTest, CopiesAreSwappedInWithoutAnExchangeOfNames)
 // failure and leave the copy and the workspace as they were.
 TEST_F(BackupTest, CopyWhoseOldFolderCannotBeRenamedAsideIsNotSwappedIn)
 {
-    makeLibrary(root, 1);
-    const auto work = root.getChildFile("qdxWork");
-    const auto sub = root.getChildFile("qdxSub");
-    const auto before = base.getChildFile("before");
-    ASSERT_TRUE(sub.copyDirectoryTo(before));
+    const auto [work, sub, before] = makeLibraryKeepingItsBackup();
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
     BackupManager m(root);
     injection.noExchange = true;
