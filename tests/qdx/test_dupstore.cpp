@@ -115,6 +115,17 @@ protected:
         ASSERT_NE(store_, nullptr) << last_error();
     }
 
+    // A chain store of 8-byte ids whose list `ref` holds the ids 100 on:
+    // a whole first block and ten ids in a second.
+    static constexpr int kChainBlockIds = (4096 - 20) / 8;
+    void makeTwoBlockChain(uint8_t* ref, const IdCodec& codec)
+    {
+        set_tuning_value(KVT_ORL_CBLK_CNT, 2);
+        ASSERT_NO_FATAL_FAILURE(makeStore(DUPSTORE_CHAIN, 8, 0, 4));
+        for (int32_t n = 0; n < kChainBlockIds + 10; ++n)
+            ASSERT_EQ(dupstore_add(store_, ref, n, codec.encode(100 + n).data()), 0) << n << " " << last_error();
+    }
+
     // Adds the 4-byte ids 1 to `count` to the list `ref` names.
     void addIds(uint8_t* ref, int count)
     {
@@ -590,13 +601,11 @@ TEST_F(DupStoreTest, PresentIdInFullSegmentLeavesReference)
 // An id in an earlier, full chain block is found even when a later block has room.
 TEST_F(DupStoreTest, ChainAddFindsIdInAnyBlock)
 {
-    set_tuning_value(KVT_ORL_CBLK_CNT, 2);
-    makeStore(DUPSTORE_CHAIN, 8, 0, 4);
-    const int cap = (4096 - 20) / 8;
     uint8_t ref[8] = {};
     const IdCodec codec{8, 0};
-    int32_t n = 0;
-    for (; n < cap + 10; ++n) ASSERT_EQ(dupstore_add(store_, ref, n, codec.encode(100 + n).data()), 0);
+    ASSERT_NO_FATAL_FAILURE(makeTwoBlockChain(ref, codec));
+    const int cap = kChainBlockIds;
+    int32_t n = cap + 10;
     ASSERT_TRUE(ovref_is_large(ovref_read(ref)));
     // Make room in the first block, then re-add an id of the second one.
     ASSERT_EQ(dupstore_remove(store_, ref, n, codec.encode(100).data()), 0);
@@ -617,13 +626,11 @@ TEST_F(DupStoreTest, ChainAddFindsIdInAnyBlock)
 // it went.
 TEST_F(DupStoreTest, ChainAddOfAnIdInsideABlocksRangeGoesToThatBlock)
 {
-    set_tuning_value(KVT_ORL_CBLK_CNT, 2);
-    makeStore(DUPSTORE_CHAIN, 8, 0, 4);
-    const int cap = (4096 - 20) / 8;
     uint8_t ref[8] = {};
     const IdCodec codec{8, 0};
-    int32_t n = 0;
-    for (; n < cap + 10; ++n) ASSERT_EQ(dupstore_add(store_, ref, n, codec.encode(100 + n).data()), 0);
+    ASSERT_NO_FATAL_FAILURE(makeTwoBlockChain(ref, codec));
+    const int cap = kChainBlockIds;
+    int32_t n = cap + 10;
     const uint64_t back = 100 + cap + 3;
     for (const uint64_t gone : {uint64_t{100}, back})
         ASSERT_EQ(dupstore_remove(store_, ref, n--, codec.encode(gone).data()), 0) << last_error();
