@@ -100,6 +100,7 @@ struct Injection
     AtomicFlag noExchange;    // the file system cannot exchange two names
     int noExchangeError = EINVAL; // and refuses one with this error
     AtomicFlag failPlainRenames; // a rename without flags is refused (the folder is busy)
+    AtomicFlag failFolderRemovals; // removing an empty folder is refused (it is busy)
     int killAt = 0;
     AtomicFlag killAtRemoval; // killed at the first removal of a folder instead
     int events = 0;
@@ -192,6 +193,17 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
         return -1;
     }
     return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
+
+// The same for the removal of folders.
+extern "C" int rmdir(const char* path)
+{
+    if (injection.failFolderRemovals)
+    {
+        errno = EBUSY;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_rmdir, path));
 }
 
 // The same for positioned writes: while failWritesFrom is not negative, a
@@ -1266,7 +1278,14 @@ TEST_F(BackupTest, SwapsInterruptedBetweenTheirRenamesAreRecovered)
     ASSERT_TRUE(root.getChildFile("qdxWork.tmp").createDirectory());
 
     BackupManager m(root);
-    m.recoverInterruptedSwaps();
+    {
+        // The leftovers it removes are removed quietly.
+        LogCapture log;
+        m.recoverInterruptedSwaps();
+        const auto text = log.text();
+        EXPECT_TRUE(text.contains("is put back as " + sub.getFullPathName())) << text;
+        EXPECT_FALSE(text.contains("cannot remove")) << text;
+    }
     expectSameFolder(reference, sub);
     EXPECT_TRUE(work.getChildFile("0.qdx").existsAsFile());
     for (const char* leftover : { "qdxWork.tmp", "qdxWork.old", "qdxSub.tmp", "qdxSub.old" })
@@ -1279,6 +1298,30 @@ TEST_F(BackupTest, SwapsInterruptedBetweenTheirRenamesAreRecovered)
     m.recoverInterruptedSwaps();
     expectSameFolder(reference, sub);
     EXPECT_FALSE(root.getChildFile("qdxSub.tmp").exists());
+}
+
+// A leftover folder that cannot be removed (it is busy) stays and is named
+// in the log; a leftover file beside it is still removed.
+TEST_F(BackupTest, LeftoverThatCannotBeRemovedIsReported)
+{
+    makeLibrary(root, 1);
+    const auto stuck = root.getChildFile("qdxWork.tmp");
+    const auto removable = root.getChildFile("qdxSub.old");
+    ASSERT_TRUE(stuck.createDirectory());
+    ASSERT_TRUE(removable.replaceWithText("left by a swap that stopped"));
+    BackupManager m(root);
+    injection.failFolderRemovals = true;
+    juce::String text;
+    {
+        LogCapture log;
+        m.recoverInterruptedSwaps();
+        text = log.text();
+    }
+    injection.failFolderRemovals = false;
+    EXPECT_TRUE(text.contains("cannot remove " + stuck.getFullPathName())) << text;
+    EXPECT_FALSE(text.contains("cannot remove " + removable.getFullPathName())) << text;
+    EXPECT_TRUE(stuck.isDirectory());
+    EXPECT_FALSE(removable.exists());
 }
 
 //==============================================================================
