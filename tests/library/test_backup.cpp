@@ -723,6 +723,26 @@ TEST_F(BackupTest, RestoreUsesOnlyACompleteBackup)
                                  sub.getChildFile(BackupManager::manifestName())
                                      .replaceWithText("ordbk-backup 1\n" + line + "\nend 1\n");
                              } });
+    // The same damage to the first file's own line, whose size still reads
+    // as the file's size (and in the first two, whose hash reads as its
+    // hash): only the form of the line shows the damage.
+    juce::StringArray manifestLines;
+    manifestLines.addLines(sub.getChildFile(BackupManager::manifestName()).loadFileAsString());
+    juce::String realSize, realHash;
+    for (const auto& l : manifestLines)
+        if (l.endsWith(" 0.qdx"))
+        {
+            realSize = l.upToFirstOccurrenceOf(" ", false, false);
+            realHash = l.fromFirstOccurrenceOf(" ", false, false).upToFirstOccurrenceOf(" ", false, false);
+        }
+    ASSERT_EQ(realSize, dataFileSize);
+    ASSERT_EQ(realHash.length(), 16);
+    for (const auto& line : { realSize + "x " + realHash + " 0.qdx", realSize + " 0" + realHash + " 0.qdx",
+                              realSize + " " + realHash.dropLastCharacters(1) + " 0.qdx" })
+        moreCases.push_back({ "a damaged line that still reads as the file's size", false, [&sub, line] {
+                                 sub.getChildFile(BackupManager::manifestName())
+                                     .replaceWithText("ordbk-backup 1\n" + line + "\nend 1\n");
+                             } });
     // The workspace is made different from the backup, so a restore shows.
     ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
     const auto pristine = base.getChildFile("pristine");
