@@ -314,7 +314,9 @@ TEST_F(UpdateAtSizeLimitTest, ValuesThatCannotBeStoredLeaveNoSortEntries)
             const auto id = app->getOrCreateAttributeId(master, text);
             refused = id == 0;
             if (id != 0)
+            {
                 EXPECT_EQ(app->searchMetadataIndex(master, id), text);
+            }
         }
         EXPECT_TRUE(refused) << "the limit was never reached";
         const auto values = app->getIndexKeys(master);

@@ -904,7 +904,10 @@ TEST_F(ApiCursorTest, InterruptFromAnotherThread)
     std::atomic<bool> over{false};
     std::thread stopper([both, &over] {
         while (g_inside.load() == 0 && !over.load()) std::this_thread::yield();
-        if (g_inside.load() != 0) EXPECT_EQ(qdx_int_cur(both), 0);
+        if (g_inside.load() != 0)
+        {
+            EXPECT_EQ(qdx_int_cur(both), 0);
+        }
     });
     const int r = qdx_exe_cur(both);
     const int code = qdx_get_err();

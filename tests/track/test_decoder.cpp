@@ -395,11 +395,17 @@ TEST_F(DecoderTest, nullDestinationChannelsAreSkipped)
         for (int j = 0; j < count; ++j)
         {
             if (skipped != 0)
+            {
                 ASSERT_EQ(dest[0][(size_t) j] >> 16, reference[(size_t) (1000 + j) * 2]) << j;
+            }
             if (skipped != 1)
+            {
                 ASSERT_EQ(dest[1][(size_t) j] >> 16, reference[(size_t) (1000 + j) * 2 + 1]) << j;
+            }
             if (skipped != 2)
+            {
                 ASSERT_EQ(dest[2][(size_t) j], 0) << j;
+            }
         }
     }
 }
