@@ -93,6 +93,12 @@ protected:
         ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0);
     }
 
+    // Sets a block's link to the next block of its chain (0: none).
+    void pokeNextLink(int32_t block, uint32_t to)
+    {
+        poke(block, 4, {static_cast<uint8_t>(to), static_cast<uint8_t>(to >> 8), 0, 0});
+    }
+
     Bytes peek(int32_t block, int offset, int n)
     {
         auto* d = static_cast<uint8_t*>(cache_fetch(cs_, PDB, block, kTag));
@@ -537,7 +543,7 @@ TEST_F(HeapTest, DamagedChainFailsDestroyWithNothingFreed)
         switch (c.damage) {
         case NextLink: {
             const auto to = c.endsEarly ? 0u : static_cast<uint32_t>((c.intoOther ? otherChain : chain)[c.to]);
-            poke(chain[c.at], 4, {static_cast<uint8_t>(to), static_cast<uint8_t>(to >> 8), 0, 0});
+            pokeNextLink(chain[c.at], to);
             break;
         }
         case PreviousLink:
@@ -588,8 +594,7 @@ TEST_F(HeapTest, DestroyStopsAtTheLastBlockOfAnOvercountedChain)
         buildThreeBlocks(&h_, &chain, &records);
         if (HasFatalFailure()) return;
         if (intoOther) {
-            const auto to = static_cast<uint32_t>(otherChain[0]);
-            poke(chain[2], 4, {static_cast<uint8_t>(to), static_cast<uint8_t>(to >> 8), 0, 0});
+            pokeNextLink(chain[2], static_cast<uint32_t>(otherChain[0]));
         }
         h_.blockCount = 4;
 

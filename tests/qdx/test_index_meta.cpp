@@ -564,6 +564,20 @@ TEST_F(IndexMetaTest, UpdatesWriteOnlyTheBlocksTheyChange)
     EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
 
+// Grows the record of `key` to 6000 bytes, so that it moves, while every
+// write of a block holding the key's bytes fails: the update is refused.
+// Returns the record the key names afterwards, as the leaf took the new
+// address before its write failed.
+Bytes growWhileTheKeyCannotBeWritten(QdxIndex* idx, const uint32_t& key)
+{
+    const Bytes moved(6000, 'M');
+    const void* keys[] = {&key, nullptr};
+    failHolding = &key;
+    EXPECT_EQ(qdx_upd_mtd(idx, keys, moved.data(), static_cast<int>(moved.size())), -1);
+    failHolding = nullptr;
+    return moved;
+}
+
 // An update that moves a record and then fails to file its key under the
 // new address (the write of the key's leaf fails) leaves no key naming freed
 // heap space: the key reaches the new record, and every other key its own,
@@ -597,14 +611,9 @@ TEST_F(IndexMetaTest, FailedRepointingLeavesNoKeyOnFreedSpace)
         }
     };
 
-    // Grown: the record moves and its old place is freed.
-    const Bytes moved(6000, 'M');
-    const void* keys[] = {&target, nullptr};
-    failHolding = &target;
-    EXPECT_EQ(qdx_upd_mtd(idx, keys, moved.data(), static_cast<int>(moved.size())), -1);
-    failHolding = nullptr;
-    // The leaf took the new address before its write failed, and keeps it.
-    model[target] = moved;
+    // Grown: the record moves and its old place is freed. The leaf took the
+    // new address before its write failed, and keeps it.
+    model[target] = growWhileTheKeyCannotBeWritten(idx, target);
     check("after the failed update");
     // New records take the freed space.
     for (uint32_t k = 10; k < 30; ++k)
@@ -641,14 +650,9 @@ TEST_F(IndexMetaTest, SerialNumberingAfterFailedRepointingComesFromTheKeysPresen
 
     // Bytes no record holds: of the blocks, only the key's leaf holds them.
     const uint32_t target = 0xE7;
-    const Bytes moved(6000, 'M');
-    const void* keys[] = {&target, nullptr};
-    failHolding = &target;
-    EXPECT_EQ(qdx_upd_mtd(idx, keys, moved.data(), static_cast<int>(moved.size())), -1);
-    failHolding = nullptr;
     // The leaf took the new address before its write failed: it was the
     // key's repointing that failed, not the record's move.
-    model[target] = moved;
+    model[target] = growWhileTheKeyCannotBeWritten(idx, target);
 
     uint32_t key = 0;
     ASSERT_EQ(insert(idx, &key, "new"), 0) << qdx_get_err();
