@@ -312,6 +312,32 @@ TEST_F(LibraryTest, SubCrateFolderIsFoundInEitherSpelling)
     EXPECT_EQ(trackPaths(db->getCrates()[0]->getTracks()), (std::vector<juce::String> { "Music/deep/c.mp3" }));
 }
 
+// The "SubCrates" spelling comes first: a crate found under both spellings is
+// read from it, and a crate found under neither keeps its path there.
+TEST_F(LibraryTest, SubCratesSpellingWinsOverTheLowerCaseOne)
+{
+    writeBytes(serato.getChildFile("database V2"), databaseFile(true));
+    writePref(u"[begin record]\n[crate]Both\n[crate]Neither\n");
+    writeBytes(serato.getChildFile("SubCrates/Both.crate"), crateFile({ u"Music/house/a.mp3" }, true));
+    writeBytes(serato.getChildFile("Subcrates/Both.crate"), crateFile({ u"Music/deep/c.mp3" }, true));
+
+    ::testing::internal::CaptureStderr();
+    const auto db = open();
+    ::testing::internal::GetCapturedStderr();
+    struct Row { const char* name; const char* path; std::vector<juce::String> tracks; };
+    const Row rows[] = { { "Both", "/SubCrates/Both.crate", { "Music/house/a.mp3" } },
+                         { "Neither", "/SubCrates/Neither.crate", {} } };
+    ASSERT_EQ(db->getCrates().size(), 2u);
+    for (size_t i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE(rows[i].name);
+        const auto& crate = db->getCrates()[i];
+        EXPECT_EQ(crate->getName(), rows[i].name);
+        EXPECT_EQ(crate->getPath(), serato.getFullPathName() + rows[i].path);
+        EXPECT_EQ(trackPaths(crate->getTracks()), rows[i].tracks);
+    }
+}
+
 // "neworder.pref" is big-endian UTF-16 as written; a byte-order mark or the
 // other byte order is recognised from the first line. A wrong first line
 // loads no crate at all.
