@@ -837,6 +837,12 @@ TEST(SeratoMarkers, MalformedDataFailsCleanly)
     SeratoMarkers m;
     EXPECT_FALSE(parseSeratoMp4Atom(m, "markersv2", nullptr, 0));
     EXPECT_FALSE(parseSeratoGeobFrame(m, {}, nullptr, 0));
+    // A null buffer that claims bytes is refused without being read.
+    for (const size_t length : { size_t(1), size_t(64) })
+    {
+        EXPECT_FALSE(parseSeratoMp4Atom(m, "markersv2", nullptr, length)) << length;
+        EXPECT_FALSE(parseSeratoGeobFrame(m, "markersv2", nullptr, length)) << length;
+    }
     expectUnset(m);
 }
 
