@@ -661,6 +661,40 @@ TEST_F(DecoderTest, mp3PacketWithAReservedHeaderTakesNoFrames)
     EXPECT_TRUE(sameAsReference(readBlock(*reader, 0, (int) reader->lengthInSamples), reference, 2, 0));
 }
 
+// An MP3 file cut inside a frame, however few bytes of the frame are left
+// (its four header bytes alone too), reads as the command line decodes it:
+// the cut frame keeps the frames its header states.
+TEST_F(DecoderTest, mp3CutInsideAFrameReadsAsTheCommandLineDecodesIt)
+{
+    ASSERT_TRUE(made);
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE(file("cbr.mp3").loadFileAsData(bytes));
+    const auto* data = static_cast<const uint8_t*>(bytes.getData());
+    ASSERT_EQ(std::memcmp(data, "ID3", 3), 0);
+    // The frames follow the tag one after the other; at 128 kbit/s and
+    // 44.1 kHz one takes 417 bytes, 418 when its padding bit is set.
+    size_t at = 10 + ((size_t(data[6]) << 21) | (size_t(data[7]) << 14) | (size_t(data[8]) << 7) | data[9]);
+    for (int i = 0; i < 20; ++i)
+    {
+        ASSERT_LT(at + 4, bytes.getSize());
+        ASSERT_EQ(data[at], 0xFF) << at;
+        at += 417 + ((data[at + 2] >> 1) & 1);
+    }
+    ASSERT_EQ(data[at], 0xFF);
+    for (const size_t kept : { size_t(4), size_t(5), size_t(200) })
+    {
+        SCOPED_TRACE(kept);
+        const auto cut = file("cut-in-frame.mp3");
+        ASSERT_TRUE(cut.replaceWithData(data, at + kept));
+        const auto reference = referenceDecode(cut, 2);
+        ASSERT_FALSE(reference.empty());
+        auto reader = open(cut);
+        ASSERT_NE(reader, nullptr);
+        ASSERT_EQ(reader->lengthInSamples, (int64_t) reference.size() / 2);
+        EXPECT_TRUE(sameAsReference(readBlock(*reader, 0, (int) reader->lengthInSamples), reference, 2, 0));
+    }
+}
+
 // The bit rate of a raw AAC stream is its average over the whole stream. The
 // demuxer's own figure comes from the first frames only: for a stream that
 // starts quietly it would be a small part of the real rate.
