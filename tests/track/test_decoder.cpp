@@ -625,10 +625,10 @@ TEST_F(DecoderTest, mp4WithASecondTrackIsRefusedButReadAsM4a)
     EXPECT_EQ(reader->numChannels, 2u);
 }
 
-// MP3 in MP4 whose tenth packet starts with a header of the reserved MPEG
-// version: the container still hands the packet out, the decoder gives
-// nothing for it, and the reader's length and samples follow the command-line
-// decode (no silent slot in its place).
+// MP3 in MP4 whose tenth packet starts with a header the decoder refuses (a
+// reserved field or the bit rate index 15): the container still hands the
+// packet out, the decoder gives nothing for it, and the reader's length and
+// samples follow the command-line decode (no silent slot in its place).
 TEST_F(DecoderTest, mp3PacketWithAReservedHeaderTakesNoFrames)
 {
     ASSERT_TRUE(made);
@@ -649,16 +649,32 @@ TEST_F(DecoderTest, mp3PacketWithAReservedHeaderTakesNoFrames)
     ASSERT_LT(at + 4, size);
     ASSERT_EQ(data[at], 0xFF);
     ASSERT_EQ(data[at + 1] & 0xF8, 0xF8); // MPEG-1
-    data[at + 1] = uint8_t((data[at + 1] & ~0x18) | 0x08);
-    const auto damaged = file("reserved-header.mp4");
-    ASSERT_TRUE(damaged.replaceWithData(bytes.getData(), bytes.getSize()));
+    ASSERT_EQ(data[at + 2] & 0xFC, 0x90); // 128 kbit/s, 44.1 kHz
+    // Fields of the second and third header bytes set to values the
+    // decoder refuses: the reserved version, the bit rate index 15 and the
+    // reserved sample rate.
+    struct Damage { const char* what; int byte; uint8_t mask; uint8_t value; };
+    const Damage damages[] = {
+        { "reserved version", 1, 0x18, 0x08 },
+        { "bit rate index 15", 2, 0xF0, 0xF0 },
+        { "reserved sample rate", 2, 0x0C, 0x0C },
+    };
+    for (const auto& d : damages)
+    {
+        SCOPED_TRACE(d.what);
+        juce::MemoryBlock copy(bytes);
+        auto* header = static_cast<uint8_t*>(copy.getData()) + at;
+        header[d.byte] = uint8_t((header[d.byte] & ~d.mask) | d.value);
+        const auto damaged = file("reserved-header.mp4");
+        ASSERT_TRUE(damaged.replaceWithData(copy.getData(), copy.getSize()));
 
-    const auto reference = referenceDecode(damaged, 2);
-    ASSERT_FALSE(reference.empty());
-    auto reader = open(damaged);
-    ASSERT_NE(reader, nullptr);
-    ASSERT_EQ(reader->lengthInSamples, (int64_t) reference.size() / 2);
-    EXPECT_TRUE(sameAsReference(readBlock(*reader, 0, (int) reader->lengthInSamples), reference, 2, 0));
+        const auto reference = referenceDecode(damaged, 2);
+        ASSERT_FALSE(reference.empty());
+        auto reader = open(damaged);
+        ASSERT_NE(reader, nullptr);
+        ASSERT_EQ(reader->lengthInSamples, (int64_t) reference.size() / 2);
+        EXPECT_TRUE(sameAsReference(readBlock(*reader, 0, (int) reader->lengthInSamples), reference, 2, 0));
+    }
 }
 
 // An MP3 file cut inside a frame, however few bytes of the frame are left
