@@ -96,9 +96,9 @@ int mpegAudioFrameSamples(const AVPacket& packet)
     const int layer = int((h >> 17) & 3);   // 3 Layer I, 2 Layer II, 1 Layer III
     const int bitRateIndex = int((h >> 12) & 15);
     const int sampleRateIndex = int((h >> 10) & 3);
-    // The reserved version, layer and sample rate, and the bit rate index 15,
-    // make a header the decoder refuses.
-    if (version == 1 || layer == 0 || bitRateIndex == 15 || sampleRateIndex == 3)
+    // The reserved version, layer and sample rate, the bit rate index 15 and
+    // free format (bit rate index 0) make a header the decoder refuses.
+    if (version == 1 || layer == 0 || bitRateIndex == 0 || bitRateIndex == 15 || sampleRateIndex == 3)
         return 0;
     if (layer == 3)
         return 384;

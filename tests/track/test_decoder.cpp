@@ -626,9 +626,10 @@ TEST_F(DecoderTest, mp4WithASecondTrackIsRefusedButReadAsM4a)
 }
 
 // MP3 in MP4 whose tenth packet starts with a header the decoder refuses (a
-// reserved field or the bit rate index 15): the container still hands the
-// packet out, the decoder gives nothing for it, and the reader's length and
-// samples follow the command-line decode (no silent slot in its place).
+// reserved field, the bit rate index 15 or free format): the container still
+// hands the packet out, the decoder gives nothing for it, and the reader's
+// length and samples follow the command-line decode (no silent slot in its
+// place).
 TEST_F(DecoderTest, mp3PacketWithAReservedHeaderTakesNoFrames)
 {
     ASSERT_TRUE(made);
@@ -651,12 +652,14 @@ TEST_F(DecoderTest, mp3PacketWithAReservedHeaderTakesNoFrames)
     ASSERT_EQ(data[at + 1] & 0xF8, 0xF8); // MPEG-1
     ASSERT_EQ(data[at + 2] & 0xFC, 0x90); // 128 kbit/s, 44.1 kHz
     // Fields of the second and third header bytes set to values the
-    // decoder refuses: the reserved version, the bit rate index 15 and the
-    // reserved sample rate.
+    // decoder refuses: the reserved version, the bit rate indexes 15 and 0
+    // (free format, which the decoder does not read) and the reserved sample
+    // rate.
     struct Damage { const char* what; int byte; uint8_t mask; uint8_t value; };
     const Damage damages[] = {
         { "reserved version", 1, 0x18, 0x08 },
         { "bit rate index 15", 2, 0xF0, 0xF0 },
+        { "free format (bit rate index 0)", 2, 0xF0, 0x00 },
         { "reserved sample rate", 2, 0x0C, 0x0C },
     };
     for (const auto& d : damages)
