@@ -1362,10 +1362,11 @@ TEST_F(BTreeTest, VarBlockSplitsBeforeReaching1024Entries)
     EXPECT_EQ(static_cast<int>(rows.size()), inserted);
 }
 
-// Lengths read from blocks are checked before use: damaged words of the root
-// (an internal node over leaves) make walks, lookups and inserts fail; a
-// rightmost child naming the root itself makes every descent to it fail at
-// the 16-level limit instead of looping.
+// Lengths and links read from blocks are checked before use: damaged words of
+// the root (an internal node over leaves), a single negative sibling link
+// among them, make walks, lookups and inserts fail; a rightmost child naming
+// the root itself makes every descent to it fail at the 16-level limit
+// instead of looping.
 TEST_F(BTreeTest, DamagedBlocksFailCleanly)
 {
     constexpr int32_t kRoot = -100;  // stands for the root's block number
@@ -1380,6 +1381,8 @@ TEST_F(BTreeTest, DamagedBlocksFailCleanly)
     const Case cases[] = {
         {"count of 1024 entries", 12, 1024, false, 50109},
         {"negative count", 12, -3, false, 50109},
+        {"negative left sibling link", 0, -3, false, 50109},
+        {"negative right sibling link", 4, -3, false, 50109},
         {"entry length past the block", 16, 0x7FF0, true, 50109},
         {"entry length shorter than its prefix", 16, 3, true, 50109},
         {"child block out of range", 8, 0x7FFFFFF, false, 0},
