@@ -272,6 +272,10 @@ TEST_F(FileSetTest, LimitModePresizesEachLimitedKind)
     EXPECT_EQ(qdx::fileset_limit(set, qdx::IDB), 2047);
     EXPECT_EQ(qdx::fileset_limit(set, qdx::BDB), 255);
     EXPECT_EQ(qdx::fileset_limit(set, qdx::SDB), 0);
+    // No kind outside the six, and no set, has a limit to read.
+    EXPECT_EQ(qdx::fileset_limit(set, -1), 0);
+    EXPECT_EQ(qdx::fileset_limit(set, qdx::BLOCK_KIND_COUNT), 0);
+    EXPECT_EQ(qdx::fileset_limit(nullptr, qdx::IDB), 0);
     qdx::fileset_close(set);
 
     const Bytes f0 = readFile(file(ws(), 0));
