@@ -1269,6 +1269,46 @@ TEST(ChunkTags, IdChunkSizePastTheEndKeepsTheChunksAfterIt)
     }
 }
 
+// An ID3 chunk at the end of the file whose size runs past it (a file cut
+// short after its tag): the tag's own header bounds the chunk, down to a tag
+// that is only its header, and the write replaces the chunk with the new tag.
+TEST(ChunkTags, LastIdChunkSizePastTheEndIsBoundedByItsTag)
+{
+    TempFolder temp;
+    const auto pcm = sound(4000);
+    const struct
+    {
+        const char* name;
+        juce::MemoryBlock content;
+    } cases[] = {
+        { "tag that is only its header", tag(3, 0, {}) },
+        { "tag with a frame", tag(3, 0, frame("TIT2", latin1Body("Old"))) },
+    };
+    for (bool aiff : { false, true })
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(std::string(aiff ? "AIFF, " : "WAV, ") + c.name);
+            FileBuilder b(aiff);
+            addFormat(b, aiff);
+            b.chunk(aiff ? "APPL" : "data", pcm);
+            b.chunk(aiff ? "ID32" : "id3 ", c.content, false, 100000);
+            const auto file = temp.file(aiff ? "cut.aif" : "cut.wav");
+            ASSERT_TRUE(writeFile(file, b.finish()));
+
+            ASSERT_TRUE(writeField(file, aiff, TagChangeIndex::title, &TrackTagInfo::title, "New"));
+            EXPECT_EQ(readTags(file, aiff).title, "New");
+            const auto walk = walkStrictly(readFile(file), aiff);
+            ASSERT_TRUE(walk.ok);
+            ASSERT_GE(walk.chunks.size(), 2u);
+            EXPECT_EQ(walk.chunks.back().first, aiff ? "ID32" : "id3 ");
+            const auto& sound = walk.chunks[walk.chunks.size() - 2];
+            EXPECT_EQ(sound.first, aiff ? "APPL" : "data");
+            EXPECT_EQ(hex(sound.second), hex(pcm));
+        }
+    }
+}
+
 // A chunk holding an ID3v2.2 tag is rebuilt as ID3v2.2: its three-letter
 // frames are understood and kept, and the changed one replaced in place. An
 // ID3v2.4 tag without frames stays ID3v2.4 when its first frame is added.
