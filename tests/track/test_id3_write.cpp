@@ -1848,6 +1848,10 @@ TEST(Id3Repair, AWrongSizeIsSetToTheFirstValidFrameHeader)
         { "too small, MPEG-2", "a.mp3", 100, {}, audioAfter(mpeg2Layer3()) },
         { "too small, MPEG-2.5", "b.mp3", 100, {}, audioAfter(mpeg25Layer3()) },
         { "too small, ADTS", "c.aac", 100, {}, audioAfter(adts()) },
+        // An ADTS frame whose length is just its 7-byte header still starts
+        // the audio.
+        { "too small, ADTS frame of only its header", "n.aac", 100, {},
+          audioAfter(bytes({ 0xFF, 0xF1, 0x50, 0x80, 0x00, 0xFF, 0xFC })) },
         { "counts the header, MPEG-2", "d.mp3", 2058, {}, audioAfter(mpeg2Layer3()) },
         { "bitrate index 15 in the tag", "e.mp3", 100, bytes({ 0xFF, 0xFB, 0xF0, 0x00 }), audioAfter(mpeg1Layer3()) },
         { "sample-rate index 3 in the tag", "f.mp3", 100, bytes({ 0xFF, 0xFB, 0x9C, 0x00 }), audioAfter(mpeg1Layer3()) },
