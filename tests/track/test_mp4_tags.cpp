@@ -962,6 +962,11 @@ TEST(Mp4TagsMalformed, AtomTreesAreReadSafelyOrRefused)
     juce::MemoryBlock largeFileType = join({ bigEndian32(1), text("ftyp"), bigEndian32(0), bigEndian32(16 + 16),
                                              text("M4A "), bigEndian32(0), text("M4A isom"),
                                              movie(ilstWith(titleItem())) });
+    // A 64-bit file type size of 12, below its own 16-byte header: read from
+    // there, its low half and the brand would pass as an atom of 12 bytes
+    // that ends where the movie starts.
+    juce::MemoryBlock fileTypeBelowItsHeader = join({ bigEndian32(1), text("ftyp"), bigEndian32(0), bigEndian32(12),
+                                                      text("M4A "), bigEndian32(0), movie(ilstWith(titleItem())) });
     // Movie fragments after the movie: their offsets are not in the chunk
     // tables, so the movie atom must not change its size.
     const juce::MemoryBlock fragment = join({ atom("moof", atom("mfhd", juce::MemoryBlock(8, true))),
@@ -1010,6 +1015,7 @@ TEST(Mp4TagsMalformed, AtomTreesAreReadSafelyOrRefused)
         { "no ftyp first", join({ movie(ilstWith(titleItem())), ftyp }), "", false },
         { "no movie", join({ ftyp, atom("mdat", audioBytes) }), "", false },
         { "ftyp of size 0", join({ atomSized(0, "ftyp", text("M4A ")), movie(ilstWith(titleItem())) }), "", false },
+        { "file type with a 64-bit size below its header", fileTypeBelowItsHeader, "", false },
         { "empty file", juce::MemoryBlock(), "", false },
     };
 
