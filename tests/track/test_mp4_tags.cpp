@@ -1058,6 +1058,44 @@ TEST(Mp4TagsMalformed, AtomTreesAreReadSafelyOrRefused)
     }
 }
 
+// A chunk offset behind the movie moves by as much as the movie grows: up to
+// 0xFFFFFFFF, the largest value a 32-bit table holds, the rewrite goes
+// through; one more and it is refused with the file left as it was.
+TEST(Mp4TagsMalformed, ChunkOffsetMovesUpToTheLargest32BitValue)
+{
+    auto fileWithOffset = [](uint32_t offset) {
+        return join({ fileType(), movie(join({ track(stco(1, { offset })), ilstWith(titleItem()) })),
+                      atom("mdat", audioBytes) });
+    };
+    TempFolder folder;
+    const juce::File f = folder.file("far.m4a");
+    TrackTagInfo record;
+    record.title = juce::String::repeatedString("N", 300);
+    TagChangeFlags flags;
+    flags[TagChangeIndex::title] = 1;
+    auto write = [&](uint32_t offset) {
+        const auto bytes = fileWithOffset(offset);
+        EXPECT_TRUE(f.replaceWithData(bytes.getData(), bytes.getSize()));
+        return TagManager().writeTag(f.getFullPathName(), record, flags);
+    };
+    auto offsetNow = [&] {
+        juce::MemoryBlock now;
+        EXPECT_TRUE(f.loadFileAsData(now));
+        return firstChunkOffset(now);
+    };
+
+    constexpr uint32_t start = 0x10000;
+    ASSERT_TRUE(write(start));
+    const uint32_t growth = offsetNow() - start;
+    ASSERT_GT(growth, 0u);
+
+    EXPECT_TRUE(write(0xFFFFFFFFu - growth));
+    EXPECT_EQ(offsetNow(), 0xFFFFFFFFu);
+
+    EXPECT_FALSE(write(0xFFFFFFFFu - growth + 1));
+    EXPECT_EQ(offsetNow(), 0xFFFFFFFFu - growth + 1);
+}
+
 TEST(Mp4TagsMalformed, ParserThrowsTheTagError)
 {
     // The reader itself reports a malformed tree by the tag error; only the
