@@ -651,6 +651,9 @@ TEST(VxLookAndFeelProgressBars, MemoBarStripesWhenProgressIsNotBelowOne)
 
     // Half: 99 pixels of flat orange, the rest background.
     EXPECT_EQ(row(0.5), (std::pair<int, int>(99, 99)));
+    // Nothing done yet is a known amount too: an empty bar, not the stripes
+    // of an unknown one.
+    EXPECT_EQ(row(0.0), (std::pair<int, int>(0, 198)));
 
     for (const double progress : { 1.0, -1.0 })
     {
