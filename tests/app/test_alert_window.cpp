@@ -176,6 +176,36 @@ TEST_F(AlertWindowTest, TitleTooLongForTheBarStaysClearOfTheCloseButton)
     EXPECT_EQ(overButton, 0);
 }
 
+TEST_F(AlertWindowTest, TitleBarIsShadedFromTopToBottomOnly)
+{
+    auto window = create("OK", "", "", juce::MessageBoxIconType::NoIcon, 1);
+    ASSERT_NE(window, nullptr);
+    window->setSize(400, 200);
+    window->setName({});
+
+    juce::Image image(juce::Image::ARGB, 400, VxAlertWindow::titleBarHeight + 2, true);
+    {
+        juce::Graphics g(image);
+        window->drawTitleBar(g);
+    }
+
+    // The bar fills the title area inside the one-pixel frame; without a
+    // title each of its rows is one colour across the whole width, darker
+    // towards the bottom.
+    const int top = 1, bottom = VxAlertWindow::titleBarHeight;
+    for (int y = top; y <= bottom; ++y)
+    {
+        const auto first = image.getPixelAt(1, y);
+        ASSERT_TRUE(first.isOpaque()) << "row " << y;
+        int differing = 0;
+        for (int x = 2; x < 399; ++x)
+            differing += image.getPixelAt(x, y) != first ? 1 : 0;
+        EXPECT_EQ(differing, 0) << "row " << y;
+    }
+    EXPECT_GT(image.getPixelAt(1, top).getPerceivedBrightness(),
+              image.getPixelAt(1, bottom).getPerceivedBrightness());
+}
+
 TEST_F(AlertWindowTest, CloseButtonHidesTheWindowAndEndsItsModalState)
 {
     auto window = create("Cancel", "", "", juce::MessageBoxIconType::NoIcon, 1);
