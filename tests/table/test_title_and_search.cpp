@@ -99,12 +99,13 @@ TEST_F(TitleAndSearchTest, TreesToggleHidesAndShowsBothTrees)
     }
 
     // With the trees hidden, choosing the dual layout shows them again,
-    // stacked.
+    // stacked, and both layout toggles can be clicked again.
     strip->setViewMode(4);
     EXPECT_TRUE(pane(ComponentTypes::libraryTree).isVisible());
     EXPECT_TRUE(pane(ComponentTypes::targetTree).isVisible());
     EXPECT_TRUE(strip->getTreesToggle().getToggleState());
     EXPECT_TRUE(strip->getSplitToggle().isEnabled());
+    EXPECT_TRUE(strip->getDualToggle().isEnabled());
     EXPECT_TRUE(centre->isDualTreeLayout());
 }
 
