@@ -115,10 +115,22 @@ TEST(TreeItems, SubCratesStopAtDepthSevenAndAThousandChildren)
     EXPECT_FALSE(orphan.canCreateSubCrate());
 }
 
+// An "iTunes" entry that counts its deletions in a counter the test owns.
+class CountedITunesEntry : public ODJTreeViewITunesDummyItem
+{
+public:
+    explicit CountedITunesEntry(int& deletionCount) : deletions(deletionCount) {}
+    ~CountedITunesEntry() override { ++deletions; }
+
+private:
+    int& deletions;
+};
+
 TEST(TreeItems, ITunesEntryAttachesOnceAndIsDeletedOnceByTheLibrary)
 {
+    int attachedDeletions = 0;
     auto root = std::make_unique<ODJTreeViewLibraryItem>("/lib");
-    auto* entry = new ODJTreeViewITunesDummyItem();
+    auto* entry = new CountedITunesEntry(attachedDeletions);
     root->addITunesItem(entry);
     EXPECT_TRUE(entry->attachTo(root.get(), 0));
     EXPECT_FALSE(entry->attachTo(root.get(), 0));
@@ -128,10 +140,18 @@ TEST(TreeItems, ITunesEntryAttachesOnceAndIsDeletedOnceByTheLibrary)
     // Deleting the root deletes the attached entry exactly once (a double
     // delete would crash here or under the sanitizer).
     root.reset();
+    EXPECT_EQ(attachedDeletions, 1);
 
+    // An entry the root owns is deleted with it even though no item holds
+    // it as a child; handing the same entry over twice still deletes it once.
+    int detachedDeletions = 0;
     auto other = std::make_unique<ODJTreeViewLibraryItem>("/lib");
-    other->addITunesItem(new ODJTreeViewITunesDummyItem()); // never attached
+    auto* detached = new CountedITunesEntry(detachedDeletions);
+    other->addITunesItem(detached);
+    other->addITunesItem(detached);
+    EXPECT_EQ(detachedDeletions, 0);
     other.reset();
+    EXPECT_EQ(detachedDeletions, 1);
 }
 
 TEST(TreeItems, BrowseSelectionsPerColumn)
