@@ -1017,21 +1017,58 @@ TEST_F(BackupTest, EveryFolderOfACopyAndTheLibraryFolderAreSynced)
     expectSameFolder(work, sub, { BackupManager::manifestName() });
 }
 
+// An entry of the workspace that a copy cannot hold (a link, a name with a
+// line break, which the manifest's lines could not list) fails the backup
+// and keeps the previous one, also when the backup was current until that
+// entry appeared inside a folder it already holds.
 TEST_F(BackupTest, FailedCopyKeepsThePreviousBackup)
 {
-    makeLibrary(root, 1);
-    const auto sub = root.getChildFile("qdxSub");
-    const auto before = base.getChildFile("before");
-    ASSERT_TRUE(sub.copyDirectoryTo(before));
-    // A link in the workspace cannot be copied.
-    ASSERT_EQ(::symlink("/etc/hostname", root.getChildFile("qdxWork/link").getFullPathName().toRawUTF8()), 0);
-    LogCapture log;
-    BackupManager m(root);
-    EXPECT_FALSE(m.backup());
-    expectSameFolder(before, sub);
-    expectSameFolder(sub, before);
-    EXPECT_FALSE(root.getChildFile("qdxSub.tmp").exists());
-    EXPECT_TRUE(log.text().contains("BKUPMGR->backup           : failure"));
+    const struct
+    {
+        const char* what;
+        const char* folderBackedUpFirst; // nullptr: none
+        const char* entry;
+        bool link; // else a file
+    } cases[] = {
+        { "a link", nullptr, "link", true },
+        { "a file name with a line break", nullptr, "line\nbreak", false },
+        { "a file name with a carriage return in a folder already backed up", "notes", "notes/line\rbreak", false },
+    };
+    for (const auto& t : cases)
+    {
+        SCOPED_TRACE(t.what);
+        root.deleteRecursively();
+        makeLibrary(root, 1);
+        const auto work = root.getChildFile("qdxWork");
+        const auto sub = root.getChildFile("qdxSub");
+        BackupManager m(root);
+        if (t.folderBackedUpFirst != nullptr)
+        {
+            ASSERT_TRUE(work.getChildFile(t.folderBackedUpFirst).createDirectory());
+            ASSERT_TRUE(m.backup());
+            ASSERT_TRUE(sub.getChildFile(t.folderBackedUpFirst).isDirectory());
+        }
+        const auto before = base.getChildFile("before");
+        ASSERT_TRUE(before.deleteRecursively());
+        ASSERT_TRUE(sub.copyDirectoryTo(before));
+        const auto entry = work.getChildFile(t.entry).getFullPathName();
+        if (t.link)
+        {
+            ASSERT_EQ(::symlink("/etc/hostname", entry.toRawUTF8()), 0);
+        }
+        else
+        {
+            ASSERT_TRUE(juce::File(entry).replaceWithText("stray"));
+        }
+        LogCapture log;
+        EXPECT_FALSE(m.backup());
+        expectSameFolder(before, sub);
+        expectSameFolder(sub, before);
+        EXPECT_FALSE(root.getChildFile("qdxSub.tmp").exists());
+        EXPECT_TRUE(log.text().contains("BKUPMGR->backup           : failure"));
+        if (HasFatalFailure())
+            return;
+    }
 }
 
 // Reads of `file` fail after its first `reads` reads while this lives.
