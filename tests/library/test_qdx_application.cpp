@@ -1057,10 +1057,15 @@ TEST_F(AppTest, ListsOfValues)
     b.bpm = "128";
     auto c = track("C:\\l\\c.mp3", "C");
     c.genre = "Jazz";
+    // Starts as the standard "Rock" does, and is no standard name itself:
+    // the standard names are told apart by their whole text.
+    auto d = track("C:\\l\\d.mp3", "D");
+    d.genre = "Rocksteady";
     const auto ia = app->registerTrack(a);
     const auto ib = app->registerTrack(b);
     app->registerTrack(c);
-    EXPECT_EQ(app->getNonStandardGenres(), juce::StringArray("Vaporfunk"));
+    app->registerTrack(d);
+    EXPECT_EQ(app->getNonStandardGenres(), juce::StringArray("Rocksteady", "Vaporfunk"));
     EXPECT_EQ(tracksUnder(Id::BPM_TBL, 128), (std::set<uint32_t> { ia, ib }));
     auto bpms = app->getAttributeValues(id(Id::BPM_TBL));
     EXPECT_EQ(std::count(bpms.begin(), bpms.end(), 128u), 2);
