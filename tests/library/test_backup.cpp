@@ -23,6 +23,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -240,9 +241,9 @@ std::atomic<ino_t> failReadsInode { 0 };
 std::atomic<int> readsBeforeFailure { 0 };
 std::atomic<int> readsToFail { -1 };
 std::atomic<int> failReadsError { EIO };
-} // namespace
 
-extern "C" ssize_t read(int fd, void* buffer, size_t count)
+// True when this read of `fd` is one to fail (errno then says why).
+bool readOfFileFails(int fd)
 {
     struct stat st {};
     if (failReadsInode.load() != 0 && readsToFail.load() != 0 && ::fstat(fd, &st) == 0
@@ -251,9 +252,25 @@ extern "C" ssize_t read(int fd, void* buffer, size_t count)
         if (readsToFail.load() > 0)
             --readsToFail;
         errno = failReadsError.load();
-        return -1;
+        return true;
     }
+    return false;
+}
+} // namespace
+
+extern "C" ssize_t read(int fd, void* buffer, size_t count)
+{
+    if (readOfFileFails(fd))
+        return -1;
     return static_cast<ssize_t>(::syscall(SYS_read, fd, buffer, count));
+}
+
+// Reads at a given offset (the look at file 0's table of files) fail alike.
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
+{
+    if (readOfFileFails(fd))
+        return -1;
+    return static_cast<ssize_t>(::syscall(SYS_pread64, fd, buffer, count, offset));
 }
 
 // The same for the setting of a file's size.
@@ -1481,7 +1498,9 @@ void makeStaleBackup(const juce::File& root)
 // busy or briefly out of reach): that proves nothing about the files. A
 // failure that passes opens the workspace as it is; one that lasts leaves it
 // untouched with no workspace in this run, and the next start opens it. The
-// older backup never takes its place, nothing is moved aside or created.
+// look at which files the workspace needs gives up on a file 0 that cannot
+// be read either, instead of trying it again without end. The older backup
+// never takes its place, nothing is moved aside or created.
 TEST_F(BackupTest, DriverFailuresAtStartNeverReplaceTheWorkspace)
 {
     constexpr int kAlways = 1000000;
@@ -1491,6 +1510,7 @@ TEST_F(BackupTest, DriverFailuresAtStartNeverReplaceTheWorkspace)
         int opens, reads, seeks;
         bool opensThisRun;
         bool reopenLater; // a reopen (cchSys) once the disk is back
+        bool fileZeroUnreadable = false; // its table of files cannot be read either
     } cases[] = {
         { "one failed open", 1, 0, 0, true, false },
         { "two failed opens, then the last try opens", 2, 0, 0, true, false },
@@ -1499,6 +1519,7 @@ TEST_F(BackupTest, DriverFailuresAtStartNeverReplaceTheWorkspace)
         { "opens keep failing", kAlways, 0, 0, false, false },
         { "reads keep failing", 0, kAlways, 0, false, false },
         { "reads keep failing, then a reopen", 0, kAlways, 0, false, true },
+        { "reads keep failing, file 0's table of files among them", 0, kAlways, 0, false, false, true },
     };
     for (const auto& t : cases)
     {
@@ -1514,7 +1535,11 @@ TEST_F(BackupTest, DriverFailuresAtStartNeverReplaceTheWorkspace)
         injection.failOpens = t.opens;
         injection.failReads = t.reads;
         injection.failSeeks = t.seeks;
+        std::optional<FailingReads> fileZero;
+        if (t.fileZeroUnreadable)
+            fileZero.emplace(root.getChildFile("qdxWork/0.qdx"), 0);
         auto c = std::make_unique<QdxController>(workspacePathOf(root), false, true);
+        fileZero.reset();
         injection.failOpens = injection.failReads = injection.failSeeks = 0;
         EXPECT_FALSE(c->wasCreated());
         EXPECT_EQ(c->hasWorkspace(), t.opensThisRun);
