@@ -101,6 +101,7 @@ struct Injection
     AtomicFlag noExchange;    // the file system cannot exchange two names
     int noExchangeError = EINVAL; // and refuses one with this error
     AtomicFlag failPlainRenames; // a rename without flags is refused (the folder is busy)
+    AtomicFlag failMovesAside; // a rename to a name for a folder moved aside is refused (busy)
     AtomicFlag failFolderRemovals; // removing an empty folder is refused (it is busy)
     int killAt = 0;
     AtomicFlag killAtRemoval; // killed at the first removal of a folder instead
@@ -188,7 +189,8 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
         errno = injection.noExchangeError;
         return -1;
     }
-    if (injection.failPlainRenames && flags == 0)
+    if ((injection.failPlainRenames && flags == 0)
+        || (injection.failMovesAside && to != nullptr && std::strstr(to, ".broken-") != nullptr))
     {
         errno = EBUSY;
         return -1;
@@ -1454,6 +1456,36 @@ void damageWorkspace(const juce::File& root)
     ASSERT_TRUE(file.loadFileAsData(d));
     std::memset(d.getData(), 0x77, 8); // the header of file 0
     ASSERT_TRUE(file.replaceWithData(d.getData(), d.getSize()));
+}
+
+// A workspace that does not open and cannot be moved aside (the folder is
+// busy) stays where it is as it is: the backup is not restored over it and no
+// new workspace replaces it, since it may hold more than the backup does.
+TEST_F(BackupTest, WorkspaceThatCannotBeMovedAsideIsNeverReplaced)
+{
+    makeLibrary(root, 2);
+    damageWorkspace(root);
+    const auto before = base.getChildFile("before");
+    ASSERT_TRUE(root.copyDirectoryTo(before));
+    LogCapture log;
+    injection.failMovesAside = true;
+    auto c = std::make_unique<QdxController>(workspacePathOf(root), false, true);
+    injection.failMovesAside = false;
+    EXPECT_FALSE(c->hasWorkspace());
+    EXPECT_FALSE(c->wasCreated());
+    c.reset();
+    for (const char* folder : { "qdxWork", "qdxSub" })
+    {
+        expectSameFolder(before.getChildFile(folder), root.getChildFile(folder));
+        expectSameFolder(root.getChildFile(folder), before.getChildFile(folder));
+    }
+    EXPECT_TRUE(root.findChildFiles(juce::File::findDirectories, false, "qdxWork.*").isEmpty());
+    // The open state of the clean close before stays 0, so the next start
+    // does not take the older backup for the library either.
+    EXPECT_EQ(openStateOf(root), 0);
+    const auto text = log.text();
+    EXPECT_TRUE(text.contains("the workspace cannot be moved aside")) << text;
+    EXPECT_FALSE(text.contains("createWorkspace")) << text;
 }
 
 // The damaged workspace is replaced by the backup, and kept beside it: it
