@@ -460,6 +460,14 @@ TEST_F(FullTextTest, RowChecks)
     EXPECT_EQ(qdx_upd_mtd(idx_, three.data(), "r", 1), -1);
     EXPECT_EQ(qdx_get_err(), 180011);
 
+    // Key conditions belong to B-tree and metadata indexes: on a full-text
+    // index they build no cursor, even for a text the index holds.
+    const void* word[] = {"abc", nullptr};
+    EXPECT_EQ(qdx_pre_btc(idx_, QDX_OP_EQ, word), nullptr);
+    EXPECT_EQ(qdx_get_err(), 180104);
+    EXPECT_EQ(qdx_pre_mtc(idx_, QDX_OP_EQ, word), nullptr);
+    EXPECT_EQ(qdx_get_err(), 180104);
+
     // Clearing empties the index and keeps it usable.
     ASSERT_EQ(qdx_cls_idx(idx_), 0);
     idx_ = nullptr;
