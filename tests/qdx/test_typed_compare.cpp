@@ -132,6 +132,7 @@ TEST(TypedCompare, OrderOfEveryDataType)
         {"date month", 0, QDX_DT_DATE, date(2011, 2, 1), date(2011, 1, 31), 1},
         {"date negative year", 0, QDX_DT_DATE, date(-1, 12, 31), date(0, 1, 1), -1},
         {"date equal", 0, QDX_DT_DATE, date(2024, 2, 29), date(2024, 2, 29), 0},
+        {"date on its four bytes", 0, QDX_DT_DATE, moment(2024, 2, 29, 1, 0, 0), moment(2024, 2, 29, 2, 0, 0), 0},
         {"time date first", 0, QDX_DT_TIME, moment(2011, 1, 1, 23, 59, 59), moment(2011, 1, 2, 0, 0, 0), -1},
         {"time of day", 0, QDX_DT_TIME, moment(2011, 1, 1, 10, 0, 1), moment(2011, 1, 1, 9, 59, 59), 1},
         {"time pad byte ignored", 0, QDX_DT_TIME, moment(2011, 1, 1, 1, 2, 3, 1), moment(2011, 1, 1, 1, 2, 3, 9), 0},
