@@ -880,6 +880,8 @@ TEST_F(BTreeTest, ErrorCodes)
          50101},
         {"export to a driver that does not exist", [&] { return btree_export_file(ctx_, 999, -1); }, 50101},
         {"import from a driver that does not exist", [&] { return btree_import_file(ctx_, 999, -1, 0); }, 50101},
+        {"export without a writer", [&] { return btree_export(ctx_, DumpWriter{nullptr, nullptr}); }, 50101},
+        {"import without a reader", [&] { return btree_import(ctx_, DumpReader{nullptr, nullptr}); }, 50101},
     };
     for (const Case& c : cases)
     {
