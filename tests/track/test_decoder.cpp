@@ -228,6 +228,10 @@ protected:
         return channels;
     }
 
+    // Reads the whole file: the same length and samples as the command line
+    // decode of it.
+    static void expectReadsAsTheCommandLine(const juce::File& f, int channels);
+
     static inline juce::File* folder = nullptr;
     static inline bool made = false;
 };
@@ -249,6 +253,16 @@ protected:
                                                      << " instead of " << expected;
         }
     return ::testing::AssertionSuccess();
+}
+
+void DecoderTest::expectReadsAsTheCommandLine(const juce::File& f, int channels)
+{
+    const auto reference = referenceDecode(f, channels);
+    ASSERT_FALSE(reference.empty());
+    auto reader = open(f);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(reader->lengthInSamples, (int64_t) reference.size() / channels);
+    EXPECT_TRUE(sameAsReference(readBlock(*reader, 0, (int) reader->lengthInSamples), reference, channels, 0));
 }
 
 TEST_F(DecoderTest, formatManagerRegistersTheSixFormatsInOrder)
@@ -671,12 +685,7 @@ TEST_F(DecoderTest, mp3PacketWithAReservedHeaderTakesNoFrames)
         const auto damaged = file("reserved-header.mp4");
         ASSERT_TRUE(damaged.replaceWithData(copy.getData(), copy.getSize()));
 
-        const auto reference = referenceDecode(damaged, 2);
-        ASSERT_FALSE(reference.empty());
-        auto reader = open(damaged);
-        ASSERT_NE(reader, nullptr);
-        ASSERT_EQ(reader->lengthInSamples, (int64_t) reference.size() / 2);
-        EXPECT_TRUE(sameAsReference(readBlock(*reader, 0, (int) reader->lengthInSamples), reference, 2, 0));
+        expectReadsAsTheCommandLine(damaged, 2);
     }
 }
 
@@ -705,12 +714,7 @@ TEST_F(DecoderTest, mp3CutInsideAFrameReadsAsTheCommandLineDecodesIt)
         SCOPED_TRACE(kept);
         const auto cut = file("cut-in-frame.mp3");
         ASSERT_TRUE(cut.replaceWithData(data, at + kept));
-        const auto reference = referenceDecode(cut, 2);
-        ASSERT_FALSE(reference.empty());
-        auto reader = open(cut);
-        ASSERT_NE(reader, nullptr);
-        ASSERT_EQ(reader->lengthInSamples, (int64_t) reference.size() / 2);
-        EXPECT_TRUE(sameAsReference(readBlock(*reader, 0, (int) reader->lengthInSamples), reference, 2, 0));
+        expectReadsAsTheCommandLine(cut, 2);
     }
 }
 
