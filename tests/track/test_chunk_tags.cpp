@@ -888,6 +888,14 @@ TEST(ChunkTags, MalformedChunkTables)
         cases.push_back({ "not RIFF", false, b.finish(), "Old", refused });
     }
     {
+        // A RIFF file of another type is not walked as a WAV file either: its
+        // ID3 chunk would be found only through a locator, and it has none.
+        FileBuilder b(false, "RIFF", "AVI ");
+        b.chunk("fmt ", formatChunk());
+        b.id3Chunk("id3 ", titleTag("Old"), false);
+        cases.push_back({ "RIFF of another type, no locator", false, b.finish(), "", refused });
+    }
+    {
         // Not a RIFF file, but it ends in an ID3 chunk and its locator.
         auto mp3 = join({ fakeAudio(100), text("ID32"),
                           FileBuilder(false).size((uint32_t) titleTag("Loc").getSize() + 8), titleTag("Loc"),
