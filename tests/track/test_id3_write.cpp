@@ -1869,6 +1869,9 @@ TEST(Id3Repair, AWrongSizeIsSetToTheFirstValidFrameHeader)
           bytes({ 0xFF, 0x02, 0x50, 0x80, 0x2E, 0x7F }), audioAfter(mpeg1Layer3()) },
         // The audio starts across the end of the first 64 KiB the scan reads.
         { "audio far behind the claimed end", "i.mp3", 100, {}, audioAfter(mpeg2Layer3()), 65630 },
+        // A file cut short three bytes into its first frame: those three
+        // bytes are all an MPEG header test looks at.
+        { "too small, audio cut after three header bytes", "o.mp3", 100, {}, bytes({ 0xFF, 0xFB, 0x90 }) },
         // The same repair for the other tag versions.
         { "too small, ID3v2.2", "j.mp3", 100, {}, audioAfter(mpeg1Layer3()), 2048, 2 },
         { "too small, ID3v2.4", "k.mp3", 100, {}, audioAfter(mpeg2Layer3()), 2048, 4 },
