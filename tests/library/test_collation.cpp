@@ -79,6 +79,13 @@ const CompareCase kCompareCases[] = {
     {"I with accents", u"\u00CC\u00ED\u00CE\u00EF", u"IIII", 0},
     {"O with accents and stroke", u"\u00D2\u00F3\u00D4\u00F5\u00D6\u00D8\u00F8", u"OOOOOOO", 0},
     {"U with accents", u"\u00D9\u00FA\u00DB\u00FC", u"UUUU", 0},
+    // Every letter of each folded run, both cases: the first and last of a
+    // run must fold like the rest.
+    {"E with every accent, both cases", u"\u00C8\u00C9\u00CA\u00CB\u00E8\u00E9\u00EA\u00EB", u"EEEEEEEE", 0},
+    {"I with every accent, both cases", u"\u00CC\u00CD\u00CE\u00CF\u00EC\u00ED\u00EE\u00EF", u"IIIIIIII", 0},
+    {"O with every accent, both cases",
+     u"\u00D2\u00D3\u00D4\u00D5\u00D6\u00F2\u00F3\u00F4\u00F5\u00F6", u"OOOOOOOOOO", 0},
+    {"U with every accent, both cases", u"\u00D9\u00DA\u00DB\u00DC\u00F9\u00FA\u00FB\u00FC", u"UUUUUUUU", 0},
     {"AE ligature", u"\u00C6on", u"AEON", 0},
     {"small ae ligature", u"\u00E6", u"ae", 0},
     {"thorn is TH", u"\u00DE", u"TH", 0},
