@@ -407,6 +407,9 @@ TEST(SeratoNeworder, TextWithoutAMarkIsBigEndianUnlessItStartsWithALittleEndianB
     } cases[] = {
         { u"\u4E00\n[crate]A", true, { juce::String::fromUTF8("\xe4\xb8\x80"), "[crate]A" } },
         { u"\u0100B", true, { juce::String::fromUTF8("\xc4\x80" "B") } },
+        // A first unit that shares one byte with the FE FF mark is text.
+        { u"\u00FFB", true, { juce::String::fromUTF8("\xc3\xbf" "B") } },
+        { u"\uFE50B", true, { juce::String::fromUTF8("\xef\xb9\x90" "B") } },
         { u"[crate]A", false, { "[crate]A" } },
         { u"[", false, { "[" } }, // one unit: the two bytes alone decide
     };
