@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -503,6 +504,51 @@ TEST_F(DecoderTest, readsFailWhenTheStreamChangedUnderTheReader)
 
     bytes.fillWith(0); // the stream reads the block in place
     EXPECT_TRUE(readBlock(*reader, 0, 1000).empty());
+}
+
+// A stream over memory that counts the bytes handed out.
+class CountingStream : public juce::InputStream
+{
+public:
+    CountingStream(const juce::MemoryBlock& data, int64_t& countIn) : inner(data, false), count(countIn) {}
+    juce::int64 getTotalLength() override { return inner.getTotalLength(); }
+    bool isExhausted() override { return inner.isExhausted(); }
+    int read(void* dest, int bytes) override
+    {
+        const int got = inner.read(dest, bytes);
+        count += std::max(got, 0);
+        return got;
+    }
+    juce::int64 getPosition() override { return inner.getPosition(); }
+    bool setPosition(juce::int64 position) override { return inner.setPosition(position); }
+
+private:
+    juce::MemoryInputStream inner;
+    int64_t& count;
+};
+
+// A read far ahead of the last one repositions near the wanted frames: it
+// reads a small part of the stream, not everything from the start up to them
+// (which would make every jump into a long track as slow as decoding it).
+TEST_F(DecoderTest, aFarReadRepositionsNearTheWantedFrames)
+{
+    ASSERT_TRUE(made);
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE(file("alac.m4a").loadFileAsData(bytes));
+    ASSERT_GT(bytes.getSize(), 300000u); // several times the decoder's read buffer
+    const auto reference = referenceDecode(file("alac.m4a"), 2);
+    int64_t count = 0;
+    QuickTimeMp3AudioFormat format;
+    std::unique_ptr<juce::AudioFormatReader> reader(format.createReaderFor(new CountingStream(bytes, count), true));
+    ASSERT_NE(reader, nullptr);
+    const int64_t length = reader->lengthInSamples;
+    ASSERT_TRUE(sameAsReference(readBlock(*reader, length / 10, 1000), reference, 2, length / 10));
+
+    count = 0;
+    const int64_t far = length - length / 10;
+    EXPECT_TRUE(sameAsReference(readBlock(*reader, far, 1000), reference, 2, far));
+    EXPECT_GT(count, 0);
+    EXPECT_LT(count, (int64_t) bytes.getSize() / 2);
 }
 
 // A big-endian 32-bit number of an MP4 file's bytes.
