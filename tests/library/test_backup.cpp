@@ -1208,6 +1208,28 @@ TEST_F(BackupTest, InterruptedReadsAreTriedAgainInBackupAndRestore)
     }
     EXPECT_FALSE(work.getChildFile("marker").exists());
     expectSameFolder(work, sub, { BackupManager::manifestName() });
+
+    // The open state is read whole too: an interrupted read does not make
+    // a library left open look cleanly closed (0), which would skip the
+    // restore at the next start.
+    ASSERT_TRUE(m.writeOpenState(-2));
+    {
+        FailingReads interrupted(m.getOpenStateFile(), 0, EINTR, 2);
+        EXPECT_EQ(m.readOpenState(), -2);
+        EXPECT_EQ(interrupted.failuresLeft(), 0);
+    }
+    // And so is the manifest of a current copy: the copy is still seen to be
+    // current and kept, not made again.
+    juce::Thread::sleep(50);
+    ASSERT_TRUE(m.backup());
+    const auto manifestBefore = manifestInode(sub);
+    ASSERT_NE(manifestBefore, 0u);
+    {
+        FailingReads interrupted(sub.getChildFile(BackupManager::manifestName()), 0, EINTR, 2);
+        EXPECT_TRUE(m.backup());
+        EXPECT_EQ(interrupted.failuresLeft(), 0);
+    }
+    EXPECT_EQ(manifestInode(sub), manifestBefore);
 }
 
 // A copied file whose size cannot be set or whose sync fails is no copy
