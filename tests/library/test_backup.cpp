@@ -909,6 +909,31 @@ TEST_F(BackupTest, BackupCopiesAgainOnlyWhenSomethingChanged)
     expectSameFolder(work, sub, { BackupManager::manifestName() });
 }
 
+// A workspace that holds folders but no file is copied like any other: the
+// copy's manifest lists no file and still makes a complete backup, one that
+// is kept while nothing changes and that restores (the files it lists, none).
+TEST_F(BackupTest, WorkspaceOfFoldersOnlyMakesACompleteBackup)
+{
+    const auto work = root.getChildFile("qdxWork");
+    const auto sub = root.getChildFile("qdxSub");
+    ASSERT_TRUE(work.getChildFile("empty/inner").createDirectory());
+    juce::Thread::sleep(50);
+
+    BackupManager m(root);
+    ASSERT_TRUE(m.backup());
+    EXPECT_TRUE(sub.getChildFile("empty/inner").isDirectory());
+    EXPECT_TRUE(m.hasCompleteBackup());
+    const auto manifest = manifestInode(sub);
+    ASSERT_NE(manifest, 0u);
+    EXPECT_TRUE(BackupManager(root).backup());
+    EXPECT_EQ(manifestInode(sub), manifest);
+
+    ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
+    EXPECT_TRUE(m.restore());
+    EXPECT_FALSE(work.getChildFile("marker").exists());
+    EXPECT_TRUE(work.isDirectory());
+}
+
 // Any name the workspace's files carry comes back from the backup, also one
 // that holds two dots in a row: a copy reported complete is one that
 // restores.
