@@ -862,6 +862,8 @@ TEST_F(BTreeTest, ErrorCodes)
         {"delete with another row id", [&] { return btree_delete(ctx_, &k, &other); }, 50110},
         {"prefix search on an integer key", [&] { return btree_search_start(st, BTS_PREFIX, &k, nullptr); }, 50106},
         {"unknown search type", [&] { return btree_search_start(st, 8, &k, nullptr); }, 50107},
+        {"search without a search state", [&] { return btree_search_start(nullptr, BTS_ALL, nullptr, nullptr); },
+         50101},
         {"lookup of an absent key", [&] { int32_t o; return btree_lookup(ctx_, &absent, &o); }, 150012},
         {"caller compare on an integer key", [&] { return btree_set_compare(ctx_, nullptr, nullptr); }, 180011},
         // A set of row ids to delete compares 1 to W leading bytes: a width of
