@@ -1374,6 +1374,7 @@ TEST_F(BTreeTest, VarBlockSplitsBeforeReaching1024Entries)
 TEST_F(BTreeTest, DamagedBlocksFailCleanly)
 {
     constexpr int32_t kRoot = -100;  // stands for the root's block number
+    constexpr int kLastEntry = -1;   // stands for the length of the root's last entry
     struct Case
     {
         const char* what;
@@ -1389,6 +1390,9 @@ TEST_F(BTreeTest, DamagedBlocksFailCleanly)
         {"negative right sibling link", 4, -3, false, 50109},
         {"entry length past the block", 16, 0x7FF0, true, 50109},
         {"entry length shorter than its prefix", 16, 3, true, 50109},
+        // Two bytes hold only the length: no child, no key, no terminator.
+        // On the last entry no entry after it shows the damage.
+        {"last entry of its length field only", kLastEntry, 2, true, 50109},
         {"child block out of range", 8, 0x7FFFFFF, false, 0},
         {"rightmost child is the root", 8, kRoot, false, 50102},
     };
@@ -1400,10 +1404,16 @@ TEST_F(BTreeTest, DamagedBlocksFailCleanly)
         if (HasFatalFailure()) return;
         patchBlock(rec_.root, [&](uint8_t* d) {
             const int32_t value = c.value == kRoot ? rec_.root : c.value;
+            int offset = c.offset;
+            if (offset == kLastEntry)
+            {
+                offset = 16;
+                for (int32_t i = 1; i < bt_get32(d + 12); ++i) offset += bt_get16(d + offset);
+            }
             if (c.sixteen)
-                bt_put16(d + c.offset, static_cast<uint16_t>(value));
+                bt_put16(d + offset, static_cast<uint16_t>(value));
             else
-                bt_put32(d + c.offset, value);
+                bt_put32(d + offset, value);
         });
         std::vector<Row> rows;
         EXPECT_EQ(scan(BTS_ALL, nullptr, nullptr, 0, rows), -1);
