@@ -480,8 +480,6 @@ protected:
         base.deleteRecursively();
     }
 
-    // A library folder whose database holds state `k`, flushed and closed
-    // cleanly after each state.
     // A library with its backup taken, and a copy of that backup in
     // "before" to show that a failed copy leaves the backup as it was.
     struct KeptLibrary
@@ -497,6 +495,8 @@ protected:
         return l;
     }
 
+    // A library folder whose database holds state `k`, flushed and closed
+    // cleanly after each state.
     void makeLibrary(const juce::File& folder, int states)
     {
         auto c = std::make_unique<QdxController>(workspacePathOf(folder), false, true);

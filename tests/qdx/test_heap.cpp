@@ -136,6 +136,21 @@ protected:
         ASSERT_EQ(chain->size(), 3u);
     }
 
+    // h_ and another heap of three blocks each, the other built first: their
+    // chains and the records buildThreeBlocks wrote in each.
+    struct TwoHeaps
+    {
+        HeapDesc other{};
+        std::vector<int32_t> chain, otherChain;
+        std::vector<uint32_t> records, otherRecords;
+    };
+    void buildBesideAnother(TwoHeaps* two)
+    {
+        buildThreeBlocks(&two->other, &two->otherChain, &two->otherRecords);
+        if (!HasFatalFailure())
+            buildThreeBlocks(&h_, &two->chain, &two->records);
+    }
+
     // The records buildThreeBlocks wrote are all still there.
     void expectRecords(const HeapDesc& h, const std::vector<uint32_t>& records, const char* whose)
     {
@@ -533,12 +548,10 @@ TEST_F(HeapTest, DamagedChainFailsDestroyWithNothingFreed)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HeapDesc other{};
-        std::vector<int32_t> chain, otherChain;
-        std::vector<uint32_t> records, otherRecords;
-        buildThreeBlocks(&other, &otherChain, &otherRecords);
-        buildThreeBlocks(&h_, &chain, &records);
+        TwoHeaps two;
+        buildBesideAnother(&two);
         if (HasFatalFailure()) return;
+        auto& [other, chain, otherChain, records, otherRecords] = two;
         const Bytes header = peek(chain[c.at], 0, 8);
         switch (c.damage) {
         case NextLink: {
@@ -587,12 +600,10 @@ TEST_F(HeapTest, DestroyStopsAtTheLastBlockOfAnOvercountedChain)
 {
     for (const bool intoOther : {false, true}) {
         SCOPED_TRACE(intoOther ? "last block links into another heap" : "last block links nowhere");
-        HeapDesc other{};
-        std::vector<int32_t> chain, otherChain;
-        std::vector<uint32_t> records, otherRecords;
-        buildThreeBlocks(&other, &otherChain, &otherRecords);
-        buildThreeBlocks(&h_, &chain, &records);
+        TwoHeaps two;
+        buildBesideAnother(&two);
         if (HasFatalFailure()) return;
+        auto& [other, chain, otherChain, records, otherRecords] = two;
         if (intoOther) {
             pokeNextLink(chain[2], static_cast<uint32_t>(otherChain[0]));
         }

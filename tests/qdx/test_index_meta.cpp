@@ -496,6 +496,18 @@ TEST_F(IndexMetaTest, DropGivesBackEveryBlock)
     EXPECT_EQ(treeAfter.freeCount, treeAfter.lastBlock);
 }
 
+// Every record of the model reads back whole under its number key.
+void expectRecordsOf(QdxIndex* idx, const std::map<uint32_t, Bytes>& model, const char* when)
+{
+    std::vector<char> buffer(8192);
+    for (const auto& [key, record] : model)
+    {
+        const int n = qdx_get_mtd(idx, &key, buffer.data(), static_cast<int>(buffer.size()));
+        ASSERT_EQ(n, static_cast<int>(record.size())) << when << ", key " << key << " error " << qdx_get_err();
+        EXPECT_EQ(Bytes(buffer.data(), record.size()), record) << when << ", key " << key;
+    }
+}
+
 // An update writes the blocks it changes, and only those: a record rewritten
 // as it was leaves the heap's blocks and the descriptor block unwritten,
 // while one that changes its bytes, grows (moves) or shrinks (frees its
@@ -554,13 +566,7 @@ TEST_F(IndexMetaTest, UpdatesWriteOnlyTheBlocksTheyChange)
         ASSERT_EQ(insert(idx, &k, recordOf(k)), 0) << qdx_get_err();
         model[k] = recordOf(k);
     }
-    std::vector<char> buffer(8192);
-    for (const auto& [key, record] : model)
-    {
-        const int n = qdx_get_mtd(idx, &key, buffer.data(), static_cast<int>(buffer.size()));
-        ASSERT_EQ(n, static_cast<int>(record.size())) << "key " << key << " error " << qdx_get_err();
-        EXPECT_EQ(Bytes(buffer.data(), record.size()), record) << "key " << key;
-    }
+    expectRecordsOf(idx, model, "after the inserts");
     EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
 
@@ -601,29 +607,20 @@ TEST_F(IndexMetaTest, FailedRepointingLeavesNoKeyOnFreedSpace)
         ASSERT_EQ(insert(idx, &k, r), 0) << qdx_get_err();
         model[k] = r;
     }
-    std::vector<char> buffer(8192);
-    auto check = [&](const char* when) {
-        for (const auto& [key, record] : model)
-        {
-            const int n = qdx_get_mtd(idx, &key, buffer.data(), static_cast<int>(buffer.size()));
-            ASSERT_EQ(n, static_cast<int>(record.size())) << when << ", key " << key << " error " << qdx_get_err();
-            EXPECT_EQ(Bytes(buffer.data(), record.size()), record) << when << ", key " << key;
-        }
-    };
 
     // Grown: the record moves and its old place is freed. The leaf took the
     // new address before its write failed, and keeps it.
     model[target] = growWhileTheKeyCannotBeWritten(idx, target);
-    check("after the failed update");
+    expectRecordsOf(idx, model, "after the failed update");
     // New records take the freed space.
     for (uint32_t k = 10; k < 30; ++k)
     {
         ASSERT_EQ(insert(idx, &k, Bytes(40 + k, static_cast<char>('a' + k))), 0) << qdx_get_err();
         model[k] = Bytes(40 + k, static_cast<char>('a' + k));
     }
-    check("after the freed space was reused");
+    expectRecordsOf(idx, model, "after the freed space was reused");
     ASSERT_NO_FATAL_FAILURE(reopen(idx));
-    check("after the workspace was opened again");
+    expectRecordsOf(idx, model, "after the workspace was opened again");
     EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
 
@@ -658,13 +655,7 @@ TEST_F(IndexMetaTest, SerialNumberingAfterFailedRepointingComesFromTheKeysPresen
     ASSERT_EQ(insert(idx, &key, "new"), 0) << qdx_get_err();
     EXPECT_EQ(key, count + 1);
     model[key] = "new";
-    std::vector<char> buffer(8192);
-    for (const auto& [k, record] : model)
-    {
-        const int n = qdx_get_mtd(idx, &k, buffer.data(), static_cast<int>(buffer.size()));
-        ASSERT_EQ(n, static_cast<int>(record.size())) << "key " << k << " error " << qdx_get_err();
-        EXPECT_EQ(Bytes(buffer.data(), record.size()), record) << "key " << k;
-    }
+    expectRecordsOf(idx, model, "after the next insert");
     EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
 
