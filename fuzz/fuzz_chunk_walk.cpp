@@ -192,28 +192,10 @@ bool explains(const Bytes& oldFile, const Bytes& newFile, int64_t q, int64_t len
     return true;
 }
 
-void checkRewrite(const juce::MemoryBlock& oldBlock, const juce::MemoryBlock& newBlock, bool aiff)
+// What is wrong with the new file if the written chunk and the old bytes it
+// took the place of are r; nullptr when nothing is.
+const char* faultWith(const Bytes& oldFile, const Bytes& newFile, const Replacement& r)
 {
-    const Bytes oldFile = bytesOf(oldBlock, aiff);
-    const Bytes newFile = bytesOf(newBlock, aiff);
-    check(oldFile.size >= 12 && newFile.size >= 12, "a file shorter than its container header was written");
-
-    // The written chunk: an ID3 chunk that holds an ID3 tag and ends in a
-    // locator of its own size, of even length.
-    Replacement r;
-    bool explained = false;
-    for (int64_t q = 12; q + 8 <= newFile.size && !explained; ++q)
-    {
-        if (!isId3ChunkId(newFile, q))
-            continue;
-        const int64_t size = newFile.u32(q + 4);
-        if (size < 18 || (size & 1) != 0 || q + 8 + size > newFile.size || !newFile.is(q + 8, "ID3", 3)
-            || !newFile.is(q + size, "IDCH") || newFile.u32(q + size + 4) != uint32_t(size))
-            continue;
-        explained = explains(oldFile, newFile, q, 8 + size, 0, r)
-                 || (q > 12 && newFile.data[q - 1] == 0 && explains(oldFile, newFile, q, 8 + size, 1, r));
-    }
-    check(explained, "the file is not the old one with one ID3 chunk replaced or added");
     const int64_t shift = newFile.size - oldFile.size;
     auto moved = [&](int64_t pos) { return pos < r.removedStart ? pos : pos + shift; };
 
@@ -244,10 +226,13 @@ void checkRewrite(const juce::MemoryBlock& oldBlock, const juce::MemoryBlock& ne
             continue;
         if (namedByLocator && c.start + 8 <= r.removedStart && r.removedStart < c.start + c.bytes)
             continue;
-        check(c.start + c.length <= r.removedStart || c.start >= r.removedEnd, "a sound chunk was replaced");
+        if (!(c.start + c.length <= r.removedStart || c.start >= r.removedEnd))
+            return "a sound chunk was replaced";
         const Chunk* n = newChunkAt(moved(c.start));
-        check(n != nullptr && n->bytes == c.bytes, "a sound chunk is not found in the written file");
-        check(newFile.same(n->start, oldFile, c.start, c.bytes), "a sound chunk changed");
+        if (n == nullptr || n->bytes != c.bytes)
+            return "a sound chunk is not found in the written file";
+        if (!newFile.same(n->start, oldFile, c.start, c.bytes))
+            return "a sound chunk changed";
     }
 
     // The chunk list of a clean file.
@@ -255,8 +240,9 @@ void checkRewrite(const juce::MemoryBlock& oldBlock, const juce::MemoryBlock& ne
                              || std::any_of(oldChunks.begin(), oldChunks.end(),
                                             [&](const Chunk& c) { return c.start == r.removedStart; });
     if (!oldClean || !replacedWalked)
-        return;
-    check(newClean, "the written file does not walk to its end");
+        return nullptr;
+    if (!newClean)
+        return "the written file does not walk to its end";
     std::vector<Chunk> oldKept;
     std::vector<Chunk> newKept;
     for (const auto& c : oldChunks)
@@ -265,11 +251,53 @@ void checkRewrite(const juce::MemoryBlock& oldBlock, const juce::MemoryBlock& ne
     for (const auto& c : newChunks)
         if (c.start != r.chunkStart)
             newKept.push_back(c);
-    check(oldKept.size() == newKept.size(), "the written file holds other chunks");
+    if (oldKept.size() != newKept.size())
+        return "the written file holds other chunks";
     for (size_t i = 0; i < oldKept.size(); ++i)
-        check(oldKept[i].bytes == newKept[i].bytes
-                  && oldFile.same(oldKept[i].start, newFile, newKept[i].start, oldKept[i].bytes),
-              "a chunk changed or moved out of order");
+        if (oldKept[i].bytes != newKept[i].bytes
+            || !oldFile.same(oldKept[i].start, newFile, newKept[i].start, oldKept[i].bytes))
+            return "a chunk changed or moved out of order";
+    return nullptr;
+}
+
+
+void checkRewrite(const juce::MemoryBlock& oldBlock, const juce::MemoryBlock& newBlock, bool aiff)
+{
+    const Bytes oldFile = bytesOf(oldBlock, aiff);
+    const Bytes newFile = bytesOf(newBlock, aiff);
+    check(oldFile.size >= 12 && newFile.size >= 12, "a file shorter than its container header was written");
+
+    // The written chunk: an ID3 chunk that holds an ID3 tag and ends in a
+    // locator of its own size, of even length. More than one place can
+    // explain the new file: a tag written with the old tag's own bytes
+    // leaves the file as it was, and then any chunk-like ID3 block of the
+    // old file explains it too, even one lying in another chunk's data. The
+    // file passes when one explanation holds; otherwise the first one's
+    // fault is reported.
+    const char* fault = nullptr;
+    for (int64_t q = 12; q + 8 <= newFile.size; ++q)
+    {
+        if (!isId3ChunkId(newFile, q))
+            continue;
+        const int64_t size = newFile.u32(q + 4);
+        if (size < 18 || (size & 1) != 0 || q + 8 + size > newFile.size || !newFile.is(q + 8, "ID3", 3)
+            || !newFile.is(q + size, "IDCH") || newFile.u32(q + size + 4) != uint32_t(size))
+            continue;
+        for (int pad = 0; pad <= 1; ++pad)
+        {
+            Replacement r;
+            if (pad == 1 && (q <= 12 || newFile.data[q - 1] != 0))
+                continue;
+            if (!explains(oldFile, newFile, q, 8 + size, pad, r))
+                continue;
+            const char* found = faultWith(oldFile, newFile, r);
+            if (found == nullptr)
+                return;
+            if (fault == nullptr)
+                fault = found;
+        }
+    }
+    check(false, fault != nullptr ? fault : "the file is not the old one with one ID3 chunk replaced or added");
 }
 
 // The record written through the tag manager; every field reads back as
