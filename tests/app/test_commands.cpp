@@ -620,6 +620,18 @@ TEST_F(CommandsTest, TableWindowAndStripStates)
     EXPECT_TRUE(ticked(8201));
     window.fullScreen = false;
     EXPECT_FALSE(ticked(8201));
+    // Full screen ticks the Full Screen command alone: every other command,
+    // including those that never show a tick, keeps its tick either way.
+    for (const auto& row : kCommands)
+    {
+        if (row.id == 8201)
+            continue;
+        window.fullScreen = false;
+        const bool windowed = ticked(row.id);
+        window.fullScreen = true;
+        EXPECT_EQ(ticked(row.id), windowed) << row.id;
+    }
+    window.fullScreen = false;
 
     strip.setViewMode(4);
     EXPECT_TRUE(enabled(8202));
