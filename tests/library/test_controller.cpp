@@ -669,6 +669,11 @@ TEST_F(ControllerTest, DatabaseLockIsReentrantAndExcludesOtherThreads)
     EXPECT_FALSE(otherThreadGetsLock());
     c->closeCurrentIndex();
     EXPECT_TRUE(otherThreadGetsLock());
+    // A walk after an ended one holds the lock again.
+    ASSERT_TRUE(c->openCurrentIndex(name(QdxIndexId::GNR_MST)));
+    EXPECT_FALSE(otherThreadGetsLock());
+    c->closeCurrentIndex();
+    EXPECT_TRUE(otherThreadGetsLock());
 
     // So does a row-id list from creation to release.
     ASSERT_TRUE(c->createIdList(4));
@@ -677,9 +682,22 @@ TEST_F(ControllerTest, DatabaseLockIsReentrantAndExcludesOtherThreads)
     EXPECT_FALSE(otherThreadGetsLock());
     c->releaseIdList();
     EXPECT_TRUE(otherThreadGetsLock());
+    ASSERT_TRUE(c->createIdList(4));
+    EXPECT_FALSE(otherThreadGetsLock());
+    c->releaseIdList();
+    EXPECT_TRUE(otherThreadGetsLock());
 
     // A failed open of the current index holds nothing.
     EXPECT_FALSE(c->openCurrentIndex("NO_SUCH"));
+    EXPECT_TRUE(otherThreadGetsLock());
+    // A failed open ends the walk under way, and the next walk holds the
+    // lock as the first did.
+    ASSERT_TRUE(c->openCurrentIndex(name(QdxIndexId::GNR_MST)));
+    EXPECT_FALSE(c->openCurrentIndex("NO_SUCH"));
+    EXPECT_TRUE(otherThreadGetsLock());
+    ASSERT_TRUE(c->openCurrentIndex(name(QdxIndexId::ART_MST)));
+    EXPECT_FALSE(otherThreadGetsLock());
+    c->closeCurrentIndex();
     EXPECT_TRUE(otherThreadGetsLock());
     c->closeWorkspace();
 }
