@@ -432,6 +432,9 @@ TEST_F(LibraryStartTest, RestoredCopyThatFailsInTheDriverIsNeverReplacedByAnEmpt
     } cases[] = {
         { "one open of the restored copy fails", 1, true },
         { "every open of the restored copy fails", -1, false },
+        // The start's open and both of its tries again fail; a later open
+        // would succeed, but this run has given up on the copy.
+        { "the restored copy fails as often as the start tries it", 3, false },
     };
     for (const auto& t : cases)
     {
