@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "btree.h"
+#include "btree_internal.h"
 #include "cache.h"
 #include "dupstore.h"
 #include "error.h"
@@ -265,6 +266,13 @@ TEST_F(BTreeRewrite, ReplacedRunAtTheStartOfTheListKeepsTheOrder)
         int32_t entryShift = 0;  // the places name another entry of the leaf
         size_t shiftFrom = 0;    // the first place shifted (the ones before stay)
     };
+    // As many ids as one run may hold (all of main part 5, in the list) are
+    // replaced like a short run.
+    std::vector<Id> longRun;
+    for (uint32_t s = 0; s < static_cast<uint32_t>(BTREE_RUN_MAX); ++s) longRun.emplace_back(5, s * 2);
+    std::vector<Id> withLongRun = {{4, 1}, {4, 2}};
+    withLongRun.insert(withLongRun.end(), longRun.begin(), longRun.end());
+    withLongRun.emplace_back(6, 1);
     const std::vector<RunCase> cases = {
         {"last inline id of the run's main part", {{4, 1}, {5, 1}, {5, 2}, {5, 3}, {6, 1}}, {{5, 2}, {5, 3}}, {{5, 0}},
          false},
@@ -275,6 +283,7 @@ TEST_F(BTreeRewrite, ReplacedRunAtTheStartOfTheListKeepsTheOrder)
         // Every place of a run must name the first one's entry.
         {"second place naming the next entry", {{4, 1}, {4, 2}, {5, 2}, {5, 3}, {6, 1}}, {{5, 2}, {5, 3}}, {{5, 0}},
          false, 1, 1},
+        {"a run of the most ids replaced at once", withLongRun, longRun, {{5, 1}, {5, 3}, {5, 5}}, true},
     };
     for (const RunCase& c : cases)
     {
@@ -459,6 +468,29 @@ TEST_F(BTreeRewrite, PlaceOfAnotherKeyWithTheSameIdsIsNotTaken)
     EXPECT_EQ(rewrite(21, ids, {{5, 5}, {5, 6}}, &places), (std::vector<uint8_t>{1, 1}));
     EXPECT_EQ(idsOf(20), ids);
     EXPECT_EQ(idsOf(21), (std::vector<Id>{{5, 5}, {5, 6}}));
+}
+
+// A pair without its old row id fails the call (50101) where it stands: the
+// keys before it on the same leaf are rewritten and marked, the pair and the
+// keys after it are left as they were.
+TEST_F(BTreeRewrite, PairWithoutItsOldIdStopsTheCallThere)
+{
+    makeTree(8, 0);
+    const int32_t keys[] = {10, 20, 30};
+    for (const int32_t k : keys) insert(k, {{5, 1}});
+    const std::string oldId = idBytes({5, 1});
+    const std::string newId = idBytes({5, 2});
+    const void* kp[] = {&keys[0], &keys[1], &keys[2]};
+    const void* op[] = {oldId.data(), nullptr, oldId.data()};
+    const void* np[] = {newId.data(), newId.data(), newId.data()};
+    std::vector<uint8_t> handled(3, 0xEE);
+    set_error(0);
+    EXPECT_EQ(btree_rewrite_sorted(ctx_, kp, op, np, 3, handled.data()), -1);
+    EXPECT_EQ(last_error(), 50101);
+    EXPECT_EQ(handled, (std::vector<uint8_t>{1, 0, 0}));
+    EXPECT_EQ(idsOf(10), (std::vector<Id>{{5, 2}}));
+    EXPECT_EQ(idsOf(20), (std::vector<Id>{{5, 1}}));
+    EXPECT_EQ(idsOf(30), (std::vector<Id>{{5, 1}}));
 }
 
 // A run replaced by another number of ids changes the key's count in its
