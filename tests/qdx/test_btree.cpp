@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "btree.h"
@@ -2118,14 +2119,17 @@ TEST_F(BTreeTest, DropFreesEveryBlockForReuse)
 
 // A unique tree (N below 2) whose definition asks for an overflow store has
 // that store made with it though the tree never opens it: dropping the tree
-// frees the store's blocks too, with either store.
+// frees the store's blocks too, with either store and down to the smallest
+// overflow parameter that asks for one (1).
 TEST_F(BTreeTest, DropOfAUniqueTreeFreesItsUnusedOverflowStore)
 {
-    for (const int selector : {DUPSTORE_CHAIN, DUPSTORE_TREE})
+    const std::vector<std::pair<int, int>> cases = {
+        {DUPSTORE_CHAIN, 16}, {DUPSTORE_TREE, 16}, {DUPSTORE_CHAIN, 1}, {DUPSTORE_TREE, 1}};
+    for (const auto& [selector, overflowParam] : cases)
     {
-        SCOPED_TRACE(selector);
+        SCOPED_TRACE(testing::Message() << "store " << selector << ", overflow parameter " << overflowParam);
         SetUp();
-        createTree(makeRecord(QDX_DT_I32, 0, 4, 1, 16, selector));
+        createTree(makeRecord(QDX_DT_I32, 0, 4, 1, overflowParam, selector));
         ASSERT_NE(rec_.overflow, 0);
         for (int32_t i = 0; i < 2000; ++i) ASSERT_EQ(btree_insert(ctx_, &i, &i), 0) << last_error();
         ASSERT_EQ(btree_drop(ctx_), 0) << last_error();
