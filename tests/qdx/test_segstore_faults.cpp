@@ -244,6 +244,22 @@ TEST_F(SegStoreFaults, FreeWholeBlockWhileTheCallerHoldsAnother)
     }
 }
 
+// A block on neither of the store's lists (here one freed already, fetched
+// by the caller as it stands) is refused: the call fails with 22005 (an
+// invalid reference), the lists as they were and the caller's pin given back.
+TEST_F(SegStoreFaults, FreeOfABlockOnNoListIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto* raw = static_cast<uint8_t*>(cache_fetch(cs_, ODB, a_, kTag));
+    ASSERT_NE(raw, nullptr) << last_error();
+    const SegStore before = s_;
+    set_error(0);
+    EXPECT_EQ(segstore_free_block(&s_, a_, raw), -1);
+    EXPECT_EQ(last_error(), 22005);
+    expectSameStore(s_, before, "a refused free changed the handle");
+    ASSERT_NO_FATAL_FAILURE(expectFilesMatch("after the refused free"));
+}
+
 // A clear frees every data block of both lists and gives the store one new
 // data block whose slots are one free run; a drop frees every data block and
 // then the header. Every block either fetches must first have another written
