@@ -684,7 +684,8 @@ TEST(RowListIntersect, OtherShapesAreRefusedAndListsKept)
 }
 
 // In place: a list met with itself keeps every item (an empty one is freed);
-// a read-only smaller list is refused with 180011 and both lists stay.
+// a read-only smaller list is refused with 180011 and both lists stay, unless
+// it is empty: nothing is written to it and the result is empty.
 TEST(RowListIntersect, InPlaceWithItselfAndWithReadOnlyList)
 {
     RowList* self = makeList(4, 0, ROWLIST_SORTED, {{1, 0}, {1, 0}, {5, 0}}).release();
@@ -710,6 +711,13 @@ TEST(RowListIntersect, InPlaceWithItselfAndWithReadOnlyList)
     EXPECT_EQ(ids(over), (std::vector<uint64_t>{2, 4}));
     EXPECT_EQ(ids(large.get()), (std::vector<uint64_t>{1, 2, 3, 4}));
     rowlist_free(over);
+
+    RowList* emptyOver = rowlist_make_over(4, caller, 0);
+    ASSERT_NE(emptyOver, nullptr);
+    RowList* other = makeList(4, 0, ROWLIST_SORTED, {{2, 0}}).release();
+    out = other;
+    EXPECT_EQ(rowlist_intersect_in_place(emptyOver, other, &out), 0) << last_error();
+    EXPECT_EQ(out, nullptr);
 }
 
 // A list an in-place intersection shortened still holds its dropped items
