@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace
 {
 // A library root with a crate chain, a playlist, an iTunes list and a player
@@ -255,6 +258,80 @@ TEST(TreePanes, ScrollBarsShowOnlyWhenTheTreeOverflows)
         EXPECT_TRUE(viewport->getVerticalScrollBar().isVisible());
         EXPECT_FALSE(viewport->getHorizontalScrollBar().isVisible());
         EXPECT_EQ(viewport->getMaximumVisibleHeight(), tree.getHeight());
+    });
+}
+
+// The library folder is "VADOZAZ2" in the system root folder, and there is
+// none while that root is not an existing folder.
+TEST(TreePanes, LibraryFolderOnlyInAnExistingSystemRootFolder)
+{
+    // Puts the variable back as it was, also when a check stops the test.
+    struct RootVariable
+    {
+        const char* name = "ORDANE_SYSTEM_ROOT";
+        const char* saved = std::getenv(name);
+        const std::string savedValue = saved != nullptr ? saved : "";
+        void set(const juce::File& root) const { ::setenv(name, root.getFullPathName().toRawUTF8(), 1); }
+        ~RootVariable() { saved != nullptr ? (void) ::setenv(name, savedValue.c_str(), 1) : (void) ::unsetenv(name); }
+    } variable;
+
+    juce::TemporaryFile temp;
+    const auto folder = temp.getFile();
+    ASSERT_TRUE(folder.createDirectory());
+    const auto plainFile = folder.getChildFile("root.txt");
+    ASSERT_TRUE(plainFile.replaceWithText("not a folder"));
+
+    const struct
+    {
+        juce::File root;
+        juce::String expected;
+    } cases[] = {
+        { folder, folder.getChildFile("VADOZAZ2").getFullPathName() },
+        { folder.getChildFile("missing"), {} },
+        { plainFile, {} },
+    };
+    for (const auto& c : cases)
+    {
+        variable.set(c.root);
+        EXPECT_EQ(getLibraryFolderPath(), c.expected) << c.root.getFullPathName();
+    }
+    EXPECT_TRUE(folder.deleteRecursively());
+}
+
+// Several entries can be selected at once: a command-click on a second crate
+// adds it to the selection, and a plain click selects that crate alone.
+TEST(TreePanes, ACommandClickAddsToTheSelection)
+{
+    forEachPaneAndItsTree([](juce::Component&, ODJTreeViewComponent& tree) {
+        ASSERT_NE(tree.getRootItem(), nullptr);
+        auto* first = addChild<ODJTreeViewCrateItem>(*tree.getRootItem(), "a", false);
+        auto* second = addChild<ODJTreeViewCrateItem>(*tree.getRootItem(), "b", false);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(50); // the view lays out its new rows
+        auto* rows = tree.getTreeView()->getViewport()->getViewedComponent();
+        ASSERT_NE(rows, nullptr);
+
+        auto click = [rows](juce::TreeViewItem* item, juce::ModifierKeys mods) {
+            const auto at = item->getItemPosition(false).getCentre().toFloat();
+            const auto now = juce::Time::getCurrentTime();
+            const juce::MouseEvent e(juce::Desktop::getInstance().getMainMouseSource(), at,
+                                     mods.withFlags(juce::ModifierKeys::leftButtonModifier),
+                                     juce::MouseInputSource::defaultPressure,
+                                     juce::MouseInputSource::defaultOrientation,
+                                     juce::MouseInputSource::defaultRotation, juce::MouseInputSource::defaultTiltX,
+                                     juce::MouseInputSource::defaultTiltY, rows, rows, now, at, now, 1, false);
+            rows->mouseDown(e);
+            rows->mouseUp(e);
+        };
+
+        click(first, {});
+        click(second, juce::ModifierKeys::commandModifier);
+        EXPECT_TRUE(first->isSelected());
+        EXPECT_TRUE(second->isSelected());
+        EXPECT_EQ(tree.getTreeView()->getNumSelectedItems(), 2);
+
+        click(first, {});
+        EXPECT_TRUE(first->isSelected());
+        EXPECT_FALSE(second->isSelected());
     });
 }
 
