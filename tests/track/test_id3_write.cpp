@@ -1968,4 +1968,60 @@ TEST(Id3Detection, VersionsOfTheHeaderAndTheTrailer)
         EXPECT_EQ(selector.getFoundVersions(), c.versions) << c.name;
     }
 }
+
+// Only the four version flags select a tag version. Any other value keeps
+// the version selected before, and a read or write for a set of versions
+// that holds none of the four neither reads nor writes a tag.
+TEST(Id3Selection, OnlyTheFourVersionFlagsSelectATagVersion)
+{
+    TempFolder temp;
+    const auto f = temp.file("song.mp3");
+    const auto original = join({ tag(3, 0, utf16Frame("TIT2", "Old title")), fakeAudio() });
+    ASSERT_TRUE(writeFile(f, original));
+
+    struct Case
+    {
+        int version;
+        bool selects;
+    };
+    const Case cases[] = {
+        { Id3VersionFlags::v11, true },   { Id3VersionFlags::v22, true },
+        { Id3VersionFlags::v23, true },   { Id3VersionFlags::v24, true },
+        { Id3VersionFlags::none, false }, { Id3VersionFlags::v22 | Id3VersionFlags::v23, false },
+        { 16, false },                    { -1, false },
+    };
+    for (const auto& c : cases)
+    {
+        Id3VersionSelector selector;
+        ASSERT_TRUE(selector.select(Id3VersionFlags::v22));
+        EXPECT_EQ(selector.select(c.version), c.selects) << c.version;
+        EXPECT_EQ(dynamic_cast<Id3V22*>(&selector.getCurrent()) != nullptr,
+                  ! c.selects || c.version == Id3VersionFlags::v22)
+            << c.version;
+    }
+
+    // The file's tag read and written as version 2.3, then with sets of
+    // versions that name none of the four.
+    auto readTitle = [&f](int found) {
+        juce::FileInputStream in(f);
+        Id3VersionSelector selector;
+        selector.setFoundVersions(found);
+        return selector.read(in).title;
+    };
+    auto write = [&f](int mask) {
+        Id3VersionSelector selector;
+        selector.setWriteMask(mask);
+        const auto change = titleChange("New title");
+        return selector.write(f, change.record, change.flags);
+    };
+    EXPECT_EQ(readTitle(Id3VersionFlags::v23), "Old title");
+    for (int none : { int(Id3VersionFlags::none), 16, 0x100 })
+    {
+        EXPECT_EQ(readTitle(none), "") << none;
+        EXPECT_FALSE(write(none)) << none;
+        EXPECT_EQ(hex(readFile(f)), hex(original)) << none;
+    }
+    EXPECT_TRUE(write(Id3VersionFlags::v23));
+    EXPECT_EQ(readTitle(Id3VersionFlags::v23), "New title");
+}
 } // namespace
