@@ -1000,6 +1000,17 @@ TEST(Mp4TagsMalformed, AtomTreesAreReadSafelyOrRefused)
         { "size below 8", wellFormed(join({ titleItem(), atomSized(4, "abcd", {}) })), "", false },
         { "item past its parent", wellFormed(atomSized(200, "@nam", dataAtom(1, text("Title")))), "", false },
         { "data shorter than its header", wellFormed(atom("@nam", atom("data", text("Tit")))), "", true },
+        // A "----" item needs all three parts to be read; one without its
+        // "mean" is passed over.
+        { "freeform item without its mean",
+          wellFormed(join({ titleItem(), atom("----", join({ atom("name", join({ bigEndian32(0), text("n") })),
+                                                             dataAtom(1, text("v")) })) })),
+          "Title", true },
+        // Only a "meta" is looked into for a handler without version and
+        // flags; a value whose locale bytes happen to spell "hdlr" keeps its
+        // type and locale.
+        { "data whose locale spells a handler",
+          wellFormed(atom("@nam", atom("data", join({ bigEndian32(1), text("hdlr"), text("Title") })))), "Title", true },
         { "text ends at a NUL, before a cut sequence", wellFormed(atom("@nam", dataAtom(1, bytes({ 'A', 0, 0xF0 })))),
           "A", true },
         { "invalid UTF-8 byte", wellFormed(atom("@nam", dataAtom(1, bytes({ 'A', 0xFF, 'B', 0xE2, 0x82 })))),
