@@ -1619,6 +1619,15 @@ TEST(Id3WritePictures, AnId3v1OnlyFileTakesAChangeAndCarriesTheRecordsPictureOnl
         }
     }
 
+    // Whether a tag can hold the picture is told by its leading bytes: the
+    // three-byte start of a JPEG is enough, two of them are not.
+    const std::pair<juce::MemoryBlock, const char*> formats[] = {
+        { bytes({ 0xFF, 0xD8, 0xFF }), "JPEG" },
+        { bytes({ 0xFF, 0xD8 }), "" },
+        { gif, "" },
+    };
+    for (const auto& [picture, format] : formats)
+        EXPECT_EQ(AId3V::pictureFormat(picture), juce::String(format)) << picture.getSize() << " bytes";
 }
 
 TEST(Id3WriteLinks, AChainOfLinksIsWrittenThroughToTheFileAndStaysLinks)
