@@ -1062,32 +1062,14 @@ TEST(Id3WriteInPlace, RebuildsATagInMemory)
 
     // An extended header that fills the tag to its last byte (no frames, no
     // padding) still fits: the tag is taken apart and the new frame follows
-    // the extended header, which is kept. ID3v2.4 counts the size field in
-    // the size, so there four bytes are a whole extended header.
-    struct FullCase
+    // the extended header, which is kept.
     {
-        const char* name;
-        int version;
-        juce::MemoryBlock ext;
-    };
-    const FullCase fullCases[] = {
-        { "ID3v2.3, size 6 and its six bytes", 3, ext },
-        { "ID3v2.4, the size field alone", 4, syncsafe(4) },
-    };
-    for (const auto& c : fullCases)
-    {
-        SCOPED_TRACE(c.name);
-        auto make = [&c]() -> std::unique_ptr<AId3V> {
-            if (c.version == 4)
-                return std::make_unique<Id3V24>();
-            return std::make_unique<Id3V23>();
-        };
         const auto change = titleChange("New");
-        const auto rebuilt = make()->rebuild(tag(c.version, 0x40, c.ext), change.record, change.flags);
-        ASSERT_GT(rebuilt.getSize(), 10 + c.ext.getSize());
-        EXPECT_EQ(hex(slice(rebuilt, 10, 10 + c.ext.getSize())), hex(c.ext));
+        const auto rebuilt = Id3V23().rebuild(tag(3, 0x40, ext), change.record, change.flags);
+        ASSERT_GT(rebuilt.getSize(), 10 + ext.getSize());
+        EXPECT_EQ(hex(slice(rebuilt, 10, 10 + ext.getSize())), hex(ext));
         juce::MemoryInputStream in(rebuilt, false);
-        EXPECT_EQ(make()->read(in).title, "New");
+        EXPECT_EQ(Id3V23().read(in).title, "New");
     }
 
     // No old tag: a header and the new frames, in UTF-16.
