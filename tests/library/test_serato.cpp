@@ -226,6 +226,8 @@ TEST_P(LibraryByteOrder, ReadsTracksCratesAndSubCrates)
     EXPECT_EQ(missingReports, 1u);
     EXPECT_NE(err.find("Referenced crate Missing did not exist!"), std::string::npos);
     EXPECT_NE(err.find("Couldn't open crate!"), std::string::npos);
+    // Whole files end exactly at their last chunk: nothing is reported damaged.
+    EXPECT_EQ(err.find("Damaged Serato data"), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Serato, LibraryByteOrder, ::testing::Values(false, true),
@@ -509,6 +511,10 @@ TEST_F(LibraryTest, DamagedCratesKeepTheTracksReadBeforeTheDamage)
     EXPECT_EQ(trackPaths(db->getCrates()[0]->getTracks()), (std::vector<juce::String> { "Music/house/a.mp3" }));
     EXPECT_TRUE(db->getCrates()[1]->getTracks().empty());
     EXPECT_NE(err.find("Corrupted Serato crate did not start with Version info!"), std::string::npos);
+    EXPECT_NE(err.find("Damaged Serato data (a length passes its container) in: "
+                       + serato.getChildFile("SubCrates/Cut.crate").getFullPathName().toStdString()),
+              std::string::npos)
+        << err;
 }
 
 // The root "/" stands for the user's music folder.
