@@ -446,4 +446,66 @@ TEST_F(WriteFaultTest, FailingWriteAtEveryPointLosesNothingCommitted)
     RecordProperty("runs", runs);
     RecordProperty("seconds", std::to_string(seconds));
 }
+
+// A start creates the indexes the library lacks (one that was dropped, or
+// lost with a file of its own). The masters come first; when they are all
+// there but a later index cannot be created (here the keyword index, whose
+// creation writes a block out of the 3-block cache to make room, and that
+// write fails), the creation as a whole reports failure and logs it, so that
+// the library is not taken for complete. The masters are left as they were,
+// and a later creation with writes working makes the missing index.
+TEST_F(WriteFaultTest, IndexCreationThatFailsAfterTheMastersReportsFailure)
+{
+    makePristine();
+    ASSERT_FALSE(HasFatalFailure());
+    const juce::String created = juce::CharPointer_UTF8("DB用QDXインデックスを生成");
+    const juce::String notCreated = juce::CharPointer_UTF8("DB用QDXインデックスの生成に失敗");
+    const struct
+    {
+        const char* what;
+        Fault fault;
+        int result;
+    } cases[] = {
+        { "writes work", Fault::None, 0 },
+        { "every write fails", Fault::FromOn, -1 },
+    };
+    const CacheBlocks blocks(3);
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE(k.what);
+        QuietStderr quiet;
+        root.deleteRecursively();
+        ASSERT_TRUE(pristine.copyDirectoryTo(root));
+        auto c = std::make_unique<QdxController>(workspacePathOf(root), false, true);
+        ASSERT_TRUE(c->hasWorkspace());
+        auto app = std::make_unique<QdxApplication>(*c, QdxDatabaseKind::Library);
+        ASSERT_EQ(c->dropIndex(KEY_SCH), 0);
+        ASSERT_EQ(c->syncCache(), 0);
+
+        injection = WriteInjection {};
+        injection.fault = k.fault;
+        injection.failAt = 1;
+        int result = 0;
+        juce::String logged;
+        {
+            librarytest::LogCapture log;
+            result = app->createVxIndexes();
+            logged = log.text();
+        }
+        const int failed = injection.failed;
+        injection = WriteInjection {};
+        EXPECT_EQ(failed > 0, k.fault != Fault::None);
+        EXPECT_EQ(result, k.result);
+        EXPECT_EQ(logged.contains(created), k.result == 0) << logged;
+        EXPECT_EQ(logged.contains(notCreated), k.result != 0) << logged;
+        EXPECT_EQ(c->indexExists(KEY_SCH), k.result == 0);
+        EXPECT_EQ(app->getIndexKeys(id(Id::MSC_MST)).size(), baseModel.size());
+
+        EXPECT_EQ(app->createVxIndexes(), 0);
+        EXPECT_TRUE(c->indexExists(KEY_SCH));
+        app.reset();
+        c->closeWorkspace();
+        c.reset();
+    }
+}
 } // namespace
