@@ -98,6 +98,7 @@ struct Injection
     AtomicFlag limitCopies; // copies meet a file-size limit of one byte (a full disk) until a removal
     AtomicFlag failFileSyncs; // the sync of each file a copy writes fails
     AtomicFlag failFileSizes; // setting the size of a file fails
+    AtomicFlag noFreeFiles;   // from the manifest's step to the next step, no file can be opened (too many open)
     AtomicFlag noExchange;    // the file system cannot exchange two names
     int noExchangeError = EINVAL; // and refuses one with this error
     AtomicFlag failPlainRenames; // a rename without flags is refused (the folder is busy)
@@ -288,10 +289,30 @@ extern "C" int ftruncate(int fd, off_t length)
 
 namespace
 {
+// The limit of open files the process had before noFreeFiles lowered it.
+std::optional<rlimit> filesBeforeTheLimit;
+
 void backupStep(BackupManager::Step step)
 {
     if (injection.failFileSyncs && step == BackupManager::Step::SyncFile)
         nextSyncFails = true;
+    if (filesBeforeTheLimit.has_value())
+    {
+        ::setrlimit(RLIMIT_NOFILE, &*filesBeforeTheLimit);
+        filesBeforeTheLimit.reset();
+    }
+    if (injection.noFreeFiles && step == BackupManager::Step::WriteMarker)
+    {
+        // The lowest free descriptor is the next one an open would take:
+        // a limit at it makes that open fail with EMFILE.
+        rlimit limit {};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        filesBeforeTheLimit = limit;
+        const int lowest = ::dup(0);
+        ::close(lowest);
+        limit.rlim_cur = static_cast<rlim_t>(lowest);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     if (injection.limitCopies && (step == BackupManager::Step::WriteData || step == BackupManager::Step::Remove))
     {
         // Lifted again when the failed copy is removed.
@@ -1302,6 +1323,36 @@ TEST_F(BackupTest, CopiedFileThatCannotBeSizedOrSyncedStopsBackupAndRestore)
         ASSERT_TRUE(root.deleteRecursively());
         ASSERT_TRUE(before.deleteRecursively());
     }
+}
+
+// A copy whose manifest cannot be created (no file can be opened: too many
+// are open) is no complete copy: the backup reports failure and keeps the
+// previous copy, which a swap would otherwise retire for one that no restore
+// takes.
+TEST_F(BackupTest, CopyWhoseManifestCannotBeCreatedKeepsThePreviousBackup)
+{
+    const auto [work, sub, before] = makeLibraryKeepingItsBackup();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
+    BackupManager m(root);
+    {
+        LogCapture log;
+        injection.noFreeFiles = true;
+        EXPECT_FALSE(m.backup());
+        injection.noFreeFiles = false;
+        if (filesBeforeTheLimit.has_value())
+        {
+            ::setrlimit(RLIMIT_NOFILE, &*filesBeforeTheLimit);
+            filesBeforeTheLimit.reset();
+        }
+        EXPECT_TRUE(log.text().contains("cannot create")) << log.text();
+    }
+    expectSameFolder(before, sub);
+    expectSameFolder(sub, before);
+    EXPECT_FALSE(root.getChildFile("qdxSub.tmp").exists());
+    // With files to open again, the next backup copies the workspace.
+    EXPECT_TRUE(m.backup());
+    expectSameFolder(work, sub, { BackupManager::manifestName() });
 }
 
 TEST_F(BackupTest, FailedFlushTakesNoBackup)
