@@ -243,6 +243,47 @@ TEST_F(IndexMetaTest, RecordFetchWithoutItsOutputsIsRefused)
     EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
 
+// The inner tree an open index's context hands out (to the diagnostic dump)
+// is the one holding the index's keys: each key present is found in it under
+// one record address of its own, an absent key is not, and a walk of it gives
+// the keys in order. Without a context there is no tree.
+TEST_F(IndexMetaTest, InnerTreeOfTheContextHoldsTheIndexKeys)
+{
+    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_UI32));
+    ASSERT_NE(idx, nullptr);
+    const std::vector<uint32_t> keys = {5, 40, 0x80000001u};
+    for (uint32_t k : keys) ASSERT_EQ(insert(idx, &k, recordOf(k)), 0) << qdx_get_err();
+
+    BTreeContext* tree = meta_index_inner_tree(idx->context);
+    ASSERT_NE(tree, nullptr);
+    std::vector<uint32_t> addresses;
+    for (uint32_t k : keys)
+    {
+        uint32_t address = 0;
+        ASSERT_EQ(btree_lookup(tree, &k, &address), 0) << k << " " << qdx_get_err();
+        EXPECT_EQ(std::count(addresses.begin(), addresses.end(), address), 0) << k;
+        addresses.push_back(address);
+    }
+    const uint32_t absent = 6;
+    uint32_t address = 0;
+    EXPECT_EQ(btree_lookup(tree, &absent, &address), -1);
+    EXPECT_EQ(qdx_get_err(), 150012);
+
+    BTreeSearchState* st = btree_search_new(tree);
+    ASSERT_NE(st, nullptr) << qdx_get_err();
+    ASSERT_EQ(btree_search_start(st, BTS_ALL, nullptr, nullptr), 0) << qdx_get_err();
+    ASSERT_EQ(btree_set_direction(st, 0), 0);
+    std::vector<uint32_t> walked;
+    uint32_t k = 0;
+    while (btree_next_key(st) == 1 && btree_get_key(st, &k, sizeof k) == static_cast<int>(sizeof k))
+        walked.push_back(k);
+    btree_search_free(st);
+    EXPECT_EQ(walked, keys);
+
+    EXPECT_EQ(meta_index_inner_tree(nullptr), nullptr);
+    EXPECT_EQ(qdx_cls_idx(idx), 0);
+}
+
 // Records larger than the search's first buffer are delivered whole, and a
 // record delivered earlier is not what a later fetch overwrites wrongly.
 TEST_F(IndexMetaTest, LargeRecordsAndPrefixSearchOnStringKeys)
