@@ -97,8 +97,12 @@ Rows run(QdxIndex* idx, int mode, const void* b1, const void* b2, int direction,
 
 // Block writes that reach the files (the "fio" driver's write, counted).
 // While failHolding is set, a write of bytes that hold those 4 bytes fails.
+// With readsFailAfter set, the first such failing write also makes every
+// read fail from then on (a device that stops answering), until cleared.
 std::atomic<int> driverWrites{0};
 const uint32_t* failHolding = nullptr;
+bool readsFailAfter = false;
+bool readsFailing = false;
 int countingWrite(int fd, const void* buffer, int count, int sync)
 {
     ++driverWrites;
@@ -106,18 +110,23 @@ int countingWrite(int fd, const void* buffer, int count, int sync)
     {
         const auto* b = static_cast<const char*>(buffer);
         const auto* f = reinterpret_cast<const char*>(failHolding);
-        if (std::search(b, b + count, f, f + 4) != b + count) return -1;
+        if (std::search(b, b + count, f, f + 4) != b + count)
+        {
+            readsFailing = readsFailAfter;
+            return -1;
+        }
     }
     return f_write(fd, buffer, count, sync);
 }
 
 // Block reads from the files (the "fio" driver's read, counted). The read
-// numbered failReadAt fails once (0: none fails).
+// numbered failReadAt fails once (0: none fails); every read fails while
+// readsFailing is set.
 int driverReads = 0;
 int failReadAt = 0;
 int onceFailingRead(int fd, void* buffer, int count)
 {
-    if (++driverReads == failReadAt) return -1;
+    if (++driverReads == failReadAt || readsFailing) return -1;
     return f_read(fd, buffer, count);
 }
 
@@ -138,6 +147,8 @@ protected:
     {
         failHolding = nullptr;
         failReadAt = 0;
+        readsFailAfter = false;
+        readsFailing = false;
         WorkspaceTest::TearDown();
         reset_tuning_table();
     }
@@ -773,6 +784,76 @@ TEST_F(IndexMetaTest, UpdateWhosePathReadFailsLeavesNoKeyOnFreedSpace)
     }
     // Some of the reads are those of the update's path.
     EXPECT_GT(failedUpdates, 0);
+    EXPECT_EQ(qdx_cls_idx(idx), 0);
+}
+
+// An update that moves a record, whose key's leaf write then fails, after
+// which the device answers no read until the update has returned: the leaf
+// took the new address in the cache, and the lookups that would say what the
+// key names all fail (the smallest index-block cache and long keys make the
+// path longer than the cache). Nothing being known, the new record is kept:
+// once the device works again the key reaches it, also after the space the
+// move freed was reused and the workspace was opened again.
+TEST_F(IndexMetaTest, RepointingWhoseTreeCannotBeReadAfterwardsKeepsTheNewRecord)
+{
+    set_tuning_value(KVT_WRITE_MODE_CACHE, 0);
+    ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
+    static const QdxOption options[] = {{"QDX_CACHE_SIZE_IDB", "3"}, {nullptr, nullptr}};
+    ws_ = qdx_opn_wks(path_.c_str(), options, "fio");
+    ASSERT_NE(ws_, nullptr) << qdx_get_err();
+    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_BYTE_VARCHAR, 500));
+    ASSERT_NE(idx, nullptr);
+    // Bytes no other key or record holds: of the blocks, only the key's
+    // leaf holds them.
+    const uint32_t marker = 0x4A235A51u; // "QZ#J"
+    auto keyOf = [&](int k) {
+        std::string key = std::to_string(100000 + k);
+        if (k == 300) key.append(reinterpret_cast<const char*>(&marker), 4);
+        key.resize(480, static_cast<char>('a' + k % 26));
+        return key;
+    };
+    std::map<std::string, Bytes> model;
+    for (int k = 0; k < 700; ++k)
+    {
+        const Bytes r(20 + k % 50, static_cast<char>('A' + k % 26));
+        ASSERT_EQ(insert(idx, keyOf(k).c_str(), r), 0) << qdx_get_err();
+        model[keyOf(k)] = r;
+    }
+    ASSERT_NO_FATAL_FAILURE(reopen(idx, options));
+
+    const std::string target = keyOf(300);
+    const Bytes moved(3000, 'm');
+    const void* k[] = {target.c_str(), nullptr};
+    failHolding = &marker;
+    readsFailAfter = true;
+    EXPECT_EQ(qdx_upd_mtd(idx, k, moved.data(), static_cast<int>(moved.size())), -1);
+    EXPECT_TRUE(readsFailing);
+    failHolding = nullptr;
+    readsFailAfter = false;
+    readsFailing = false;
+    model[target] = moved;
+
+    std::vector<char> buffer(8192);
+    auto check = [&](const char* when) {
+        for (const auto& [key, record] : model)
+        {
+            const int n = qdx_get_mtd(idx, key.c_str(), buffer.data(), static_cast<int>(buffer.size()));
+            const Bytes got = n < 0 ? Bytes() : Bytes(buffer.data(), static_cast<size_t>(n));
+            EXPECT_TRUE(got == record) << when << ", key " << key.substr(0, 6) << ": " << got.size() << " bytes of '"
+                                       << got.substr(0, 1) << "', error " << qdx_get_err();
+        }
+    };
+    check("after the update");
+    // New records take the space the move freed.
+    for (int i = 700; i < 720; ++i)
+    {
+        const Bytes r(40 + i % 50, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(insert(idx, keyOf(i).c_str(), r), 0) << qdx_get_err();
+        model[keyOf(i)] = r;
+    }
+    check("after the freed space was reused");
+    ASSERT_NO_FATAL_FAILURE(reopen(idx, options));
+    check("after the workspace was opened again");
     EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
 
