@@ -426,6 +426,11 @@ TEST(Id3HandBuiltTags, KeepsFirstTextsAndLastPicture)
         { "unknown picture type last",
           join({ frame("APIC", apicBody("image/jpeg", jpegImage())), frame("APIC", apicBody("image/gif", png)) }),
           "", "", "", {} },
+        // A grouped picture frame that holds nothing but its group byte is
+        // no picture at all: it does not take the place of the one before.
+        { "picture frame of only its group byte last",
+          join({ frame("APIC", apicBody("image/jpeg", jpegImage())), frame("APIC", bytes({ 0x07 }), false, 0x20) }),
+          "", "", "", jpegImage() },
     };
     for (const auto& c : cases)
     {
