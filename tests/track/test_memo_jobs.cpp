@@ -251,6 +251,35 @@ TEST_F(MemoJobs, ReaderLeavesDefaultsForForeignFiles)
     }
 }
 
+// A memo file of the container tag alone, or of the tag and its length word,
+// is a memo without sub-chunks, as when read from bytes: every member is at
+// its default and the optional ones are absent.
+TEST_F(MemoJobs, ReaderTakesAMemoWithoutSubChunksAsAnEmptyMemo)
+{
+    struct Case { const char* name; Bytes bytes; };
+    const Case cases[] = {
+        { "Tag.mmp", ascii("MEMO") },
+        { "Header.mmp", cat({ ascii("MEMO"), { 0, 0, 0, 0 } }) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const juce::File path = root.getChildFile(c.name);
+        writeBytes(path, c.bytes);
+
+        MemoFile fromBytes;
+        ASSERT_TRUE(fromBytes.readFromFileBytes(c.bytes.data(), c.bytes.size()));
+        MemoFileReader reader;
+        ASSERT_TRUE(read(reader, path));
+        EXPECT_TRUE(reader.isMemo());
+        for (int slot = 0; slot < MemoFile::numUInt32Slots; ++slot)
+            EXPECT_FALSE(static_cast<UInt32MemoChunk*>(reader.getChunk(slot))->isSet()) << slot;
+        for (int slot = MemoFile::numUInt32Slots; slot < MemoFile::numSlots; ++slot)
+            EXPECT_EQ(reader.getChunk(slot), nullptr) << slot;
+        expectSameMemo(reader, fromBytes);
+    }
+}
+
 // A memo file whose name is as long as a name can be is written like any
 // other: the temporary file beside it must not need a longer name.
 TEST_F(MemoJobs, WriterWritesMemoFilesWithTheLongestNames)
