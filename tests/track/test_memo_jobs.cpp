@@ -1,5 +1,6 @@
 // The memo reader and writer jobs: files on disk, their threads and change
 // messages, carrying chunks over, and writes that fail.
+#include <fcntl.h>
 #include <unistd.h>
 #include "track/MemoFileReader.h"
 #include "track/MemoFileWriter.h"
@@ -445,6 +446,33 @@ TEST_F(MemoJobs, WriterRefusesPathsItCannotWrite)
     juce::File folderAgain = folder;
     EXPECT_FALSE(writer.start(&folderAgain));
     EXPECT_FALSE(writer.wasWritten());
+}
+
+// A program started without standard input has descriptor 0 free, and the
+// temporary file may be given it: that is a file like any other.
+TEST_F(MemoJobs, WriterWritesWhenTheTemporaryFileGetsDescriptorZero)
+{
+    const juce::File memoPath = getMemoFilePath(root.getChildFile("NoInput.mp3"));
+    ASSERT_TRUE(memoPath.getParentDirectory().createDirectory().wasOk());
+    MemoFileWriter writer;
+    CuePointInfo cue;
+    cue.setValue(7);
+    ASSERT_TRUE(writer.setCuePointInfo(&cue));
+
+    const int savedInput = ::dup(0);
+    ASSERT_GE(savedInput, 0);
+    ::close(0);
+    const bool written = write(writer, memoPath);
+    // The writer closed the descriptor when it was done with it.
+    const bool zeroFreeAgain = ::fcntl(0, F_GETFD) == -1;
+    ::dup2(savedInput, 0);
+    ::close(savedInput);
+
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(zeroFreeAgain);
+    MemoFileReader reader;
+    ASSERT_TRUE(read(reader, memoPath));
+    EXPECT_EQ(payloadOf(reader.getCuePointInfo()), Bytes({ 7, 0, 0, 0 }));
 }
 
 TEST_F(MemoJobs, FailedWriteReportsFailureAndKeepsTheOldMemo)
