@@ -173,6 +173,18 @@ protected:
         ASSERT_NE(idx, nullptr) << qdx_get_err();
     }
 
+    // The workspace opened again with the smallest index-block cache, and in
+    // it a metadata index of keys up to 500 bytes: with long keys its tree is
+    // deeper than the cache, so a walk down it reads its path anew.
+    static constexpr QdxOption smallestIndexCache[] = {{"QDX_CACHE_SIZE_IDB", "3"}, {nullptr, nullptr}};
+    QdxIndex* openLongKeyIndexWithTheSmallestCache()
+    {
+        EXPECT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
+        ws_ = qdx_opn_wks(path_.c_str(), smallestIndexCache, "fio");
+        EXPECT_NE(ws_, nullptr) << qdx_get_err();
+        return ws_ != nullptr ? createAndOpen("meta", metaDef(QDX_DT_BYTE_VARCHAR, 500)) : nullptr;
+    }
+
     AllocRecord alloc(int kind)
     {
         AllocRecord a{};
@@ -720,11 +732,7 @@ TEST_F(IndexMetaTest, SerialNumberingAfterFailedRepointingComesFromTheKeysPresen
 // freed space is reused and after the workspace was opened again.
 TEST_F(IndexMetaTest, UpdateWhosePathReadFailsLeavesNoKeyOnFreedSpace)
 {
-    ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
-    static const QdxOption options[] = {{"QDX_CACHE_SIZE_IDB", "3"}, {nullptr, nullptr}};
-    ws_ = qdx_opn_wks(path_.c_str(), options, "fio");
-    ASSERT_NE(ws_, nullptr) << qdx_get_err();
-    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_BYTE_VARCHAR, 500));
+    QdxIndex* idx = openLongKeyIndexWithTheSmallestCache();
     ASSERT_NE(idx, nullptr);
     auto keyOf = [](int k) {
         std::string key = std::to_string(100000 + k);
@@ -757,7 +765,7 @@ TEST_F(IndexMetaTest, UpdateWhosePathReadFailsLeavesNoKeyOnFreedSpace)
     for (int n = 1; n <= 12; ++n)
     {
         SCOPED_TRACE("failing read " + std::to_string(n));
-        ASSERT_NO_FATAL_FAILURE(reopen(idx, options));
+        ASSERT_NO_FATAL_FAILURE(reopen(idx, smallestIndexCache));
         // Grown: the record moves and its old place is freed.
         const std::string key = keyOf(n * 37);
         const Bytes before = model[key];
@@ -777,7 +785,7 @@ TEST_F(IndexMetaTest, UpdateWhosePathReadFailsLeavesNoKeyOnFreedSpace)
             model[keyOf(next)] = r;
         }
         check(key, before, moved, "after the freed space was reused");
-        ASSERT_NO_FATAL_FAILURE(reopen(idx, options));
+        ASSERT_NO_FATAL_FAILURE(reopen(idx, smallestIndexCache));
         check(key, before, moved, "after the workspace was opened again");
         const int length = qdx_get_mtd(idx, key.c_str(), nullptr, 0);
         model[key] = length == static_cast<int>(moved.size()) ? moved : before;
@@ -797,11 +805,7 @@ TEST_F(IndexMetaTest, UpdateWhosePathReadFailsLeavesNoKeyOnFreedSpace)
 TEST_F(IndexMetaTest, RepointingWhoseTreeCannotBeReadAfterwardsKeepsTheNewRecord)
 {
     set_tuning_value(KVT_WRITE_MODE_CACHE, 0);
-    ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
-    static const QdxOption options[] = {{"QDX_CACHE_SIZE_IDB", "3"}, {nullptr, nullptr}};
-    ws_ = qdx_opn_wks(path_.c_str(), options, "fio");
-    ASSERT_NE(ws_, nullptr) << qdx_get_err();
-    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_BYTE_VARCHAR, 500));
+    QdxIndex* idx = openLongKeyIndexWithTheSmallestCache();
     ASSERT_NE(idx, nullptr);
     // Bytes no other key or record holds: of the blocks, only the key's
     // leaf holds them.
@@ -819,7 +823,7 @@ TEST_F(IndexMetaTest, RepointingWhoseTreeCannotBeReadAfterwardsKeepsTheNewRecord
         ASSERT_EQ(insert(idx, keyOf(k).c_str(), r), 0) << qdx_get_err();
         model[keyOf(k)] = r;
     }
-    ASSERT_NO_FATAL_FAILURE(reopen(idx, options));
+    ASSERT_NO_FATAL_FAILURE(reopen(idx, smallestIndexCache));
 
     const std::string target = keyOf(300);
     const Bytes moved(3000, 'm');
@@ -852,7 +856,7 @@ TEST_F(IndexMetaTest, RepointingWhoseTreeCannotBeReadAfterwardsKeepsTheNewRecord
         model[keyOf(i)] = r;
     }
     check("after the freed space was reused");
-    ASSERT_NO_FATAL_FAILURE(reopen(idx, options));
+    ASSERT_NO_FATAL_FAILURE(reopen(idx, smallestIndexCache));
     check("after the workspace was opened again");
     EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
