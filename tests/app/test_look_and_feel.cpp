@@ -405,6 +405,39 @@ TEST(VxLookAndFeelWindows, TitleBarShowsLogoOnlyForOrdaneWindows)
     }
 }
 
+TEST(VxLookAndFeelWindows, TitleTooLongForTheBarEndsInAnEllipsis)
+{
+    VxLookAndFeel laf(kMsPGothic);
+    DefaultLookAndFeel scoped(laf);
+    const int w = 300, h = 31;
+    const auto titleBar = [&](const juce::String& title) {
+        juce::DocumentWindow window(title, juce::Colours::black, 0, false);
+        return draw(w, h, juce::Colours::transparentBlack, [&](juce::Graphics& g) {
+            laf.drawDocumentWindowTitleBar(window, g, w, h, 0, w, nullptr, true);
+        });
+    };
+    // Rows holding title text in an 18-pixel wide strip of the bar.
+    const auto inkRows = [&](const juce::Image& image, int x) {
+        int rows = 0;
+        for (int y = 1; y < h; ++y)
+            if (brightPixels(image, { x, y, 18, 1 }, 0.8f) > 0)
+                ++rows;
+        return rows;
+    };
+
+    // A title that fits leaves the end of the bar empty.
+    EXPECT_EQ(inkRows(titleBar("About this application."), w - 18), 0);
+
+    // Sixty letters are far wider than the bar: the title is cut short and
+    // ends in dots on the baseline, not in a letter sliced by the edge. The
+    // letters before the dots are far taller than the dots.
+    const auto cut = titleBar(juce::String::repeatedString("M", 60));
+    EXPECT_GT(inkRows(cut, w / 2), 8);
+    const int rows = inkRows(cut, w - 18);
+    EXPECT_GT(rows, 0);
+    EXPECT_LE(rows, 4);
+}
+
 TEST(VxLookAndFeelWindows, WindowBackgroundHasADoubleBlackFrame)
 {
     VxLookAndFeel laf;
