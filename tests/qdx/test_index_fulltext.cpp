@@ -292,6 +292,26 @@ TEST_F(FullTextKindTest, DamagedDescriptorIsRefused)
         std::memcpy(d + c.offset, &old, 2);
         ASSERT_EQ(qdx::cache_release(cs, d, qdx::CACHE_WRITE), 0);
     }
+    // An inner string length of exactly the gram length still holds every
+    // gram: such a descriptor opens.
+    {
+        qdx::CacheSet* cs = qdx::workspace_caches(ws_);
+        auto* d = static_cast<uint8_t*>(qdx::cache_fetch(cs, qdx::IDB, root, owner));
+        ASSERT_NE(d, nullptr);
+        uint16_t gram = 0, old = 0;
+        std::memcpy(&gram, d + 2, 2);
+        std::memcpy(&old, d + kInner + 14, 2);
+        ASSERT_GT(old, gram);
+        std::memcpy(d + kInner + 14, &gram, 2);
+        ASSERT_EQ(qdx::cache_release(cs, d, qdx::CACHE_WRITE), 0);
+        QdxIndex* opened = qdx_opn_idx(ws_, "ft", 0);
+        EXPECT_NE(opened, nullptr) << qdx_get_err();
+        if (opened != nullptr) EXPECT_EQ(qdx_cls_idx(opened), 0);
+        d = static_cast<uint8_t*>(qdx::cache_fetch(cs, qdx::IDB, root, owner));
+        ASSERT_NE(d, nullptr);
+        std::memcpy(d + kInner + 14, &old, 2);
+        ASSERT_EQ(qdx::cache_release(cs, d, qdx::CACHE_WRITE), 0);
+    }
     idx = qdx_opn_idx(ws_, "ft", 0);
     ASSERT_NE(idx, nullptr) << qdx_get_err();
     ASSERT_EQ(qdx_cls_idx(idx), 0);
