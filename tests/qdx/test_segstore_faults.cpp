@@ -439,8 +439,9 @@ TEST_F(SegStoreFaults, OpenRefusesADamagedHeader)
 }
 
 // A release names the store, the run and the data the load handed out; one
-// that lacks any of them is refused with 22001 and the run stays pinned. A
-// fetch of block 0 is refused as a bad reference.
+// that lacks any of them is refused with 22001 and the run stays pinned, as
+// is a load without its store or its out pointer. A fetch of block 0 is
+// refused as a bad reference.
 TEST_F(SegStoreFaults, MissingArgumentsAreRefused)
 {
     ASSERT_NO_FATAL_FAILURE(start());
@@ -464,6 +465,22 @@ TEST_F(SegStoreFaults, MissingArgumentsAreRefused)
         set_error(0);
         EXPECT_EQ(segstore_release(c.s, c.ref, c.data, true), -1) << c.what;
         EXPECT_EQ(last_error(), 22001) << c.what;
+    }
+    // A load that lacks the store or the place for the data pointer is
+    // refused the same way, without pinning the run again.
+    uint8_t* loaded = nullptr;
+    const struct
+    {
+        const char* what;
+        SegStore* s;
+        uint8_t** out;
+    } loads[] = {{"load with no store", nullptr, &loaded}, {"load with nowhere to put the data", &s_, nullptr}};
+    for (const auto& c : loads)
+    {
+        set_error(0);
+        EXPECT_EQ(segstore_load(c.s, ref, c.out), -1) << c.what;
+        EXPECT_EQ(last_error(), 22001) << c.what;
+        EXPECT_EQ(loaded, nullptr) << c.what;
     }
     // Still pinned once: the write goes through.
     EXPECT_EQ(segstore_release(&s_, ref, data, true), 0) << last_error();
