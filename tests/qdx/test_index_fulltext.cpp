@@ -306,7 +306,10 @@ TEST_F(FullTextKindTest, DamagedDescriptorIsRefused)
         ASSERT_EQ(qdx::cache_release(cs, d, qdx::CACHE_WRITE), 0);
         QdxIndex* opened = qdx_opn_idx(ws_, "ft", 0);
         EXPECT_NE(opened, nullptr) << qdx_get_err();
-        if (opened != nullptr) EXPECT_EQ(qdx_cls_idx(opened), 0);
+        if (opened != nullptr)
+        {
+            EXPECT_EQ(qdx_cls_idx(opened), 0);
+        }
         d = static_cast<uint8_t*>(qdx::cache_fetch(cs, qdx::IDB, root, owner));
         ASSERT_NE(d, nullptr);
         std::memcpy(d + kInner + 14, &old, 2);
@@ -316,6 +319,7 @@ TEST_F(FullTextKindTest, DamagedDescriptorIsRefused)
     ASSERT_NE(idx, nullptr) << qdx_get_err();
     ASSERT_EQ(qdx_cls_idx(idx), 0);
 }
+
 // The stored pairs: with n = 2, ABCD in field 0 gives AB, BC, CD and D at
 // ordinals 1 to 4 and the next field begins at ordinal 7; the position holds
 // the field number in its low 4 bits.
