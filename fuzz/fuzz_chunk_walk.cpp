@@ -260,7 +260,6 @@ const char* faultWith(const Bytes& oldFile, const Bytes& newFile, const Replacem
     return nullptr;
 }
 
-
 void checkRewrite(const juce::MemoryBlock& oldBlock, const juce::MemoryBlock& newBlock, bool aiff)
 {
     const Bytes oldFile = bytesOf(oldBlock, aiff);

@@ -292,15 +292,21 @@ namespace
 // The limit of open files the process had before noFreeFiles lowered it.
 std::optional<rlimit> filesBeforeTheLimit;
 
-void backupStep(BackupManager::Step step)
+// Puts back the limit of open files noFreeFiles lowered, if it did.
+void liftTheFileLimit()
 {
-    if (injection.failFileSyncs && step == BackupManager::Step::SyncFile)
-        nextSyncFails = true;
     if (filesBeforeTheLimit.has_value())
     {
         ::setrlimit(RLIMIT_NOFILE, &*filesBeforeTheLimit);
         filesBeforeTheLimit.reset();
     }
+}
+
+void backupStep(BackupManager::Step step)
+{
+    if (injection.failFileSyncs && step == BackupManager::Step::SyncFile)
+        nextSyncFails = true;
+    liftTheFileLimit();
     if (injection.noFreeFiles && step == BackupManager::Step::WriteMarker)
     {
         // The lowest free descriptor is the next one an open would take:
@@ -1340,11 +1346,7 @@ TEST_F(BackupTest, CopyWhoseManifestCannotBeCreatedKeepsThePreviousBackup)
         injection.noFreeFiles = true;
         EXPECT_FALSE(m.backup());
         injection.noFreeFiles = false;
-        if (filesBeforeTheLimit.has_value())
-        {
-            ::setrlimit(RLIMIT_NOFILE, &*filesBeforeTheLimit);
-            filesBeforeTheLimit.reset();
-        }
+        liftTheFileLimit();
         EXPECT_TRUE(log.text().contains("cannot create")) << log.text();
     }
     expectSameFolder(before, sub);

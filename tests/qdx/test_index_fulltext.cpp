@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -271,49 +272,48 @@ TEST_F(FullTextKindTest, DamagedDescriptorIsRefused)
         {"inner index number", kInner + 60, static_cast<uint16_t>(owner + 1)},
         {"inner position width", kInner + 66, 4},
     };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.what);
+    // Hands the descriptor block to `edit` and writes it back.
+    auto editDescriptor = [&](const std::function<void(uint8_t*)>& edit) {
         qdx::CacheSet* cs = qdx::workspace_caches(ws_);
         auto* d = static_cast<uint8_t*>(qdx::cache_fetch(cs, qdx::IDB, root, owner));
         ASSERT_NE(d, nullptr);
-        uint16_t old = 0;
-        std::memcpy(&old, d + c.offset, 2);
-        std::memcpy(d + c.offset, &c.value, 2);
+        edit(d);
         ASSERT_EQ(qdx::cache_release(cs, d, qdx::CACHE_WRITE), 0);
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        uint16_t old = 0;
+        ASSERT_NO_FATAL_FAILURE(editDescriptor([&](uint8_t* d) {
+            std::memcpy(&old, d + c.offset, 2);
+            std::memcpy(d + c.offset, &c.value, 2);
+        }));
         QdxIndex* opened = qdx_opn_idx(ws_, "ft", 0);
         EXPECT_EQ(opened, nullptr) << c.offset;
         if (opened == nullptr)
             EXPECT_EQ(qdx_get_err(), 50304) << c.offset;
         else
             qdx_cls_idx(opened);  // so that the cases after it meet no open index
-        d = static_cast<uint8_t*>(qdx::cache_fetch(cs, qdx::IDB, root, owner));
-        ASSERT_NE(d, nullptr);
-        std::memcpy(d + c.offset, &old, 2);
-        ASSERT_EQ(qdx::cache_release(cs, d, qdx::CACHE_WRITE), 0);
+        ASSERT_NO_FATAL_FAILURE(editDescriptor([&](uint8_t* d) { std::memcpy(d + c.offset, &old, 2); }));
     }
     // An inner string length of exactly the gram length still holds every
     // gram: such a descriptor opens.
     {
-        qdx::CacheSet* cs = qdx::workspace_caches(ws_);
-        auto* d = static_cast<uint8_t*>(qdx::cache_fetch(cs, qdx::IDB, root, owner));
-        ASSERT_NE(d, nullptr);
         uint16_t gram = 0, old = 0;
-        std::memcpy(&gram, d + 2, 2);
-        std::memcpy(&old, d + kInner + 14, 2);
+        ASSERT_NO_FATAL_FAILURE(editDescriptor([&](uint8_t* d) {
+            std::memcpy(&gram, d + 2, 2);
+            std::memcpy(&old, d + kInner + 14, 2);
+            if (old > gram)
+                std::memcpy(d + kInner + 14, &gram, 2);
+        }));
         ASSERT_GT(old, gram);
-        std::memcpy(d + kInner + 14, &gram, 2);
-        ASSERT_EQ(qdx::cache_release(cs, d, qdx::CACHE_WRITE), 0);
         QdxIndex* opened = qdx_opn_idx(ws_, "ft", 0);
         EXPECT_NE(opened, nullptr) << qdx_get_err();
         if (opened != nullptr)
         {
             EXPECT_EQ(qdx_cls_idx(opened), 0);
         }
-        d = static_cast<uint8_t*>(qdx::cache_fetch(cs, qdx::IDB, root, owner));
-        ASSERT_NE(d, nullptr);
-        std::memcpy(d + kInner + 14, &old, 2);
-        ASSERT_EQ(qdx::cache_release(cs, d, qdx::CACHE_WRITE), 0);
+        ASSERT_NO_FATAL_FAILURE(editDescriptor([&](uint8_t* d) { std::memcpy(d + kInner + 14, &old, 2); }));
     }
     idx = qdx_opn_idx(ws_, "ft", 0);
     ASSERT_NE(idx, nullptr) << qdx_get_err();

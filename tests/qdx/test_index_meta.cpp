@@ -560,15 +560,24 @@ TEST_F(IndexMetaTest, DropGivesBackEveryBlock)
     EXPECT_EQ(treeAfter.freeCount, treeAfter.lastBlock);
 }
 
-// Every record of the model reads back whole under its number key.
-void expectRecordsOf(QdxIndex* idx, const std::map<uint32_t, Bytes>& model, const char* when)
+// The key a lookup takes, and how a message names it (the long text keys
+// differ in their leading number).
+const void* lookupKey(const uint32_t& key) { return &key; }
+const void* lookupKey(const std::string& key) { return key.c_str(); }
+std::string keyName(uint32_t key) { return std::to_string(key); }
+std::string keyName(const std::string& key) { return key.substr(0, 6); }
+
+// Every record of the model reads back whole under its key.
+template <typename Key>
+void expectRecordsOf(QdxIndex* idx, const std::map<Key, Bytes>& model, const char* when)
 {
     std::vector<char> buffer(8192);
     for (const auto& [key, record] : model)
     {
-        const int n = qdx_get_mtd(idx, &key, buffer.data(), static_cast<int>(buffer.size()));
-        ASSERT_EQ(n, static_cast<int>(record.size())) << when << ", key " << key << " error " << qdx_get_err();
-        EXPECT_EQ(Bytes(buffer.data(), record.size()), record) << when << ", key " << key;
+        const int n = qdx_get_mtd(idx, lookupKey(key), buffer.data(), static_cast<int>(buffer.size()));
+        ASSERT_EQ(n, static_cast<int>(record.size()))
+            << when << ", key " << keyName(key) << " error " << qdx_get_err();
+        EXPECT_EQ(Bytes(buffer.data(), record.size()), record) << when << ", key " << keyName(key);
     }
 }
 
@@ -837,17 +846,7 @@ TEST_F(IndexMetaTest, RepointingWhoseTreeCannotBeReadAfterwardsKeepsTheNewRecord
     readsFailing = false;
     model[target] = moved;
 
-    std::vector<char> buffer(8192);
-    auto check = [&](const char* when) {
-        for (const auto& [key, record] : model)
-        {
-            const int n = qdx_get_mtd(idx, key.c_str(), buffer.data(), static_cast<int>(buffer.size()));
-            const Bytes got = n < 0 ? Bytes() : Bytes(buffer.data(), static_cast<size_t>(n));
-            EXPECT_TRUE(got == record) << when << ", key " << key.substr(0, 6) << ": " << got.size() << " bytes of '"
-                                       << got.substr(0, 1) << "', error " << qdx_get_err();
-        }
-    };
-    check("after the update");
+    expectRecordsOf(idx, model, "after the update");
     // New records take the space the move freed.
     for (int i = 700; i < 720; ++i)
     {
@@ -855,9 +854,9 @@ TEST_F(IndexMetaTest, RepointingWhoseTreeCannotBeReadAfterwardsKeepsTheNewRecord
         ASSERT_EQ(insert(idx, keyOf(i).c_str(), r), 0) << qdx_get_err();
         model[keyOf(i)] = r;
     }
-    check("after the freed space was reused");
+    expectRecordsOf(idx, model, "after the freed space was reused");
     ASSERT_NO_FATAL_FAILURE(reopen(idx, smallestIndexCache));
-    check("after the workspace was opened again");
+    expectRecordsOf(idx, model, "after the workspace was opened again");
     EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
 

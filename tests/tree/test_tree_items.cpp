@@ -5,11 +5,11 @@
 #include "tree/TreeItemHelpers.h"
 #include "tree/TreePanes.h"
 #include "TreeTestSupport.h"
+#include "support/TempSystemRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <string>
 
 namespace
 {
@@ -265,19 +265,8 @@ TEST(TreePanes, ScrollBarsShowOnlyWhenTheTreeOverflows)
 // none while that root is not an existing folder.
 TEST(TreePanes, LibraryFolderOnlyInAnExistingSystemRootFolder)
 {
-    // Puts the variable back as it was, also when a check stops the test.
-    struct RootVariable
-    {
-        const char* name = "ORDANE_SYSTEM_ROOT";
-        const char* saved = std::getenv(name);
-        const std::string savedValue = saved != nullptr ? saved : "";
-        void set(const juce::File& root) const { ::setenv(name, root.getFullPathName().toRawUTF8(), 1); }
-        ~RootVariable() { saved != nullptr ? (void) ::setenv(name, savedValue.c_str(), 1) : (void) ::unsetenv(name); }
-    } variable;
-
-    juce::TemporaryFile temp;
-    const auto folder = temp.getFile();
-    ASSERT_TRUE(folder.createDirectory());
+    TempSystemRoot system { "ordane_tree_root" };
+    const auto folder = system.folder;
     const auto plainFile = folder.getChildFile("root.txt");
     ASSERT_TRUE(plainFile.replaceWithText("not a folder"));
 
@@ -292,10 +281,9 @@ TEST(TreePanes, LibraryFolderOnlyInAnExistingSystemRootFolder)
     };
     for (const auto& c : cases)
     {
-        variable.set(c.root);
+        ::setenv("ORDANE_SYSTEM_ROOT", c.root.getFullPathName().toRawUTF8(), 1);
         EXPECT_EQ(getLibraryFolderPath(), c.expected) << c.root.getFullPathName();
     }
-    EXPECT_TRUE(folder.deleteRecursively());
 }
 
 // Several entries can be selected at once: a command-click on a second crate
