@@ -627,6 +627,71 @@ juce::MemoryBlock withUnknownCodec(juce::MemoryBlock mp4)
     return mp4;
 }
 
+// An MP4 file whose audio track gains a composition-offset table: the first
+// packet is shown 1024 ticks early and the rest on time. The demuxer moves
+// every decode time stamp back by the largest early offset, so the first
+// packet's lies before zero. The table goes at the end of the sample table;
+// the media data comes before the movie header in these files, so no chunk
+// offset moves. Empty when the file is not laid out so.
+juce::MemoryBlock withNegativeFirstTimeStamp(const juce::MemoryBlock& mp4)
+{
+    const auto* data = static_cast<const uint8_t*>(mp4.getData());
+    std::vector<size_t> parents; // the boxes holding the sample table, outermost first
+    size_t stbl = 0;
+    std::function<bool(size_t, size_t)> find = [&](size_t at, size_t end) {
+        while (at + 8 <= end)
+        {
+            const size_t size = read32(data, at);
+            if (size < 8 || at + size > end)
+                return false;
+            const juce::String type(reinterpret_cast<const char*>(data + at + 4), 4);
+            if (type == "stbl")
+            {
+                stbl = at;
+                return true;
+            }
+            if (type == "moov" || type == "trak" || type == "mdia" || type == "minf")
+            {
+                parents.push_back(at);
+                if (find(at + 8, at + size))
+                    return true;
+                parents.pop_back();
+            }
+            at += size;
+        }
+        return false;
+    };
+    if (findType(mp4, "mdat") > findType(mp4, "moov") || ! find(0, mp4.getSize()))
+        return {};
+    const size_t stsz = findType(mp4, "stsz", stbl);
+    if (stsz + 20 > mp4.getSize())
+        return {};
+    const uint32_t samples = read32(data, stsz + 16);
+
+    // Version 0 and no flags, three entries of (sample count, offset); the
+    // demuxer takes the shift from every entry but the last two.
+    const int32_t table[] = { 1, -1024, 1, 0, int32_t(samples) - 2, 0 };
+    juce::MemoryOutputStream ctts;
+    ctts.writeIntBigEndian(16 + int(sizeof(table)));
+    ctts.write("ctts", 4);
+    ctts.writeIntBigEndian(0);
+    ctts.writeIntBigEndian(3);
+    for (const int32_t value : table)
+        ctts.writeIntBigEndian(value);
+
+    juce::MemoryBlock out(mp4);
+    auto* bytes = static_cast<uint8_t*>(out.getData());
+    parents.push_back(stbl);
+    for (const size_t at : parents)
+    {
+        const uint32_t grown = read32(bytes, at) + uint32_t(ctts.getDataSize());
+        for (int i = 0; i < 4; ++i)
+            bytes[at + size_t(i)] = uint8_t(grown >> (24 - 8 * i));
+    }
+    out.insert(ctts.getData(), ctts.getDataSize(), stbl + read32(data, stbl));
+    return out;
+}
+
 // Files without decodable sound get no reader, and a caller that keeps its
 // stream on failure gets it back unharmed.
 TEST_F(DecoderTest, refusesFilesWithoutSound)
@@ -666,6 +731,22 @@ TEST_F(DecoderTest, refusesFilesWithoutSound)
     EXPECT_EQ(stream->read(first, 5), 5);
     EXPECT_STREQ(first, "plain");
     delete stream;
+}
+
+// An MP4 file whose first packet has a decode time before zero is refused at
+// once (the same file without the shift is read): the reader finds packets
+// again by their time stamps, which must start at zero or later and rise.
+TEST_F(DecoderTest, mp4WhoseFirstPacketStartsBeforeZeroIsRefused)
+{
+    ASSERT_TRUE(made);
+    juce::MemoryBlock whole;
+    ASSERT_TRUE(file("audio.m4a").loadFileAsData(whole));
+    const auto early = withNegativeFirstTimeStamp(whole);
+    ASSERT_EQ(early.getSize(), whole.getSize() + 40);
+    ASSERT_TRUE(file("early.m4a").replaceWithData(early.getData(), early.getSize()));
+
+    ASSERT_NE(open(file("audio.m4a")), nullptr);
+    EXPECT_EQ(open(file("early.m4a")), nullptr);
 }
 
 // An MP4 file is refused when it holds a track besides the sound, even with
