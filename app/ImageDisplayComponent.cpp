@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 ImageDisplayComponent::ImageDisplayComponent() = default;
 
@@ -26,12 +27,15 @@ bool ImageDisplayComponent::scaleImageToCover(juce::Image& out, int boxWidth, in
         return out.isValid();
     }
 
-    const double imageAspect = (double) w / (double) h;
-    const double boxAspect = (double) boxWidth / (double) boxHeight;
-    const double factor = imageAspect > boxAspect ? (double) boxHeight / (double) h
-                                                  : (double) boxWidth / (double) w;
-    const double scaledWidth = std::floor(w * factor);
-    const double scaledHeight = std::floor(h * factor);
+    // The side that is shorter relative to the box becomes the box's own
+    // length and the other is scaled in whole numbers: in doubles,
+    // w * (boxWidth / w) can come out just below boxWidth, and the floor then
+    // leaves the copy a pixel short of the box (no copy at all for a box one
+    // pixel across).
+    const bool fitHeight = (std::int64_t) w * boxHeight > (std::int64_t) boxWidth * h;
+    const double factor = fitHeight ? (double) boxHeight / (double) h : (double) boxWidth / (double) w;
+    const double scaledWidth = fitHeight ? (double) ((std::int64_t) w * boxHeight / h) : (double) boxWidth;
+    const double scaledHeight = fitHeight ? (double) boxHeight : (double) ((std::int64_t) h * boxWidth / w);
 
     if (scaledWidth < 1.0 || scaledHeight < 1.0)
         return false;

@@ -104,6 +104,9 @@ TEST(ImageDisplay, ScalesToCoverAndCentresWithinTheComponent)
         { 100, 50, 120, 40, 150, 50, 0, 0 },     // wider in one direction only: scaled up to cover
         { 100, 100, 40, 300, 100, 750, 0, 0 },   // narrow and tall
         { 101, 101, 50, 20, 50, 20, 25, 40 },    // odd room: integer halves
+        // 100 / 161 * 161 is a hair under 100 in doubles: the copy still
+        // reaches the box's right edge.
+        { 100, 100, 161, 200, 100, 124, 0, 0 },
     };
 
     for (const auto& c : cases)
@@ -217,6 +220,9 @@ TEST(ImageDisplay, ABoxOnePixelAcrossStillGetsACopy)
     const Case cases[] = {
         { 1, 10, 2, 20, 1, 10 },
         { 10, 1, 20, 2, 10, 1 },
+        // 1 / 49 * 49 falls just short of 1: the side must not floor to 0.
+        { 1, 10, 49, 490, 1, 10 },
+        { 10, 1, 491, 49, 10, 1 },
     };
     for (const auto& c : cases)
     {
