@@ -697,6 +697,31 @@ TEST(VxLookAndFeelProgressBars, MemoBarStripesWhenProgressIsNotBelowOne)
     }
 }
 
+TEST(VxLookAndFeelProgressBars, MemoBarWithNoWidthOrHeightDrawsOnlyItsBackground)
+{
+    // A bar a layout has squeezed to nothing is still painted: with progress
+    // unknown it has no room for stripes (their width comes from the height)
+    // and shows just its background.
+    MemoProgressLookAndFeel laf;
+    double value = 0.0;
+    juce::ProgressBar bar(value);
+    struct Case
+    {
+        int width, height;
+    };
+    for (const auto& c : { Case { 40, 0 }, Case { 0, 20 } })
+    {
+        const auto image = draw(40, 20, juce::Colours::transparentBlack, [&](juce::Graphics& g) {
+            laf.drawProgressBar(g, bar, c.width, c.height, -1.0, {});
+        });
+        int other = 0;
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 40; ++x)
+                other += argb(image, x, y) == 0xFF3F3F3Fu ? 0 : 1;
+        EXPECT_EQ(other, 0) << c.width << " x " << c.height;
+    }
+}
+
 TEST(VxLookAndFeelProgressBars, WaitingBarFadesWithProgress)
 {
     struct Case
