@@ -290,7 +290,8 @@ TEST(CharsetRows, ValidateRecords131001OnTheFirstInvalidByte)
         {QDX_LANG_EUCJP, "\xA4\xFF", false},
         {QDX_LANG_EUCJP, "a\xA4", false},
         {QDX_LANG_UTF8, "a\xC3\xA9\xE3\x81\x82\xF0\x9F\x98\x80", true},
-        {QDX_LANG_UTF8, "\xC2\x80\xDF\xBF", true}, // first and last two-byte leads
+        {QDX_LANG_UTF8, "\xC2\x80\xDF\xBF", true}, // first and last well-formed two-byte leads
+        {QDX_LANG_UTF8, "\xC0\x80\xC1\xBF", true}, // overlong two-byte forms: only the structure is checked
         {QDX_LANG_UTF8, "\xE0\xA0\x80\xEF\xBF\xBF", true}, // first and last three-byte leads
         {QDX_LANG_UTF8, "\xF7\xBF\xBF\xBF", true}, // last four-byte lead
         {QDX_LANG_UTF8, "\xF8\x88\x80\x80\x80", true}, // five-byte form is accepted
