@@ -1149,23 +1149,37 @@ TEST(Mp4TagsMalformed, AChangeOfNoFieldTheFileHoldsSucceedsAndLeavesItAlone)
 {
     // MP4 items hold no key and no label: a change of only those, or of
     // nothing, is done (there is nothing to store) and the file stays as it was.
-    const auto original = wellFormed(titleItem());
-    TempFolder folder;
-    const juce::File f = folder.file("nothing.m4a");
-    ASSERT_TRUE(writeFile(f, original));
+    // A movie without metadata atoms gets none either: they are made only
+    // for a field that is written.
+    const auto ftyp = fileType();
+    const auto bare = [&](uint32_t offset) { return movie(track(stco(1, { offset }))); };
+    const auto noMetadata
+        = join({ ftyp, bare(uint32_t(ftyp.getSize() + bare(0).getSize() + 8)), atom("mdat", audioBytes) });
+    const struct
+    {
+        const char* name;
+        juce::MemoryBlock original;
+    } files[] = { { "title item", wellFormed(titleItem()) }, { "no metadata atoms", noMetadata } };
     TrackTagInfo record;
     record.title = "Changed";
     record.key = "Am";
     record.label = "Label";
-    for (const bool keyAndLabel : { false, true })
+    for (const auto& file : files)
     {
-        SCOPED_TRACE(keyAndLabel ? "key and label" : "no field");
-        TagChangeFlags flags;
-        if (keyAndLabel)
-            flags[TagChangeIndex::key] = flags[TagChangeIndex::label] = 1;
-        TagManager manager;
-        EXPECT_TRUE(manager.writeTag(f.getFullPathName(), record, flags));
-        EXPECT_EQ(hex(readFile(f)), hex(original));
+        TempFolder folder;
+        const juce::File f = folder.file("nothing.m4a");
+        ASSERT_TRUE(writeFile(f, file.original));
+        ASSERT_TRUE(chunkPointsAtAudio(file.original)) << file.name;
+        for (const bool keyAndLabel : { false, true })
+        {
+            SCOPED_TRACE(juce::String(file.name) + (keyAndLabel ? ", key and label" : ", no field"));
+            TagChangeFlags flags;
+            if (keyAndLabel)
+                flags[TagChangeIndex::key] = flags[TagChangeIndex::label] = 1;
+            TagManager manager;
+            EXPECT_TRUE(manager.writeTag(f.getFullPathName(), record, flags));
+            EXPECT_EQ(hex(readFile(f)), hex(file.original));
+        }
     }
 }
 
