@@ -9,6 +9,7 @@
 #include "ApplicationTestSupport.h"
 #include "library/QdxController.h"
 #include "library/QdxSchema.h"
+#include "platform/DebugOutput.h"
 #include "qdx.h"
 #include "support/QdxTestSupport.h"
 #include "LibraryTestSupport.h"
@@ -158,6 +159,10 @@ TEST_F(ControllerTest, SchemaCheckWritesEveryLineInOrderAlsoAroundAFailure)
     EXPECT_EQ(c->createBTreeIndex(name(QdxIndexId::GNR_TBL), false), 0);
     EXPECT_EQ(c->createBTreeIndex(tooLong, true), -1);
     EXPECT_EQ(c->createBTreeIndex(name(QdxIndexId::ALB_TBL), false), 0);
+    // The caller reports the failure on its own line, written straight to
+    // the output as the application's lines are: once anything failed, the
+    // lines of the check so far are already out, so the report follows them.
+    ordane::platform::writeDebugOutput("caller: the schema check failed");
     c->forgetCatalogue();
     EXPECT_EQ(c->createBTreeIndex(name(QdxIndexId::PTH_TBL), false), 0);
     const auto text = log.text();
@@ -167,7 +172,8 @@ TEST_F(ControllerTest, SchemaCheckWritesEveryLineInOrderAlsoAroundAFailure)
         b + "ART_TBL already exists", b + "success", m + "ART_MST already exists", m + "success",
         b + "NEW_TBL ",               b + "success", b + "GNR_TBL already exists", b + "success",
         b + tooLong + " ",            "QDX-ERR code 150003", b + "failure", b + "ALB_TBL already exists",
-        b + "success",                b + "PTH_TBL already exists", b + "success",
+        b + "success",                "caller: the schema check failed",
+        b + "PTH_TBL already exists", b + "success",
     };
     juce::StringArray lines;
     lines.addLines(text);
