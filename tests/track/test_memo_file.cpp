@@ -328,6 +328,20 @@ TEST(MemoChunks, WaveformBufferBytes)
     ASSERT_TRUE(waveBack.setFromWaveformBuffer(*buffer, false, nullptr));
     EXPECT_EQ(payloadOf(&waveBack), ascii("\x10\x20\x30"));
 
+    // Fewer band points than the buffer holds: only those points take band
+    // bytes; the points after them keep theirs.
+    WaveformInfo longer;
+    ASSERT_TRUE(longer.setData("\x10\x20\x30\x40", 4));
+    std::unique_ptr<WaveformBuffer> longBuffer;
+    ASSERT_TRUE(longer.createWaveformBuffer(longBuffer));
+    ASSERT_TRUE(bands.fillWaveformBuffer(*longBuffer));
+    for (int byteIndex = 0; byteIndex < 3; ++byteIndex)
+    {
+        EXPECT_EQ(memo::getWaveformByte(*longBuffer, 2, byteIndex), 3 * (byteIndex + 1)) << byteIndex;
+        EXPECT_EQ(memo::getWaveformByte(*longBuffer, 3, byteIndex), 0) << byteIndex;
+    }
+    EXPECT_EQ(memo::getWaveformByte(*longBuffer, 3, 3), 0x40);
+
     // Not a multiple of 3, or more points than the buffer holds.
     WaveformBandInfo odd;
     ASSERT_TRUE(odd.setData("\x01\x02\x03\x04", 4));
