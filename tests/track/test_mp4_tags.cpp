@@ -1128,13 +1128,14 @@ TEST(Mp4TagsMalformed, ParserThrowsTheTagError)
 TEST(Mp4TagsMalformed, WellFormedTreeIsWrittenBackByteForByte)
 {
     // Unknown atoms and items, the "----" item and a QuickTime-style "meta"
-    // without version come out as they went in.
+    // without version come out as they went in; so does such a "meta" that
+    // holds nothing but an empty handler atom, eight bytes in all.
     const auto freeform = atom("----", join({ atom("mean", join({ bigEndian32(0), text("com.x") })),
                                              atom("name", join({ bigEndian32(0), text("n") })),
                                              dataAtom(1, text("v")) }));
     const auto inner = join({ atom("mvhd", juce::MemoryBlock(100, true)), ilstWith(join({ titleItem(), freeform, atom("zzzz", dataAtom(0, text("raw"))) })),
                               atom("meta", join({ handler(), atom("keys", juce::MemoryBlock(8, true)) })),
-                              atom("wide", {}) });
+                              atom("meta", atom("hdlr", {})), atom("wide", {}) });
     const auto moov = movie(inner);
     juce::MemoryInputStream in(moov, false);
     const Mp4Movie m = mp4LoadMovie(in);
