@@ -166,6 +166,14 @@ TEST(SortKeyCollation, NormalisedForm)
     char16_t full[kSortKeyCapacity + 1];
     EXPECT_EQ(makeSortKey(full, longSource.c_str()), kSortKeyCapacity);
     EXPECT_EQ(full[kSortKeyCapacity], 0);
+
+    // No destination, or a negative capacity: nothing is written and no
+    // unit is counted, whatever the capacity or source.
+    EXPECT_EQ(makeSortKey(nullptr, u"abc", 4), 0);
+    EXPECT_EQ(makeSortKey(nullptr, u"abc", 0), 0);
+    char16_t untouched[2] = {u'#', u'#'};
+    EXPECT_EQ(makeSortKey(untouched, u"abc", -1), 0);
+    EXPECT_EQ(std::u16string(untouched, 2), u"##");
 }
 
 TEST(SortKeyCollation, ArticleSkip)
