@@ -117,6 +117,22 @@ TEST(MountTable, ParsesFieldsAndSkipsMalformedLines)
     EXPECT_EQ(entries[3].mountPoint, juce::String::fromUTF8("/media/u/\xe6\x97\xa5\xe6\x9c\xac")); // last line, no line feed
 }
 
+// A line may end at the file-system type: its entry has no source, also
+// after a line that had one.
+TEST(MountTable, LineEndingAtTheTypeHasNoSource)
+{
+    const auto entries = parseMountInfo("50 1 8:1 / /a rw shared:1 - ext4 /dev/sda1 rw\n"
+                                        "51 1 8:2 / /b rw shared:2 - vfat\n"
+                                        "52 1 8:3 / /c rw - tmpfs");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].source, "/dev/sda1");
+    for (size_t i = 1; i < entries.size(); ++i)
+    {
+        EXPECT_TRUE(entries[i].source.isEmpty()) << entries[i].mountPoint;
+        EXPECT_FALSE(entries[i].fsType.isEmpty()) << entries[i].mountPoint;
+    }
+}
+
 TEST(MountTable, SystemTableHasTheRootMount)
 {
     bool hasRoot = false;
