@@ -29,6 +29,7 @@
 #include <initializer_list>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace
@@ -627,13 +628,14 @@ juce::MemoryBlock withUnknownCodec(juce::MemoryBlock mp4)
     return mp4;
 }
 
-// An MP4 file whose audio track gains a composition-offset table: the first
-// packet is shown 1024 ticks early and the rest on time. The demuxer moves
-// every decode time stamp back by the largest early offset, so the first
-// packet's lies before zero. The table goes at the end of the sample table;
-// the media data comes before the movie header in these files, so no chunk
-// offset moves. Empty when the file is not laid out so.
-juce::MemoryBlock withNegativeFirstTimeStamp(const juce::MemoryBlock& mp4)
+// An MP4 file whose audio sample table has the box of the given type
+// replaced by a table of (sample count, value) entries, or gains one when it
+// has none. The sample count of the last entry is `samples - taken`, where
+// `taken` is the sum of the counts before it. The media data comes before the
+// movie header in these files, so no chunk offset moves. Empty when the file
+// is not laid out so.
+juce::MemoryBlock withSampleTable(const juce::MemoryBlock& mp4, const char* type,
+                                  const std::vector<std::pair<uint32_t, int32_t>>& leading, int32_t lastValue)
 {
     const auto* data = static_cast<const uint8_t*>(mp4.getData());
     std::vector<size_t> parents; // the boxes holding the sample table, outermost first
@@ -644,13 +646,13 @@ juce::MemoryBlock withNegativeFirstTimeStamp(const juce::MemoryBlock& mp4)
             const size_t size = read32(data, at);
             if (size < 8 || at + size > end)
                 return false;
-            const juce::String type(reinterpret_cast<const char*>(data + at + 4), 4);
-            if (type == "stbl")
+            const juce::String name(reinterpret_cast<const char*>(data + at + 4), 4);
+            if (name == "stbl")
             {
                 stbl = at;
                 return true;
             }
-            if (type == "moov" || type == "trak" || type == "mdia" || type == "minf")
+            if (name == "moov" || name == "trak" || name == "mdia" || name == "minf")
             {
                 parents.push_back(at);
                 if (find(at + 8, at + size))
@@ -663,32 +665,47 @@ juce::MemoryBlock withNegativeFirstTimeStamp(const juce::MemoryBlock& mp4)
     };
     if (findType(mp4, "mdat") > findType(mp4, "moov") || ! find(0, mp4.getSize()))
         return {};
+    const size_t stblEnd = stbl + read32(data, stbl);
     const size_t stsz = findType(mp4, "stsz", stbl);
-    if (stsz + 20 > mp4.getSize())
+    if (stsz + 20 > stblEnd)
         return {};
+    uint32_t taken = 0;
+    for (const auto& entry : leading)
+        taken += entry.first;
     const uint32_t samples = read32(data, stsz + 16);
+    if (taken >= samples)
+        return {};
 
-    // Version 0 and no flags, three entries of (sample count, offset); the
-    // demuxer takes the shift from every entry but the last two.
-    const int32_t table[] = { 1, -1024, 1, 0, int32_t(samples) - 2, 0 };
-    juce::MemoryOutputStream ctts;
-    ctts.writeIntBigEndian(16 + int(sizeof(table)));
-    ctts.write("ctts", 4);
-    ctts.writeIntBigEndian(0);
-    ctts.writeIntBigEndian(3);
-    for (const int32_t value : table)
-        ctts.writeIntBigEndian(value);
+    // Version 0 and no flags, then the entries.
+    juce::MemoryOutputStream box;
+    box.writeIntBigEndian(16 + 8 * int(leading.size() + 1));
+    box.write(type, 4);
+    box.writeIntBigEndian(0);
+    box.writeIntBigEndian(int(leading.size() + 1));
+    for (const auto& entry : leading)
+    {
+        box.writeIntBigEndian(int(entry.first));
+        box.writeIntBigEndian(entry.second);
+    }
+    box.writeIntBigEndian(int(samples - taken));
+    box.writeIntBigEndian(lastValue);
+
+    // The old box, or an empty place at the end of the sample table.
+    const size_t found = findType(mp4, type, stbl);
+    const size_t at = found < stblEnd ? found - 4 : stblEnd;
+    const size_t oldSize = found < stblEnd ? read32(data, at) : 0;
 
     juce::MemoryBlock out(mp4);
     auto* bytes = static_cast<uint8_t*>(out.getData());
     parents.push_back(stbl);
-    for (const size_t at : parents)
+    for (const size_t parent : parents)
     {
-        const uint32_t grown = read32(bytes, at) + uint32_t(ctts.getDataSize());
+        const uint32_t grown = read32(bytes, parent) + uint32_t(box.getDataSize()) - uint32_t(oldSize);
         for (int i = 0; i < 4; ++i)
-            bytes[at + size_t(i)] = uint8_t(grown >> (24 - 8 * i));
+            bytes[parent + size_t(i)] = uint8_t(grown >> (24 - 8 * i));
     }
-    out.insert(ctts.getData(), ctts.getDataSize(), stbl + read32(data, stbl));
+    out.removeSection(at, oldSize);
+    out.insert(box.getData(), box.getDataSize(), at);
     return out;
 }
 
@@ -733,20 +750,36 @@ TEST_F(DecoderTest, refusesFilesWithoutSound)
     delete stream;
 }
 
-// An MP4 file whose first packet has a decode time before zero is refused at
-// once (the same file without the shift is read): the reader finds packets
-// again by their time stamps, which must start at zero or later and rise.
-TEST_F(DecoderTest, mp4WhoseFirstPacketStartsBeforeZeroIsRefused)
+// An MP4 file is refused at once when its packets' decode times do not start
+// at zero or later and keep rising: the reader finds packets again by those
+// times. The same file with its times in order is read.
+// - A composition-offset table showing the first packet 1024 ticks early: the
+//   demuxer moves every decode time back by the largest early offset (taken
+//   from every entry but the last two), so the first lies before zero.
+// - A time-to-sample table whose 21st packet takes no time: the 22nd starts
+//   where the 21st did, so a reposition could not tell the two apart.
+TEST_F(DecoderTest, mp4WhosePacketTimesDoNotRiseFromZeroIsRefused)
 {
     ASSERT_TRUE(made);
     juce::MemoryBlock whole;
     ASSERT_TRUE(file("audio.m4a").loadFileAsData(whole));
-    const auto early = withNegativeFirstTimeStamp(whole);
-    ASSERT_EQ(early.getSize(), whole.getSize() + 40);
-    ASSERT_TRUE(file("early.m4a").replaceWithData(early.getData(), early.getSize()));
-
     ASSERT_NE(open(file("audio.m4a")), nullptr);
-    EXPECT_EQ(open(file("early.m4a")), nullptr);
+
+    const struct
+    {
+        const char* name;
+        juce::MemoryBlock bytes;
+    } cases[] = {
+        { "early.m4a", withSampleTable(whole, "ctts", { { 1, -1024 }, { 1, 0 } }, 0) },
+        { "stalled.m4a", withSampleTable(whole, "stts", { { 20, 1024 }, { 1, 0 } }, 1024) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.bytes.getSize(), 0u);
+        ASSERT_TRUE(file(c.name).replaceWithData(c.bytes.getData(), c.bytes.getSize()));
+        EXPECT_EQ(open(file(c.name)), nullptr);
+    }
 }
 
 // An MP4 file is refused when it holds a track besides the sound, even with
