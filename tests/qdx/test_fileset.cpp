@@ -206,6 +206,14 @@ TEST_F(FileSetTest, BlocksMapToFileOrdinalAndOffset)
     EXPECT_EQ(qdx::fileset_file_number(set, qdx::IDB, 0), -1);
     EXPECT_EQ(qdx::fileset_file_number(set, qdx::IDB, 3), -1);
     EXPECT_EQ(qdx::fileset_file_number(set, qdx::PDB, 1), -1);
+    // No kind outside the six, and no set, has files to count or number.
+    for (const int kind : {-1, int(qdx::BLOCK_KIND_COUNT)})
+    {
+        EXPECT_EQ(qdx::fileset_kind_file_count(set, kind), 0) << kind;
+        EXPECT_EQ(qdx::fileset_file_number(set, kind, 1), -1) << kind;
+    }
+    EXPECT_EQ(qdx::fileset_kind_file_count(nullptr, qdx::IDB), 0);
+    EXPECT_EQ(qdx::fileset_file_number(nullptr, qdx::IDB, 1), -1);
     qdx::fileset_close(set);
 
     // Block 2047 is the last slot of the first IDB file, block 2048 the first
