@@ -1585,8 +1585,9 @@ TEST_F(DupStoreTest, CreateRefusesArgumentsNoStoreCanHave)
 
 // Collecting into the caller's buffer and taking the first id need a store,
 // a list and somewhere to put the ids, and adding needs a store, a list of a
-// count of none or more and the id; a call without one is refused and leaves
-// the list as it was.
+// count of none or more and the id; removing several ids needs a store, such
+// a list, a count of none or more and the flags to report on; a call without
+// one is refused, removes nothing and leaves the list as it was.
 TEST_F(DupStoreTest, ListCallsRefuseMissingArguments)
 {
     makeStore(DUPSTORE_TREE, 4, 0, 16);
@@ -1594,15 +1595,16 @@ TEST_F(DupStoreTest, ListCallsRefuseMissingArguments)
     ASSERT_NO_FATAL_FAILURE(addIds(ref, 3));
     uint8_t out[16] = {};
     const uint32_t id = 9;
-    enum Call { Collect, TakeFirst, Add };
+    enum Call { Collect, TakeFirst, Add, RemoveMany };
     struct Case
     {
         const char* name;
         Call call;
         DupStore* store;
         uint8_t* ref;
-        uint8_t* out;  // the id to add for Add
+        uint8_t* out;  // the id to add for Add, the removal flags for RemoveMany
         int32_t n = 3;
+        int m = 1;     // ids to remove for RemoveMany
     };
     const Case cases[] = {
         {"collect, no buffer", Collect, store_, ref, nullptr},
@@ -1615,7 +1617,17 @@ TEST_F(DupStoreTest, ListCallsRefuseMissingArguments)
         {"add, no store", Add, nullptr, ref, out},
         {"add, no list", Add, store_, nullptr, out},
         {"add, negative count", Add, store_, ref, out, -1},
+        // A removal of no ids still needs a list to remove them from.
+        {"remove many, no store", RemoveMany, nullptr, ref, out, 3, 0},
+        {"remove many, no list", RemoveMany, store_, nullptr, out, 3, 0},
+        {"remove many, negative count", RemoveMany, store_, ref, out, -1},
+        {"remove many, negative id count", RemoveMany, store_, ref, out, 3, -1},
+        {"remove many, no flags", RemoveMany, store_, ref, nullptr},
     };
+    // The id RemoveMany would take away, present in the list.
+    uint8_t two[4];
+    wr32(two, 2);
+    const void* removeIds[1] = {two};
     std::memcpy(out, &id, sizeof id);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1625,6 +1637,12 @@ TEST_F(DupStoreTest, ListCallsRefuseMissingArguments)
         case Collect: rc = dupstore_collect_raw(c.store, c.ref, c.n, c.out, nullptr); break;
         case TakeFirst: rc = dupstore_take_first(c.store, c.ref, c.n, c.out); break;
         case Add: rc = dupstore_add(c.store, c.ref, c.n, c.out); break;
+        case RemoveMany: {
+            int32_t removed = -1;
+            rc = dupstore_remove_many(c.store, c.ref, c.n, removeIds, c.m, &removed, c.out);
+            EXPECT_EQ(removed, 0);
+            break;
+        }
         }
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(last_error(), 22001);
