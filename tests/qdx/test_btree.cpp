@@ -2068,6 +2068,58 @@ TEST_F(BTreeTest, DamagedDuplicateCountIsRefusedByEveryOperation)
         }
 }
 
+// A row walk (btree_next_row) over keys whose row ids go on past the inline
+// ones into the overflow store, with a key of 3000 ids (a large list) among
+// them: each direction gives every pair exactly once, the keys in order, and
+// the ids of the large list read from the store's tree or chain like the
+// others.
+TEST_F(BTreeTest, RowWalkGivesEveryRowIdOfALargeOverflowList)
+{
+    for (const int selector : {DUPSTORE_TREE, DUPSTORE_CHAIN})
+    {
+        SCOPED_TRACE(selector == DUPSTORE_TREE ? "tree store" : "chain store");
+        SetUp();
+        createTree(makeRecord(QDX_DT_I32, 0, 4, 2, 32, selector));
+        std::map<int32_t, std::multiset<int32_t>> model;
+        auto add = [&](int32_t key, int32_t id) {
+            ASSERT_EQ(btree_insert(ctx_, &key, &id), 0) << last_error();
+            model[key].insert(id);
+        };
+        for (int32_t key = 1; key <= 5; ++key)
+            for (int32_t j = 0; j < 1 + 2 * key; ++j) ASSERT_NO_FATAL_FAILURE(add(key, 100 * key + j));
+        for (int32_t id = 100000; id < 103000; ++id) ASSERT_NO_FATAL_FAILURE(add(3, id));
+        for (int direction = 0; direction < 2; ++direction)
+        {
+            SCOPED_TRACE(direction == 0 ? "forward" : "backward");
+            BTreeSearchState* st = btree_search_new(ctx_);
+            ASSERT_NE(st, nullptr);
+            ASSERT_EQ(qdxtest::startWalk(st, direction), 0) << last_error();
+            std::vector<int32_t> keys;
+            std::map<int32_t, std::multiset<int32_t>> got;
+            const void* id = nullptr;
+            int w = 0;
+            int r;
+            while ((r = btree_next_row(st, &id, &w)) == 1)
+            {
+                ASSERT_EQ(w, 4);
+                int32_t key = 0;
+                ASSERT_EQ(btree_get_key(st, &key, 4), 4) << last_error();
+                if (keys.empty() || keys.back() != key) keys.push_back(key);
+                int32_t v = 0;
+                std::memcpy(&v, id, 4);
+                got[key].insert(v);
+            }
+            btree_search_free(st);
+            ASSERT_EQ(r, 0) << last_error();
+            std::vector<int32_t> wantKeys{1, 2, 3, 4, 5};
+            if (direction == 1) std::reverse(wantKeys.begin(), wantKeys.end());
+            EXPECT_EQ(keys, wantKeys);
+            EXPECT_EQ(got, model);
+        }
+        TearDown();
+    }
+}
+
 // A list of row ids to delete may name an id more than once and in any
 // order: every pair of the ids named goes, every other pair stays.
 TEST_F(BTreeTest, DeleteOfRowIdsNamedManyTimesTakesExactlyThosePairs)
