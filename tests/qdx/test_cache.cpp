@@ -704,6 +704,14 @@ TEST_F(CacheTest, RefusesBadArguments)
         {"null block out", [&] { return cache_allocate(cs_, IDB, 0, nullptr) == nullptr; }, 20101},
         {"not a buffer", [&] { return cache_release(cs_, plain + 256, CACHE_UNPIN) == -1; }, 20104},
         {"other cache set", [&] { return cache_release(other, d, CACHE_UNPIN) == -1; }, 20108},
+        // Holding the block-store lock takes the short way of a release; a
+        // buffer of another set is still refused there and keeps its pin.
+        {"other cache set under the block-store lock",
+         [&] {
+             const LockGuard held(LockId::BlockStore);
+             return cache_release(other, d, CACHE_UNPIN) == -1;
+         },
+         20108},
         {"null data", [&] { return cache_release(cs_, nullptr, CACHE_UNPIN) == -1; }, 20101},
         {"null set release", [&] { return cache_release(nullptr, d, CACHE_UNPIN) == -1; }, 20501},
         {"null set flush", [&] { return cache_flush(nullptr, IDB, 0, false) == -1; }, 20501},
