@@ -383,4 +383,46 @@ TEST(Browser, ColumnOrder)
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(browser.getColumn(i)->getHeight(), 150) << i;
 }
+
+// A column lets several of its values be picked at once, the way a list is
+// clicked: a plain click picks one row, a command-click adds or removes a row
+// and a shift-click picks the range from the last row picked.
+TEST(Browser, ColumnsTakeSeveralValuesAtOnce)
+{
+    // A column with three values to pick from.
+    struct ThreeValues : BrowseListBox
+    {
+        ThreeValues() : BrowseListBox("Genre", 0) {}
+        int getNumRows() override { return 3; }
+    } column;
+    auto& list = *column.getListBox();
+    list.updateContent();
+
+    const auto plain = juce::ModifierKeys();
+    const auto command = juce::ModifierKeys(juce::ModifierKeys::commandModifier);
+    const auto shift = juce::ModifierKeys(juce::ModifierKeys::shiftModifier);
+    struct Case
+    {
+        int row;
+        juce::ModifierKeys mods;
+        juce::Array<int> picked;
+    };
+    const Case cases[] = {
+        { 0, plain, { 0 } },
+        { 2, command, { 0, 2 } },
+        { 0, command, { 2 } },
+        { 0, shift, { 0, 1, 2 } },
+        { 1, plain, { 1 } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.row);
+        list.selectRowsBasedOnModifierKeys(c.row, c.mods, true);
+        juce::Array<int> picked;
+        for (int row = 0; row < 3; ++row)
+            if (list.isRowSelected(row))
+                picked.add(row);
+        EXPECT_EQ(picked, c.picked);
+    }
+}
 } // namespace
