@@ -180,4 +180,27 @@ TEST(TitleAndSearchLayout, SearchAtTheLeftBrowserToggleAtTheRight)
         EXPECT_EQ(strip.getBrowserToggle().getBounds(), c.browser) << c.width;
     }
 }
+
+// The "FILTERS" caption by the browser toggle is set a size smaller than the
+// captions of the tree layout toggles.
+TEST(TitleAndSearchLayout, CaptionFonts)
+{
+    TitleAndSearchComponent strip;
+    struct Case
+    {
+        const char* text;
+        float height;
+    };
+    const Case cases[] = { { "COLLECTION", 12.0f }, { "SPLIT", 12.0f }, { "DUAL", 12.0f }, { "FILTERS", 11.0f } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        const juce::Label* caption = nullptr;
+        for (auto* child : strip.getChildren())
+            if (auto* label = dynamic_cast<juce::Label*>(child); label != nullptr && label->getText() == c.text)
+                caption = label;
+        ASSERT_NE(caption, nullptr);
+        EXPECT_EQ(caption->getFont().getHeight(), c.height);
+    }
+}
 } // namespace
