@@ -789,6 +789,13 @@ TEST_F(BackupTest, RestoreUsesOnlyACompleteBackup)
                                  sub.getChildFile(BackupManager::manifestName())
                                      .replaceWithText("ordbk-backup 1\n" + line + "\nend 1\n");
                              } });
+    // A manifest that is empty, holds its first line only or starts with
+    // another first line is no manifest of a copy, even one that ends like
+    // a copy of no file: taking it would restore an empty workspace.
+    for (const juce::String text : { "", "ordbk-backup 1\n", "ordbk-backup 2\nend 0\n", "end 0\n" })
+        moreCases.push_back({ "a manifest without its first line or end line", false, [&sub, text] {
+                                 sub.getChildFile(BackupManager::manifestName()).replaceWithText(text);
+                             } });
     // The workspace is made different from the backup, so a restore shows.
     ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
     const auto pristine = base.getChildFile("pristine");
