@@ -33,6 +33,11 @@ TEST(Utf8Text, KeepsValidCharactersAndReplacesEachBadByte)
         { "past U+10FFFF", { 0xF4, 0x90, 0x80, 0x80 }, { 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD }, false },
         { "bad continuation byte", { 0xC3, 'A', 0xE2, 0x82, 'B' }, { 0xFFFD, 'A', 0xFFFD, 0xFFFD, 'B' }, false },
         { "surrogate", { 0xED, 0xA0, 0x80 }, { 0xFFFD, 0xFFFD, 0xFFFD }, false },
+        // Both ends of the surrogate range are invalid; the characters just
+        // outside it are not.
+        { "last surrogate", { 0xED, 0xBF, 0xBF }, { 0xFFFD, 0xFFFD, 0xFFFD }, false },
+        { "character before the surrogates", { 0xED, 0x9F, 0xBF }, { 0xD7FF }, true },
+        { "character after the surrogates", { 0xEE, 0x80, 0x80 }, { 0xE000 }, true },
         { "stops at the first NUL", { 'a', 0x00, 'b' }, { 'a' }, true },
         { "sequence cut by a NUL", { 'a', 0xC3, 0x00, 0xA9 }, { 'a', 0xFFFD }, false },
     };
