@@ -192,6 +192,31 @@ TEST(FocusTraverser, OrderOfThreeWithTheMiddleDisabled)
     top.removeFromDesktop();
 }
 
+TEST(FocusTraverser, AListedComponentInsideAnEarlierListedOneMovesFromItsOwnPlace)
+{
+    // A pane and a field inside it are both listed, the pane first: the field
+    // moves from its own position, not from the pane that contains it.
+    juce::Component top;
+    top.setSize(300, 100);
+    juce::Component pane, field, other;
+    top.addAndMakeVisible(pane);
+    pane.addAndMakeVisible(field);
+    top.addAndMakeVisible(other);
+    top.addToDesktop(0);
+    top.setVisible(true);
+
+    ODJKeyboardFocusTraverser traverser;
+    traverser.addComponent(&pane);
+    traverser.addComponent(&field);
+    traverser.addComponent(&other);
+
+    EXPECT_EQ(traverser.getNextComponent(&field), &other);
+    EXPECT_EQ(traverser.getPreviousComponent(&field), &pane);
+    EXPECT_EQ(traverser.getNextComponent(&pane), &field);
+
+    top.removeFromDesktop();
+}
+
 TEST(FocusTraverser, EmptyOrderAndDeletedEntries)
 {
     juce::Component top;
