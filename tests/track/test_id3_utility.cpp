@@ -181,6 +181,7 @@ TEST(Id3Utility, DecodesTexts)
         { 1, bytes({ 0xFF, 0xFE, 0x41, 0x00, 0x00, 0x00, 0x42, 0x00 }), "A" }, // ends at the terminator
         { 1, bytes({ 0xFF, 0xFE, 0x34, 0xD8, 0x1E, 0xDD }), "\xf0\x9d\x84\x9e" },
         { 1, bytes({ 0xFF, 0xFE, 0x00, 0xD8, 0x00, 0xDC }), "\xf0\x90\x80\x80" },           // U+10000, the lowest pair
+        { 1, bytes({ 0xFF, 0xFE, 0xFF, 0xDB, 0xFF, 0xDF }), "\xf4\x8f\xbf\xbf" },           // U+10FFFF, the highest pair
         { 1, bytes({ 0xFF, 0xFE, 0x34, 0xD8 }), "\xef\xbf\xbd" },                // lone surrogate
         { 1, bytes({ 0xFF, 0xFE, 0x41, 0x00, 0x00, 0xDC }), "A\xef\xbf\xbd" },    // a low one after a letter
         // An odd byte count: the last byte pairs with an added 0x00.
