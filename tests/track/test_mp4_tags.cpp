@@ -1367,3 +1367,32 @@ TEST(Mp4TagsMalformed, PayloadBufferGrowsWithSlack)
         EXPECT_EQ(b.capacity(), c.capacity) << "shrinking keeps the capacity";
     }
 }
+
+TEST(Mp4TagsMalformed, LoadedAtomNamesReadAsTheirFourCharacters)
+{
+    // The text of a name is its four characters and nothing of the atom
+    // around it, whether the atom has version bytes and flags ("meta",
+    // "data", "stco") or not; 0xA9 reads as '@'.
+    const auto file = wellFormed(titleItem());
+    juce::MemoryInputStream in(file, false);
+    const Mp4Movie m = mp4LoadMovie(in);
+    ASSERT_NE(m.root, nullptr);
+    const struct
+    {
+        const char* path;
+        const char* name;
+    } cases[] = {
+        { "moov", "moov" },
+        { "moov.udta.meta", "meta" },
+        { "moov.udta.meta.ilst.@nam", "@nam" },
+        { "moov.udta.meta.ilst.@nam.data", "data" },
+        { "moov.trak.mdia.minf.stbl.stco", "stco" },
+    };
+    for (const auto& c : cases)
+    {
+        const Mp4Atom* a = m.root->find(c.path);
+        ASSERT_NE(a, nullptr) << c.path;
+        EXPECT_EQ(mp4AtomNameText(a->name), juce::String(c.name)) << c.path;
+        EXPECT_EQ(mp4AtomName(mp4AtomNameText(a->name)), a->name) << c.path;
+    }
+}
