@@ -195,6 +195,8 @@ TEST(Id3Utility, DecodesTexts)
         { 1, bytes({ 0x61, 0x62, 0x63 }), "abc" },                              // nor a UTF-8 signature
         { 2, bytes({ 0x00, 0x41, 0x00, 0x42 }), "AB" },
         { 2, bytes({ 0x00, 0x41, 0x42 }), "A" }, // length / 2 characters
+        { 2, bytes({ 0x41 }), "" },              // no whole unit: an empty text
+        { 2, juce::MemoryBlock(), "" },
         { 3, bytes({ 0x61, 0xC3, 0xA9, 0x00, 0x62 }), "a\xc3\xa9" },
         { 3, bytes({ 0x61, 0xC3 }), "a\xef\xbf\xbd" },                          // cut sequence
         // Valid sequences next to a bad byte are still decoded.
