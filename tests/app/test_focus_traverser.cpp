@@ -7,6 +7,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -97,6 +98,26 @@ struct MoveCase
 };
 } // namespace
 
+// A top-level component on the test display, taken off it at the end, and
+// a focus order listing the given components in turn.
+struct ShownTop
+{
+    ShownTop() { top.setSize(300, 100); }
+    ~ShownTop() { top.removeFromDesktop(); }
+    void show()
+    {
+        top.addToDesktop(0);
+        top.setVisible(true);
+    }
+    juce::Component top;
+};
+
+void list(ODJKeyboardFocusTraverser& traverser, std::initializer_list<juce::Component*> components)
+{
+    for (auto* component : components)
+        traverser.addComponent(component);
+}
+
 TEST(FocusTraverser, MovesThroughThePanesOfTheMainWindow)
 {
     const std::set<std::string> allPanes(PaneWindow::paneOrder.begin(), PaneWindow::paneOrder.end());
@@ -168,81 +189,63 @@ TEST(FocusTraverser, MovesThroughThePanesOfTheMainWindow)
 
 TEST(FocusTraverser, OrderOfThreeWithTheMiddleDisabled)
 {
-    juce::Component top;
-    top.setSize(300, 100);
+    ShownTop shown;
     juce::Component a, b, c, insideB;
     for (auto* pane : { &a, &b, &c })
-        top.addAndMakeVisible(*pane);
+        shown.top.addAndMakeVisible(*pane);
     b.addAndMakeVisible(insideB);
-    top.addToDesktop(0);
-    top.setVisible(true);
+    shown.show();
     b.setEnabled(false);
 
     ODJKeyboardFocusTraverser traverser;
-    traverser.addComponent(&a);
-    traverser.addComponent(&b);
-    traverser.addComponent(&c);
+    list(traverser, { &a, &b, &c });
 
     EXPECT_EQ(traverser.getNextComponent(&a), &c);
     EXPECT_EQ(traverser.getNextComponent(&c), &a);
     EXPECT_EQ(traverser.getPreviousComponent(&a), &c);
     EXPECT_EQ(traverser.getNextComponent(&insideB), &c);
     EXPECT_EQ(traverser.getPreviousComponent(&insideB), &a);
-
-    top.removeFromDesktop();
 }
 
 TEST(FocusTraverser, AListedComponentInsideAnEarlierListedOneMovesFromItsOwnPlace)
 {
     // A pane and a field inside it are both listed, the pane first: the field
     // moves from its own position, not from the pane that contains it.
-    juce::Component top;
-    top.setSize(300, 100);
+    ShownTop shown;
     juce::Component pane, field, other;
-    top.addAndMakeVisible(pane);
+    shown.top.addAndMakeVisible(pane);
     pane.addAndMakeVisible(field);
-    top.addAndMakeVisible(other);
-    top.addToDesktop(0);
-    top.setVisible(true);
+    shown.top.addAndMakeVisible(other);
+    shown.show();
 
     ODJKeyboardFocusTraverser traverser;
-    traverser.addComponent(&pane);
-    traverser.addComponent(&field);
-    traverser.addComponent(&other);
+    list(traverser, { &pane, &field, &other });
 
     EXPECT_EQ(traverser.getNextComponent(&field), &other);
     EXPECT_EQ(traverser.getPreviousComponent(&field), &pane);
     EXPECT_EQ(traverser.getNextComponent(&pane), &field);
-
-    top.removeFromDesktop();
 }
 
 TEST(FocusTraverser, EmptyOrderAndDeletedEntries)
 {
-    juce::Component top;
-    top.setSize(300, 100);
+    ShownTop shown;
     juce::Component a, c;
     auto b = std::make_unique<juce::Component>();
     for (auto* pane : { &a, b.get(), &c })
-        top.addAndMakeVisible(*pane);
-    top.addToDesktop(0);
-    top.setVisible(true);
+        shown.top.addAndMakeVisible(*pane);
+    shown.show();
 
     ODJKeyboardFocusTraverser empty;
     EXPECT_EQ(empty.getNextComponent(&a), &a);
     EXPECT_EQ(empty.getPreviousComponent(nullptr), nullptr);
 
     ODJKeyboardFocusTraverser traverser;
-    traverser.addComponent(&a);
-    traverser.addComponent(b.get());
-    traverser.addComponent(&c);
+    list(traverser, { &a, b.get(), &c });
     EXPECT_EQ(traverser.getNextComponent(&a), b.get());
 
     b.reset(); // a pane deleted while listed is passed over
     EXPECT_EQ(traverser.getNextComponent(&a), &c);
     EXPECT_EQ(traverser.getPreviousComponent(&c), &a);
-
-    top.removeFromDesktop();
 }
 
 TEST(FocusTraverser, AddComponentInsertsAtTheClampedIndex)
