@@ -396,6 +396,30 @@ TEST(SeratoNeworder, LinesAreReadFromTheGivenBytesOnly)
     }
 }
 
+// A line break ends a line: a text ending in one has no empty line after
+// it, while empty lines inside the text are kept and an empty text is one
+// empty line.
+TEST(SeratoNeworder, ALineBreakEndsALineAndStartsNoEmptyOneAtTheEnd)
+{
+    const struct
+    {
+        std::u16string text;
+        std::vector<juce::String> lines;
+    } cases[] = {
+        { u"", { "" } },
+        { u"\n", { "" } },
+        { u"[begin record]\n[crate]A\n", { "[begin record]", "[crate]A" } },
+        { u"[begin record]\n\n[crate]A", { "[begin record]", "", "[crate]A" } },
+        { u"[begin record]\n\n", { "[begin record]", "" } },
+    };
+    for (const auto& c : cases)
+    {
+        const Bytes bytes = utf16(c.text, true);
+        EXPECT_EQ(SeratoDB::readNeworderLines(bytes.data(), bytes.size()), c.lines)
+            << "text of " << c.text.size() << " units";
+    }
+}
+
 // Without a byte-order mark, only a text whose first unit is "[" in
 // little-endian order is read as little-endian: a big-endian text whose
 // first character has a zero low byte stays big-endian.
