@@ -294,6 +294,14 @@ TEST(DriveMap, LettersOfGoneVolumesAreReusedOnlyWhenAllAreTaken)
     f.map->refresh();
     EXPECT_EQ(f.map->getDriveLetter(juce::File("/media/v/extra/a")), 'I');
     EXPECT_EQ(f.map->getDriveLetter(juce::File("/media/v/06")), 'J');
+
+    // The last letter is taken over like any other: once volume 22 (Z) is
+    // gone as well, a second newcomer gets Z.
+    f.table = f.table.replace(mountLine(122, "8:22", points[22], "/dev/sd22"), "")
+              + mountLine(201, "8:201", "/media/v/second", "/dev/sdy");
+    f.map->refresh();
+    EXPECT_EQ(f.map->getDriveLetter(juce::File("/media/v/second/a")), 'Z');
+    EXPECT_EQ(f.map->getDriveLetter(juce::File("/media/v/extra/a")), 'I');
 }
 
 TEST(DriveMap, TheDeepestDriveHoldsAPath)
