@@ -707,6 +707,25 @@ TEST_F(ApiCursorTest, AllOverIndexAndRowIdList)
             EXPECT_EQ(walk(both), want) << "mode " << mode;
             qdx_cls_cur(both);
         }
+    // A stop requested on either list side after the join, before the run,
+    // makes the run fail with 150018 in every order: the join must not
+    // intersect the rows of a stopped side as if nothing had happened. Lists
+    // kept in row id order need no sorting, so no sort notices the stop.
+    QdxRowList* ordered = qdx_cre_lst(ws_, 4, -1, 0, 1);
+    ASSERT_NE(ordered, nullptr);
+    for (uint32_t id : ids) ASSERT_EQ(qdx_add_lst(ordered, &id), 0);
+    for (int stoppedSide : {0, 1})
+        for (int mode : {1, 2, 3})
+        {
+            QdxCursor* sides[] = {qdx_pre_all(ordered), qdx_pre_all(ordered)};
+            QdxCursor* both = qdx_pre_and(sides[0], sides[1], mode);
+            ASSERT_NE(both, nullptr) << qdx_get_err();
+            ASSERT_EQ(qdx_int_cur(sides[stoppedSide]), 0);
+            EXPECT_EQ(qdx_exe_cur(both), -1) << "side " << stoppedSide << " mode " << mode;
+            EXPECT_EQ(qdx_get_err(), 150018) << "side " << stoppedSide << " mode " << mode;
+            qdx_cls_cur(both);
+        }
+    qdx_rel_lst(ordered);
     EXPECT_EQ(array, arrayBefore);
     QdxCursor* again = qdx_pre_all(list);
     ASSERT_EQ(qdx_exe_cur(again), 0);
