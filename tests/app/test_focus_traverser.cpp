@@ -96,7 +96,6 @@ struct MoveCase
     std::set<std::string> hidden;
     const char* expected;
 };
-} // namespace
 
 // A top-level component on the test display, taken off it at the end, and
 // a focus order listing the given components in turn.
@@ -117,6 +116,7 @@ void list(ODJKeyboardFocusTraverser& traverser, std::initializer_list<juce::Comp
     for (auto* component : components)
         traverser.addComponent(component);
 }
+} // namespace
 
 TEST(FocusTraverser, MovesThroughThePanesOfTheMainWindow)
 {

@@ -569,28 +569,50 @@ size_t findType(const juce::MemoryBlock& mp4, const char* type, size_t from = 0)
     return mp4.getSize();
 }
 
+// Walks the boxes of an MP4 file's bytes, going into the containers down to
+// the sample tables. `visit` gets each box's offset, its type and the offsets
+// of the containers it lies in, outermost first; it returns true to end the
+// walk. The walk stops at a box whose size does not fit its container.
+using BoxVisitor = std::function<bool(size_t at, const juce::String& type, const std::vector<size_t>& parents)>;
+void walkBoxes(const juce::MemoryBlock& mp4, const BoxVisitor& visit)
+{
+    const auto* data = static_cast<const uint8_t*>(mp4.getData());
+    std::vector<size_t> parents;
+    std::function<bool(size_t, size_t)> walk = [&](size_t at, size_t end) {
+        while (at + 8 <= end)
+        {
+            const size_t size = read32(data, at);
+            if (size < 8 || at + size > end)
+                return false;
+            const juce::String type(reinterpret_cast<const char*>(data + at + 4), 4);
+            if (visit(at, type, parents))
+                return true;
+            if (type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl")
+            {
+                parents.push_back(at);
+                if (walk(at + 8, at + size))
+                    return true;
+                parents.pop_back();
+            }
+            at += size;
+        }
+        return false;
+    };
+    walk(0, mp4.getSize());
+}
+
 // An MP4 file whose audio track keeps its description but lists no samples:
 // the counts of its sample tables are set to 0.
 juce::MemoryBlock withoutSamples(juce::MemoryBlock mp4)
 {
     auto* data = static_cast<uint8_t*>(mp4.getData());
-    std::function<void(size_t, size_t)> walk = [&](size_t at, size_t end) {
-        while (at + 8 <= end)
-        {
-            const size_t size = read32(data, at);
-            if (size < 8 || at + size > end)
-                return;
-            const juce::String type(reinterpret_cast<const char*>(data + at + 4), 4);
-            if (type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl")
-                walk(at + 8, at + size);
-            else if (type == "stts" || type == "stsc" || type == "stco" || type == "co64")
-                std::memset(data + at + 12, 0, 4); // entry count
-            else if (type == "stsz")
-                std::memset(data + at + 16, 0, 4); // sample count
-            at += size;
-        }
-    };
-    walk(0, mp4.getSize());
+    walkBoxes(mp4, [&](size_t at, const juce::String& type, const std::vector<size_t>&) {
+        if (type == "stts" || type == "stsc" || type == "stco" || type == "co64")
+            std::memset(data + at + 12, 0, 4); // entry count
+        else if (type == "stsz")
+            std::memset(data + at + 16, 0, 4); // sample count
+        return false;
+    });
     return mp4;
 }
 
@@ -640,30 +662,15 @@ juce::MemoryBlock withSampleTable(const juce::MemoryBlock& mp4, const char* type
     const auto* data = static_cast<const uint8_t*>(mp4.getData());
     std::vector<size_t> parents; // the boxes holding the sample table, outermost first
     size_t stbl = 0;
-    std::function<bool(size_t, size_t)> find = [&](size_t at, size_t end) {
-        while (at + 8 <= end)
-        {
-            const size_t size = read32(data, at);
-            if (size < 8 || at + size > end)
-                return false;
-            const juce::String name(reinterpret_cast<const char*>(data + at + 4), 4);
-            if (name == "stbl")
-            {
-                stbl = at;
-                return true;
-            }
-            if (name == "moov" || name == "trak" || name == "mdia" || name == "minf")
-            {
-                parents.push_back(at);
-                if (find(at + 8, at + size))
-                    return true;
-                parents.pop_back();
-            }
-            at += size;
-        }
-        return false;
-    };
-    if (findType(mp4, "mdat") > findType(mp4, "moov") || ! find(0, mp4.getSize()))
+    bool found = false;
+    walkBoxes(mp4, [&](size_t at, const juce::String& name, const std::vector<size_t>& containers) {
+        if (name != "stbl")
+            return false;
+        stbl = at;
+        parents = containers;
+        return found = true;
+    });
+    if (findType(mp4, "mdat") > findType(mp4, "moov") || ! found)
         return {};
     const size_t stblEnd = stbl + read32(data, stbl);
     const size_t stsz = findType(mp4, "stsz", stbl);
@@ -691,9 +698,9 @@ juce::MemoryBlock withSampleTable(const juce::MemoryBlock& mp4, const char* type
     box.writeIntBigEndian(lastValue);
 
     // The old box, or an empty place at the end of the sample table.
-    const size_t found = findType(mp4, type, stbl);
-    const size_t at = found < stblEnd ? found - 4 : stblEnd;
-    const size_t oldSize = found < stblEnd ? read32(data, at) : 0;
+    const size_t old = findType(mp4, type, stbl);
+    const size_t at = old < stblEnd ? old - 4 : stblEnd;
+    const size_t oldSize = old < stblEnd ? read32(data, at) : 0;
 
     juce::MemoryBlock out(mp4);
     auto* bytes = static_cast<uint8_t*>(out.getData());

@@ -910,15 +910,22 @@ juce::MemoryBlock movie(const juce::MemoryBlock& inner)
 const juce::MemoryBlock audioBytes = juce::MemoryBlock(64, true);
 
 // ftyp, moov (with a track whose chunk is the mdat payload), mdat.
-juce::MemoryBlock wellFormed(const juce::MemoryBlock& items, bool badTable = false)
+// A file of the file type, the movie `build` makes for the chunk offset it
+// is given, and the media data that offset points at.
+template <typename BuildMovie>
+juce::MemoryBlock fileWithMovie(const BuildMovie& build)
 {
     const auto ftyp = fileType();
-    auto build = [&](uint32_t offset) {
-        return movie(join({ track(badTable ? stco(50, { offset }) : stco(1, { offset })), ilstWith(items) }));
-    };
     const size_t moovSize = build(0).getSize();
     const auto moov = build(uint32_t(ftyp.getSize() + moovSize + 8));
     return join({ ftyp, moov, atom("mdat", audioBytes) });
+}
+
+juce::MemoryBlock wellFormed(const juce::MemoryBlock& items, bool badTable = false)
+{
+    return fileWithMovie([&](uint32_t offset) {
+        return movie(join({ track(badTable ? stco(50, { offset }) : stco(1, { offset })), ilstWith(items) }));
+    });
 }
 
 // The chunk offset of the first "stco" in the bytes, found by scanning.
@@ -1152,10 +1159,7 @@ TEST(Mp4TagsMalformed, AChangeOfNoFieldTheFileHoldsSucceedsAndLeavesItAlone)
     // nothing, is done (there is nothing to store) and the file stays as it was.
     // A movie without metadata atoms gets none either: they are made only
     // for a field that is written.
-    const auto ftyp = fileType();
-    const auto bare = [&](uint32_t offset) { return movie(track(stco(1, { offset }))); };
-    const auto noMetadata
-        = join({ ftyp, bare(uint32_t(ftyp.getSize() + bare(0).getSize() + 8)), atom("mdat", audioBytes) });
+    const auto noMetadata = fileWithMovie([](uint32_t offset) { return movie(track(stco(1, { offset }))); });
     const struct
     {
         const char* name;
