@@ -584,31 +584,37 @@ TEST(BlinkButton, PressHeldWhileTheButtonIsDisabledIsStillReleased)
 
 TEST(BlinkButton, BackgroundFollowsTheState)
 {
+    // "left": the mouse came over the button and went away again.
     struct Case
     {
-        bool lit, over, pressed;
+        bool lit, over, left, pressed;
         juce::uint32 expected;
     };
     const juce::uint32 customLit = 0xFF10E020;
     const Case cases[] = {
-        { false, false, false, BlinkButtonComponent::idleColour },
-        { false, true, false, BlinkButtonComponent::mouseOverColour },
-        { false, true, true, customLit },
-        { true, false, false, customLit },
-        { true, true, false, customLit },
+        { false, false, false, false, BlinkButtonComponent::idleColour },
+        { false, true, false, false, BlinkButtonComponent::mouseOverColour },
+        { false, true, true, false, BlinkButtonComponent::idleColour },
+        { false, true, false, true, customLit },
+        { true, false, false, false, customLit },
+        { true, true, false, false, customLit },
     };
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(testing::Message() << "lit " << c.lit << " over " << c.over << " pressed " << c.pressed);
+        SCOPED_TRACE(testing::Message() << "lit " << c.lit << " over " << c.over << " left " << c.left
+                                        << " pressed " << c.pressed);
         BlinkButtonComponent button;
         button.setSize(40, 30);
         button.setLitColour(juce::Colour(customLit));
         button.setLit(c.lit);
         if (c.over)
             button.mouseEnter(mouseEvent(button, 5, 5, kNone));
+        if (c.left)
+            button.mouseExit(mouseEvent(button, 45, 5, kNone));
         if (c.pressed)
             button.mouseDown(mouseEvent(button, 5, 5, kLeft));
+        EXPECT_EQ(button.isMouseOverButton(), c.over && ! c.left);
         EXPECT_EQ(argb(render(button), 1, 1), c.expected);
     }
 }
@@ -754,6 +760,41 @@ TEST(BlinkButton, CaptionIsBlackUnlessIdle)
                                            : (c.over ? BlinkButtonComponent::mouseOverColour
                                                      : BlinkButtonComponent::idleColour));
     }
+}
+
+TEST(BlinkButton, ACaptionTooLongForTheButtonEndsInDots)
+{
+    // The caption is cut to the glyphs that fit and ends in "...": the right
+    // end of the drawn text is dots on the baseline, not the full-height
+    // stroke of an "M" cut off without a sign that text is missing.
+    BlinkButtonComponent button;
+    button.setSize(60, 30);
+    button.setText("MMMMMMMMMMMMMMMM");
+    button.setTextColour(juce::Colours::red);
+    const auto image = render(button);
+
+    auto isText = [&](int x, int y) {
+        const auto p = image.getPixelAt(x, y);
+        return p.getRed() > p.getGreen() + 60;
+    };
+    int top = 30, bottom = -1, right = -1;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 60; ++x)
+            if (isText(x, y))
+            {
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+                right = std::max(right, x);
+            }
+    ASSERT_GE(right, 0) << "no caption drawn";
+    ASSERT_GT(bottom - top, 4);
+
+    int rightTop = 30;
+    for (int y = 0; y < 30; ++y)
+        if (isText(right, y))
+            rightTop = std::min(rightTop, y);
+    EXPECT_GT(rightTop, (top + bottom) / 2) << "text from row " << top << " to " << bottom << ", its right end from row "
+                                            << rightTop;
 }
 
 //==============================================================================
