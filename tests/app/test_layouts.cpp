@@ -676,6 +676,35 @@ TEST(ComponentLayoutController, RemovingMovesLaterComponentsBack)
     }
 }
 
+TEST(ComponentLayoutController, AnimatedMovesSlideTheComponentsThemselves)
+{
+    // While they slide to their new cells the components stay shown and
+    // reachable: none is hidden behind a picture of itself put in its parent.
+    juce::Component parent;
+    parent.setSize(400, 50);
+    ControllerFixture f;
+    for (auto& item : f.items)
+        parent.addAndMakeVisible(*item);
+
+    f.controller.removeComponent(f.items[0].get(), true);
+    EXPECT_EQ(parent.getNumChildComponents(), 4);
+    for (size_t i = 1; i < 4; ++i)
+        EXPECT_TRUE(f.items[i]->isVisible()) << i;
+
+    const auto allInPlace = [&] {
+        for (size_t i = 1; i < 4; ++i)
+            if (f.items[i]->getBounds() != f.layout.getCellBounds((int) i - 1))
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 200 && ! allInPlace(); ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+    EXPECT_TRUE(allInPlace());
+    EXPECT_EQ(parent.getNumChildComponents(), 4);
+    for (size_t i = 1; i < 4; ++i)
+        EXPECT_TRUE(f.items[i]->isVisible()) << i;
+}
+
 TEST(ComponentLayoutController, RemoveAllAndUnmanagedComponents)
 {
     ControllerFixture f;
