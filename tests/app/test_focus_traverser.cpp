@@ -207,10 +207,11 @@ TEST(FocusTraverser, OrderOfThreeWithTheMiddleDisabled)
     EXPECT_EQ(traverser.getPreviousComponent(&insideB), &a);
 }
 
-TEST(FocusTraverser, AListedComponentInsideAnEarlierListedOneMovesFromItsOwnPlace)
+TEST(FocusTraverser, AListedComponentInsideAnotherListedOneMovesFromItsOwnPlace)
 {
-    // A pane and a field inside it are both listed, the pane first: the field
-    // moves from its own position, not from the pane that contains it.
+    // A pane and a field inside it are both listed: the field moves from its
+    // own position, not from the pane that contains it, whether the pane is
+    // listed before it or after it (the field first in the list).
     ShownTop shown;
     juce::Component pane, field, other;
     shown.top.addAndMakeVisible(pane);
@@ -224,6 +225,13 @@ TEST(FocusTraverser, AListedComponentInsideAnEarlierListedOneMovesFromItsOwnPlac
     EXPECT_EQ(traverser.getNextComponent(&field), &other);
     EXPECT_EQ(traverser.getPreviousComponent(&field), &pane);
     EXPECT_EQ(traverser.getNextComponent(&pane), &field);
+
+    ODJKeyboardFocusTraverser fieldFirst;
+    list(fieldFirst, { &field, &pane, &other });
+
+    EXPECT_EQ(fieldFirst.getNextComponent(&field), &pane);
+    EXPECT_EQ(fieldFirst.getPreviousComponent(&field), &other);
+    EXPECT_EQ(fieldFirst.getNextComponent(&pane), &other);
 }
 
 TEST(FocusTraverser, EmptyOrderAndDeletedEntries)
