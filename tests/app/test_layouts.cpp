@@ -705,6 +705,24 @@ TEST(ComponentLayoutController, AnimatedMovesSlideTheComponentsThemselves)
         EXPECT_TRUE(f.items[i]->isVisible()) << i;
 }
 
+TEST(ComponentLayoutController, ASecondMoveCarriesOnFromWhereTheComponentIs)
+{
+    // The last component starts sliding from cell 3 to cell 2; before it has
+    // moved, a second removal sends it on to cell 1. It goes there from where
+    // it is, without first jumping to the end of the move it was making.
+    ControllerFixture f;
+    f.controller.removeComponent(f.items[1].get(), true);
+    ASSERT_EQ(f.items[3]->getBounds(), f.layout.getCellBounds(3));
+    f.controller.removeComponent(f.items[0].get(), true);
+    EXPECT_EQ(f.items[3]->getBounds(), f.layout.getCellBounds(3));
+    EXPECT_EQ(f.controller.getCellIndex(f.items[3].get()), 1);
+
+    for (int i = 0; i < 200 && f.items[3]->getBounds() != f.layout.getCellBounds(1); ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+    EXPECT_EQ(f.items[2]->getBounds(), f.layout.getCellBounds(0));
+    EXPECT_EQ(f.items[3]->getBounds(), f.layout.getCellBounds(1));
+}
+
 TEST(ComponentLayoutController, RemoveAllAndUnmanagedComponents)
 {
     ControllerFixture f;
