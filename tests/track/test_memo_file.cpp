@@ -419,6 +419,19 @@ TEST(MemoFileMembers, SettersCopyPayloadsAndCheckTagsAndIndexes)
     EXPECT_EQ(file.getLoopPointInfo(2), nullptr);
     EXPECT_EQ(file.getLoopPointBpmInfo(2), nullptr);
 
+    // A slot number outside the file is refused, whether it would clear a
+    // member or set one (no slot there has a tag, so neither has a chunk of
+    // tag 0), and the members stay as they were.
+    Chunk untagged(0);
+    for (int slot : { -1, int(MemoFile::numSlots) })
+    {
+        SCOPED_TRACE(slot);
+        EXPECT_FALSE(file.setChunk(slot, nullptr));
+        EXPECT_FALSE(file.setChunk(slot, &untagged));
+    }
+    EXPECT_EQ(valueOf(file.getCuePointInfo()), 1350u);
+    EXPECT_EQ(valueOf(file.getLoopPointBpmInfo(1)), 5u);
+
     ASSERT_TRUE(file.setCuePointInfo(nullptr));
     EXPECT_EQ(file.getCuePointInfo(), nullptr);
 }
