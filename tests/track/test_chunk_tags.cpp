@@ -1157,31 +1157,49 @@ TEST(ChunkTags, LocatorNamingAChunkInsideTheFormatChunkIsNotTaken)
 // "IDCH" inside a frame of a tag is text, not the locator where the tag
 // ends: the tag is read whole (as far as its header says when it fits in its
 // chunk, else to the end of the chunk), and a write of another field keeps
-// that frame. A locator that ends a chunk holds the chunk's size; these
-// bytes hold something else.
+// that frame. A locator that ends a chunk holds the chunk's size; the bytes
+// after the name hold something else, or, in a tag that fits its chunk, even
+// that size: such a tag is not searched for a locator at all.
 TEST(ChunkTags, LocatorNameInsideAFrameIsText)
 {
     TempFolder temp;
+    struct Case
+    {
+        const char* name;
+        bool fits;
+        bool ownSize; // "IDCH" in the frame is followed by the size a locator there would hold
+    };
+    const Case cases[] = {
+        { "the tag fits", true, false },
+        { "the tag claims more", false, false },
+        { "the tag fits, the name followed by a locator's size", true, true },
+    };
     for (bool aiff : { false, true })
     {
-        for (bool fits : { true, false })
+        for (const auto& c : cases)
         {
-            SCOPED_TRACE(std::string(aiff ? "AIFF, " : "WAV, ") + (fits ? "the tag fits" : "the tag claims more"));
-            auto id3 = tag(3, 0, frame("TPE1", latin1Body("OldIDCH!!!")), 4);
-            if (!fits)
-                id3.copyFrom(syncsafe(uint32_t(id3.getSize() - 10 + 100)).getData(), 6, 4);
+            SCOPED_TRACE(std::string(aiff ? "AIFF, " : "WAV, ") + c.name);
             FileBuilder b(aiff);
+            // "IDCH" stands after the tag header, the frame header, the
+            // encoding byte and "Old": 24 bytes into the chunk.
+            const auto body = c.ownSize ? join({ latin1Body("OldIDCH"), b.size(24 + 8) }) : latin1Body("OldIDCH!!!");
+            auto id3 = tag(3, 0, frame("TPE1", body), 4);
+            if (!c.fits)
+                id3.copyFrom(syncsafe(uint32_t(id3.getSize() - 10 + 100)).getData(), 6, 4);
             addFormat(b, aiff);
             b.chunk(aiff ? "SSND" : "data", sound(64));
             b.chunk(aiff ? "ID32" : "id3 ", id3);
             const auto file = temp.file(aiff ? "text.aif" : "text.wav");
             ASSERT_TRUE(writeFile(file, b.finish()));
-            ASSERT_EQ(readTags(file, aiff).artist, "OldIDCH!!!");
+            const auto artist = readTags(file, aiff).artist;
+            ASSERT_TRUE(artist.startsWith("OldIDCH")) << artist;
+            if (!c.ownSize)
+                ASSERT_EQ(artist, "OldIDCH!!!");
 
             ASSERT_TRUE(writeField(file, aiff, TagChangeIndex::title, &TrackTagInfo::title, "New"));
             const auto after = readTags(file, aiff);
             EXPECT_EQ(after.title, "New");
-            EXPECT_EQ(after.artist, "OldIDCH!!!");
+            EXPECT_EQ(after.artist, artist);
             file.deleteFile();
         }
     }
