@@ -388,6 +388,14 @@ TEST(Id3HandBuiltTags, SkipsExtendedHeaders)
     // An extended header larger than the tag: nothing is read.
     const auto huge = join({ bigEndian32(5000), bytes({ 0, 0 }) });
     EXPECT_TRUE(readAsMp3(join({ tag(3, 0x40, join({ huge, frames })), fakeAudio() })).title.isEmpty());
+    // The shortest extended header is its size word alone (ID3v2.3 size 0,
+    // ID3v2.4 size 4): the frames after it are read. An ID3v2.4 size shorter
+    // than the size word itself is damage: nothing is read.
+    EXPECT_EQ(readAsMp3(join({ tag(3, 0x40, join({ bigEndian32(0), frames })), fakeAudio() })).title,
+              "Behind extended header");
+    EXPECT_EQ(readAsMp3(join({ tag(4, 0x40, join({ syncsafe(4), frames24 })), fakeAudio() })).title,
+              "Behind extended header");
+    EXPECT_TRUE(readAsMp3(join({ tag(4, 0x40, join({ syncsafe(3), frames24 })), fakeAudio() })).title.isEmpty());
 }
 
 TEST(Id3HandBuiltTags, KeepsFirstTextsAndLastPicture)
