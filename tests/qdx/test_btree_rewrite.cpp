@@ -315,7 +315,8 @@ TEST_F(BTreeRewrite, ReplacedRunAtTheStartOfTheListKeepsTheOrder)
 
 // Places recorded by a look-up are checked before they are used: a key whose
 // place does not hold (another entry, a leaf that is not there, an inline
-// slot that holds another id) is looked for and rewritten all the same.
+// slot that holds another id, no leaf after keys whose leaf held) is looked
+// for and rewritten all the same.
 TEST_F(BTreeRewrite, PlacesThatDoNotHoldAreLookedUpAgain)
 {
     struct PlaceCase
@@ -328,6 +329,9 @@ TEST_F(BTreeRewrite, PlacesThatDoNotHoldAreLookedUpAgain)
         {"another entry", [](std::vector<BtPlace>& p) { for (BtPlace& q : p) q.entry -= 1; }},
         {"entry past the leaf", [](std::vector<BtPlace>& p) { for (BtPlace& q : p) q.entry = 500; }},
         {"no leaf", [](std::vector<BtPlace>& p) { for (BtPlace& q : p) q.leaf = 0; }},
+        // A key without a place after one whose leaf was taken: the next
+        // key's missing leaf is not fetched, it is looked for.
+        {"no leaf after a leaf", [](std::vector<BtPlace>& p) { for (size_t t = 2; t < p.size(); ++t) p[t].leaf = 0; }},
         {"another inline slot", [](std::vector<BtPlace>& p) { p[0].pos += 1; }},
     };
     for (const PlaceCase& c : cases)
