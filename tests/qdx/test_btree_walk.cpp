@@ -408,6 +408,50 @@ TEST_P(BTreeWalk, LeafLinkedToItselfEndsTheWalk)
     }
 }
 
+// A search read far ahead, set back before its first key, then the keys
+// from its first on deleted over more than a leaf holds: turned forward
+// again, it leaves its start leaf for the next one and delivers a key the
+// tree holds (entering that leaf, its order check must not compare that key
+// with one read before the search was set back) or ends.
+TEST_P(BTreeWalk, SearchSetBackBeforeItsFirstKeyStepsOverDeletedKeys)
+{
+    const WalkConfig& c = GetParam();
+    Model m(KeyOrder{c.dataType});
+    for (int i = 0; i < 1500; ++i)
+    {
+        insert(m, i, 1 + i % c.idSpace);
+        if (HasFatalFailure()) return;
+    }
+    constexpr int kStartAt = 250;
+    const Bytes op = std::next(m.begin(), kStartAt)->first + Bytes(8, '\0');
+    BTreeSearchState* st = btree_search_new(ctx_);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(btree_search_start(st, BTS_GREATER_EQUAL, op.data(), nullptr), 0) << last_error();
+    ASSERT_EQ(btree_set_direction(st, 0), 0);
+    Bytes k;
+    for (int step = 0; step < 1000; ++step)
+    {
+        ASSERT_EQ(btree_next_key(st), 1) << last_error();
+        readEntry(st, m, k, "read ahead");
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_EQ(btree_reposition(st, 2), 0);
+    for (int n = 0; n < 400; ++n)
+    {
+        const Bytes kb = std::next(m.begin(), kStartAt)->first;
+        while (m.count(kb) != 0)
+        {
+            erase(m, m.find(kb));
+            if (HasFatalFailure()) return;
+        }
+    }
+    ASSERT_EQ(btree_set_direction(st, 0), 0);
+    const int r = btree_next_key(st);
+    ASSERT_GE(r, 0) << last_error();
+    if (r == 1) readEntry(st, m, k, "after the deletes");
+    btree_search_free(st);
+}
+
 const WalkConfig kWalks[] = {
     {"i32_unique", QDX_DT_I32, 0, 0, 0, 0, 20000, 100000},
     {"bytes_dups_tree", QDX_DT_BYTE_VARCHAR, 40, 2, 32, DUPSTORE_TREE, 2500, 60},
