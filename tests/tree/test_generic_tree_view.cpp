@@ -1,6 +1,6 @@
 // The generic tree layer: an item's name and defaults, finding its own kind
-// of view, its selected-row painting, and a component that builds its root
-// and view.
+// of view, its selected-row painting, its cut-short names, and a component
+// that builds its root and view.
 #include "tree/GenericTreeView.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +100,72 @@ TEST(GenericTreeItem, SelectedRowsGetTheSelectionBackground)
     EXPECT_NEAR(selected.getBlue(), expected.getBlue(), 1);
 
     view.setRootItem(nullptr);
+}
+
+// A software renderer that notes every glyph it is asked to draw.
+class GlyphRecorder : public juce::LowLevelGraphicsSoftwareRenderer
+{
+public:
+    explicit GlyphRecorder(const juce::Image& image) : juce::LowLevelGraphicsSoftwareRenderer(image) {}
+
+    void drawGlyph(int glyphNumber, const juce::AffineTransform& t) override
+    {
+        glyphs.add(glyphNumber);
+        juce::LowLevelGraphicsSoftwareRenderer::drawGlyph(glyphNumber, t);
+    }
+
+    juce::Array<int> glyphs;
+};
+
+TEST(GenericTreeItem, NameTooLongForTheRowEndsInAnEllipsis)
+{
+    // The glyphs of a text in the row's font, as the row draws them.
+    auto glyphsOf = [](const juce::String& text) {
+        juce::Array<int> glyphs;
+        juce::Array<float> offsets;
+        juce::Font(14.0f).getGlyphPositions(text, glyphs, offsets);
+        return glyphs;
+    };
+    const int dot = glyphsOf(".").getFirst();
+
+    struct Case
+    {
+        const char* name;
+        int rowWidth;
+        bool cut;
+    };
+    const Case cases[] = {
+        { "Crate", 200, false },
+        { "Deep House Classics Collection Volume Twelve", 90, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        GenericTreeViewItem item(c.name, false, false, false, false);
+        juce::Image image(juce::Image::ARGB, c.rowWidth, 20, true);
+        GlyphRecorder recorder(image);
+        {
+            juce::Graphics g(recorder);
+            item.paintItem(g, c.rowWidth, 20);
+        }
+        const auto drawn = recorder.glyphs;
+        const auto full = glyphsOf(c.name);
+        ASSERT_FALSE(full.contains(dot));
+        if (! c.cut)
+        {
+            EXPECT_EQ(drawn, full);
+            continue;
+        }
+        // A name cut short says so: its start, then "..." where the rest
+        // would be, so it does not read as a shorter, complete name.
+        ASSERT_GE(drawn.size(), 4);
+        EXPECT_LT(drawn.size(), full.size());
+        EXPECT_EQ(drawn[0], full[0]);
+        const int n = drawn.size();
+        EXPECT_EQ(drawn[n - 1], dot);
+        EXPECT_EQ(drawn[n - 2], dot);
+        EXPECT_EQ(drawn[n - 3], dot);
+    }
 }
 
 // A component whose root is a small two-level tree.
