@@ -285,6 +285,22 @@ TEST_F(AppTest, TargetDatabaseStoresPathsWithoutTheDrive)
     EXPECT_EQ(QdxApplication::getDriveRootOf("a.mp3"), "");
 }
 
+// A database named by a path in Windows form (a network one) takes its drive
+// root from that path, backslash included, and moves paths onto that drive.
+TEST_F(AppTest, DatabaseInWindowsFormTakesItsDriveRootFromItsPath)
+{
+    QdxController network("E:\\Library\\qdxWork\\", true, false);
+    const QdxApplication onNetwork(network, QdxDatabaseKind::Target);
+    EXPECT_EQ(onNetwork.getDatabasePath(), "E:\\Library\\");
+    EXPECT_EQ(onNetwork.getDatabaseDriveRoot(), "E:\\");
+    const std::pair<const char*, const char*> moved[] = {
+        { "C:\\Music\\a.mp3", "E:\\Music\\a.mp3" },
+        { "a.mp3", "E:\\a.mp3" },
+    };
+    for (const auto& [given, expected] : moved)
+        EXPECT_EQ(onNetwork.pathOnDatabaseDrive(given), expected) << given;
+}
+
 // A path longer than a key shares its key with every path that starts alike;
 // the track's own path decides, which a target database gives with its drive
 // in front while the look-up (as the index) has none.
