@@ -1349,12 +1349,18 @@ TEST(ChunkTags, ATagIsRebuiltInItsOwnVersion)
         int version;
         const char* titleId;
         const char* artist; // read back after the write
+        bool locator = false; // the chunk is the last one, named by the locator at the end of the file
     };
     const Case cases[] = {
         { "ID3v2.2", tag(2, 0, join({ frame22("TT2", latin1Body("Old")), frame22("TP1", latin1Body("Artist")) }), 20), "Old",
           2, "TT2", "Artist" },
         // A tag that is no more than its header is still a tag of its version.
         { "ID3v2.4 header alone", tag(4, 0, {}), "", 4, "TIT2", "" },
+        // A chunk found through its locator that holds no ID3 tag is replaced
+        // by a new ID3v2.3 tag: the byte where a version would stand is not
+        // taken for one.
+        { "no tag, a 4 where the version would be", join({ text("XY3"), bytes({ 4, 0, 0, 0, 0, 0, 0 }), text("not a tag!") }),
+          "", 3, "TIT2", "", true },
     };
     for (const auto& c : cases)
     {
@@ -1363,8 +1369,10 @@ TEST(ChunkTags, ATagIsRebuiltInItsOwnVersion)
             SCOPED_TRACE(juce::String(c.name) + (aiff ? " in AIFF" : " in WAV"));
             FileBuilder b(aiff);
             addFormat(b, aiff);
-            b.chunk(aiff ? "ID32" : "id3 ", c.oldTag);
-            if (!aiff)
+            if (!aiff && c.locator)
+                b.chunk("data", sound());
+            b.id3Chunk(aiff ? "ID32" : "id3 ", c.oldTag, c.locator);
+            if (!aiff && !c.locator)
                 b.chunk("data", sound());
             const auto file = temp.file(aiff ? "old.aif" : "old.wav");
             ASSERT_TRUE(writeFile(file, b.finish()));
