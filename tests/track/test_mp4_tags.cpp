@@ -1031,6 +1031,10 @@ TEST(Mp4TagsMalformed, AtomTreesAreReadSafelyOrRefused)
         { "nesting too deep", join({ ftyp, movie(nested(200)) }), "", false },
         { "chunk table longer than its atom", wellFormed(titleItem(), true), "Title", false },
         { "no ftyp first", join({ movie(ilstWith(titleItem())), ftyp }), "", false },
+        // Whatever stands first in place of the file type, the atoms after it
+        // are not taken for a movie.
+        { "another atom where ftyp belongs", join({ atom("free", text("M4A isom")), movie(ilstWith(titleItem())) }), "",
+          false },
         { "no movie", join({ ftyp, atom("mdat", audioBytes) }), "", false },
         { "ftyp of size 0", join({ atomSized(0, "ftyp", text("M4A ")), movie(ilstWith(titleItem())) }), "", false },
         { "file type with a 64-bit size below its header", fileTypeBelowItsHeader, "", false },
