@@ -841,4 +841,29 @@ TEST_F(CommandsTest, AsynchronousInvocationRunsLaterOnTheMessageThread)
         juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
     EXPECT_EQ(target.performed, std::vector<int>({ 8203 }));
 }
+
+TEST_F(CommandsTest, InvokingNowPerformsBeforeReturningWithOrWithoutAManager)
+{
+    for (bool attached : { true, false })
+    {
+        SCOPED_TRACE(attached ? "through the manager" : "directly");
+        if (! attached)
+            target.detachCommandManager();
+        target.performed.clear();
+
+        // The command is performed on the spot, not queued for the message
+        // loop, and the caller learns whether it was handled: the refused
+        // import reports "not handled", a disabled command is not performed.
+        EXPECT_TRUE(target.invokeCommandNow(8203));
+        EXPECT_EQ(target.performed, std::vector<int>({ 8203 }));
+        EXPECT_FALSE(target.invokeCommandNow(8338));
+        EXPECT_EQ(target.performed, std::vector<int>({ 8203, 8338 }));
+        EXPECT_FALSE(target.invokeCommandNow(8192));
+        EXPECT_EQ(target.performed, std::vector<int>({ 8203, 8338 }));
+    }
+
+    // Nothing was left queued either.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+    EXPECT_EQ(target.performed, std::vector<int>({ 8203, 8338 }));
+}
 } // namespace
