@@ -295,6 +295,8 @@ TEST_F(HeapTest, FreedSpaceIsReusedBySizeClass)
     EXPECT_EQ(next, a + 1);
     EXPECT_EQ(read(a + 1, back, &next), 0) << "an 8-byte free record";
     EXPECT_EQ(next, guard);
+    EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t c) { return c == 0xEE; }))
+        << "reading a free record copies nothing into the caller's buffer";
     const Bytes freeRecord = {'f', 5, 0, 0, 0, 0, 0};  // length = total - 3, end of its class list
     const int off = static_cast<int>((a + 1) & ((1u << h_.shift) - 1)) * 8;
     EXPECT_EQ(peek(h_.firstBlock, off, 7), freeRecord);
