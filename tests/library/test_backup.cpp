@@ -919,6 +919,11 @@ TEST_F(BackupTest, BackupCopiesAgainOnlyWhenSomethingChanged)
         { "a backup file changed", [&] { writeFile(sub.getChildFile("sub/2.qdx"), 2); } },
         { "a file added to the backup", [&] { sub.getChildFile("stray").replaceWithText("x"); } },
         { "a backup file removed", [&] { sub.getChildFile("sub/2.qdx").deleteFile(); } },
+        // A manifest that no longer reads as one makes the copy incomplete
+        // (a restore refuses it), even with every copied file in place.
+        { "the backup's manifest damaged", [&] {
+              sub.getChildFile(BackupManager::manifestName()).replaceWithText("ordbk-backup 1\n12 zz 0.qdx\n");
+          } },
         { "nothing written since", {} },
     };
     for (const auto& c : cases)
@@ -934,6 +939,11 @@ TEST_F(BackupTest, BackupCopiesAgainOnlyWhenSomethingChanged)
         EXPECT_EQ(manifestInode(sub) == before, !c.change);
         expectSameFolder(work, sub, { BackupManager::manifestName() });
         EXPECT_TRUE(sub.getChildFile("empty").isDirectory() == work.getChildFile("empty").isDirectory());
+        // Whether copied again or not, the manifest lists what is in the
+        // backup now.
+        const auto listed = sub.getChildFile(BackupManager::manifestName()).loadFileAsString();
+        for (const char* name : { "0.qdx", "1.qdx", "sub/2.qdx" })
+            EXPECT_TRUE(listed.contains(plainFnvHex(work.getChildFile(name)) + " " + name)) << name << "\n" << listed;
         juce::Thread::sleep(50);
     }
     // What was kept restores as any copy does.
