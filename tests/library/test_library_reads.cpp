@@ -201,6 +201,41 @@ TEST_F(LibraryReadsTest, DirectMasterReadsMatchTheCursorReads)
     EXPECT_GT(controller->readMasterRecord(indexName(Id::MSC_MST), live).getSize(), 0u);
 }
 
+// A text record that ends without a zero unit (an odd byte after its last
+// unit, or no terminator at all, as a damaged or foreign file may hold) reads
+// as its whole units, directly as through the cursor. Each is read right
+// after a longer text, so that nothing past its end is taken along.
+TEST_F(LibraryReadsTest, DirectTextReadsStopAtTheEndOfARecordWithoutAClosingZero)
+{
+    open();
+    const auto master = indexName(valueSets().front().master);
+    const auto longer = controller->insertSerialText(master, "ABCDEFGHIJKLMNOP");
+    ASSERT_GT(longer, 0);
+    const struct
+    {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        const char* text;
+    } cases[] = {
+        { "two units, no terminator", { 'X', 0, 'Y', 0 }, "XY" },
+        { "two units and an odd byte", { 'X', 0, 'Y', 0, 'Z' }, "XY" },
+        { "one unit, no terminator", { 'W', 0 }, "W" },
+        { "a terminator cut short", { 'V', 0, 'U', 0, 0 }, "VU" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const auto key = controller->insertSerialRecord(master, c.bytes.data(), static_cast<int>(c.bytes.size()));
+        ASSERT_GT(key, 0);
+        for (int round = 0; round < 3; ++round)
+        {
+            ASSERT_EQ(controller->readMasterText(master, static_cast<uint32_t>(longer)), "ABCDEFGHIJKLMNOP");
+            EXPECT_EQ(controller->readMasterText(master, static_cast<uint32_t>(key)), c.text);
+            EXPECT_EQ(controller->readText(master, static_cast<uint32_t>(key)), c.text);
+        }
+    }
+}
+
 // The keyword entry of each registration holds the texts its track reads
 // back: each field's text finds it under that field, and the deletion (which
 // removes the entry by the texts read back) leaves nothing that finds it.
