@@ -408,3 +408,34 @@ TEST_F(AlertWindowTest, AboutBoxClosesOnAClickOnTheVersionLine)
     EXPECT_EQ(showAboutBox(false, false), 0);
     EXPECT_TRUE(clicked);
 }
+
+TEST_F(AlertWindowTest, AboutBoxWithATitleBarClosesOnItsCloseButton)
+{
+    bool closedByButton = false;
+    juce::MessageManager::callAsync([&] {
+        auto* modal = dynamic_cast<AboutThisAppWindow*>(juce::ModalComponentManager::getInstance()->getModalComponent(0));
+        if (modal == nullptr)
+            return;
+        EXPECT_GT(modal->getTitleBarHeight(), 0);
+        auto* close = modal->getCloseButton();
+        ASSERT_NE(close, nullptr);
+        close->triggerClick(); // delivered as a message, like a real click
+
+        // After the click has been handled the box is hidden and no longer
+        // modal. Should it still be up, Escape ends it and the flag fails
+        // the check below.
+        juce::Component::SafePointer<juce::Component> window(modal);
+        juce::MessageManager::callAsync([&closedByButton, window] {
+            if (window == nullptr) // the box has already ended and gone
+            {
+                closedByButton = true;
+                return;
+            }
+            closedByButton = ! window->isVisible() && ! window->isCurrentlyModal();
+            if (! closedByButton)
+                window->keyPressed(juce::KeyPress(juce::KeyPress::escapeKey));
+        });
+    });
+    EXPECT_EQ(showAboutBox(true, false), 0);
+    EXPECT_TRUE(closedByButton);
+}
