@@ -765,6 +765,9 @@ TEST(ComponentLayoutController, DraggingOntoAnotherCellSwaps)
         { "past the last cell", 1, { 700, 25 }, { 0, 3, 2, 1 } },
         { "halfway between cells 1 and 2: the later entry wins", 3, { 200, 25 }, { 0, 1, 3, 2 } },
         { "too far away", 0, { 20000, 25 }, { 0, 1, 2, 3 } },
+        // The cut-off: a cell centre 10000 px away or more is out of reach.
+        { "just under 10000 px past the last cell", 0, { 10349, 25 }, { 3, 1, 2, 0 } },
+        { "exactly 10000 px past the last cell", 0, { 10350, 25 }, { 0, 1, 2, 3 } },
     };
 
     for (const auto& c : cases)
