@@ -205,6 +205,15 @@ juce::String AId3V::decodeComment(const juce::MemoryBlock& body, bool& notPlain)
         }
         if (textStart == 0)
             return {};
+        // The pair must end an empty description: nothing, or only a
+        // byte-order mark, before it. A one-letter description ("FF FE 'A' 00"
+        // then 00 00, or "00 'A'" then 00 00) also puts a pair in that range,
+        // and such a comment is a described one, neither read nor replaced.
+        const size_t descriptionLength = textStart - 2 - 4;
+        const bool byteOrderMark = descriptionLength == 2
+                                && ((data[4] == 0xFF && data[5] == 0xFE) || (data[4] == 0xFE && data[5] == 0xFF));
+        if (descriptionLength != 0 && !byteOrderMark)
+            return {};
     }
     else if (encoding == Id3TextEncoding::ansi || encoding == Id3TextEncoding::utf8)
     {

@@ -427,6 +427,17 @@ TEST(Id3HandBuiltTags, KeepsFirstTextsAndLastPicture)
         { "UTF-16 comment",
           frame("COMM", join({ bytes({ 1 }), text("eng"), bytes({ 0xFF, 0xFE, 0, 0, 0xFF, 0xFE, 'h', 0, 'i', 0 }) })),
           "", "", "hi", {} },
+        // A one-letter description puts a 00 00 pair within the first bytes
+        // too; the comment is still a described one and is not read.
+        { "UTF-16 comment with a one-letter description",
+          frame("COMM", join({ bytes({ 1 }), text("eng"), bytes({ 0xFF, 0xFE, 'A', 0, 0, 0, 0xFF, 0xFE, 'h', 0 }) })),
+          "", "", "", {} },
+        { "UTF-16 comment without a byte-order mark and with a one-letter description",
+          frame("COMM", join({ bytes({ 1 }), text("eng"), bytes({ 'A', 0, 0, 0, 'h', 0 }) })), "", "", "", {} },
+        { "UTF-16BE comment with a one-letter description",
+          frame("COMM", join({ bytes({ 2 }), text("eng"), bytes({ 0, 'A', 0, 0, 0, 'h' }) })), "", "", "", {} },
+        { "UTF-16BE comment",
+          frame("COMM", join({ bytes({ 2 }), text("eng"), bytes({ 0, 0, 0, 'h', 0, 'i' }) })), "", "", "hi", {} },
         { "two pictures",
           join({ frame("APIC", apicBody("image/png", png)), frame("APIC", apicBody("image/jpeg", jpegImage())) }),
           "", "", "", jpegImage() },

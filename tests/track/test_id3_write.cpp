@@ -958,6 +958,12 @@ TEST(Id3WriteInPlace, AChangedFieldKeepsOneFrameSoThatAClearedFieldReadsEmpty)
         { "title cleared behind a frame whose id holds a space, ID3v2.3", 3,
           join({ frame("XYZ ", latin1Body("Other")), frame("TIT2", latin1Body("Old")) }), TagChangeIndex::title, "",
           { "XYZ ", "TIT2" } },
+        // A comment with a one-letter UTF-16 description is a described one:
+        // it stays, and the plain comment is added.
+        { "a comment with a one-letter description stays, ID3v2.3", 3,
+          join({ frame("COMM", join({ bytes({ 1 }), text("eng"), bytes({ 0xFF, 0xFE, 'A', 0, 0, 0, 0xFF, 0xFE, 'x', 0 }) })),
+                 frame("TIT2", latin1Body("Title")) }),
+          TagChangeIndex::comment, "New", { "COMM", "TIT2", "COMM" } },
         // A compressed comment cannot be looked into, so it is not known to
         // be the plain one: it stays, and the plain comment is added.
         { "a compressed comment stays, ID3v2.3", 3,
