@@ -330,6 +330,70 @@ TEST_F(IndexMetaTest, LargeRecordsAndPrefixSearchOnStringKeys)
     EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
 
+// In a UTF-8 workspace a key of at most 512 characters can need more bytes
+// than a tree entry holds. A key whose bytes (terminator included) are
+// exactly the longest an entry may carry is stored and read back; one byte
+// more is refused as too long, and no record is left under it.
+TEST_F(IndexMetaTest, KeysUpToTheLongestEntryAreStoredInAUtf8Workspace)
+{
+    ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
+    ws_ = nullptr;
+    path_ = (root_ / "utf8").string();
+    const QdxWorkspaceInfo info = qdxtest::workspaceInfo(4096, 64, QDX_LANG_UTF8);
+    ASSERT_EQ(qdx_cre_wks(path_.c_str(), &info, "fio"), 0) << qdx_get_err();
+    ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
+    ASSERT_NE(ws_, nullptr) << qdx_get_err();
+    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_BYTE_VARCHAR, 512));
+    ASSERT_NE(idx, nullptr);
+    const BTreeContext* tree = meta_index_inner_tree(idx->context);
+    ASSERT_NE(tree, nullptr);
+    const int longest = tree->maxKeyBytes;
+
+    // Four-byte characters, then ASCII up to the wanted byte count (the
+    // terminator is the last byte); the first character tells keys apart.
+    auto keyOf = [](char first, int bytesWithTerminator) {
+        std::string k(1, first);
+        while (static_cast<int>(k.size()) + 4 < bytesWithTerminator) k += "\xF0\x9F\x8E\xB5";
+        k.append(static_cast<size_t>(bytesWithTerminator - 1) - k.size(), 'x');
+        return k;
+    };
+    struct Case
+    {
+        int bytes;
+        bool stored;
+    };
+    const Case cases[] = {{longest - 1, true}, {longest, true}, {longest + 1, false}, {longest + 4, false}};
+    for (const Case& c : cases)
+    {
+        const std::string key = keyOf(static_cast<char>('a' + (&c - cases)), c.bytes);
+        SCOPED_TRACE(c.bytes);
+        ASSERT_EQ(static_cast<int>(key.size()) + 1, c.bytes);
+        const Bytes record = "record of " + std::to_string(c.bytes);
+        if (c.stored)
+        {
+            EXPECT_EQ(insert(idx, key.c_str(), record), 0) << qdx_get_err();
+        }
+        else
+        {
+            EXPECT_EQ(insert(idx, key.c_str(), record), -1);
+            EXPECT_EQ(qdx_get_err(), 150013);
+        }
+    }
+    reopen(idx);
+    for (const Case& c : cases)
+    {
+        const std::string key = keyOf(static_cast<char>('a' + (&c - cases)), c.bytes);
+        SCOPED_TRACE(c.bytes);
+        char buffer[64] = {};
+        const int n = qdx_get_mtd(idx, key.c_str(), buffer, sizeof buffer);
+        if (c.stored)
+            EXPECT_EQ(Bytes(buffer, static_cast<size_t>(std::max(n, 0))), "record of " + std::to_string(c.bytes));
+        else
+            EXPECT_EQ(n, -1);
+    }
+    EXPECT_EQ(qdx_cls_idx(idx), 0);
+}
+
 // A record read that fails (its block cannot be read) leaves the cursor off
 // the row, and the walk goes on from that key: the next move, forward or
 // turning back, reaches the neighbouring key and its record.
