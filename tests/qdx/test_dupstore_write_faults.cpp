@@ -378,29 +378,38 @@ TEST_F(DupStoreWriteFaults, PagesARemovalFreesGoBackWhateverWriteFails)
 }
 
 // A list given up whole (its key removed) frees every page of its row-id
-// tree. Whatever read or write fails during that release, the reference then
-// names the whole list (nothing was freed) or nothing: it used to keep
-// naming a root page already freed, which the store could hand out again to
-// another list and a later release would free a second time. The pages a
-// failed release could not free go back at a later call of the same handle.
+// tree, or every block of its chain (each goes onto the chain free list as
+// the walk reaches it). Whatever read or write fails during that release,
+// the reference then names the whole list (nothing was freed) or nothing: it
+// used to keep naming a root page already freed, which the store could hand
+// out again to another list and a later release would free a second time.
+// A list kept that way stays whole while another list takes blocks. The
+// pages a failed release could not free go back at a later call of the same
+// handle.
 TEST_F(DupStoreWriteFaults, AListGivenUpWholeIsKeptWholeOrGoneWhateverFails)
 {
-    const StoreCase wide{"row-id tree of 255-byte ids", DUPSTORE_TREE, 255, 16, 0};
-    constexpr int kIds = 300;  // three levels of pages
+    const StoreCase stores[] = {
+        {"row-id tree of 255-byte ids", DUPSTORE_TREE, 255, 16, 0},  // three levels of pages
+        {"row-id chain of 128-byte ids", DUPSTORE_CHAIN, 128, 1, 0},  // ten chain blocks
+    };
+    constexpr int kIds = 300;
     struct Mode
     {
         const char* what;
         bool reads;  // reads fail from the n-th on; otherwise write n fails
     };
     const Mode modes[] = {{"a write fails", false}, {"reads fail", true}};
+    for (const StoreCase& wide : stores)
     for (const Mode& mode : modes) {
-        SCOPED_TRACE(mode.what);
+        SCOPED_TRACE(std::string(wide.what) + ", " + mode.what);
         int points = 0;
         // Run 0 has no fault and counts the release's reads or writes.
         for (int n = 0; n <= points; ++n) {
             SCOPED_TRACE("from fault point " + std::to_string(n) + " of " + std::to_string(points));
             ASSERT_NO_FATAL_FAILURE(start(wide));
-            const int32_t before = dataBlocks();
+            // (The pages of a row-id tree are data blocks of the store.)
+            const bool tree = wide.selector == DUPSTORE_TREE;
+            const int32_t before = tree ? dataBlocks() : 0;
             for (int i = 0; i < kIds; ++i) add(0, static_cast<uint32_t>(i));
             ASSERT_EQ(failedCalls_, 0);
             ASSERT_NO_FATAL_FAILURE(fillCache());
@@ -432,13 +441,16 @@ TEST_F(DupStoreWriteFaults, AListGivenUpWholeIsKeptWholeOrGoneWhateverFails)
             // then released again when it was kept.
             for (int i = 0; i < kIds; ++i) add(1, static_cast<uint32_t>(1000 + i));
             if (!gone) {
+                ASSERT_NO_FATAL_FAILURE(expectList(0, "kept, after another list took blocks"));
                 EXPECT_EQ(dupstore_release(store_, refs_[0]), 0) << last_error();
                 model_[0].clear();
             }
             ASSERT_NO_FATAL_FAILURE(expectList(1, "made after the release"));
             EXPECT_EQ(dupstore_release(store_, refs_[1]), 0) << last_error();
             EXPECT_EQ(failedCalls_, 0) << "a call failed with the driver working";
-            EXPECT_EQ(dataBlocks(), before) << "pages left taken";
+            if (tree) {
+                EXPECT_EQ(dataBlocks(), before) << "pages left taken";
+            }
             EXPECT_EQ(dupstore_drop(store_), 0) << last_error();
             if (HasFailure()) return;
         }
