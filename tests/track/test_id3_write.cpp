@@ -1066,6 +1066,25 @@ TEST(Id3WriteInPlace, RebuildsATagInMemory)
         EXPECT_EQ(hex(frames[1].body), hex(utf16Body("Album")));
     }
 
+    // So is a replaced frame whose body cannot be looked into: a compressed
+    // ID3v2.3 frame starts with the size of its decompressed data, whose
+    // first byte is no encoding byte (0 here, which would read as Latin-1).
+    {
+        const auto compressed = tag(3, 0, frame("TIT2", bytes({ 0, 0, 0, 8, 0x78, 0x9C, 0x01, 0x02 }), false, 0x80));
+        TrackTagInfo r;
+        r.title = "New";
+        r.album = "Album";
+        TagChangeFlags flags;
+        flags[TagChangeIndex::title] = flags[TagChangeIndex::album] = 1;
+        const auto rebuilt = Id3V23().rebuild(compressed, r, flags);
+        const auto frames = framesOf(rebuilt);
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0].id, "TIT2");
+        EXPECT_EQ(hex(frames[0].body), hex(utf16Body("New")));
+        EXPECT_EQ(frames[1].id, "TALB");
+        EXPECT_EQ(hex(frames[1].body), hex(utf16Body("Album")));
+    }
+
     // An extended header that fills the tag to its last byte (no frames, no
     // padding) still fits: the tag is taken apart and the new frame follows
     // the extended header, which is kept.
