@@ -1940,6 +1940,40 @@ TEST(Id3Repair, AWrongSizeIsSetToTheFirstValidFrameHeader)
     }
 }
 
+// A tag whose extended header cannot be read (larger than the whole file,
+// or an ID3v2.4 size too small to count its own size word) cannot be taken
+// apart, so nothing shows that its size is what is wrong: the file is left
+// exactly as it is, though audio follows where a size repair would look.
+TEST(Id3Repair, ATagWhoseExtendedHeaderCannotBeReadIsLeftAlone)
+{
+    TempFolder temp;
+    struct Case
+    {
+        const char* name;
+        int version;
+        juce::MemoryBlock extendedHeader;
+    };
+    const Case cases[] = {
+        { "ID3v2.3, larger than the file", 3, join({ bigEndian32(0x00100000), bytes({ 0, 0, 0, 0, 0, 0 }) }) },
+        { "ID3v2.4, larger than the file", 4, join({ syncsafe(0x00100000), bytes({ 1, 0 }) }) },
+        { "ID3v2.4, smaller than its size word", 4, join({ syncsafe(2), bytes({ 1, 0 }) }) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // The frames fill 2048 bytes, but the header claims 100.
+        juce::MemoryBlock body(2048, true);
+        const auto inside = join({ c.extendedHeader, frame("TIT2", latin1Body("Title"), c.version == 4) });
+        body.copyFrom(inside.getData(), 0, inside.getSize());
+        const auto original = join({ text("ID3"), bytes({ c.version, 0, 0x40 }), syncsafe(100), body,
+                                     audioAfter(mpeg1Layer3()) });
+        const auto f = temp.file("extended.mp3");
+        ASSERT_TRUE(writeFile(f, original));
+        TagManager().repairTag(f.getFullPathName());
+        EXPECT_EQ(hex(readFile(f)), hex(original));
+    }
+}
+
 // The largest size a tag can state is repaired like any other, and a tag
 // whose audio starts beyond it is left alone (its size cannot be stored).
 // The files are sparse: only their first and last bytes take room.
