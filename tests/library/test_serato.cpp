@@ -493,6 +493,9 @@ TEST_F(LibraryTest, DamagedDatabasesLoadWhatPrecedesTheDamage)
         { "empty file", "", 0, true },
         { "short header", Bytes("vrsn\0\0", 6), 0, true },
         { "version length past end", "vrsn" + be32(1000) + "ab", 0, true },
+        { "version length one byte past end", "vrsn" + be32(3) + "ab", 0, true },
+        // A library of no tracks yet: the version alone fills the file.
+        { "version alone", version, 0, false },
         { "no version first", track + track, 0, true },
         { "truncated last track", version + track + track.substr(0, track.size() - 3), 1, false },
         { "track length 0xFFFFFFFF", version + track + "otrk" + be32(0xFFFFFFFFu) + "abc", 1, false },
