@@ -1046,37 +1046,29 @@ TEST(Id3WriteInPlace, RebuildsATagInMemory)
                   0);
     }
 
-    // A replaced frame whose encoding byte is no ID3 encoding (a damaged
-    // frame) is written in UTF-16, and so is the new frame after it: neither
-    // text may be lost to an encoding that cannot hold it.
-    {
-        const auto damaged = tag(3, 0, frame("TIT2", join({ bytes({ 7 }), text("Old") })));
-        TrackTagInfo r;
-        r.title = "New";
-        r.album = "Album";
-        TagChangeFlags flags;
-        flags[TagChangeIndex::title] = flags[TagChangeIndex::album] = 1;
-        Id3V23 writer;
-        const auto rebuilt = writer.rebuild(damaged, r, flags);
-        const auto frames = framesOf(rebuilt);
-        ASSERT_EQ(frames.size(), 2u);
-        EXPECT_EQ(frames[0].id, "TIT2");
-        EXPECT_EQ(hex(frames[0].body), hex(utf16Body("New")));
-        EXPECT_EQ(frames[1].id, "TALB");
-        EXPECT_EQ(hex(frames[1].body), hex(utf16Body("Album")));
-    }
-
-    // So is a replaced frame whose body cannot be looked into: a compressed
+    // A replaced frame whose encoding cannot be known is written in UTF-16,
+    // and so is the new frame after it: neither text may be lost to an
+    // encoding that cannot hold it. Its encoding byte may be no ID3 encoding
+    // (a damaged frame), or its body cannot be looked into: a compressed
     // ID3v2.3 frame starts with the size of its decompressed data, whose
     // first byte is no encoding byte (0 here, which would read as Latin-1).
+    const struct
     {
-        const auto compressed = tag(3, 0, frame("TIT2", bytes({ 0, 0, 0, 8, 0x78, 0x9C, 0x01, 0x02 }), false, 0x80));
+        const char* name;
+        juce::MemoryBlock old;
+    } unknownEncodings[] = {
+        { "encoding byte 7", tag(3, 0, frame("TIT2", join({ bytes({ 7 }), text("Old") }))) },
+        { "compressed", tag(3, 0, frame("TIT2", bytes({ 0, 0, 0, 8, 0x78, 0x9C, 0x01, 0x02 }), false, 0x80)) },
+    };
+    for (const auto& c : unknownEncodings)
+    {
+        SCOPED_TRACE(c.name);
         TrackTagInfo r;
         r.title = "New";
         r.album = "Album";
         TagChangeFlags flags;
         flags[TagChangeIndex::title] = flags[TagChangeIndex::album] = 1;
-        const auto rebuilt = Id3V23().rebuild(compressed, r, flags);
+        const auto rebuilt = Id3V23().rebuild(c.old, r, flags);
         const auto frames = framesOf(rebuilt);
         ASSERT_EQ(frames.size(), 2u);
         EXPECT_EQ(frames[0].id, "TIT2");
