@@ -1517,6 +1517,35 @@ TEST_F(BackupTest, LeftoverThatCannotBeRemovedIsReported)
     EXPECT_FALSE(removable.exists());
 }
 
+// A restore first removes the temporary folder an earlier run left behind.
+// When that folder cannot be removed (it is busy), nothing is copied into it
+// and nothing is swapped in: the restore fails, its report names the folder,
+// and the workspace and the backup stay as they were. Once the folder can go,
+// the restore goes through.
+TEST_F(BackupTest, RestoreWhoseLeftoverTemporaryCannotBeRemovedChangesNothing)
+{
+    const auto [work, sub, before] = makeLibraryKeepingItsBackup();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
+    const auto stuck = root.getChildFile("qdxWork.tmp");
+    ASSERT_TRUE(stuck.createDirectory());
+    BackupManager m(root);
+    {
+        LogCapture log;
+        injection.failFolderRemovals = true;
+        EXPECT_FALSE(m.restore());
+        injection.failFolderRemovals = false;
+        EXPECT_TRUE(log.text().contains("failure: cannot remove " + stuck.getFullPathName())) << log.text();
+    }
+    EXPECT_TRUE(work.getChildFile("marker").existsAsFile());
+    expectSameFolder(before, sub);
+    expectSameFolder(sub, before);
+    EXPECT_TRUE(m.restore());
+    EXPECT_FALSE(work.getChildFile("marker").exists());
+    EXPECT_FALSE(stuck.exists());
+    expectSameFolder(work, sub, { BackupManager::manifestName() });
+}
+
 //==============================================================================
 // Workspaces that do not open
 
