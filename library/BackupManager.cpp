@@ -634,13 +634,35 @@ bool parseManifest(const juce::String& text, std::vector<FileRecord>& records)
     return lines[lines.size() - 1] == "end " + juce::String(static_cast<int>(records.size()));
 }
 
+size_t readUpTo(int fd, void* into, size_t size);
+
+// Reads the whole of a plain file; false when it cannot be opened or read.
+// Read with the system's calls: the framework's file streams take a file
+// opened as descriptor 0 (free in a program started without standard input)
+// for one that did not open, read nothing from it and never close it.
+bool readWholeFile(const juce::File& file, std::string& text)
+{
+    const int fd = ::open(file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat status {};
+    bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (ok)
+    {
+        text.assign(static_cast<size_t>(std::max<off_t>(status.st_size, 0)), '\0');
+        ok = readUpTo(fd, text.data(), text.size()) == text.size();
+    }
+    ::close(fd);
+    return ok;
+}
+
 // Reads a manifest; false when it is missing, damaged or not ended.
 bool readManifest(const juce::File& folder, std::vector<FileRecord>& records)
 {
-    const auto file = folder.getChildFile(kManifestName);
-    if (!file.existsAsFile())
+    std::string text;
+    if (!readWholeFile(folder.getChildFile(kManifestName), text))
         return false;
-    return parseManifest(file.loadFileAsString(), records);
+    return parseManifest(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())), records);
 }
 
 bool writeManifest(const juce::File& folder, const std::vector<FileRecord>& records, juce::String& error)
@@ -1214,8 +1236,13 @@ bool BackupManager::writeOpenState(int32_t value)
 
     // The bytes after the first four stay as they are.
     juce::MemoryBlock content;
-    if (openStateFile.existsAsFile() && !openStateFile.loadFileAsData(content))
-        return fail("cannot read " + openStateFile.getFullPathName());
+    if (openStateFile.existsAsFile())
+    {
+        std::string text;
+        if (!readWholeFile(openStateFile, text))
+            return fail("cannot read " + openStateFile.getFullPathName());
+        content.append(text.data(), text.size());
+    }
     if (content.getSize() < 4)
         content.setSize(4, true);
     auto* bytes = static_cast<uint8_t*>(content.getData());

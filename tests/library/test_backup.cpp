@@ -1397,6 +1397,42 @@ TEST_F(BackupTest, FailedFlushTakesNoBackup)
     restartAndExpect(root, 1, "after failed flush and close");
 }
 
+// A program started without standard input has descriptor 0 free, and a
+// file the backup opens may get it: a backup, a restore and the open state
+// work there as anywhere else (0 is a descriptor like any other).
+TEST_F(BackupTest, BackupRestoreAndOpenStateWorkWithStandardInputClosed)
+{
+    const auto [work, sub, before] = makeLibraryKeepingItsBackup();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
+    BackupManager m(root);
+
+    const int savedInput = ::dup(0);
+    ASSERT_GE(savedInput, 0);
+    ::close(0);
+    const bool backedUp = m.backup();
+    const bool completeAfterBackup = m.hasCompleteBackup();
+    const bool markerRemoved = work.getChildFile("marker").deleteFile();
+    const bool restored = m.restore();
+    const bool stateWritten = m.writeOpenState(5);
+    const int32_t state = m.readOpenState();
+    const bool zeroFreeAgain = ::fcntl(0, F_GETFD) == -1;
+    ::dup2(savedInput, 0);
+    ::close(savedInput);
+
+    EXPECT_TRUE(backedUp);
+    EXPECT_TRUE(completeAfterBackup);
+    ASSERT_TRUE(markerRemoved);
+    EXPECT_TRUE(restored);
+    EXPECT_TRUE(work.getChildFile("marker").existsAsFile());
+    expectSameFolder(work, sub, { BackupManager::manifestName() });
+    EXPECT_TRUE(stateWritten);
+    EXPECT_EQ(state, 5);
+    EXPECT_EQ(openStateOf(root), 5);
+    // Every file was closed when it was done with.
+    EXPECT_TRUE(zeroFreeAgain);
+}
+
 // Where two names cannot be exchanged, a new copy takes the place of the
 // old one by two renames: backups and restores go through all the same,
 // whichever of the errors for "not supported" the file system answers.
