@@ -99,6 +99,7 @@ struct Injection
     AtomicFlag failFileSyncs; // the sync of each file a copy writes fails
     AtomicFlag failFileSizes; // setting the size of a file fails
     AtomicFlag noFreeFiles;   // from the manifest's step to the next step, no file can be opened (too many open)
+    AtomicFlag failMarkerFolderSync; // the sync of the folder the manifest was written into fails
     AtomicFlag noExchange;    // the file system cannot exchange two names
     int noExchangeError = EINVAL; // and refuses one with this error
     AtomicFlag failPlainRenames; // a rename without flags is refused (the folder is busy)
@@ -157,6 +158,10 @@ int injectedWrite(int fd, const void* buffer, int count, int sync)
 // same step comes before the sync of each folder, which goes through).
 thread_local bool nextSyncFails = false;
 
+// Set by the manifest's step on the copying thread: that thread's next fsync
+// of a folder (the one the manifest went into) fails.
+thread_local bool nextFolderSyncFails = false;
+
 // While set, the folders that fsync is called on are noted by inode.
 std::atomic<bool> noteFolderSyncs { false };
 std::mutex folderSyncMutex;
@@ -170,6 +175,12 @@ extern "C" int fsync(int fd)
     struct stat st {};
     if (std::exchange(nextSyncFails, false) && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
     {
+        errno = EIO;
+        return -1;
+    }
+    if (nextFolderSyncFails && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+    {
+        nextFolderSyncFails = false;
         errno = EIO;
         return -1;
     }
@@ -307,6 +318,8 @@ void backupStep(BackupManager::Step step)
     if (injection.failFileSyncs && step == BackupManager::Step::SyncFile)
         nextSyncFails = true;
     liftTheFileLimit();
+    if (injection.failMarkerFolderSync && step == BackupManager::Step::WriteMarker)
+        nextFolderSyncFails = true;
     if (injection.noFreeFiles && step == BackupManager::Step::WriteMarker)
     {
         // The lowest free descriptor is the next one an open would take:
@@ -1349,29 +1362,46 @@ TEST_F(BackupTest, CopiedFileThatCannotBeSizedOrSyncedStopsBackupAndRestore)
 }
 
 // A copy whose manifest cannot be created (no file can be opened: too many
-// are open) is no complete copy: the backup reports failure and keeps the
-// previous copy, which a swap would otherwise retire for one that no restore
-// takes.
+// are open), or whose folder cannot be synced after the manifest went in (so
+// the manifest may not be on the medium), is no complete copy: the backup
+// reports failure and keeps the previous copy, which a swap would otherwise
+// retire for one that no restore takes.
 TEST_F(BackupTest, CopyWhoseManifestCannotBeCreatedKeepsThePreviousBackup)
 {
-    const auto [work, sub, before] = makeLibraryKeepingItsBackup();
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
-    BackupManager m(root);
+    struct Case
     {
-        LogCapture log;
-        injection.noFreeFiles = true;
-        EXPECT_FALSE(m.backup());
-        injection.noFreeFiles = false;
-        liftTheFileLimit();
-        EXPECT_TRUE(log.text().contains("cannot create")) << log.text();
+        const char* what;
+        AtomicFlag Injection::*fault;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "no file can be opened", &Injection::noFreeFiles, "cannot create" },
+        { "the folder cannot be synced", &Injection::failMarkerFolderSync, "cannot sync" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const auto [work, sub, before] = makeLibraryKeepingItsBackup();
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
+        BackupManager m(root);
+        {
+            LogCapture log;
+            injection.*c.fault = true;
+            EXPECT_FALSE(m.backup());
+            injection.*c.fault = false;
+            liftTheFileLimit();
+            EXPECT_TRUE(log.text().contains(c.message)) << log.text();
+        }
+        expectSameFolder(before, sub);
+        expectSameFolder(sub, before);
+        EXPECT_FALSE(root.getChildFile("qdxSub.tmp").exists());
+        // Without the fault, the next backup copies the workspace.
+        EXPECT_TRUE(m.backup());
+        expectSameFolder(work, sub, { BackupManager::manifestName() });
+        ASSERT_TRUE(root.deleteRecursively());
+        ASSERT_TRUE(before.deleteRecursively());
     }
-    expectSameFolder(before, sub);
-    expectSameFolder(sub, before);
-    EXPECT_FALSE(root.getChildFile("qdxSub.tmp").exists());
-    // With files to open again, the next backup copies the workspace.
-    EXPECT_TRUE(m.backup());
-    expectSameFolder(work, sub, { BackupManager::manifestName() });
 }
 
 TEST_F(BackupTest, FailedFlushTakesNoBackup)
