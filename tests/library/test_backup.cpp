@@ -535,6 +535,24 @@ protected:
         return l;
     }
 
+    // A backup run with `fault` on fails, logs `message` and leaves the
+    // previous copy as it was, with no half-made copy beside it.
+    void expectBackupFailsKeepingThePreviousCopy(BackupManager& m, AtomicFlag Injection::*fault, const char* message,
+                                                 const KeptLibrary& l)
+    {
+        {
+            LogCapture log;
+            injection.*fault = true;
+            EXPECT_FALSE(m.backup());
+            injection.*fault = false;
+            liftTheFileLimit();
+            EXPECT_TRUE(log.text().contains(message)) << log.text();
+        }
+        expectSameFolder(l.before, l.sub);
+        expectSameFolder(l.sub, l.before);
+        EXPECT_FALSE(root.getChildFile("qdxSub.tmp").exists());
+    }
+
     // A library folder whose database holds state `k`, flushed and closed
     // cleanly after each state.
     void makeLibrary(const juce::File& folder, int states)
@@ -1337,16 +1355,7 @@ TEST_F(BackupTest, CopiedFileThatCannotBeSizedOrSyncedStopsBackupAndRestore)
         // restore would take it away.
         ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
         BackupManager m(root);
-        {
-            LogCapture log;
-            injection.*c.fault = true;
-            EXPECT_FALSE(m.backup());
-            injection.*c.fault = false;
-            EXPECT_TRUE(log.text().contains(c.message)) << log.text();
-        }
-        expectSameFolder(before, sub);
-        expectSameFolder(sub, before);
-        EXPECT_FALSE(root.getChildFile("qdxSub.tmp").exists());
+        expectBackupFailsKeepingThePreviousCopy(m, c.fault, c.message, { work, sub, before });
         injection.*c.fault = true;
         EXPECT_FALSE(m.restore());
         injection.*c.fault = false;
@@ -1385,17 +1394,7 @@ TEST_F(BackupTest, CopyWhoseManifestCannotBeCreatedKeepsThePreviousBackup)
         ASSERT_FALSE(HasFailure());
         ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
         BackupManager m(root);
-        {
-            LogCapture log;
-            injection.*c.fault = true;
-            EXPECT_FALSE(m.backup());
-            injection.*c.fault = false;
-            liftTheFileLimit();
-            EXPECT_TRUE(log.text().contains(c.message)) << log.text();
-        }
-        expectSameFolder(before, sub);
-        expectSameFolder(sub, before);
-        EXPECT_FALSE(root.getChildFile("qdxSub.tmp").exists());
+        expectBackupFailsKeepingThePreviousCopy(m, c.fault, c.message, { work, sub, before });
         // Without the fault, the next backup copies the workspace.
         EXPECT_TRUE(m.backup());
         expectSameFolder(work, sub, { BackupManager::manifestName() });
