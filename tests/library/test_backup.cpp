@@ -1332,19 +1332,27 @@ TEST_F(BackupTest, InterruptedReadsAreTriedAgainInBackupAndRestore)
     EXPECT_EQ(manifestInode(sub), manifestBefore);
 }
 
-// A copied file whose size cannot be set or whose sync fails is no copy
-// either, in a backup and in a restore: its data may never reach the disk.
-TEST_F(BackupTest, CopiedFileThatCannotBeSizedOrSyncedStopsBackupAndRestore)
+// A copy that may not be on the medium is no complete copy: the backup
+// reports failure and keeps the previous copy, which a swap would otherwise
+// retire for one that no restore takes. So it is when a copied file's size
+// cannot be set or its sync fails (in a restore too: its data may never reach
+// the disk), when the manifest cannot be created (no file can be opened: too
+// many are open), or when the folder cannot be synced after the manifest went
+// in.
+TEST_F(BackupTest, CopyThatMayNotBeOnTheMediumKeepsThePreviousBackup)
 {
     struct Case
     {
         const char* what;
         AtomicFlag Injection::*fault;
         const char* message;
+        bool stopsRestore; // the same fault also stops a restore
     };
     const Case cases[] = {
-        { "size", &Injection::failFileSizes, "cannot size" },
-        { "sync", &Injection::failFileSyncs, "cannot sync" },
+        { "a copied file's size", &Injection::failFileSizes, "cannot size", true },
+        { "a copied file's sync", &Injection::failFileSyncs, "cannot sync", true },
+        { "no file can be opened", &Injection::noFreeFiles, "cannot create", false },
+        { "the folder cannot be synced", &Injection::failMarkerFolderSync, "cannot sync", false },
     };
     for (const auto& c : cases)
     {
@@ -1356,47 +1364,22 @@ TEST_F(BackupTest, CopiedFileThatCannotBeSizedOrSyncedStopsBackupAndRestore)
         ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
         BackupManager m(root);
         expectBackupFailsKeepingThePreviousCopy(m, c.fault, c.message, { work, sub, before });
-        injection.*c.fault = true;
-        EXPECT_FALSE(m.restore());
-        injection.*c.fault = false;
-        EXPECT_TRUE(work.getChildFile("marker").existsAsFile());
-        EXPECT_FALSE(root.getChildFile("qdxWork.tmp").exists());
-        // Without the failure the restore goes through.
-        EXPECT_TRUE(m.restore());
-        EXPECT_FALSE(work.getChildFile("marker").exists());
-        expectSameFolder(work, sub, { BackupManager::manifestName() });
-        ASSERT_TRUE(root.deleteRecursively());
-        ASSERT_TRUE(before.deleteRecursively());
-    }
-}
-
-// A copy whose manifest cannot be created (no file can be opened: too many
-// are open), or whose folder cannot be synced after the manifest went in (so
-// the manifest may not be on the medium), is no complete copy: the backup
-// reports failure and keeps the previous copy, which a swap would otherwise
-// retire for one that no restore takes.
-TEST_F(BackupTest, CopyWhoseManifestCannotBeCreatedKeepsThePreviousBackup)
-{
-    struct Case
-    {
-        const char* what;
-        AtomicFlag Injection::*fault;
-        const char* message;
-    };
-    const Case cases[] = {
-        { "no file can be opened", &Injection::noFreeFiles, "cannot create" },
-        { "the folder cannot be synced", &Injection::failMarkerFolderSync, "cannot sync" },
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.what);
-        const auto [work, sub, before] = makeLibraryKeepingItsBackup();
-        ASSERT_FALSE(HasFailure());
-        ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
-        BackupManager m(root);
-        expectBackupFailsKeepingThePreviousCopy(m, c.fault, c.message, { work, sub, before });
-        // Without the fault, the next backup copies the workspace.
-        EXPECT_TRUE(m.backup());
+        if (c.stopsRestore)
+        {
+            injection.*c.fault = true;
+            EXPECT_FALSE(m.restore());
+            injection.*c.fault = false;
+            EXPECT_TRUE(work.getChildFile("marker").existsAsFile());
+            EXPECT_FALSE(root.getChildFile("qdxWork.tmp").exists());
+            // Without the failure the restore goes through.
+            EXPECT_TRUE(m.restore());
+            EXPECT_FALSE(work.getChildFile("marker").exists());
+        }
+        else
+        {
+            // Without the fault, the next backup copies the workspace.
+            EXPECT_TRUE(m.backup());
+        }
         expectSameFolder(work, sub, { BackupManager::manifestName() });
         ASSERT_TRUE(root.deleteRecursively());
         ASSERT_TRUE(before.deleteRecursively());
