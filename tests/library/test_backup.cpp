@@ -1362,24 +1362,26 @@ TEST_F(BackupTest, CopyThatMayNotBeOnTheMediumKeepsThePreviousBackup)
         // A new file in the workspace makes the backup copy it again, and a
         // restore would take it away.
         ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
-        BackupManager m(root);
-        expectBackupFailsKeepingThePreviousCopy(m, c.fault, c.message, { work, sub, before });
-        if (c.stopsRestore)
         {
-            injection.*c.fault = true;
-            EXPECT_FALSE(m.restore());
-            injection.*c.fault = false;
-            EXPECT_TRUE(work.getChildFile("marker").existsAsFile());
-            EXPECT_FALSE(root.getChildFile("qdxWork.tmp").exists());
-            // Without the failure the restore goes through.
-            EXPECT_TRUE(m.restore());
-            EXPECT_FALSE(work.getChildFile("marker").exists());
-        }
-        else
-        {
-            // Without the fault, the next backup copies the workspace.
-            EXPECT_TRUE(m.backup());
-        }
+            BackupManager m(root);
+            expectBackupFailsKeepingThePreviousCopy(m, c.fault, c.message, { work, sub, before });
+            if (c.stopsRestore)
+            {
+                injection.*c.fault = true;
+                EXPECT_FALSE(m.restore());
+                injection.*c.fault = false;
+                EXPECT_TRUE(work.getChildFile("marker").existsAsFile());
+                EXPECT_FALSE(root.getChildFile("qdxWork.tmp").exists());
+                // Without the failure the restore goes through.
+                EXPECT_TRUE(m.restore());
+                EXPECT_FALSE(work.getChildFile("marker").exists());
+            }
+            else
+            {
+                // Without the fault, the next backup copies the workspace.
+                EXPECT_TRUE(m.backup());
+            }
+        } // the manager waits for its removal of the replaced copy to end
         expectSameFolder(work, sub, { BackupManager::manifestName() });
         ASSERT_TRUE(root.deleteRecursively());
         ASSERT_TRUE(before.deleteRecursively());
