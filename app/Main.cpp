@@ -12,9 +12,14 @@
 #include "table/TitleAndSearchComponent.h"
 #include "track/Mp4TagFallbackFolder.h"
 #include "platform/Fonts.h"
+#include "platform/StandardDescriptors.h"
 
 namespace
 {
+// Before anything opens a file: a start with standard input, output or error
+// closed must not hand those numbers to the program's files.
+[[maybe_unused]] const bool standardDescriptorsTaken = keepStandardDescriptorsTaken();
+
 class MainWindow final : public juce::DocumentWindow, public MainMenuAndCommands::Window
 {
 public:
