@@ -18,6 +18,10 @@ namespace
 // check that failed.
 int runInChild(const std::vector<int>& toClose)
 {
+    // Made before the fork: the child only opens and reads.
+    const auto file = juce::File::createTempFile(".txt");
+    if (! file.replaceWithText("held"))
+        return -2;
     const pid_t pid = ::fork();
     if (pid == 0)
     {
@@ -43,20 +47,16 @@ int runInChild(const std::vector<int>& toClose)
         }
         // A file opened now gets a number above the three, and the
         // framework's stream reads it.
-        const auto file = juce::File::createTempFile(".txt");
-        if (! file.replaceWithText("held"))
-            ::_exit(5);
         const int probe = ::open(file.getFullPathName().toRawUTF8(), O_RDONLY);
         const bool above = probe > 2;
         ::close(probe);
         const bool read = file.loadFileAsString() == "held";
-        file.deleteFile();
         ::_exit(! above ? 6 : ! read ? 7 : 0);
     }
     int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || ! WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    const bool ended = pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+    file.deleteFile();
+    return ended ? WEXITSTATUS(status) : -1;
 }
 } // namespace
 
