@@ -1194,7 +1194,9 @@ TEST(ChunkTags, LocatorNameInsideAFrameIsText)
             const auto artist = readTags(file, aiff).artist;
             ASSERT_TRUE(artist.startsWith("OldIDCH")) << artist;
             if (!c.ownSize)
+            {
                 ASSERT_EQ(artist, "OldIDCH!!!");
+            }
 
             ASSERT_TRUE(writeField(file, aiff, TagChangeIndex::title, &TrackTagInfo::title, "New"));
             const auto after = readTags(file, aiff);
