@@ -193,26 +193,18 @@ juce::String AId3V::decodeComment(const juce::MemoryBlock& body, bool& notPlain)
     size_t textStart = 0;
     if (encoding == Id3TextEncoding::utf16Bom || encoding == Id3TextEncoding::utf16Be)
     {
-        // The description's terminator: the first 0x00 0x00 pair at offset 4
-        // to 7 (an empty description, with or without its byte-order mark).
-        for (size_t i = 4; i <= 7 && i + 1 < size; ++i)
-        {
-            if (data[i] == 0 && data[i + 1] == 0)
-            {
-                textStart = i + 2;
-                break;
-            }
-        }
-        if (textStart == 0)
-            return {};
-        // The pair must end an empty description: nothing, or only a
-        // byte-order mark, before it. A one-letter description ("FF FE 'A' 00"
-        // then 00 00, or "00 'A'" then 00 00) also puts a pair in that range,
-        // and such a comment is a described one, neither read nor replaced.
-        const size_t descriptionLength = textStart - 2 - 4;
-        const bool byteOrderMark = descriptionLength == 2
-                                && ((data[4] == 0xFF && data[5] == 0xFE) || (data[4] == 0xFE && data[5] == 0xFF));
-        if (descriptionLength != 0 && !byteOrderMark)
+        // The description must be empty: its terminator 0x00 0x00 at offset
+        // 4, or at offset 6 after only a byte-order mark. A one-letter
+        // description ("FF FE 'A' 00" or "00 'A'", then 00 00) is a described
+        // comment, neither read nor replaced.
+        const bool noDescription = size > 5 && data[4] == 0 && data[5] == 0;
+        const bool onlyAMark = size > 7 && data[6] == 0 && data[7] == 0
+                            && ((data[4] == 0xFF && data[5] == 0xFE) || (data[4] == 0xFE && data[5] == 0xFF));
+        if (noDescription)
+            textStart = 6;
+        else if (onlyAMark)
+            textStart = 8;
+        else
             return {};
     }
     else if (encoding == Id3TextEncoding::ansi || encoding == Id3TextEncoding::utf8)
