@@ -229,6 +229,16 @@ TEST(MemoChunks, FrameIndexBlocksOf15Frames)
         ASSERT_TRUE(block.add(uint16_t(k)));
     EXPECT_FALSE(block.add(99));
 
+    // One block by itself: its first frame's offset, then the entries. Fewer
+    // bytes than the offset needs are refused and the block kept as it was.
+    const Bytes blockBytes = { 0x45, 0x23, 0x01, 0x00, 0xCD, 0xAB };
+    Mp3VbrFrameBlock single;
+    ASSERT_TRUE(single.deserialize(blockBytes.data(), blockBytes.size()));
+    EXPECT_FALSE(single.deserialize(blockBytes.data(), 3));
+    EXPECT_FALSE(single.deserialize(nullptr, 0));
+    EXPECT_EQ(single.first, 0x12345);
+    EXPECT_EQ(single.entries, std::vector<uint16_t>({ 0xABCD }));
+
     // F = 17: a full block and a block of two frames (first + one entry).
     Mp3VbrFrameBlockArray index;
     index.setFrameCount(17);
