@@ -833,6 +833,19 @@ TEST(Id3WriteInPlace, AFileWithoutTagGetsAHeaderItsFramesAndThenAllItsOldBytes)
     TagManager manager;
     EXPECT_TRUE(manager.writeTag(g.getFullPathName(), r, flags));
     EXPECT_EQ(hex(readFile(g)), hex(audio));
+
+    // Every field flagged at once is a change too, and is stored.
+    const auto h = temp.file("everything.mp3");
+    ASSERT_TRUE(writeFile(h, audio));
+    TagChange all = titleChange("All");
+    for (int index : { TagChangeIndex::artist, TagChangeIndex::album, TagChangeIndex::genre, TagChangeIndex::year,
+                       TagChangeIndex::bpm, TagChangeIndex::comment, TagChangeIndex::trackNumber, TagChangeIndex::key,
+                       TagChangeIndex::label, TagChangeIndex::picture })
+        all.flags[index] = 1;
+    ASSERT_TRUE(writeChange(h, all));
+    const auto stored = hex(readFile(h));
+    EXPECT_EQ(stored.rfind(hex(text("ID3")), 0), 0u) << stored;
+    EXPECT_NE(stored.find(hex(utf16Frame("TIT2", "All"))), std::string::npos) << stored;
 }
 
 TEST(Id3WriteInPlace, NewFramesFollowTheKeptOnesAndDescribedCommentsStay)
