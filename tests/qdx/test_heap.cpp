@@ -231,8 +231,22 @@ TEST_F(HeapTest, CreateLaysOutTheDescriptor)
     EXPECT_EQ(heap_create(cs_, kTag, PDB, 4, &other), -1);
     EXPECT_EQ(last_error(), 21101);
     EXPECT_EQ(heap_create(cs_, kTag, 6, 2, &other), -1);
+    EXPECT_EQ(heap_create(cs_, kTag, -1, 2, &other), -1);
     EXPECT_EQ(heap_create(nullptr, kTag, PDB, 2, &other), -1);
     EXPECT_EQ(heap_create(cs_, kTag, PDB, 2, nullptr), -1);
+    // Each of the six, the first and last included, makes a heap of that
+    // kind that keeps its records.
+    const Bytes record = pattern(40, 3);
+    for (int kind = SDB; kind <= MDB; ++kind) {
+        HeapDesc made{};
+        ASSERT_EQ(heap_create(cs_, kTag, kind, 2, &made), 0) << "kind " << kind << ": " << last_error();
+        EXPECT_EQ(made.blockKind, kind);
+        const uint32_t a = insertRecord(cs_, &made, record);
+        ASSERT_NE(a, 0u) << "kind " << kind << ": " << last_error();
+        Bytes back;
+        EXPECT_EQ(readRecord(cs_, made, a, back), 1) << "kind " << kind;
+        EXPECT_EQ(back, record) << "kind " << kind;
+    }
 }
 
 // Sizes and placement of single records.
