@@ -1436,6 +1436,49 @@ TEST_F(BTreeTest, DamagedBlocksFailCleanly)
     }
 }
 
+// A leaf entry whose key runs past the longest key the tree takes (a damaged
+// block, well formed otherwise: length inside the block, key terminated) is
+// refused by a walk with 50109 rather than copied into the walk's key room,
+// both where the walk starts and where it steps on within the leaf.
+TEST_F(BTreeTest, WalkRefusesALeafKeyLongerThanTheTreeTakes)
+{
+    struct Case
+    {
+        int damaged;    // entry of the leaf with the long key
+        int direction;  // of the walk
+        size_t before;  // entries the walk gives before it
+    };
+    for (const Case& c : {Case{0, 0, 0}, Case{1, 0, 1}})
+    {
+        const int damaged = c.damaged;
+        SCOPED_TRACE(testing::Message() << "entry " << damaged << ", direction " << c.direction);
+        SetUp();
+        createTree(makeRecord(QDX_DT_BYTE_VARCHAR, 8, 4, 0, 0, 0));
+        if (HasFatalFailure()) return;
+        const int32_t id = 5;
+        ASSERT_EQ(btree_insert(ctx_, "a", &id), 0) << last_error();
+        ASSERT_EQ(btree_insert(ctx_, "b", &id), 0) << last_error();
+        std::vector<Row> rows;
+        ASSERT_EQ(scan(BTS_ALL, nullptr, nullptr, 0, rows), 0) << last_error();
+        ASSERT_EQ(rows.size(), 2u);
+        // One byte over: the terminator included, the key has maxKeyBytes + 1.
+        const std::string longKey(static_cast<size_t>(ctx_->maxKeyBytes), 'x');
+        patchBlock(rec_.root, [&](uint8_t* d) {
+            // Entries {length, row id, key}: "a" at 16 and "b" after it.
+            const int at = 16 + damaged * bt_get16(d + 16);
+            const int len = 2 + 4 + static_cast<int>(longKey.size()) + 1;
+            bt_put16(d + at, static_cast<uint16_t>(len));
+            std::memcpy(d + at + 6, longKey.c_str(), longKey.size() + 1);
+            if (damaged == 0) bt_put32(d + 12, 1);  // the long entry covers "b"
+        });
+        clear_error();
+        EXPECT_EQ(scan(BTS_ALL, nullptr, nullptr, c.direction, rows), -1);
+        EXPECT_EQ(last_error(), 50109);
+        EXPECT_EQ(rows.size(), c.before) << "only the entries before the damaged one";
+        TearDown();
+    }
+}
+
 // Drop and clear follow the left edge of the tree down to the leaves before
 // freeing anything: a root with no entries whose rightmost child is the root
 // itself makes both fail at the 16-level limit, with nothing freed, instead
