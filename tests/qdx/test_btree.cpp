@@ -1445,13 +1445,12 @@ TEST_F(BTreeTest, WalkRefusesALeafKeyLongerThanTheTreeTakes)
     struct Case
     {
         int damaged;    // entry of the leaf with the long key
-        int direction;  // of the walk
         size_t before;  // entries the walk gives before it
     };
-    for (const Case& c : {Case{0, 0, 0}, Case{1, 0, 1}})
+    for (const Case& c : {Case{0, 0}, Case{1, 1}})
     {
         const int damaged = c.damaged;
-        SCOPED_TRACE(testing::Message() << "entry " << damaged << ", direction " << c.direction);
+        SCOPED_TRACE(testing::Message() << "entry " << damaged);
         SetUp();
         createTree(makeRecord(QDX_DT_BYTE_VARCHAR, 8, 4, 0, 0, 0));
         if (HasFatalFailure()) return;
@@ -1472,7 +1471,7 @@ TEST_F(BTreeTest, WalkRefusesALeafKeyLongerThanTheTreeTakes)
             if (damaged == 0) bt_put32(d + 12, 1);  // the long entry covers "b"
         });
         clear_error();
-        EXPECT_EQ(scan(BTS_ALL, nullptr, nullptr, c.direction, rows), -1);
+        EXPECT_EQ(scan(BTS_ALL, nullptr, nullptr, 0, rows), -1);
         EXPECT_EQ(last_error(), 50109);
         EXPECT_EQ(rows.size(), c.before) << "only the entries before the damaged one";
         TearDown();
