@@ -236,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(Serato, LibraryByteOrder, ::testing::Values(false, true
 // The byte order of a chunk stream's texts is guessed from the version text:
 // the side of the units holding more zero bytes is the high one. Every unit
 // counts, the last one too, and a tie reads as little-endian. The text lies
-// behind a non-zero byte, as it does behind a chunk's length.
+// between non-zero bytes, as it does between a chunk's length and the next
+// chunk's tag, so a look at the byte after an odd count would show.
 TEST(SeratoTexts, ByteOrderIsGuessedFromWhereTheZeroBytesLie)
 {
     struct Case
@@ -251,11 +252,12 @@ TEST(SeratoTexts, ByteOrderIsGuessedFromWhereTheZeroBytesLie)
         { "a tie", Bytes("\0AB\0", 4), false },
         { "the last unit breaks the tie", Bytes("\0AB\0C\0", 6), false },
         { "an odd byte at the end is no unit", Bytes("\0a\0b\0", 5), true },
+        { "an odd zero byte at the end breaks no tie", Bytes("\0AB\0\0", 5), false },
         { "no text", Bytes(), false },
     };
     for (const auto& c : cases)
     {
-        const Bytes buffer = Bytes(1, '\x7f') + c.text;
+        const Bytes buffer = Bytes(1, '\x7f') + c.text + Bytes(1, '\x7f');
         EXPECT_EQ(SeratoDB::Chunk::looksBigEndian(reinterpret_cast<const uint8_t*>(buffer.data()) + 1, c.text.size()),
                   c.bigEndian)
             << c.what;
