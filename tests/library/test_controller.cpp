@@ -334,7 +334,8 @@ TEST_F(ControllerTest, CloseEndsTheListWalkUnderWay)
 }
 
 // While the catalogue is remembered, the controller's own drops and creates
-// keep its answers right: a dropped index is missing, a created one exists.
+// keep its answers right: a dropped index is missing, a created one exists,
+// one whose creation failed is still missing.
 TEST_F(ControllerTest, RememberedCatalogueFollowsDropsAndCreates)
 {
     auto c = makeLibrary();
@@ -356,6 +357,15 @@ TEST_F(ControllerTest, RememberedCatalogueFollowsDropsAndCreates)
     EXPECT_TRUE(c->indexExists(artists));
     EXPECT_FALSE(c->indexIsMissing(artists));
     EXPECT_EQ(qdx_cls_idx(own), 0);
+    // A create the library refuses (a name of 32 bytes) leaves the name
+    // missing, through either way of creating.
+    const char* tooLong = "N234567890123456789012345678901X";
+    EXPECT_EQ(c->createBTreeIndex(tooLong, false), -1);
+    EXPECT_FALSE(c->indexExists(tooLong));
+    EXPECT_TRUE(c->indexIsMissing(tooLong));
+    EXPECT_EQ(c->createKeywordIndex(tooLong), -1);
+    EXPECT_FALSE(c->indexExists(tooLong));
+    EXPECT_TRUE(c->indexIsMissing(tooLong));
     EXPECT_EQ(c->dropIndex(artists), 0);
     c->forgetCatalogue();
     // The catalogue itself agrees.
