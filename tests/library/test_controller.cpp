@@ -333,6 +333,25 @@ TEST_F(ControllerTest, CloseEndsTheListWalkUnderWay)
     c->closeWorkspace();
 }
 
+// A close ends an index walk left under way as well: after the reopen there
+// is no current index to read, and the next walk opens, ends and lets the
+// workspace close cleanly.
+TEST_F(ControllerTest, CloseEndsTheIndexWalkUnderWay)
+{
+    auto c = makeLibrary();
+    const char* artists = name(QdxIndexId::ART_MST);
+    ASSERT_EQ(c->insertSerialText(artists, "Alpha"), 1);
+    ASSERT_TRUE(c->openCurrentIndex(artists));
+    ASSERT_GT(c->readCurrentIndexRecord(1).getSize(), 0u);
+    ASSERT_EQ(c->closeWorkspace(), 0);
+    ASSERT_TRUE(c->openWorkspace());
+    EXPECT_EQ(c->readCurrentIndexRecord(1).getSize(), 0u);
+    ASSERT_TRUE(c->openCurrentIndex(artists));
+    EXPECT_GT(c->readCurrentIndexRecord(1).getSize(), 0u);
+    EXPECT_EQ(c->closeCurrentIndex(), 0);
+    EXPECT_EQ(c->closeWorkspace(), 0);
+}
+
 // While the catalogue is remembered, the controller's own drops and creates
 // keep its answers right: a dropped index is missing, a created one exists,
 // one whose creation failed is still missing.
