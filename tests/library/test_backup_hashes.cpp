@@ -9,6 +9,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -214,4 +215,44 @@ TEST_F(BackupHashTest, ChangedBackupFileIsRefusedByTheRestore)
     EXPECT_FALSE(manager.restore());
     EXPECT_EQ(contentOf(root.getChildFile("qdxWork").getChildFile("1.qdx")), current);
 }
+// The block files of a workspace are pre-sized and mostly zeros: a copy
+// leaves their zero chunks as holes, so the backup (and the workspace a
+// restore writes back) takes the room of the data, not of the whole file.
+TEST_F(BackupHashTest, ZeroChunksStayHolesInTheBackupAndTheRestore)
+{
+    const auto allocated = [](const juce::File& file) {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.getFullPathName().toRawUTF8(), &st), 0) << file.getFullPathName();
+        return static_cast<int64_t>(st.st_blocks) * 512;
+    };
+    constexpr int64_t mib = 1 << 20;
+    {
+        // Without holes on this file system there is nothing to show.
+        const auto probe = root.getChildFile("probe");
+        ASSERT_TRUE(probe.create().wasOk());
+        ASSERT_EQ(::truncate(probe.getFullPathName().toRawUTF8(), 4 * mib), 0);
+        if (allocated(probe) >= mib)
+            GTEST_SKIP() << "the temporary folder's file system makes no holes";
+        ASSERT_TRUE(probe.deleteFile());
+    }
+    // Four chunks of the copy: data at the first and last byte only.
+    juce::MemoryBlock block(static_cast<size_t>(4 * mib), true);
+    static_cast<uint8_t*>(block.getData())[0] = 0x11;
+    static_cast<uint8_t*>(block.getData())[block.getSize() - 1] = 0x22;
+    writeWorkspace({ { "blocks.qdx", block } });
+
+    BackupManager manager(root);
+    ASSERT_TRUE(manager.backup());
+    const auto copy = root.getChildFile("qdxSub").getChildFile("blocks.qdx");
+    EXPECT_EQ(contentOf(copy), block);
+    EXPECT_LT(allocated(copy), 3 * mib);
+
+    ASSERT_TRUE(root.getChildFile("qdxWork").deleteRecursively());
+    ASSERT_TRUE(root.getChildFile("qdxWork").createDirectory());
+    ASSERT_TRUE(manager.restore());
+    const auto restored = root.getChildFile("qdxWork").getChildFile("blocks.qdx");
+    EXPECT_EQ(contentOf(restored), block);
+    EXPECT_LT(allocated(restored), 3 * mib);
+}
+
 } // namespace
