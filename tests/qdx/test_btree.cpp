@@ -1478,6 +1478,81 @@ TEST_F(BTreeTest, WalkRefusesALeafKeyLongerThanTheTreeTakes)
     }
 }
 
+// The same refusal where a walk enters a leaf through a sibling link: forward
+// at the first entry of the second leaf, backward at the last entry of the
+// leaf before the last. The long key keeps the order of its neighbours (the
+// original key padded), so that only its length shows the damage; the walk
+// gives the entries of the leaf it came from and then fails.
+TEST_F(BTreeTest, WalkRefusesALongKeyWhereItEntersALeaf)
+{
+    for (const int direction : {0, 1})
+    {
+        SCOPED_TRACE(direction == 0 ? "forward" : "backward");
+        SetUp();
+        createTree(makeRecord(QDX_DT_BYTE_VARCHAR, 8, 4, 0, 0, 0));
+        if (HasFatalFailure()) return;
+        for (int32_t i = 0; i < 1000; ++i)
+        {
+            char k[16];
+            std::snprintf(k, sizeof k, "k%04d", static_cast<int>(i));
+            ASSERT_EQ(btree_insert(ctx_, k, &i), 0) << last_error();
+        }
+        BtPath path;
+        ASSERT_EQ(bt_descend(ctx_, nullptr, BT_FIRST, path), 0);
+        std::vector<int32_t> leaves;
+        for (int32_t b = path.block[path.depth - 1]; b != 0; b = header(b, 4)) leaves.push_back(b);
+        ASSERT_GE(leaves.size(), 2u);
+        // Forward: the walk leaves the first leaf for the second; backward:
+        // the last leaf for the one before it.
+        const int32_t left = direction == 0 ? leaves[0] : leaves[leaves.size() - 1];
+        const int32_t entered = direction == 0 ? leaves[1] : leaves[leaves.size() - 2];
+        const size_t before = static_cast<size_t>(header(left, 12));
+        const int damaged = direction == 0 ? 0 : header(entered, 12) - 1;
+        patchBlock(entered, [&](uint8_t* d) {
+            // Entries {length, row id, key} from 16 on: the damaged one's key
+            // is padded to maxKeyBytes bytes before its terminator, the
+            // entries after it move up, and entries the walk reaches only
+            // after the damaged one make room for it.
+            std::vector<std::string> entries;
+            int at = 16;
+            for (int32_t i = 0; i < bt_get32(d + 12); ++i)
+            {
+                const int len = bt_get16(d + at);
+                entries.emplace_back(reinterpret_cast<const char*>(d + at), static_cast<size_t>(len));
+                at += len;
+            }
+            std::string& e = entries[static_cast<size_t>(damaged)];
+            std::string key = e.substr(6, e.size() - 7);
+            key.resize(static_cast<size_t>(ctx_->maxKeyBytes), '0');
+            e = e.substr(0, 6) + key + '\0';
+            bt_put16(reinterpret_cast<uint8_t*>(&e[0]), static_cast<uint16_t>(e.size()));
+            auto bytes = [&] {
+                size_t n = 16;
+                for (const std::string& x : entries) n += x.size();
+                return n;
+            };
+            while (bytes() > static_cast<size_t>(ctx_->blockSize))
+                entries.erase(direction == 0 ? entries.end() - 1 : entries.begin());
+            bt_put32(d + 12, static_cast<int32_t>(entries.size()));
+            at = 16;
+            for (const std::string& x : entries)
+            {
+                std::memcpy(d + at, x.data(), x.size());
+                at += static_cast<int>(x.size());
+            }
+        });
+        BTreeSearchState* st = btree_search_new(ctx_);
+        ASSERT_NE(st, nullptr);
+        size_t given = 0;
+        clear_error();
+        EXPECT_EQ(forEachKey(st, qdxtest::startWalk(st, direction), [&] { ++given; }), -1);
+        EXPECT_EQ(last_error(), 50109);
+        EXPECT_EQ(given, before) << "only the entries of the leaf the walk left";
+        btree_search_free(st);
+        TearDown();
+    }
+}
+
 // Drop and clear follow the left edge of the tree down to the leaves before
 // freeing anything: a root with no entries whose rightmost child is the root
 // itself makes both fail at the 16-level limit, with nothing freed, instead
