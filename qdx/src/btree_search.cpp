@@ -67,6 +67,9 @@ struct BTreeSearchState : BTreeKeyView
     bool noMatch = false;
     int type = BTS_ALL;
     Pos start, end, cur;
+    // The tree's layout count when start and end were located: while it
+    // stays, the leaf chain from start to end is the one they were found in.
+    uint64_t rangeGeneration = 0;
     int direction = 1;
     bool exhausted = false;
     // onEntry (BTreeKeyView): on a key of the range.
@@ -537,7 +540,11 @@ int step(BTreeSearchState* st, int direction)
             }
             const int32_t right = n.right;
             bt_release(ctx, d, false);
-            if (right == 0) return 0;
+            // The chain ends before the leaf the range ends at: in a tree
+            // unchanged since the range was found, a link cleared by damage,
+            // not the end of the range.
+            if (right == 0)
+                return b != st->end.block && ctx->layoutGeneration == st->rangeGeneration ? fail(kBtDamaged) : 0;
             from = b;
             b = right;
             p = 0;
@@ -570,7 +577,9 @@ int step(BTreeSearchState* st, int direction)
         }
         const int32_t left = n.left;
         bt_release(ctx, d, false);
-        if (left == 0) return 0;
+        // As forward: the chain ends before the leaf the range starts at.
+        if (left == 0)
+            return b != st->start.block && ctx->layoutGeneration == st->rangeGeneration ? fail(kBtDamaged) : 0;
         from = b;
         b = left;
         p = 0x7FFFFFFF;  // the last entry of that leaf
@@ -785,6 +794,7 @@ int btree_search_start(BTreeSearchState* st, int type, const void* op1, const vo
     }
     st->start = s;
     st->end = e;
+    st->rangeGeneration = ctx->layoutGeneration;
     st->noMatch = s == e;
     st->cur = {s.block, s.pos - 1};
     st->started = true;

@@ -1645,6 +1645,69 @@ TEST_F(BTreeTest, DamagedSiblingLinksEndTheWalk)
     }
 }
 
+// A sibling link cleared to 0 in the middle of the leaf chain (a damaged
+// block) looks like the end of the tree: a walk over a tree that has not
+// changed since the search started knows the leaf its range ends at and
+// fails there with 50109 instead of ending as if the range were done. The
+// walk gives the entries before the cut; cuts in the first and in a middle
+// leaf, and in a range search that ends further on.
+TEST_F(BTreeTest, ClearedSiblingLinkInsideTheRangeEndsTheWalkWithAnError)
+{
+    struct Case
+    {
+        const char* what;
+        int direction;  // 0 forward, 1 backward
+        int leaf;       // the leaf whose link is cleared, from the walk's first
+        int type;       // of the search
+    };
+    const Case cases[] = {
+        {"forward, first leaf", 0, 0, BTS_ALL},
+        {"forward, second leaf", 0, 1, BTS_ALL},
+        {"backward, last leaf", 1, 0, BTS_ALL},
+        {"backward, leaf before the last", 1, 1, BTS_ALL},
+        {"forward, range ending in a later leaf", 0, 0, BTS_LESS},
+        {"backward, range starting in an earlier leaf", 1, 0, BTS_GREATER_EQUAL},
+    };
+    constexpr int kKeys = 2500;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        createTree(makeRecord(QDX_DT_I32, 0, 4, 0, 0, 0));
+        if (HasFatalFailure()) return;
+        for (int32_t i = 0; i < kKeys; ++i) ASSERT_EQ(btree_insert(ctx_, &i, &i), 0);
+        BtPath path;
+        ASSERT_EQ(bt_descend(ctx_, nullptr, BT_FIRST, path), 0);
+        std::vector<int32_t> leaves;
+        for (int32_t b = path.block[path.depth - 1]; b != 0; b = header(b, 4)) leaves.push_back(b);
+        ASSERT_GE(leaves.size(), 4u);
+        if (c.direction != 0) std::reverse(leaves.begin(), leaves.end());
+        size_t before = 0;
+        for (int i = 0; i <= c.leaf; ++i) before += static_cast<size_t>(header(leaves[static_cast<size_t>(i)], 12));
+        // The bound of the range searches lies past the leaf with the cut.
+        const int32_t bound = c.direction == 0 ? static_cast<int32_t>(before) + 300
+                                               : kKeys - static_cast<int32_t>(before) - 300;
+        patchBlock(leaves[static_cast<size_t>(c.leaf)], [&](uint8_t* d) { bt_put32(d + (c.direction == 0 ? 4 : 0), 0); });
+
+        BTreeSearchState* st = btree_search_new(ctx_);
+        ASSERT_NE(st, nullptr);
+        std::vector<int32_t> keys;
+        clear_error();
+        const int rc = forEachKey(st, qdxtest::startWalk(st, c.direction, c.type, &bound), [&] {
+            int32_t k = -1;
+            EXPECT_EQ(btree_get_key(st, &k, 4), 4);
+            keys.push_back(k);
+        });
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(last_error(), 50109);
+        ASSERT_EQ(keys.size(), before) << "the entries before the cut";
+        for (size_t i = 0; i < keys.size(); ++i)
+            ASSERT_EQ(keys[i], c.direction == 0 ? static_cast<int32_t>(i) : kKeys - 1 - static_cast<int32_t>(i));
+        btree_search_free(st);
+        TearDown();
+    }
+}
+
 // ---- damaged links between two trees of one workspace ----------------------------
 
 // Tree A and tree B in one file set, with fixed-size string keys of 200 bytes
