@@ -1436,6 +1436,103 @@ TEST_F(BTreeTest, DamagedBlocksFailCleanly)
     }
 }
 
+// Searches of every range type over a tree of several leaves, moved at random:
+// turned round on an entry and at either end, set back before the first key
+// and after the last, with and without read-ahead. Every move delivers what a
+// cursor over the range's keys in order would (the neighbour on the side of
+// travel, or the end), so that a turn neither skips an entry nor gives the
+// current one again, and reads no entry the read-ahead copy does not hold.
+TEST_F(BTreeTest, TurningWalksMatchACursorOverTheRange)
+{
+    createTree(makeRecord(QDX_DT_I32, 0, 4, 0, 0, 0));
+    if (HasFatalFailure()) return;
+    constexpr int kKeys = 3000;  // even keys 0 .. 5998 over several leaves
+    for (int32_t i = 0; i < kKeys; ++i)
+    {
+        const int32_t k = 2 * i;
+        ASSERT_EQ(btree_insert(ctx_, &k, &i), 0);
+    }
+    const int types[] = {BTS_ALL,     BTS_BETWEEN,       BTS_LESS, BTS_LESS_EQUAL,
+                         BTS_GREATER, BTS_GREATER_EQUAL, BTS_EQUAL};
+    std::mt19937 rng(11);
+    long delivered = 0;
+    for (int round = 0; round < 300; ++round)
+    {
+        const int type = types[rng() % (sizeof types / sizeof types[0])];
+        // Bounds on keys and between them, and outside the keys.
+        int32_t a = static_cast<int32_t>(rng() % (2 * kKeys + 10)) - 5;
+        int32_t b = static_cast<int32_t>(rng() % (2 * kKeys + 10)) - 5;
+        if (type == BTS_BETWEEN && a > b) std::swap(a, b);
+        std::vector<int32_t> want;
+        for (int32_t k = 0; k < 2 * kKeys; k += 2)
+        {
+            const bool in = type == BTS_BETWEEN         ? k >= a && k <= b
+                            : type == BTS_LESS          ? k < a
+                            : type == BTS_LESS_EQUAL    ? k <= a
+                            : type == BTS_GREATER       ? k > a
+                            : type == BTS_GREATER_EQUAL ? k >= a
+                            : type == BTS_EQUAL         ? k == a
+                                                        : true;
+            if (in) want.push_back(k);
+        }
+        SCOPED_TRACE(testing::Message() << "round " << round << " type " << type << " bounds " << a << " " << b);
+        BTreeSearchState* st = btree_search_new(ctx_);
+        ASSERT_NE(st, nullptr);
+        if (rng() % 2 == 0)
+        {
+            ASSERT_EQ(btree_search_read_ahead(st), 0);
+        }
+        ASSERT_EQ(btree_search_start(st, type, &a, &b), 0) << last_error();
+        // The cursor: before the first key, facing backward, not yet at an end.
+        const int n = static_cast<int>(want.size());
+        int at = -1, direction = 1;
+        bool ended = false;
+        for (int move = 0; move < 400; ++move)
+        {
+            const unsigned action = rng() % 100;
+            if (action < 12)
+            {
+                const int d = static_cast<int>(rng() % 2);
+                ASSERT_EQ(btree_set_direction(st, d), 0);
+                if (d != direction)
+                {
+                    direction = d;
+                    ended = false;
+                }
+            }
+            else if (action < 15)
+            {
+                const bool front = rng() % 2 == 0;
+                ASSERT_EQ(btree_reposition(st, front ? 2 : 3), 0);
+                at = front ? -1 : n;
+                direction = front ? 1 : 0;
+                ended = true;
+            }
+            else
+            {
+                int expected = 0;
+                if (!ended)
+                {
+                    const int next = at + (direction == 0 ? 1 : -1);
+                    ended = next < 0 || next >= n;
+                    at = ended ? (direction == 0 ? n : -1) : next;
+                    expected = ended ? 0 : 1;
+                }
+                ASSERT_EQ(btree_next_key(st), expected) << "move " << move << " " << last_error();
+                if (expected == 1)
+                {
+                    int32_t k = -1;
+                    ASSERT_EQ(btree_get_key(st, &k, 4), 4);
+                    ASSERT_EQ(k, want[static_cast<size_t>(at)]) << "move " << move;
+                    ++delivered;
+                }
+            }
+        }
+        btree_search_free(st);
+    }
+    EXPECT_GT(delivered, 10000);
+}
+
 // A leaf entry whose key runs past the longest key the tree takes (a damaged
 // block, well formed otherwise: length inside the block, key terminated) is
 // refused by a walk with 50109 rather than copied into the walk's key room,
