@@ -1747,7 +1747,8 @@ TEST_F(BTreeTest, DamagedSiblingLinksEndTheWalk)
 // changed since the search started knows the leaf its range ends at and
 // fails there with 50109 instead of ending as if the range were done. The
 // walk gives the entries before the cut; cuts in the first and in a middle
-// leaf, and in a range search that ends further on.
+// leaf, and in a range search that ends further on. An export over such a
+// tree fails too.
 TEST_F(BTreeTest, ClearedSiblingLinkInsideTheRangeEndsTheWalkWithAnError)
 {
     struct Case
@@ -1801,6 +1802,20 @@ TEST_F(BTreeTest, ClearedSiblingLinkInsideTheRangeEndsTheWalkWithAnError)
         for (size_t i = 0; i < keys.size(); ++i)
             ASSERT_EQ(keys[i], c.direction == 0 ? static_cast<int32_t>(i) : kKeys - 1 - static_cast<int32_t>(i));
         btree_search_free(st);
+        if (c.direction == 0 && c.type == BTS_ALL)
+        {
+            // An export walks the whole tree forward: it fails rather than
+            // write a stream that ends at the cut.
+            std::string stream;
+            DumpWriter w{[](void* u, const void* d, int n) {
+                             static_cast<std::string*>(u)->append(static_cast<const char*>(d), n);
+                             return 0;
+                         },
+                         &stream};
+            clear_error();
+            EXPECT_EQ(btree_export(ctx_, w), -1);
+            EXPECT_EQ(last_error(), 50109);
+        }
         TearDown();
     }
 }
