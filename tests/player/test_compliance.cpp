@@ -112,6 +112,47 @@ TEST_F(AudioFiles, BasicInfoFromAReader)
     EXPECT_EQ(info.getBitRate(), 0);
 }
 
+// A reader of a damaged header may state no sample rate at all: the length in
+// seconds is then 0, not a division by zero (infinite for any samples).
+TEST(AudioBasicInfoFromReader, AReaderWithoutASampleRateHasNoLengthInSeconds)
+{
+    // A reader on an empty stream that states its own facts.
+    struct StatedReader : juce::AudioFormatReader
+    {
+        StatedReader(double rate, juce::int64 samples) : juce::AudioFormatReader(new juce::MemoryInputStream(nullptr, 0, false), "Stated")
+        {
+            sampleRate = rate;
+            lengthInSamples = samples;
+            bitsPerSample = 16;
+            numChannels = 2;
+        }
+        bool readSamples(int* const*, int, int, juce::int64, int) override { return false; }
+    };
+
+    struct Case
+    {
+        double rate;
+        juce::int64 samples;
+        double seconds;
+    };
+    const Case cases[] = {
+        { 0.0, 44100, 0.0 },
+        { 0.0, 0, 0.0 },
+        { -1.0, 44100, 0.0 },
+        { 22050.0, 44100, 2.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(juce::String(c.rate) + " Hz, " + juce::String(c.samples) + " samples");
+        StatedReader reader(c.rate, c.samples);
+        AudioBasicInfo info;
+        info.setFromReader(&reader);
+        EXPECT_EQ(info.getSampleRate(), c.rate);
+        EXPECT_EQ(info.getLengthInSamples(), c.samples);
+        EXPECT_EQ(info.getLengthInSeconds(), c.seconds);
+    }
+}
+
 TEST_F(AudioFiles, BitRateOfCompressedFilesIsTheEncodedRate)
 {
     if (! haveFfmpeg())
