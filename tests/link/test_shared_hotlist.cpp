@@ -160,6 +160,42 @@ TEST_F(SharedHotlistFiles, DeleteRemovesBothAndCountsMissingAsGone)
     EXPECT_FALSE(getSharedHotlistListFile().exists());
 }
 
+// A header that cannot be deleted (here a folder with a file in it, which no
+// user, not even root, can delete as a file) is reported, and the list is
+// kept: it is deleted only once the header is gone.
+TEST_F(SharedHotlistFiles, DeleteKeepsTheListWhenTheHeaderStays)
+{
+    ASSERT_TRUE(createSharedHotlistFiles());
+    const auto header = getSharedHotlistHeaderFile();
+    ASSERT_TRUE(header.deleteFile());
+    ASSERT_TRUE(header.getChildFile("inside").create().wasOk());
+
+    EXPECT_FALSE(deleteSharedHotlistFiles());
+    EXPECT_TRUE(header.isDirectory());
+    EXPECT_EQ(contentOf(getSharedHotlistListFile()), words({ 0 }));
+}
+
+// Without a library folder (the system root is missing or is a file) there
+// is nothing to create: creating fails and makes nothing, deleting has
+// nothing to do, and the header state is "none".
+TEST_F(SharedHotlistFiles, NoLibraryFolderWithoutASystemRoot)
+{
+    const auto plainFile = root.getChildFile("plain");
+    ASSERT_TRUE(plainFile.replaceWithText("x"));
+    for (const auto& systemRoot : { root.getChildFile("missing"), plainFile })
+    {
+        SCOPED_TRACE(systemRoot.getFullPathName());
+        ::setenv("ORDANE_SYSTEM_ROOT", systemRoot.getFullPathName().toRawUTF8(), 1);
+        ASSERT_TRUE(getLibraryFolderPath().isEmpty());
+
+        EXPECT_FALSE(createSharedHotlistFiles());
+        EXPECT_TRUE(deleteSharedHotlistFiles());
+        EXPECT_EQ(checkSharedHotlistFile(), 0);
+    }
+    EXPECT_FALSE(root.getChildFile("missing").exists());
+    EXPECT_EQ(plainFile.loadFileAsString(), "x");
+}
+
 TEST(NFSFilePaths, BackslashesBecomeSlashes)
 {
     const NFSFile file("P2\\VADOZAZ2\\.CRATE\\crate.dcl");
