@@ -2110,4 +2110,34 @@ TEST(Id3Selection, OnlyTheFourVersionFlagsSelectATagVersion)
     EXPECT_TRUE(write(Id3VersionFlags::v23));
     EXPECT_EQ(readTitle(Id3VersionFlags::v23), "New title");
 }
+
+// A selector that last read a tag further into a stream (as one inside a
+// file chunk is read) still repairs an ID3v2.2 or 2.3 tag at the start of a
+// file: the repair takes the version the file carries and works at its start.
+TEST(Id3Selection, ARepairWorksAtTheFileStartAfterAReadAtAnOffset)
+{
+    TempFolder temp;
+    for (int version : { 2, 3 })
+    {
+        SCOPED_TRACE(version);
+        // Frames that fill 2048 bytes under a header that claims 100.
+        juce::MemoryBlock body(2048, true);
+        const auto title = version == 2 ? frame22("TT2", latin1Body("Title")) : frame("TIT2", latin1Body("Title"));
+        body.copyFrom(title.getData(), 0, title.getSize());
+        const auto f = temp.file("start.mp3");
+        ASSERT_TRUE(writeFile(f, join({ text("ID3"), bytes({ version, 0, 0 }), syncsafe(100), body,
+                                        audioAfter(mpeg1Layer3()) })));
+
+        const auto padding = std::string(40, '\0');
+        const auto chunk = padding + std::string("ID3\x03\0\0\0\0\0\0", 10);
+        juce::MemoryInputStream chunkStream(chunk.data(), chunk.size(), false);
+        Id3VersionSelector selector;
+        selector.setTagOffset(static_cast<int64_t>(padding.size()));
+        selector.setFoundVersions(Id3VersionFlags::v23);
+        selector.read(chunkStream);
+
+        selector.repair(f);
+        EXPECT_EQ(repairedSize(f), 2048u);
+    }
+}
 } // namespace
