@@ -1308,6 +1308,11 @@ int QdxController::dropIndex(const char* name)
     lastResult = qdx_del_idx(workspace, name);
     if (lastResult == 0 && catalogueRemembered && name != nullptr)
         catalogueNames.erase(std::remove(catalogueNames.begin(), catalogueNames.end(), name), catalogueNames.end());
+    // The entries a keyword change left under their old texts went with the
+    // index: a row of an index made again under this name is filed under
+    // the texts it is given there.
+    if (lastResult == 0 && name != nullptr)
+        restoredKeywords.erase(name);
     logLastError(lastResult);
     ctrLog("dropIndex", juce::String(juce::CharPointer_UTF8(name != nullptr ? name : "")) + " "
                             + resultWord(lastResult));

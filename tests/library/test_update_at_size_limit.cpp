@@ -293,6 +293,49 @@ TEST_F(UpdateAtSizeLimitTest, UpdatesOfAFullLibraryAreStoredWholeOrNotAtAll)
     EXPECT_GT(totalRefused, 0);
 }
 
+// A keyword change that did not fit leaves the track filed under its old
+// words, which its next change or its deletion removes. Clearing the library
+// drops the keyword index with those entries: a new track that gets the same
+// id afterwards is filed under its own words, and its change and deletion
+// take exactly those out again.
+TEST_F(UpdateAtSizeLimitTest, ClearingForgetsTheOldWordsOfChangesThatDidNotFit)
+{
+    createLimited(1, 1);
+    librarytest::LogCapture log;
+    fill();
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(controller->syncCache(), 0);
+    updateAll(0);
+    controller->syncCache();
+    const auto o = check("before the clear");
+    ASSERT_FALSE(o.leftOld.empty());
+    const auto reused = o.leftOld.front();
+
+    app->deleteAllIndexes();
+    app->cchSys();
+    ASSERT_EQ(app->createVxIndexes(), 0);
+    app->cchSys();
+
+    uint32_t id = 0;
+    int i = 0;
+    for (; i < 5000 && id < reused; ++i)
+        id = app->registerTrack(tags(i, { "Fresh f" + juce::String(i) + "q", "Polka" }));
+    ASSERT_EQ(id, reused);
+    const auto freshWord = "f" + juce::String(i - 1) + "q";
+    ASSERT_EQ(app->searchKeyword(freshWord, 1), (QdxApplication::IdList { reused }));
+
+    TagChangeFlags title;
+    title[TagChangeIndex::title] = 1;
+    ASSERT_TRUE(app->updateTrack(reused, title, tags(i - 1, { "Renamed r7q", "Polka" })));
+    EXPECT_TRUE(app->searchKeyword(freshWord, 0).empty());
+    EXPECT_EQ(app->searchKeyword("r7q", 1), (QdxApplication::IdList { reused }));
+
+    ASSERT_TRUE(app->deleteTrack(reused));
+    EXPECT_TRUE(app->searchKeyword("r7q", 0).empty());
+    EXPECT_TRUE(app->searchKeyword(freshWord, 0).empty());
+}
+
 // A new value whose text the master blocks cannot take is not made: nothing
 // of it is left in its sort indexes (an entry there naming no value would be
 // listed, and sorted by, as a value no track uses), and every value that is
