@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -149,6 +150,8 @@ TEST_F(FileSetReads, RunsOfBlocksAndPrereadsReadWhatWasWritten)
         {"a kind without files", qdx::PDB, 1, 2},
         {"a single block", qdx::IDB, 1, 1},
         {"block 0", qdx::IDB, 0, 2},
+        {"ending at the highest block number", qdx::IDB, std::numeric_limits<int>::max() - 1, 2},
+        {"past the highest block number", qdx::IDB, std::numeric_limits<int>::max(), 2},
     };
     for (const auto& c : cases)
     {
