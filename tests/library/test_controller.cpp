@@ -650,6 +650,9 @@ TEST_F(ControllerTest, FailuresAreLoggedAndKept)
     EXPECT_EQ(c->insertSerialText("NO_SUCH", "x"), -1);
     EXPECT_EQ(c->updateText("NO_SUCH", 1, "x"), -1);
     EXPECT_FALSE(c->insertTableRow("NO_SUCH", 1, 1));
+    const std::array<juce::String, 8> texts { "title", "", "", "", "", "", "", "a.mp3" };
+    EXPECT_FALSE(c->insertKeywords("NO_SUCH", texts, 1));
+    EXPECT_FALSE(c->deleteKeywords("NO_SUCH", texts, 1));
     EXPECT_FALSE(c->hasError());
     EXPECT_EQ(c->getFailureCount(), failuresBefore);
     // A library failure: a record of size 0.
