@@ -102,6 +102,7 @@ struct Injection
     AtomicFlag failMarkerFolderSync; // the sync of the folder the manifest was written into fails
     AtomicFlag noExchange;    // the file system cannot exchange two names
     int noExchangeError = EINVAL; // and refuses one with this error
+    AtomicFlag noNoReplace;   // the file system cannot refuse to replace a name: such a rename is invalid
     AtomicFlag failPlainRenames; // a rename without flags is refused (the folder is busy)
     AtomicFlag failMovesAside; // a rename to a name for a folder moved aside is refused (busy)
     AtomicFlag failFolderRemovals; // removing an empty folder is refused (it is busy)
@@ -199,6 +200,11 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
     if (injection.noExchange && (flags & RENAME_EXCHANGE) != 0)
     {
         errno = injection.noExchangeError;
+        return -1;
+    }
+    if (injection.noNoReplace && (flags & RENAME_NOREPLACE) != 0)
+    {
+        errno = EINVAL;
         return -1;
     }
     if ((injection.failPlainRenames && flags == 0)
@@ -1854,29 +1860,37 @@ TEST_F(BackupTest, FailedCloseInAReopenOpensNothingAndKeepsTheBackup)
 
 // Folders moved aside one after the other (within the same second, as a
 // workspace and then its restored copy are) each keep a name of their own:
-// none replaces one moved before it. A folder that cannot be moved gives no
-// name.
+// none replaces one moved before it, also on a file system that cannot
+// refuse to replace a name (the move takes a name found free instead). A
+// folder that cannot be moved gives no name.
 TEST_F(BackupTest, FoldersMovedAsideNeverReplaceOneAnother)
 {
     const auto folder = root.getChildFile("qdxWork");
-    std::vector<juce::File> moved;
     LogCapture log;
-    for (int n = 0; n < 4; ++n)
+    for (const bool noReplaceSupported : { true, false })
     {
-        ASSERT_TRUE(folder.createDirectory());
-        ASSERT_TRUE(folder.getChildFile("marker").replaceWithText(juce::String(n)));
-        const auto aside = moveFolderAside(folder);
-        ASSERT_NE(aside, juce::File()) << n;
-        EXPECT_FALSE(folder.exists());
-        EXPECT_TRUE(aside.getFileName().startsWith("qdxWork.broken-")) << aside.getFullPathName();
-        EXPECT_EQ(aside.getParentDirectory(), root);
-        moved.push_back(aside);
-    }
-    for (size_t n = 0; n < moved.size(); ++n)
-    {
-        EXPECT_EQ(moved[n].getChildFile("marker").loadFileAsString(), juce::String(static_cast<int>(n)));
-        for (size_t m = 0; m < n; ++m)
-            EXPECT_NE(moved[n], moved[m]);
+        SCOPED_TRACE(noReplaceSupported ? "renames that refuse to replace" : "no such renames");
+        injection.noNoReplace = !noReplaceSupported;
+        std::vector<juce::File> moved;
+        for (int n = 0; n < 4; ++n)
+        {
+            ASSERT_TRUE(folder.createDirectory());
+            ASSERT_TRUE(folder.getChildFile("marker").replaceWithText(juce::String(n)));
+            const auto aside = moveFolderAside(folder);
+            ASSERT_NE(aside, juce::File()) << n;
+            ASSERT_FALSE(folder.exists()) << n;
+            EXPECT_TRUE(aside.getFileName().startsWith("qdxWork.broken-")) << aside.getFullPathName();
+            EXPECT_EQ(aside.getParentDirectory(), root);
+            moved.push_back(aside);
+        }
+        for (size_t n = 0; n < moved.size(); ++n)
+        {
+            EXPECT_EQ(moved[n].getChildFile("marker").loadFileAsString(), juce::String(static_cast<int>(n)));
+            for (size_t m = 0; m < n; ++m)
+                EXPECT_NE(moved[n], moved[m]);
+        }
+        for (const auto& aside : moved)
+            ASSERT_TRUE(aside.deleteRecursively());
     }
     EXPECT_EQ(moveFolderAside(root.getChildFile("nothing here")), juce::File());
     EXPECT_TRUE(log.text().contains("failure: cannot rename"));
