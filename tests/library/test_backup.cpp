@@ -1573,33 +1573,55 @@ TEST_F(BackupTest, LeftoverThatCannotBeRemovedIsReported)
     EXPECT_FALSE(removable.exists());
 }
 
-// A restore first removes the temporary folder an earlier run left behind.
-// When that folder cannot be removed (it is busy), nothing is copied into it
-// and nothing is swapped in: the restore fails, its report names the folder,
-// and the workspace and the backup stay as they were. Once the folder can go,
-// the restore goes through.
-TEST_F(BackupTest, RestoreWhoseLeftoverTemporaryCannotBeRemovedChangesNothing)
+// A restore, and a backup, first removes the temporary folder an earlier
+// run (or an earlier copy whose removal failed) left behind. When that
+// folder cannot be removed (it is busy), nothing is copied into it and
+// nothing is swapped in: the copy fails, its report names the folder, and
+// the workspace and the backup stay as they were. Once the folder can go,
+// the copy goes through.
+TEST_F(BackupTest, CopyWhoseLeftoverTemporaryCannotBeRemovedChangesNothing)
 {
-    const auto [work, sub, before] = makeLibraryKeepingItsBackup();
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
-    const auto stuck = root.getChildFile("qdxWork.tmp");
-    ASSERT_TRUE(stuck.createDirectory());
-    BackupManager m(root);
+    const struct
     {
-        LogCapture log;
-        injection.failFolderRemovals = true;
-        EXPECT_FALSE(m.restore());
-        injection.failFolderRemovals = false;
-        EXPECT_TRUE(log.text().contains("failure: cannot remove " + stuck.getFullPathName())) << log.text();
+        const char* what;
+        bool restore; // else a backup
+        const char* temporary;
+    } cases[] = {
+        { "restore", true, "qdxWork.tmp" },
+        { "backup", false, "qdxSub.tmp" },
+    };
+    for (const auto& t : cases)
+    {
+        SCOPED_TRACE(t.what);
+        if (root.exists())
+        {
+            ASSERT_TRUE(root.deleteRecursively());
+        }
+        const auto [work, sub, before] = makeLibraryKeepingItsBackup();
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
+        const auto stuck = root.getChildFile(t.temporary);
+        ASSERT_TRUE(stuck.createDirectory());
+        {
+            BackupManager m(root);
+            const auto copy = [&] { return t.restore ? m.restore() : m.backup(); };
+            {
+                LogCapture log;
+                injection.failFolderRemovals = true;
+                EXPECT_FALSE(copy());
+                injection.failFolderRemovals = false;
+                EXPECT_TRUE(log.text().contains("failure: cannot remove " + stuck.getFullPathName())) << log.text();
+            }
+            EXPECT_TRUE(work.getChildFile("marker").existsAsFile());
+            expectSameFolder(before, sub);
+            expectSameFolder(sub, before);
+            EXPECT_TRUE(copy());
+        } // (a replaced backup copy is removed by the time the manager is gone)
+        // A restore takes the marker away, a backup takes it along.
+        EXPECT_EQ(work.getChildFile("marker").exists(), !t.restore);
+        EXPECT_FALSE(stuck.exists());
+        expectSameFolder(work, sub, { BackupManager::manifestName() });
     }
-    EXPECT_TRUE(work.getChildFile("marker").existsAsFile());
-    expectSameFolder(before, sub);
-    expectSameFolder(sub, before);
-    EXPECT_TRUE(m.restore());
-    EXPECT_FALSE(work.getChildFile("marker").exists());
-    EXPECT_FALSE(stuck.exists());
-    expectSameFolder(work, sub, { BackupManager::manifestName() });
 }
 
 //==============================================================================
