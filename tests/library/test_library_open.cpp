@@ -413,6 +413,47 @@ TEST_F(LibraryStartTest, MissingFilesAreDamageWhileFilesThatDoNotOpenAreLeftAlon
     }
 }
 
+// The workspace folder is a link to a folder on a disk that is out of reach
+// at the start. The link is there, so the folder is not missing: the start
+// does not take the backup for the library in its place, and leaves the
+// link, the workspace behind it and the backup as they are. Once the disk
+// is back, the next start opens the library.
+TEST_F(LibraryStartTest, WorkspaceFolderLinkedToADiskOutOfReachIsNotTakenForAMissingOne)
+{
+    const auto work = root.getChildFile("qdxWork");
+    const auto sub = root.getChildFile("qdxSub");
+    const auto disk = base.getChildFile("disk");
+    const auto diskAway = base.getChildFile("disk-away");
+    const uint32_t id = closedLibraryWithOneTrack();
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(disk.createDirectory());
+    ASSERT_TRUE(work.moveFileTo(disk.getChildFile("qdxWork")));
+    const auto target = disk.getChildFile("qdxWork").getFullPathName();
+    ASSERT_EQ(::symlink(target.toRawUTF8(), work.getFullPathName().toRawUTF8()), 0);
+    const auto workspace = contentsOf(disk.getChildFile("qdxWork"));
+    const auto backup = contentsOf(sub);
+    ASSERT_TRUE(disk.moveFileTo(diskAway));
+
+    const auto text = startAgain();
+    EXPECT_FALSE(controller->hasWorkspace());
+    EXPECT_FALSE(text.contains(" is missing")) << text;
+    EXPECT_FALSE(text.contains("BKUPMGR->restore")) << text;
+    controller.reset();
+    EXPECT_TRUE(work.isSymbolicLink());
+    EXPECT_EQ(work.getLinkedTarget().getFullPathName(), target);
+    EXPECT_TRUE(root.findChildFiles(juce::File::findDirectories, false, "qdxWork.*").isEmpty());
+    EXPECT_TRUE(contentsOf(sub) == backup);
+    EXPECT_TRUE(contentsOf(diskAway.getChildFile("qdxWork")) == workspace);
+
+    ASSERT_TRUE(diskAway.moveFileTo(disk));
+    startAgain();
+    ASSERT_TRUE(controller->hasWorkspace());
+    EXPECT_FALSE(controller->wasCreated());
+    EXPECT_EQ(controller->readMasterText(indexName(Id::MSC_TITLE), id), "Kept Title");
+    ASSERT_EQ(controller->closeWorkspace(), 0);
+    controller.reset();
+}
+
 // A library closed cleanly, then its file 0 goes missing: the start moves
 // the workspace aside and restores the backup in its place. When the open
 // of that restored copy fails in the driver, the failure may pass like any
