@@ -436,6 +436,25 @@ TEST_F(SegStoreFaults, OpenRefusesADamagedHeader)
             patchCachedBlock(ODB, header_, kTag, [&](uint8_t* h) { std::memcpy(h, saved, sizeof saved); }));
         ASSERT_EQ(segstore_open(&opened, cs_, kTag, ODB, header_), 0) << last_error();
     }
+    // Sizes that agree with one another and with the block size, but whose
+    // slot has no room for a free run's link beside its tag byte, are
+    // refused too: a free run at a block's end would be written past it.
+    uint8_t saved[8];
+    const int slot = SEG_MIN_DATA_BYTES;
+    const int perBlock = (cache_block_size(cs_) - SEG_BLOCK_HEADER) / slot;
+    ASSERT_NO_FATAL_FAILURE(patchCachedBlock(ODB, header_, kTag, [&](uint8_t* h) {
+        std::memcpy(saved, h, sizeof saved);
+        seg_wr16(h + 2, static_cast<uint16_t>(slot));
+        seg_wr16(h + 4, static_cast<uint16_t>(perBlock));
+        seg_wr16(h + 6, static_cast<uint16_t>(seg_class(perBlock)));
+    }));
+    SegStore opened;
+    set_error(0);
+    EXPECT_EQ(segstore_open(&opened, cs_, kTag, ODB, header_), -1);
+    EXPECT_EQ(last_error(), 22002);
+    ASSERT_NO_FATAL_FAILURE(
+        patchCachedBlock(ODB, header_, kTag, [&](uint8_t* h) { std::memcpy(h, saved, sizeof saved); }));
+    ASSERT_EQ(segstore_open(&opened, cs_, kTag, ODB, header_), 0) << last_error();
 }
 
 // A release names the store, the run and the data the load handed out; one
