@@ -501,6 +501,19 @@ TEST_F(SegStoreFaults, MissingArgumentsAreRefused)
         EXPECT_EQ(last_error(), 22001) << c.what;
         EXPECT_EQ(loaded, nullptr) << c.what;
     }
+    // A clear or a drop without a store, or of one never opened (no cache
+    // set), is refused the same way.
+    SegStore unopened;
+    for (SegStore* s : {static_cast<SegStore*>(nullptr), &unopened})
+    {
+        SCOPED_TRACE(s == nullptr ? "no store" : "store never opened");
+        set_error(0);
+        EXPECT_EQ(segstore_clear(s), -1);
+        EXPECT_EQ(last_error(), 22001);
+        set_error(0);
+        EXPECT_EQ(segstore_drop(s), -1);
+        EXPECT_EQ(last_error(), 22001);
+    }
     // Still pinned once: the write goes through.
     EXPECT_EQ(segstore_release(&s_, ref, data, true), 0) << last_error();
     // Block 0 is no block of the store.
