@@ -900,6 +900,41 @@ bool followSibling(TreeCursor* cursor)
     set_error(kBadArgument);
     return false;
 }
+
+// Whether a leaf entered through a sibling link is one: a leaf of the tree
+// names the leaf it was reached from as its neighbour the other way. A link
+// into another tree, back to an earlier leaf or to the leaf itself fails
+// here instead of handing out entries again (for ever, on a cycle).
+bool siblingSane(const Page& q, int field, int32_t from)
+{
+    if (q.leaf() && q.get(field) == from) return true;
+    set_error(kBadArgument);
+    return false;
+}
+
+// Checks a leaf whose sibling link ends the walk: it must be the tree's last
+// leaf (last) or its first, the one a descent along the rightmost children
+// (the first children) reaches. A link cleared by damage would otherwise end
+// the walk early as if the tree held no more. True when it is.
+bool endLeafSane(const TreeDesc* d, int32_t root, int32_t leaf, bool last)
+{
+    int32_t block = root;
+    for (int level = 0; level < TREE_MAX_LEVELS; ++level) {
+        Page p;
+        if (!fetch(d, block, p)) return false;
+        const bool isLeaf = p.leaf();
+        const int32_t child = last || p.count() == 0 ? p.right() : p.child(0);
+        if (!release(p)) return false;
+        if (isLeaf) {
+            if (block == leaf) return true;
+            set_error(kBadArgument);
+            return false;
+        }
+        block = child;
+    }
+    set_error(kTooDeep);
+    return false;
+}
 } // namespace
 
 int tree_cursor_open(TreeCursor* cursor, const TreeDesc* d, int32_t root, bool atLast)
@@ -944,16 +979,15 @@ int tree_cursor_next(TreeCursor* cursor, void* entryOut)
         copyEntry(d, p, cursor->pos, entryOut);
         return release(p) ? 1 : -1;
     }
+    int32_t from = cursor->leaf;
     int32_t next = p.next();
     if (!release(p)) return -1;
     while (next != 0) {
         if (!followSibling(cursor)) return -1;
         Page q;
         if (!fetch(d, next, q)) return -1;
-        if (!q.leaf()) {
-            // Sibling links of leaves lead to leaves; anything else is damage.
+        if (!siblingSane(q, kPrev, from)) {
             release(q);
-            set_error(kBadArgument);
             return -1;
         }
         if (q.count() > 0) {
@@ -962,9 +996,11 @@ int tree_cursor_next(TreeCursor* cursor, void* entryOut)
             copyEntry(d, q, 0, entryOut);
             return release(q) ? 1 : -1;
         }
+        from = next;
         next = q.next();
         if (!release(q)) return -1;
     }
+    if (!endLeafSane(d, cursor->root, from, true)) return -1;
     cursor->pos = n;
     return 0;
 }
@@ -985,16 +1021,15 @@ int tree_cursor_prev(TreeCursor* cursor, void* entryOut)
         copyEntry(d, p, cursor->pos, entryOut);
         return release(p) ? 1 : -1;
     }
+    int32_t from = cursor->leaf;
     int32_t prev = p.prev();
     if (!release(p)) return -1;
     while (prev != 0) {
         if (!followSibling(cursor)) return -1;
         Page q;
         if (!fetch(d, prev, q)) return -1;
-        if (!q.leaf()) {
-            // Sibling links of leaves lead to leaves; anything else is damage.
+        if (!siblingSane(q, kNext, from)) {
             release(q);
-            set_error(kBadArgument);
             return -1;
         }
         const int m = q.count();
@@ -1004,9 +1039,11 @@ int tree_cursor_prev(TreeCursor* cursor, void* entryOut)
             copyEntry(d, q, m - 1, entryOut);
             return release(q) ? 1 : -1;
         }
+        from = prev;
         prev = q.prev();
         if (!release(q)) return -1;
     }
+    if (!endLeafSane(d, cursor->root, from, false)) return -1;
     cursor->pos = -1;
     return 0;
 }

@@ -1108,7 +1108,11 @@ TEST_F(DupStoreTest, DamagedTreePagesFailCleanly)
         int code;
     };
     const Case cases[] = {
-        {"empty leaf linked to itself", leaf, 8 + 12, 0, 22005},  // next patched below
+        // Links patched below: to itself both ways, which only the bound on
+        // the pages one call fetches stops.
+        {"empty leaf linked to itself", leaf, 8 + 12, 0, 22005},
+        // The leaf does not name itself as the leaf before it.
+        {"leaf linked to itself", leaf, 8 + 4, leaf, 10201},
         {"page magic", leaf, 0, 0x1111, 22006},
         {"page on the free list", leaf, 0, 0x00664321, 22003},
         {"entry count above capacity", leaf, 8 + 12, 5000, 10201},
@@ -1118,7 +1122,10 @@ TEST_F(DupStoreTest, DamagedTreePagesFailCleanly)
         const std::vector<uint8_t> saved = readBlock(ODB, c.block);
         patchBlock(ODB, c.block, [&](uint8_t* b) {
             wr32(b + c.offset, c.value);
-            if (c.code == 22005) wr32(b + 8 + 4, c.block);
+            if (c.code == 22005) {
+                wr32(b + 8 + 0, c.block);
+                wr32(b + 8 + 4, c.block);
+            }
         });
         clear_error();
         std::vector<uint8_t> raw(static_cast<size_t>(total) * 4);

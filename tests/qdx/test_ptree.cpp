@@ -1263,6 +1263,82 @@ TEST(Tree, DamagedSiblingLinkChangesNoOtherPage)
     }
 }
 
+// A damaged sibling link between leaves ends a cursor's walk with an error,
+// after the entries of the leaves before it: a link that was cleared is no
+// end of the tree when the tree has leaves after it, and a link that leads
+// anywhere but to the leaf that names the one before it back would revisit
+// leaves (for ever, on a cycle) or step into another tree.
+TEST(Tree, DamagedLeafLinkEndsTheWalkWithAnError)
+{
+    enum Target
+    {
+        Cleared,
+        Itself,
+        FirstLeaf,
+        OtherTree,
+    };
+    const struct
+    {
+        const char* name;
+        bool backward;
+        Target target;
+    } cases[] = {
+        {"forward, cleared", false, Cleared},   {"backward, cleared", true, Cleared},
+        {"forward, to itself", false, Itself},  {"backward, to itself", true, Itself},
+        {"forward, back to the first leaf", false, FirstLeaf},
+        {"forward, into another tree", false, OtherTree}, {"backward, into another tree", true, OtherTree},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemTree t(4, 4, 32, 0, 50);  // four entries a page
+        t.visit = visitKey;
+        const int32_t a = tree_create(&t);
+        const int32_t b = tree_create(&t);
+        for (int32_t k = 1; k <= 40; ++k) {
+            ASSERT_EQ(insertKV(t, a, k, k), 0);
+            ASSERT_EQ(insertKV(t, b, k, k), 0);
+        }
+        std::vector<int32_t> leaves;  // in the walk's order
+        for (int32_t l = pageOnPath(t, a, 1, 0); l != 0; l = t.nextOf(l)) leaves.push_back(l);
+        ASSERT_GE(leaves.size(), 5u);
+        if (c.backward) std::reverse(leaves.begin(), leaves.end());
+        // The link out of the third leaf of the walk is damaged.
+        const int32_t cut = leaves[2];
+        std::vector<int32_t> before;
+        for (size_t i = 0; i <= 2; ++i)
+            for (int32_t j = 1; j <= 40; ++j) {
+                const int32_t k = c.backward ? 41 - j : j;
+                if (pageOnPath(t, a, k, 0) == leaves[i]) before.push_back(k);
+            }
+        const int32_t to = c.target == Cleared    ? 0
+                           : c.target == Itself   ? cut
+                           : c.target == FirstLeaf ? leaves[0]
+                                                   : pageOnPath(t, b, c.backward ? 40 : 1, 0);
+        wr32(t.pages.at(cut).data() + (c.backward ? 0 : 4), to);
+
+        TreeCursor cur;
+        ASSERT_EQ(tree_cursor_open(&cur, &t, a, c.backward), 0);
+        std::vector<int32_t> keys;
+        uint8_t e[8];
+        int r = 1;
+        set_error(0);
+        for (int guard = 0; guard < 1000 && r == 1; ++guard) {
+            r = c.backward ? tree_cursor_prev(&cur, e) : tree_cursor_next(&cur, e);
+            if (r == 1) keys.push_back(rd32(e + 4));
+        }
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(last_error(), 10201);
+        EXPECT_EQ(keys, before) << "the entries before the damaged link, once each";
+        if (!c.backward && c.target == Cleared) {
+            // A walk of the whole tree (the catalogue's listing) fails too.
+            Visits v;
+            EXPECT_EQ(tree_walk(&t, a, 0, &v), -1);
+            EXPECT_EQ(v.keys, before);
+        }
+        expectClean(t);
+    }
+}
+
 TEST(GrowBuf, ReserveRoundsAndGrows)
 {
     GrowBuf* g = growbuf_create(64, GROWBUF_GROWING);
@@ -1447,8 +1523,8 @@ TEST(TreeOnCache, CatalogueShapedTreePersists)
     EXPECT_EQ(count, 2000);
 
     // A damaged file whose first leaf links back to itself: the cursor fails
-    // instead of walking the loop for ever, and the tree is usable again once
-    // the link is mended.
+    // instead of walking the loop for ever, handing out no entry twice, and
+    // the tree is usable again once the link is mended.
     ASSERT_EQ(tree_cursor_open(&cur, &d, root, false), 0);
     ASSERT_EQ(tree_cursor_next(&cur, entry.data()), 1);
     const int32_t firstLeaf = cur.leaf;
@@ -1456,6 +1532,8 @@ TEST(TreeOnCache, CatalogueShapedTreePersists)
     ASSERT_NE(page, nullptr);
     int32_t savedNext = 0;
     std::memcpy(&savedNext, page + 4, 4);
+    int32_t firstLeafCount = 0;
+    std::memcpy(&firstLeafCount, page + 12, 4);
     std::memcpy(page + 4, &firstLeaf, 4);
     ASSERT_EQ(cache_release(files.cs, page, CACHE_WRITE), 0);
     set_error(0);
@@ -1464,7 +1542,7 @@ TEST(TreeOnCache, CatalogueShapedTreePersists)
     while ((r = tree_cursor_next(&cur, entry.data())) == 1) ++steps;
     EXPECT_EQ(r, -1);
     EXPECT_EQ(last_error(), 10201);
-    EXPECT_GT(steps, 2000);
+    EXPECT_EQ(steps, firstLeafCount - 1) << "the rest of the first leaf, once";
     page = static_cast<uint8_t*>(cache_fetch(files.cs, SDB, firstLeaf, 0));
     ASSERT_NE(page, nullptr);
     std::memcpy(page + 4, &savedNext, 4);

@@ -558,7 +558,12 @@ TEST_F(WorkspaceTest, DamagedWorkspaceBlocksAreRefused)
         {"entry count beyond the page", block3 + 12, {0xFF, 0, 0, 0}, true, 10201},
         {"key without terminator", block3 + 16 + 108,
          std::vector<unsigned char>(32, 'k'), true, 40501},
-        {"leaf linked to itself", block3 + 4, {3, 0, 0, 0}, true, 40501},
+        // The leaf does not name itself as the leaf before it: the paged
+        // tree refuses the link.
+        {"leaf linked to itself", block3 + 4, {3, 0, 0, 0}, true, 10201},
+        // Linked to itself both ways, the tree takes the leaf again: the
+        // walk meets the same name twice.
+        {"leaf linked to itself both ways", block3, {3, 0, 0, 0, 3, 0, 0, 0}, true, 40501},
     };
     for (const Case& c : cases)
     {
