@@ -103,21 +103,43 @@ struct Heap
     bool atEnd(Pos p) const { return p.block == d->lastBlock && p.off >= d->writeOffset; }
 
     // True when len bytes from p lie inside the heap (before the write
-    // offset), following next links across block ends.
+    // offset), following next links across block ends. The chain is linked
+    // both ways: a block entered through a link must name the block it was
+    // entered from as the one before it, or the link was damaged (it may
+    // lead back into the chain or into another heap's blocks, whose bytes
+    // would be read or written as the record's).
     int regionFits(Pos p, int len) const
     {
+        int32_t from = 0;  // the block whose link led to p.block, 0 for the first
         for (;;) {
-            const int limit = limitOf(p.block);
-            if (p.off + len <= limit) return 1;
-            if (p.block == d->lastBlock) return 0;
-            len -= bs - p.off;
+            const bool fits = p.off + len <= limitOf(p.block);
+            if (fits && from == 0) return 1;
+            if (!fits && p.block == d->lastBlock) return 0;
             uint8_t* data = fetch(p.block);
             if (data == nullptr) return -1;
+            const int32_t previous = rd32(data);
             const int32_t next = rd32(data + 4);
             if (!unpin(data)) return -1;
+            if (from != 0 && previous != from) return 0;
+            if (fits) return 1;
+            len -= bs - p.off;
             if (next <= 0) return 0;
+            from = p.block;
             p = Pos{next, HEAP_BLOCK_HEADER};
         }
+    }
+
+    // Whether block `next`, reached through the link of block `from`, names
+    // `from` as the block before it (see regionFits); records 21102 if not.
+    bool linkedBack(int32_t next, int32_t from) const
+    {
+        uint8_t* data = fetch(next);
+        if (data == nullptr) return false;
+        const int32_t previous = rd32(data);
+        if (!unpin(data)) return false;
+        if (previous == from) return true;
+        set_error(kBadRecord);
+        return false;
     }
 
     // Moves p on by len bytes along the chain; an exact block end becomes
@@ -138,6 +160,7 @@ struct Heap
                 set_error(kBadRecord);
                 return false;
             }
+            if (!linkedBack(next, p.block)) return false;
             p = Pos{next, HEAP_BLOCK_HEADER};
         }
     }
@@ -267,6 +290,7 @@ struct Heap
         const int length = rd16(data + p.off + 1);
         int result = -1;
         int total = 0;
+        int32_t linkedTo = 0;  // the next block an exact block end leads to
         if (tag == kFree) {
             total = length + kRecordHeader;
             if (total < HEAP_UNIT || total % HEAP_UNIT != 0) total = -1;
@@ -292,7 +316,8 @@ struct Heap
             if (tag == kLive && length > 0)
                 std::memcpy(buffer, data + p.off + kRecordHeader, static_cast<size_t>(length));
             if (nextOut != nullptr) {
-                // An exact block end continues at offset 8 of the next block.
+                // An exact block end continues at offset 8 of the next block
+                // (checked below, once this block is unpinned).
                 Pos next{p.block, p.off + total};
                 if (next.off >= bs) {
                     const int32_t link = rd32(data + 4);
@@ -301,6 +326,7 @@ struct Heap
                         ok = false;
                     }
                     next = Pos{link, HEAP_BLOCK_HEADER};
+                    linkedTo = link;
                 }
                 if (ok) *nextOut = encode(next);
             }
@@ -310,6 +336,7 @@ struct Heap
             }
         }
         if (!unpin(data)) return -1;
+        if (result >= 0 && linkedTo != 0 && !linkedBack(linkedTo, p.block)) return -1;
         return result;
     }
 

@@ -608,6 +608,74 @@ TEST_F(HeapTest, DamagedChainFailsDestroyWithNothingFreed)
     }
 }
 
+// A record running on into the next block follows its block's next link:
+// a link that damage turned to the block itself, back to an earlier block
+// of the chain or into another heap does not lead to the block that names
+// this one before it. Reads and updates of the record fail instead of
+// reading those bytes as the record's, or writing the record over them.
+TEST_F(HeapTest, MisdirectedContinuationLinkFailsTheRecord)
+{
+    const struct
+    {
+        const char* name;
+        int to;          // position in the chain the link names
+        bool intoOther;  // of the other heap's chain
+    } cases[] = {
+        {"to its own block", 1, false},
+        {"back to the first block", 0, false},
+        {"into another heap", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoHeaps two;
+        buildBesideAnother(&two);
+        if (HasFatalFailure()) return;
+        auto& [other, chain, otherChain, records, otherRecords] = two;
+        // The third record starts in the second block and ends in the third.
+        const uint32_t spanning = records[2];
+        ASSERT_EQ(static_cast<int32_t>(spanning >> h_.shift), chain[1]);
+        ASSERT_GT(8 * static_cast<int>(spanning & ((1u << h_.shift) - 1)) + 3003, bs_);
+        const Bytes header = peek(chain[1], 0, 8);
+        pokeNextLink(chain[1], static_cast<uint32_t>((c.intoOther ? otherChain : chain)[static_cast<size_t>(c.to)]));
+
+        Bytes data;
+        set_error(0);
+        EXPECT_EQ(read(spanning, data), -1);
+        EXPECT_EQ(last_error(), 21102);
+        int length = 0;
+        set_error(0);
+        EXPECT_EQ(heap_read_fit(cs_, kTag, &h_, spanning, data.data(), static_cast<int>(data.size()), &length), -1);
+        EXPECT_EQ(last_error(), 21102);
+        const Bytes update = pattern(3000, 9);
+        set_error(0);
+        EXPECT_EQ(heap_update(cs_, kTag, &h_, spanning, update.data(), 3000), 0u);
+        EXPECT_EQ(last_error(), 21102);
+        expectRecords(other, otherRecords, "the other heap");
+
+        // Mended, the heap reads back as it was.
+        poke(chain[1], 0, header);
+        expectRecords(h_, records, "the damaged heap");
+    }
+
+    // A record that ends exactly at its block's end gives the next block's
+    // first address as the one after it: a misdirected link fails that too.
+    HeapDesc other{};
+    std::vector<int32_t> otherChain;
+    std::vector<uint32_t> otherRecords;
+    buildThreeBlocks(&other, &otherChain, &otherRecords);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(heap_clear(cs_, kTag, &h_), 0) << last_error();
+    const uint32_t toEnd = insert(pattern(bs_ - 8 - 3, 4));
+    ASSERT_EQ(h_.blockCount, 2);
+    pokeNextLink(h_.firstBlock, static_cast<uint32_t>(otherChain[1]));
+    Bytes data;
+    uint32_t next = 0;
+    EXPECT_EQ(read(toEnd, data), 1) << last_error();
+    set_error(0);
+    EXPECT_EQ(read(toEnd, data, &next), -1);
+    EXPECT_EQ(last_error(), 21102);
+}
+
 // A descriptor that counts more blocks than its chain holds is destroyed up
 // to its last block and no further, also when that block's next link names a
 // block of another heap: the chain's blocks come back, the other heap keeps
