@@ -2000,6 +2000,8 @@ int collect_ids(BTreeContext* ctx, const BtPath& path, std::vector<uint8_t>& out
                 {
                     if (dupstore_collect(ctx->overflow, rec + 4, C - N, list, nullptr) < 0)
                         rc = -1;
+                    else if (list->count != C - N)
+                        rc = fail(kBtDamaged);  // the list holds fewer ids than the key counts
                     else
                         out.insert(out.end(), list->items, list->items + static_cast<size_t>(list->count) * W);
                     rowlist_free(list);

@@ -804,6 +804,39 @@ TEST_F(BTreeTest, DuplicateRecordKeepsSmallestIdsInlineWithTheTreeStore)
     EXPECT_EQ(last_error(), 50108);
 }
 
+// A key whose chain of overflow ids lost its link to the rest (a damaged
+// block) holds fewer ids than its count: deleting the key whole fails with
+// the damage instead of deleting the ids it still reaches and reporting the
+// key gone while it stays, counting ids that no delete can find.
+TEST_F(BTreeTest, DeleteOfAKeyWhoseOverflowChainWasCutFails)
+{
+    createTree(makeRecord(QDX_DT_I32, 0, 4, 2, 32, DUPSTORE_CHAIN));
+    const int32_t key = 42;
+    constexpr int32_t kIds = 3000;  // two inline, the rest in a chain of several blocks
+    for (int32_t id = 1; id <= kIds; ++id) ASSERT_EQ(btree_insert(ctx_, &key, &id), 0) << last_error();
+    auto* d = static_cast<uint8_t*>(cache_fetch(cs_, IDB, rec_.root, 0));
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(bt_get32(d + 16), kIds);
+    const OverflowRef ref = ovref_read(d + 20);
+    cache_release(cs_, d, CACHE_UNPIN);
+    ASSERT_TRUE(ovref_is_large(ref));
+    // The first chain block's link to the next one is cleared.
+    auto* b = static_cast<uint8_t*>(cache_fetch(cs_, BDB, ref.block, ctx_->indexNumber));
+    ASSERT_NE(b, nullptr) << last_error();
+    ASSERT_NE(bt_get32(b + 16), 0) << "the chain has a second block";
+    bt_put32(b + 16, 0);
+    ASSERT_EQ(cache_release(cs_, b, CACHE_WRITE), 0);
+    dupstore_forget_blocks(ctx_->overflow);
+
+    clear_error();
+    EXPECT_EQ(btree_delete(ctx_, &key, nullptr), -1);
+    EXPECT_EQ(last_error(), 50109);
+    d = static_cast<uint8_t*>(cache_fetch(cs_, IDB, rec_.root, 0));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(bt_get32(d + 16), kIds) << "no id was deleted";
+    cache_release(cs_, d, CACHE_UNPIN);
+}
+
 // A tree of up to three inline ids per key and no overflow store: a key
 // holding one, two or all three of its ids is deleted whole, and a fourth id
 // is refused.
