@@ -1156,7 +1156,10 @@ int chainNewRun(DupStore* s, int32_t last, const uint8_t* ids, int32_t m, int32_
             }
             const int32_t nextFree = seg_rd32(b + kNextFree);
             cache_release(s->cs, b, CACHE_UNPIN);
-            if (nextFree < 0 || nextFree == block) {
+            // A link back to a block this run took already (the block
+            // itself included) would hand that block out twice: in the run
+            // and again, or as the free list's new head while in use.
+            if (nextFree < 0 || nextFree == block || std::find(run.begin(), run.end(), nextFree) != run.end()) {
                 rc = fail(kBadReference);
                 break;
             }

@@ -1273,8 +1273,14 @@ TEST_F(DupStoreTest, RemovalsFreeingTwoLevelsGiveEveryPageBack)
 TEST_F(DupStoreTest, FailedChainRunLeavesTheListAsItWas)
 {
     const int cap = (4096 - 20) / 4;  // ids a chain block holds
-    for (const bool limited : {false, true}) {
-        SCOPED_TRACE(limited ? "file set limit" : "damaged free list");
+    // A free list whose second block links back to its head would hand the
+    // head out twice (both in the run and as the list's new head).
+    enum Variant { LinkedToItself, LinkedBackToItsHead, Limited };
+    for (const Variant variant : {LinkedToItself, LinkedBackToItsHead, Limited}) {
+        const bool limited = variant == Limited;
+        SCOPED_TRACE(limited ? "file set limit"
+                             : variant == LinkedToItself ? "damaged free list, linked to itself"
+                                                         : "damaged free list, linked back to its head");
         dupstore_close(store_);
         store_ = nullptr;
         closeFiles();
@@ -1312,7 +1318,8 @@ TEST_F(DupStoreTest, FailedChainRunLeavesTheListAsItWas)
             ASSERT_GT(head, 0);
             const int32_t second = rd32(&readBlock(BDB, head)[4]);
             ASSERT_GT(second, 0);
-            patchBlock(BDB, second, [&](uint8_t* p) { wr32(p + 4, second); });  // links to itself
+            const int32_t to = variant == LinkedToItself ? second : head;
+            patchBlock(BDB, second, [&](uint8_t* p) { wr32(p + 4, to); });
             expectedCode = 22005;
         }
         const std::vector<uint8_t> headerBefore = readBlock(ODB, address_);
