@@ -20,6 +20,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -1048,6 +1049,62 @@ TEST_F(BackupTest, NamesHoldingTwoDotsAreBackedUpAndRestored)
     expectSameFolder(saved, work);
 }
 
+// A name that starts with "~" is a name like any other inside the workspace:
+// its copy goes into the backup, and a restore puts it back in the
+// workspace, never into the home folder or the current folder, which such a
+// name would stand for on its own.
+TEST_F(BackupTest, NamesStartingWithATildeStayInsideTheLibraryFolder)
+{
+    makeLibrary(root, 1);
+    const auto work = root.getChildFile("qdxWork");
+    const auto sub = root.getChildFile("qdxSub");
+    // Paths joined by hand: a name is never read as a path of its own here.
+    const auto inside = [](const juce::File& folder, const char* name) {
+        return juce::File(folder.getFullPathName() + "/" + name);
+    };
+    // "~" as a folder stands for the home folder, "~name" (no such user) for
+    // a name in the current folder: both point into this test's own folders.
+    const auto home = base.getChildFile("home");
+    const auto current = base.getChildFile("current");
+    ASSERT_TRUE(home.createDirectory());
+    ASSERT_TRUE(current.createDirectory());
+    const juce::String savedHome = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+    const auto savedCurrent = juce::File::getCurrentWorkingDirectory();
+    ::setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
+    ASSERT_TRUE(current.setAsCurrentWorkingDirectory());
+    struct PutBack
+    {
+        juce::String home;
+        juce::File current;
+        ~PutBack()
+        {
+            ::setenv("HOME", home.toRawUTF8(), 1);
+            current.setAsCurrentWorkingDirectory();
+        }
+    } putBack { savedHome, savedCurrent };
+
+    const char* const names[] = { "~tilde", "~no-such-user-here.qdx", "~/inner" };
+    for (const auto* name : names)
+    {
+        const auto file = inside(work, name);
+        ASSERT_TRUE(file.getParentDirectory().createDirectory());
+        ASSERT_TRUE(file.replaceWithText(name));
+    }
+    juce::Thread::sleep(50);
+    BackupManager m(root);
+    ASSERT_TRUE(m.backup());
+    ASSERT_TRUE(m.hasCompleteBackup());
+    EXPECT_TRUE(m.backup());
+    for (const auto* name : names)
+        EXPECT_EQ(inside(sub, name).loadFileAsString(), name) << name;
+
+    ASSERT_TRUE(work.deleteRecursively());
+    ASSERT_TRUE(m.restore());
+    for (const auto* name : names)
+        EXPECT_EQ(inside(work, name).loadFileAsString(), name) << name;
+    EXPECT_TRUE(home.findChildFiles(juce::File::findFilesAndDirectories, true, "*").isEmpty());
+    EXPECT_TRUE(current.findChildFiles(juce::File::findFilesAndDirectories, true, "*").isEmpty());
+}
 // Without a workspace folder, or with one that shows nothing, there is no
 // database to copy: a backup changes nothing, makes no backup where there
 // was none, and is no failure (the flush that asked for it succeeded).
