@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -953,6 +954,12 @@ bool isCurrentCopyOf(const juce::File& backup, const juce::File& workspace,
     if (manifest == backupEntries.end())
         return false;
     const struct stat manifestStatus = manifest->status;
+    // A manifest written later than the clock reads now was written before
+    // the clock was set back: files written since may have earlier times than
+    // it, so its times tell nothing.
+    struct timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || isBefore(now, manifestStatus.st_mtim))
+        return false;
 
     // The manifest is read as it was listed: a file of that size.
     std::string text(static_cast<size_t>(std::max<off_t>(manifestStatus.st_size, 0)), '\0');

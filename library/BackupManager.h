@@ -59,7 +59,9 @@ public:
     // its manifest lists exactly the workspace's files at their sizes, no
     // workspace file was modified or changed since the manifest was written
     // and no backup file after it (times of the file system; a change within
-    // the clock tick of the manifest's write counts as a change). The files
+    // the clock tick of the manifest's write counts as a change, and a
+    // manifest whose time lies ahead of the clock, which was set back since,
+    // never shows a backup as current). The files
     // of a copy are copied by up to four threads at once. The replaced copy
     // is removed on a thread of its own after backup() returns; the next
     // backup, restore, recoverInterruptedSwaps or the destructor waits for

@@ -949,6 +949,11 @@ TEST_F(BackupTest, BackupCopiesAgainOnlyWhenSomethingChanged)
               ASSERT_TRUE(manifestFile.setLastModificationTime(juce::Time::getCurrentTime() + juce::RelativeTime::minutes(1)));
               writeFile(work.getChildFile("1.qdx"), 300);
           } },
+        { "a rewrite with its size after the clock was set back, at the next start", [&] {
+              const auto manifestFile = sub.getChildFile(BackupManager::manifestName());
+              ASSERT_TRUE(manifestFile.setLastModificationTime(juce::Time::getCurrentTime() + juce::RelativeTime::minutes(1)));
+              writeFile(work.getChildFile("1.qdx"), 300);
+          }, true },
         { "a workspace file grown after the clock was set back, at the next start", [&] {
               const auto manifestFile = sub.getChildFile(BackupManager::manifestName());
               ASSERT_TRUE(manifestFile.setLastModificationTime(juce::Time::getCurrentTime() + juce::RelativeTime::minutes(1)));
