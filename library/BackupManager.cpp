@@ -401,10 +401,19 @@ bool readChunks(int in, const juce::File& source, juce::String& error, Visit&& v
 bool copyFile(const juce::File& source, const juce::File& destination, int64_t& size, Fnv64& fnv,
               juce::String& error)
 {
-    const int in = ::open(source.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting and then checked: a named pipe or a device put
+    // in the folder would otherwise block the open or never end the read.
+    const int in = ::open(source.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0)
     {
         error = "cannot read " + source.getFullPathName() + ": " + errnoText();
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(in, &status) != 0 || !S_ISREG(status.st_mode))
+    {
+        error = "cannot copy " + source.getFullPathName() + ": not a regular file";
+        ::close(in);
         return false;
     }
     const int out = ::open(destination.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

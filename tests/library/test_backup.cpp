@@ -1204,8 +1204,9 @@ TEST_F(BackupTest, EveryFolderOfACopyAndTheLibraryFolderAreSynced)
     expectSameFolder(work, sub, { BackupManager::manifestName() });
 }
 
-// An entry of the workspace that a copy cannot hold (a link, a name with a
-// line break, which the manifest's lines could not list) fails the backup
+// An entry of the workspace that a copy cannot hold (a link, a named pipe,
+// which a read would wait on for ever, a name with a line break, which the
+// manifest's lines could not list) fails the backup
 // and keeps the previous one, also when the backup was current until that
 // entry appeared inside a folder it already holds.
 TEST_F(BackupTest, FailedCopyKeepsThePreviousBackup)
@@ -1215,11 +1216,12 @@ TEST_F(BackupTest, FailedCopyKeepsThePreviousBackup)
         const char* what;
         const char* folderBackedUpFirst; // nullptr: none
         const char* entry;
-        bool link; // else a file
+        char kind; // 'f' a file, 'l' a link, 'p' a named pipe
     } cases[] = {
-        { "a link", nullptr, "link", true },
-        { "a file name with a line break", nullptr, "line\nbreak", false },
-        { "a file name with a carriage return in a folder already backed up", "notes", "notes/line\rbreak", false },
+        { "a link", nullptr, "link", 'l' },
+        { "a named pipe", nullptr, "pipe", 'p' },
+        { "a file name with a line break", nullptr, "line\nbreak", 'f' },
+        { "a file name with a carriage return in a folder already backed up", "notes", "notes/line\rbreak", 'f' },
     };
     for (const auto& t : cases)
     {
@@ -1239,9 +1241,13 @@ TEST_F(BackupTest, FailedCopyKeepsThePreviousBackup)
         ASSERT_TRUE(before.deleteRecursively());
         ASSERT_TRUE(sub.copyDirectoryTo(before));
         const auto entry = work.getChildFile(t.entry).getFullPathName();
-        if (t.link)
+        if (t.kind == 'l')
         {
             ASSERT_EQ(::symlink("/etc/hostname", entry.toRawUTF8()), 0);
+        }
+        else if (t.kind == 'p')
+        {
+            ASSERT_EQ(::mkfifo(entry.toRawUTF8(), 0644), 0);
         }
         else
         {
