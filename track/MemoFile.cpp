@@ -69,9 +69,13 @@ juce::File getMemoFilePath(const juce::File& audioFile)
         return {};
 
     const int audioType = ODJAudioFileExtension(audioFile).getType();
+    // The name is joined to the folder as text: getChildFile takes a name
+    // that begins with '~' for a path in a home folder, which would put the
+    // memo of "~Song.mp3" somewhere other than beside it.
     for (const auto& e : memoExtensions)
         if (e.audioType == audioType)
-            return folder.getChildFile(audioFile.getFileNameWithoutExtension() + e.extension);
+            return juce::File(folder.getFullPathName() + juce::File::getSeparatorString()
+                              + audioFile.getFileNameWithoutExtension() + e.extension);
     return {};
 }
 

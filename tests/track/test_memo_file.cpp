@@ -481,12 +481,18 @@ TEST(MemoFileNames, ExtensionsAndPaths)
     const Case cases[] = {
         { "Song.MP3", "Song.mmp" }, { "a.wav", "a.mwv" }, { "b.m4a", "b.mac" }, { "c.mp4", "c.map" },
         { "d.AAC", "d.maa" }, { "e.aif", "e.maf" }, { "f.aiff", "f.mff" }, { "two.dots.mp3", "two.dots.mmp" },
+        // Names that a path parser could take for something other than a
+        // plain name: a home-folder shorthand, leading dots.
+        { "~Song.mp3", "~Song.mmp" }, { "~.wav", "~.mwv" }, { "..x.mp3", "..x.mmp" }, { ".hidden.aiff", ".hidden.mff" },
     };
     for (const auto& c : cases)
     {
-        const juce::File audio = folder.getChildFile(c.audio);
+        const juce::File audio(folder.getFullPathName() + "/" + c.audio);
+        ASSERT_EQ(audio.getParentDirectory(), folder) << c.audio;
         EXPECT_EQ(getMemoFolder(audio), folder.getChildFile(".ODJMEMO")) << c.audio;
-        EXPECT_EQ(getMemoFilePath(audio), folder.getChildFile(".ODJMEMO").getChildFile(c.memo)) << c.audio;
+        // The expected path is spelled out rather than built by the same
+        // path calls the code under test uses.
+        EXPECT_EQ(getMemoFilePath(audio).getFullPathName(), folder.getFullPathName() + "/.ODJMEMO/" + c.memo) << c.audio;
         EXPECT_TRUE(MemoFileExtension(getMemoFilePath(audio)).isSupported()) << c.audio;
     }
     for (const char* unsupported : { "x.flac", "noext", "x.mmp" })
