@@ -5,8 +5,57 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace
+{
+// The file that a symbolic link whose chain ends at a missing file names,
+// so that the new memo is created there (as opening the link for writing
+// would). An empty File when the chain loops, a link cannot be read, or
+// the folder of the missing file does not exist.
+juce::File missingFileOfLink(const juce::File& link)
+{
+    std::string path = link.getFullPathName().toStdString();
+    for (int hop = 0; hop < 40; ++hop)
+    {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0)
+        {
+            if (errno != ENOENT)
+                return {};
+            const auto slash = path.find_last_of('/');
+            if (slash == std::string::npos || slash + 1 == path.size())
+                return {};
+            const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+            char* resolved = ::realpath(folder.c_str(), nullptr);
+            if (resolved == nullptr)
+                return {};
+            std::string result(resolved);
+            std::free(resolved);
+            if (result.back() != '/')
+                result += '/';
+            result += path.substr(slash + 1);
+            return juce::File(juce::String::fromUTF8(result.c_str()));
+        }
+        if (!S_ISLNK(info.st_mode))
+            return {};
+
+        std::string next(size_t(info.st_size > 0 ? info.st_size : 4096) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), next.data(), next.size());
+        if (n <= 0 || size_t(n) >= next.size())
+            return {};
+        next.resize(size_t(n));
+        if (next.front() != '/')
+            next = path.substr(0, path.find_last_of('/') + 1) + next;
+        path = next;
+    }
+    return {};
+}
+} // namespace
 
 MemoFileWriter::MemoFileWriter(const MemoFile* source)
 {
@@ -60,6 +109,15 @@ bool MemoFileWriter::prepare(void* param)
     // the link itself would turn it into a plain file and leave the old memo
     // where it points.
     destination = tagfile::resolvedTarget(target);
+    // A link whose file is missing does not resolve: follow it by hand to
+    // the file it names, so that the link stays a link rather than being
+    // replaced by the new memo. A chain that leads nowhere is refused.
+    if (destination == target && target.isSymbolicLink())
+    {
+        destination = missingFileOfLink(target);
+        if (destination == juce::File())
+            return false;
+    }
 
     // A hidden temporary file in the destination's folder, so that the final
     // rename stays on one file system and replaces the old file in one step.

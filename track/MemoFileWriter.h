@@ -30,7 +30,8 @@ public:
     // Stops a run under way, resets the progress, creates the memo folder
     // when it is missing (marking it hidden) and opens a new temporary file
     // in it. Fails for a null or empty path, a path that is a folder, a
-    // folder that cannot be created or a temporary file that cannot be made.
+    // folder that cannot be created, a symbolic link that loops or names a
+    // file in a missing folder, or a temporary file that cannot be made.
     bool prepare(void* param) override;
 
     // Builds the whole file in memory, writes it to the temporary file,

@@ -354,6 +354,69 @@ TEST_F(MemoJobs, WriterWritesThroughLinksAndKeepsThem)
     }
 }
 
+// A link whose file does not exist yet: the new memo is created where the
+// link points and the link stays; a link that leads nowhere it can write
+// (a missing folder, a loop) is refused and left as it is.
+TEST_F(MemoJobs, WriterKeepsLinksWhoseFileIsMissing)
+{
+    const juce::File store = root.getChildFile("store");
+    const juce::File memos = root.getChildFile("memos");
+    ASSERT_TRUE(store.createDirectory().wasOk());
+    ASSERT_TRUE(memos.createDirectory().wasOk());
+
+    struct Link { const char* name; const char* pointsTo; };
+    struct Case
+    {
+        const char* name;
+        std::vector<Link> links;    // in memos; the first is the memo path written
+        const char* created;        // the file in store that receives the memo, or null when refused
+    };
+    const Case cases[] = {
+        { "relative", { { "a.mmp", "../store/a.mmp" } }, "a.mmp" },
+        { "absolute", { { "b.mmp", "STORE/b.mmp" } }, "b.mmp" },
+        { "chain", { { "c.mmp", "c2.mmp" }, { "c2.mmp", "../store/c.mmp" } }, "c.mmp" },
+        { "missing folder", { { "d.mmp", "../nowhere/d.mmp" } }, nullptr },
+        { "loop", { { "e.mmp", "e2.mmp" }, { "e2.mmp", "e.mmp" } }, nullptr },
+    };
+
+    uint32_t cueValue = 100;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (const auto& l : c.links)
+        {
+            const juce::String pointsTo = juce::String(l.pointsTo).replace("STORE", store.getFullPathName());
+            ASSERT_EQ(::symlink(pointsTo.toRawUTF8(), memos.getChildFile(l.name).getFullPathName().toRawUTF8()), 0);
+        }
+        MemoFileWriter writer;
+        CuePointInfo cue;
+        cue.setValue(++cueValue);
+        writer.setCuePointInfo(&cue);
+        const bool written = write(writer, memos.getChildFile(c.links.front().name));
+        EXPECT_EQ(written, c.created != nullptr);
+
+        for (const auto& l : c.links)
+        {
+            struct stat st {};
+            ASSERT_EQ(::lstat(memos.getChildFile(l.name).getFullPathName().toRawUTF8(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << l.name << " is no longer a link";
+        }
+        if (c.created != nullptr)
+        {
+            MemoFileReader reader;
+            ASSERT_TRUE(read(reader, store.getChildFile(c.created)));
+            uint32_t value = 0;
+            ASSERT_TRUE(reader.isMemo());
+            ASSERT_TRUE(reader.getCuePointInfo()->getValue(value));
+            EXPECT_EQ(value, cueValue);
+        }
+    }
+    // Nothing was left behind: the links, and one memo per written case.
+    EXPECT_EQ(memos.getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*"), 7);
+    EXPECT_EQ(store.getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*"), 3);
+    EXPECT_FALSE(root.getChildFile("nowhere").exists());
+}
+
 TEST_F(MemoJobs, ReaderRefusesMissingFilesWithoutRunning)
 {
     MemoFileReader reader;
