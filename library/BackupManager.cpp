@@ -1,6 +1,7 @@
 #include "library/BackupManager.h"
 
 #include "platform/DebugOutput.h"
+#include "platform/SystemPaths.h"
 
 #include <algorithm>
 #include <atomic>
@@ -60,15 +61,6 @@ juce::String errnoText()
 juce::File sibling(const juce::File& folder, const juce::String& suffix)
 {
     return folder.getSiblingFile(folder.getFileName() + suffix);
-}
-
-// The file at `relativePath` ("/" separators) below `folder`. Joined by
-// hand: juce::File::getChildFile takes a path that starts with "~" for one
-// of its own (the home folder, or a user's), so a name such as "~" or
-// "~notes" would point out of the folder.
-juce::File childOf(const juce::File& folder, const juce::String& relativePath)
-{
-    return juce::File(folder.getFullPathName() + "/" + relativePath);
 }
 
 // One file of a copy: its path relative to the copied folder ("/"
@@ -504,7 +496,7 @@ bool planTree(const juce::File& source, const juce::File& destination, const juc
             error = "cannot copy a name holding a line break: " + child.getFullPathName();
             return false;
         }
-        const auto target = childOf(destination, name);
+        const auto target = ordane::platform::fileBelow(destination, name);
         if (child.isSymbolicLink())
         {
             error = "cannot copy the link " + child.getFullPathName();
@@ -812,7 +804,7 @@ bool matchesManifestSizes(const juce::File& folder, const std::vector<FileRecord
 {
     for (const auto& r : records)
     {
-        const auto file = childOf(folder, r.relativePath);
+        const auto file = ordane::platform::fileBelow(folder, r.relativePath);
         if (!file.existsAsFile() || file.getSize() != r.size)
             return false;
     }
@@ -1151,7 +1143,7 @@ bool BackupManager::restore()
     for (size_t i = 0; ok && i < records.size(); ++i)
     {
         const auto& r = records[i];
-        const auto target = childOf(temporary, r.relativePath);
+        const auto target = ordane::platform::fileBelow(temporary, r.relativePath);
         const auto parent = target.getParentDirectory();
         if (!parent.isDirectory() && !parent.createDirectory())
         {
@@ -1161,7 +1153,7 @@ bool BackupManager::restore()
         }
         int64_t size = 0;
         Fnv64 fnv;
-        ok = copyFile(childOf(backupFolder, r.relativePath), target, size, fnv, error);
+        ok = copyFile(ordane::platform::fileBelow(backupFolder, r.relativePath), target, size, fnv, error);
         if (ok && (size != r.size || fnv.value != r.hash))
         {
             error = "the backup file " + r.relativePath + " does not match its manifest";

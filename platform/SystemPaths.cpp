@@ -14,4 +14,12 @@ juce::File applicationDataFolder()
 {
     return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory).getChildFile("Vexmoor");
 }
+
+juce::File fileBelow(const juce::File& folder, const juce::String& relativePath)
+{
+    auto path = folder.getFullPathName();
+    if (!path.endsWithChar('/'))
+        path << '/';
+    return juce::File(path + relativePath);
+}
 } // namespace ordane::platform

@@ -90,9 +90,7 @@ juce::StringArray namesBelow(const juce::File& root, const juce::File& file)
 }
 
 // Applies the names of a Windows text to a drive's root: "\" and "/"
-// separate, "." is dropped, ".." goes up but not above the root. The result
-// is built as a path text: juce::File::getChildFile would take a name
-// starting with "~" for the home folder.
+// separate, "." is dropped, ".." goes up but not above the root.
 juce::File resolveBelow(const juce::File& root, const juce::String& rest)
 {
     juce::StringArray parts;
@@ -112,10 +110,7 @@ juce::File resolveBelow(const juce::File& root, const juce::String& rest)
     }
     if (names.isEmpty())
         return root;
-    auto path = root.getFullPathName();
-    if (! path.endsWithChar('/'))
-        path << '/';
-    return juce::File(path + names.joinIntoString("/"));
+    return fileBelow(root, names.joinIntoString("/"));
 }
 
 juce::juce_wchar upperLetter(juce::juce_wchar c)

@@ -1,6 +1,7 @@
 #include "track/MemoFile.h"
 
 #include "app/ODJAudioFileExtension.h"
+#include "platform/SystemPaths.h"
 
 #include <new>
 
@@ -69,13 +70,10 @@ juce::File getMemoFilePath(const juce::File& audioFile)
         return {};
 
     const int audioType = ODJAudioFileExtension(audioFile).getType();
-    // The name is joined to the folder as text: getChildFile takes a name
-    // that begins with '~' for a path in a home folder, which would put the
-    // memo of "~Song.mp3" somewhere other than beside it.
+    // Joined as text, so that the memo of "~Song.mp3" stays beside it.
     for (const auto& e : memoExtensions)
         if (e.audioType == audioType)
-            return juce::File(folder.getFullPathName() + juce::File::getSeparatorString()
-                              + audioFile.getFileNameWithoutExtension() + e.extension);
+            return ordane::platform::fileBelow(folder, audioFile.getFileNameWithoutExtension() + e.extension);
     return {};
 }
 
