@@ -111,6 +111,12 @@ public:
 
     void setTagOffset(int64_t offset) { tagOffset = offset; }
     int64_t getTagOffset() const { return tagOffset; }
+    // How far from the end of the file a tag that does not start the file
+    // may start after a write (-1: anywhere), for containers whose readers
+    // look for the tag only that far back. A write that would move the tag's
+    // start farther away is refused: the tag would be written but never
+    // found again.
+    void setFarthestFromEnd(int64_t distance) { farthestFromEnd = distance; }
     void clearRecord() { record.clear(); }
 
     // Reads an ID3v2 header at the stream's position and leaves the stream
@@ -151,6 +157,7 @@ protected:
     Id3v2Header header;
     bool isVersion24 = false;
     int64_t tagOffset = 0;
+    int64_t farthestFromEnd = -1;
     int headerLength = 10;
     int sizeFieldOffset = 6;
     int sizeFieldLength = 4;

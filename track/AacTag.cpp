@@ -14,7 +14,7 @@ int64_t AacTag::find(juce::InputStream& stream)
     if (stream.setPosition(0) && stream.read(start, 4) == 4 && std::memcmp(start, marker, 4) == 0)
         return 0;
 
-    const int64_t windowStart = std::max<int64_t>(0, total - 0x40001);
+    const int64_t windowStart = std::max<int64_t>(0, total - searchLength);
     const auto windowLength = static_cast<size_t>(total - windowStart);
     juce::MemoryBlock window(windowLength);
     if (!stream.setPosition(windowStart))
@@ -44,5 +44,7 @@ bool AacTag::write(const juce::File& file, const TrackTagInfo& record, const Tag
         selector->setTagOffset(find(in));
     }
     selector->setWriteMask(Id3VersionFlags::v23);
+    // A tag away from the start must stay where find() looks for it.
+    selector->setFarthestFromEnd(searchLength);
     return selector->write(file, record, flags);
 }

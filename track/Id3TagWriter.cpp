@@ -610,6 +610,13 @@ bool AId3V::write(const juce::File& file, const TrackTagInfo& r, const TagChange
             return true;
     }
 
+    // A tag that its reader looks for only near the end of the file must
+    // still start within that reach, or the fields written would be lost to
+    // every later read and write.
+    const int64_t newFileLength = fileLength - oldTagLength + static_cast<int64_t>(newTag.getSize());
+    if (farthestFromEnd >= 0 && tagOffset > 0 && newFileLength - tagOffset > farthestFromEnd)
+        return false;
+
     // The file is rebuilt around the new tag in a temporary file that
     // replaces it: the bytes before the tag, the new tag, then the bytes
     // after the old tag, both copied from the file a piece at a time, so a

@@ -61,6 +61,7 @@ bool Id3VersionSelector::write(const juce::File& file, const TrackTagInfo& recor
     if (!select(version))
         return false;
     current->setTagOffset(tagOffset);
+    current->setFarthestFromEnd(farthestFromEnd);
     return current->write(file, record, flags);
 }
 

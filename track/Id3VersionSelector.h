@@ -40,6 +40,8 @@ public:
     int getWriteMask() const { return writeMask; }
     void setTagOffset(int64_t offset) { tagOffset = offset; }
     int64_t getTagOffset() const { return tagOffset; }
+    // Handed to the writing version (AId3V::setFarthestFromEnd).
+    void setFarthestFromEnd(int64_t distance) { farthestFromEnd = distance; }
 
     int getHeaderLength() const { return current->getHeaderLength(); }
     int getSizeFieldOffset() const { return current->getSizeFieldOffset(); }
@@ -55,6 +57,7 @@ private:
     int writeMask = Id3VersionFlags::v23;
     int foundVersions = 0;
     int64_t tagOffset = 0;
+    int64_t farthestFromEnd = -1;
 
     JUCE_DECLARE_NON_COPYABLE(Id3VersionSelector)
 };

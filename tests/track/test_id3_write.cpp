@@ -1483,6 +1483,60 @@ TEST(Id3WriteFailures, ATagOrPictureThatCannotBeWrittenIsRefusedAndNothingIsStor
     }
 }
 
+TEST(Id3WriteFailures, AnAacTagIsWrittenOnlyWhereItsReaderFindsItAgain)
+{
+    // The reader of an ".aac" file looks for a tag away from the file's
+    // start only within the last AacTag::searchLength bytes. A write that
+    // would put the tag's start farther from the end (a large picture, or a
+    // grown tag with audio after it) is refused and the file left as it
+    // was: written, its fields could never be read or changed again.
+    auto jpeg = [](size_t size) {
+        juce::MemoryBlock b(size, true);
+        b.fillWith(0x11);
+        auto* p = static_cast<uint8_t*>(b.getData());
+        p[0] = 0xFF, p[1] = 0xD8, p[2] = 0xFF, p[3] = 0xE0, p[size - 2] = 0xFF, p[size - 1] = 0xD9;
+        return b;
+    };
+    constexpr size_t reach = (size_t) AacTag::searchLength;
+    const auto audio = fakeAudio(4000);
+    const auto oldTag = tag(3, 0, frame("TIT2", latin1Body("Old")), 100);
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock content;
+        size_t pictureSize;
+        bool written;
+    };
+    const Case cases[] = {
+        { "no tag: a new tag at the end within reach", audio, reach - 1000, true },
+        { "no tag: a new tag at the end beyond reach", audio, reach + 1000, false },
+        { "a tag at the end that grows within reach", join({ audio, oldTag }), reach - 1000, true },
+        { "a tag with audio after it that grows beyond reach", join({ audio, oldTag, fakeAudio(reach / 2) }),
+          reach / 2, false },
+        { "a tag at the start, found whatever its length", join({ oldTag, audio }), reach + 1000, true },
+    };
+    TempFolder temp;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto f = temp.file("song.aac");
+        ASSERT_TRUE(writeFile(f, c.content));
+        const auto picture = jpeg(c.pictureSize);
+        EXPECT_EQ(writeChange(f, titleChange("New", &picture)), c.written);
+        juce::FileInputStream in(f);
+        const auto record = AacTag().read(in);
+        if (c.written)
+        {
+            EXPECT_EQ(record.title, "New");
+            EXPECT_TRUE(record.picture == picture);
+        }
+        else
+        {
+            EXPECT_TRUE(readFile(f) == c.content);
+        }
+    }
+}
+
 // ------------------------------------------------------------ pictures
 
 TEST(Id3WritePictures, APictureChangeReplacesOnlyTheCoverAndKeepsEveryOtherPicture)
