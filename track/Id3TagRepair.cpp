@@ -63,6 +63,14 @@ bool audioFrameHeaderAt(juce::InputStream& in, int64_t position)
     return got > 0 && audioFrameHeader(bytes, static_cast<size_t>(got));
 }
 
+// Whether an ID3v2 tag header starts at position.
+bool secondTagAt(juce::InputStream& in, int64_t position)
+{
+    uint8_t bytes[4] = {};
+    return in.setPosition(position) && in.read(bytes, 4) == 4 && std::memcmp(bytes, "ID3", 3) == 0 && bytes[3] >= 2
+        && bytes[3] <= 4;
+}
+
 // The first position at or after start where a frame header stands, -1 when
 // there is none before the end of the stream.
 int64_t findAudioFrameHeader(juce::InputStream& in, int64_t start)
@@ -108,7 +116,14 @@ void AId3V::repair(const juce::File& file)
         tagSize = static_cast<uint32_t>(h.tagSize);
 
         // A frame header right where the tag says it ends: the size is right.
-        if (audioFrameHeaderAt(in, tagOffset + headerLength + tagSize))
+        const int64_t declaredEnd = tagOffset + headerLength + tagSize;
+        if (audioFrameHeaderAt(in, declaredEnd))
+            return;
+        // So it is when a second ID3v2 tag starts there (a file tagged again
+        // in front of its old tag). A scan would take a byte-order mark or a
+        // picture's bytes inside that tag for a frame header and stretch
+        // this tag into the middle of the other one.
+        if (secondTagAt(in, declaredEnd))
             return;
 
         // The scan starts headerLength bytes before the end the header

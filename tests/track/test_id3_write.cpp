@@ -1881,6 +1881,10 @@ TEST(Id3Repair, ACorrectTagBeforeAnyKindOfAudioFrameIsLeftAlone)
         { "ADTS", "f.aac", join({ tag(3, 0, title, 100), audioAfter(adts()) }) },
         { "ADTS with CRC", "g.aac", join({ tag(3, 0, title, 100), audioAfter(adtsWithCrc()) }) },
         { "tag ending in 0xFF", "h.mp3", join({ endingInFF, audioAfter(mpeg1Layer3()) }) },
+        // A second tag right behind the first, whose UTF-16 text starts with
+        // FF FE, bytes a frame header test takes for MPEG audio.
+        { "a second tag behind it", "j.mp3",
+          join({ tag(3, 0, title, 100), tag(3, 0, utf16Frame("TIT2", "Second"), 20), audioAfter(mpeg1Layer3()) }) },
         // No tag at all: a first frame header whose fourth byte is 4, as an
         // ID3v2.4 version byte would be, followed by zero bytes.
         { "no tag", "i.mp3", join({ mpeg1Layer2(), bytes({ 0, 0, 0, 0, 0, 0, 0x55 }), audioAfter(mpeg1Layer2()) }) },
