@@ -1816,11 +1816,25 @@ int delete_in_leaf(BTreeContext* ctx, BtNode& n, int pos, const uint8_t* rowid, 
         if (changed || std::memcmp(refBefore, ref, 8) != 0) written = true;
         return rc;
     };
+    // A list change whose block could not be written back still holds in
+    // memory (the block is written again later): the entry follows it, and
+    // the failure is reported after.
+    int rc = 0;
     if (j >= 0)
     {
         uint8_t refill[256];
         const bool fromOverflow = C > N;
-        if (fromOverflow && dupstore_take_first(ctx->overflow, ref, C - N, refill) < 0) return finish(false, -1);
+        if (fromOverflow)
+        {
+            bool taken = false;
+            if (dupstore_take_first(ctx->overflow, ref, C - N, refill, &taken) < 0)
+            {
+                // The id taken from the list is another row's: it takes the
+                // freed inline place, or it would be lost.
+                if (!taken) return finish(false, -1);
+                rc = -1;
+            }
+        }
         std::memmove(ids + j * W, ids + (j + 1) * W, static_cast<size_t>((inl - 1 - j) * W));
         if (fromOverflow)
             std::memcpy(ids + (inl - 1) * W, refill, static_cast<size_t>(W));
@@ -1842,9 +1856,12 @@ int delete_in_leaf(BTreeContext* ctx, BtNode& n, int pos, const uint8_t* rowid, 
     bt_put32(rec, newC);
     if (newC <= N && ctx->overflow != nullptr && !ovref_is_empty(ovref_read(ref)))
     {
-        if (dupstore_release(ctx->overflow, ref) < 0) return finish(true, -1);
+        const int code = last_error();
+        const int released = dupstore_release(ctx->overflow, ref);
+        if (rc < 0) set_error(code);  // the first failure's code
+        if (released < 0) return finish(true, -1);
     }
-    return finish(true, 0);
+    return finish(true, rc);
 }
 
 // Removes a run of row ids of one key (entry pos of the pinned leaf), as m

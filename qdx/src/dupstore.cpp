@@ -1630,7 +1630,7 @@ int chainRewrite(DupStore* s, int32_t first, const void* const* olds, const void
     return 1;
 }
 
-int chainTakeFirst(DupStore* s, int32_t first, uint8_t* out)
+int chainTakeFirst(DupStore* s, int32_t first, uint8_t* out, bool* taken)
 {
     DupStore::ChainView* v = chainView(s, first);
     if (v == nullptr) return -1;
@@ -1647,6 +1647,7 @@ int chainTakeFirst(DupStore* s, int32_t first, uint8_t* out)
         removeAt(b + kChainIds, count, 0, s->width);
         seg_wr32(b + kCount, count - 1);
         viewNote(s, *v, i, b);
+        *taken = true;
         return cache_release(s->cs, b, CACHE_WRITE) == 0 ? 0 : -1;
     }
     return fail(kBadReference);  // the list claimed ids it does not hold
@@ -2090,6 +2091,19 @@ int dupstore_add(DupStore* s, uint8_t* ref, int32_t n, const void* idv)
     return segstore_release(&s->seg, r, data, true) == 0 ? 0 : -1;
 }
 
+namespace
+{
+// Whether id is no longer in the row-id tree at root after a delete of it
+// that failed: the tree's delete still makes its changes when a write fails.
+// A tree that cannot be read is taken to hold it still. The failure's code
+// stays.
+bool treeLost(DupStore* s, int32_t root, const void* id)
+{
+    const KeepCode keep;
+    return tree_search(arm(s), root, id, nullptr, nullptr) == 0;
+}
+} // namespace
+
 int dupstore_remove(DupStore* s, uint8_t* ref, int32_t n, const void* idv)
 {
     if (checkList(s, ref, n) != 0 || idv == nullptr) return fail(kBadArgument);
@@ -2293,13 +2307,16 @@ int dupstore_replace_run(DupStore* s, uint8_t* ref, int32_t n, const void* const
     return segstore_release(&s->seg, r, data, true) == 0 ? 1 : -1;
 }
 
-int dupstore_take_first(DupStore* s, uint8_t* ref, int32_t n, void* outv)
+int dupstore_take_first(DupStore* s, uint8_t* ref, int32_t n, void* outv, bool* taken)
 {
+    bool scratch = false;
+    if (taken == nullptr) taken = &scratch;
+    *taken = false;
     if (checkList(s, ref, n) != 0 || outv == nullptr || n < 1) return fail(kBadArgument);
     auto* out = static_cast<uint8_t*>(outv);
     const OverflowRef r = ovref_read(ref);
     if (ovref_is_large(r)) {
-        if (s->selector == DUPSTORE_CHAIN) return chainTakeFirst(s, r.block, out);
+        if (s->selector == DUPSTORE_CHAIN) return chainTakeFirst(s, r.block, out, taken);
         TreeCursor cursor;
         if (tree_cursor_open(&cursor, arm(s), r.block, false) != 0) return -1;
         arm(s);
@@ -2307,13 +2324,19 @@ int dupstore_take_first(DupStore* s, uint8_t* ref, int32_t n, void* outv)
         tree_cursor_close(&cursor);
         if (got < 0) return -1;
         if (got == 0) return fail(kBadReference);
-        return tree_delete(arm(s), r.block, out) == 0 ? 0 : -1;
+        if (tree_delete(arm(s), r.block, out) == 0) {
+            *taken = true;
+            return 0;
+        }
+        *taken = treeLost(s, r.block, out);
+        return -1;
     }
     if (ovref_is_empty(r)) return fail(kBadReference);
     uint8_t* data = nullptr;
     if (loadSegment(s, r, n, &data) != 0) return -1;
     std::memcpy(out, data, static_cast<size_t>(s->width));
     removeAt(data, n, 0, s->width);
+    *taken = true;
     return segstore_release(&s->seg, r, data, true) == 0 ? 0 : -1;
 }
 

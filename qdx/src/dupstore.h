@@ -149,8 +149,10 @@ int dupstore_replace_run(DupStore* store, uint8_t* ref, int32_t n, const void* c
                          const void* const* news, int mn, const DupPlace* places, bool* replaced = nullptr);
 // Removes one id and copies it to out (width bytes): the smallest one of a
 // segment or a row-id tree, the first id of the first non-empty chain block.
-// n must be 1 or more.
-int dupstore_take_first(DupStore* store, uint8_t* ref, int32_t n, void* out);
+// n must be 1 or more. *taken (when given) tells whether the id left the
+// list, also when writing its block back failed afterwards: out then holds
+// it, and the caller must keep it, or another row's id is lost.
+int dupstore_take_first(DupStore* store, uint8_t* ref, int32_t n, void* out, bool* taken = nullptr);
 // Gives up the list (whatever it still holds) and zeroes the reference.
 int dupstore_release(DupStore* store, uint8_t* ref);
 // Appends every id of the list to `out` (a row-id list of the store's width,

@@ -21,6 +21,7 @@
 #include "qdx.h"
 #include "support/QdxFullTextRows.h"
 #include "support/QdxTestSupport.h"
+#include "tuning.h"
 
 namespace fs = std::filesystem;
 
@@ -228,6 +229,86 @@ TEST_F(FullTextWriteFaults, KeptBackRemovalWhoseSyncMeetsOneFailedWrite)
         }
         // Most failing writes made a call fail.
         EXPECT_GT(failingRuns, writes / 2);
+    }
+}
+// The removal of one row meets a failed block write, every block change
+// written at once. A list change whose write failed stays in memory, so the
+// leaf entry must follow it: the rows that share the removed row's grams
+// must all still be found, whether the removed id stood in the leaf entry
+// (an id of the overflow list then takes its place) or in the overflow list,
+// in short lists and in long ones, and after the workspace was opened again.
+TEST_F(FullTextWriteFaults, FailedWriteDuringARemovalKeepsTheOtherRows)
+{
+    const struct
+    {
+        const char* what;
+        int overflowStore;
+        uint32_t rows;
+        uint32_t removed;
+    } cases[] = {
+        { "chain store, id in the leaf entry", 0, 12, 1 },
+        { "chain store, id in the overflow list", 0, 12, 12 },
+        { "chain store, long list", 0, 2000, 1 },
+        { "tree store, id in the leaf entry", 1, 12, 1 },
+        { "tree store, id in the overflow list", 1, 12, 12 },
+        { "tree store, long list", 1, 2000, 1 },
+    };
+    qdx::set_tuning_value(qdx::KVT_WRITE_MODE_CACHE, 0);
+    struct Restore
+    {
+        ~Restore() { qdx::set_tuning_value(qdx::KVT_WRITE_MODE_CACHE, 1); }
+    } restore;
+    const std::u16string text = u"ab";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int failingRuns = 0;
+        for (int failAt = 1;; ++failAt) {
+            SCOPED_TRACE("write " + std::to_string(failAt) + " fails");
+            const fs::path path = root_ / "ws";
+            fs::remove_all(path);
+            const QdxWorkspaceInfo info{ 4096, 64, QDX_LANG_UTF16, 2, {} };
+            ASSERT_EQ(qdx_cre_wks(path.string().c_str(), &info, "fio"), 0) << qdx_get_err();
+            ws_ = qdx_opn_wks(path.string().c_str(), nullptr, "fio");
+            ASSERT_NE(ws_, nullptr) << qdx_get_err();
+            const QdxIndexInfo def = fullText(c.overflowStore);
+            ASSERT_EQ(qdx_cre_idx(ws_, "ft", &def), 0) << qdx_get_err();
+            idx_ = qdx_opn_idx(ws_, "ft", 0);
+            ASSERT_NE(idx_, nullptr) << qdx_get_err();
+            for (uint32_t r = 1; r <= c.rows; ++r) ASSERT_EQ(insert(r, text), 0) << qdx_get_err();
+
+            g_fault = qdxtest::DriverFaults{};
+            g_fault.writeFailAt = failAt;
+            g_fault.writesArmed = true;
+            const void* keys[] = { text.c_str(), nullptr };
+            const bool removed = qdx_del_dat(idx_, keys, &c.removed) == 0 && qdx_syn_cch(ws_) == 0;
+            g_fault.writesArmed = false;
+            const bool failed = g_fault.writesFailed > 0;
+
+            auto expectRows = [&](const char* when) {
+                SCOPED_TRACE(when);
+                for (const std::u16string q : { u"ab", u"b" }) {
+                    std::vector<uint32_t> rows;
+                    ASSERT_TRUE(search(q, &rows)) << qdx_get_err();
+                    const bool hasRemoved = std::binary_search(rows.begin(), rows.end(), c.removed);
+                    if (removed) {
+                        EXPECT_FALSE(hasRemoved);
+                    }
+                    rows.erase(std::remove(rows.begin(), rows.end(), c.removed), rows.end());
+                    ASSERT_EQ(rows.size(), c.rows - 1) << "rows of other ids lost";
+                }
+            };
+            ASSERT_NO_FATAL_FAILURE(expectRows("in the open index"));
+            closeAll();
+            ws_ = qdx_opn_wks(path.string().c_str(), nullptr, "fio");
+            ASSERT_NE(ws_, nullptr) << qdx_get_err();
+            idx_ = qdx_opn_idx(ws_, "ft", 0);
+            ASSERT_NE(idx_, nullptr) << qdx_get_err();
+            ASSERT_NO_FATAL_FAILURE(expectRows("after the workspace was opened again"));
+            closeAll();
+            if (!failed) break;
+            if (!removed) ++failingRuns;
+        }
+        EXPECT_GT(failingRuns, 0) << "no failed write made the removal fail";
     }
 }
 } // namespace
