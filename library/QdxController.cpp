@@ -1239,6 +1239,8 @@ juce::MemoryBlock QdxController::readCurrentIndexRecord(uint32_t key)
     if (currentIndex == nullptr)
         return {};
     const int length = qdx_get_mtd(currentIndex, &key, nullptr, 0);
+    if (length < 0 && qdx_get_err() != kKeyNotFound)
+        logLastError(length);
     if (length <= 0)
         return {};
     juce::MemoryBlock record(static_cast<size_t>(length), true);
@@ -1754,6 +1756,10 @@ juce::MemoryBlock QdxController::readRecord(const char* name, uint32_t key)
         return {};
     juce::MemoryBlock record;
     const int length = qdx_get_mtd(index, &key, nullptr, 0);
+    // Empty for a key the master does not hold; a read that failed is logged
+    // as well, so that a caller can tell it from that.
+    if (length < 0 && qdx_get_err() != kKeyNotFound)
+        logLastError(length);
     if (length > 0)
     {
         record.setSize(static_cast<size_t>(length), true);
@@ -1786,7 +1792,14 @@ uint32_t QdxController::readNumber(const char* name, uint32_t key)
 
 bool QdxController::recordExists(const char* name, uint32_t key)
 {
-    return withIndex(name, false, [&](QdxIndex* index) { return qdx_get_mtd(index, &key, nullptr, 0) > 0; });
+    return withIndex(name, false, [&](QdxIndex* index) {
+        const int length = qdx_get_mtd(index, &key, nullptr, 0);
+        // A read that failed answers false too, but logged: it says nothing
+        // about whether the record is there.
+        if (length < 0 && qdx_get_err() != kKeyNotFound)
+            logLastError(length);
+        return length > 0;
+    });
 }
 
 juce::String QdxController::readText(const char* name, uint32_t key)

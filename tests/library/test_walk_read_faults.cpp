@@ -73,37 +73,6 @@ protected:
         }
         ASSERT_EQ(c.closeWorkspace(), 0);
     }
-};
-
-TEST_F(WalkReadFaultTest, AWalkOrCountWhoseReadFailsGivesNoAnswerAndLogsTheFailure)
-{
-    makeLibrary();
-    const char* titles = indexName(QdxIndexId::TTL_SRT);
-    QdxController::IdList everyTrack, byTitle, everyOther;
-    for (uint32_t t = 1; t <= kTracks; ++t)
-    {
-        everyTrack.push_back(t);
-        byTitle.push_back(kTracks + 1 - t);
-        if (t % 2 == 0)
-            everyOther.push_back(t);
-    }
-    // By value text (value kValues first), then by title within a value.
-    QdxController::IdList byValue;
-    for (uint32_t v = kValues; v >= 1; --v)
-        for (uint32_t t = kTracks; t >= 1; --t)
-            if (valueOf(t) == v && t % 2 == 0)
-                byValue.push_back(t);
-    QdxController::IdList ofValue7;
-    for (uint32_t t = 1; t <= kTracks; ++t)
-        if (valueOf(t) == 7)
-            ofValue7.push_back(t);
-    QdxController::IdList everyOtherByTitle;
-    for (const auto t : byTitle)
-        if (t % 2 == 0)
-            everyOtherByTitle.push_back(t);
-    juce::StringArray titleTexts;
-    for (const auto t : byTitle)
-        titleTexts.add(title(t));
 
     struct Case
     {
@@ -111,28 +80,11 @@ TEST_F(WalkReadFaultTest, AWalkOrCountWhoseReadFailsGivesNoAnswerAndLogsTheFailu
         std::function<std::string(QdxController&)> ask;
         std::string expected;
     };
-    const Case cases[] = {
-        { "the keys of a master", [](QdxController& c) { return text(c.getAllKeys(kMaster)); }, text(everyTrack) },
-        { "the rows of a sort index", [&](QdxController& c) { return text(c.getAllRowIds(titles)); }, text(byTitle) },
-        { "the rows of a value", [](QdxController& c) { return text(c.getRowIdsByKey(kTable, 7)); }, text(ofValue7) },
-        { "the rows of a text", [](QdxController& c) { return text(c.getRowIdsByText(kSame, "same")); },
-          text(everyTrack) },
-        { "the texts of a sort index",
-          [&](QdxController& c) { return c.getAllTextKeys(titles).joinIntoString("|").toStdString(); },
-          titleTexts.joinIntoString("|").toStdString() },
-        { "ids in the order of an index", [&](QdxController& c) { return text(c.orderIdsByIndex(titles, everyOther)); },
-          text(everyOtherByTitle) },
-        // A count of 0 is the empty answer of a count.
-        { "the count of a master", [](QdxController& c) { return countText(c.countAll(kMaster)); },
-          std::to_string(kTracks) },
-        { "the count of a sort index", [&](QdxController& c) { return countText(c.countAll(titles)); },
-          std::to_string(kTracks) },
-        { "the count of a value", [](QdxController& c) { return countText(c.countByKey(kTable, 7)); },
-          std::to_string(kTracks / kValues) },
-        { "ids sorted by a value",
-          [&](QdxController& c) { return text(c.sortByAttribute(everyOther, kTable, kValueSort)); }, text(byValue) },
-    };
-    for (const auto& k : cases)
+
+    // Asks the question once with every read working, then once with each of
+    // its reads failing alone: the answer is the expected one, or empty with
+    // the failure logged.
+    void sweepReads(const Case& k, int minimumReads)
     {
         int reads = 0;
         int partial = 0;
@@ -168,9 +120,99 @@ TEST_F(WalkReadFaultTest, AWalkOrCountWhoseReadFailsGivesNoAnswerAndLogsTheFailu
             }
             EXPECT_EQ(c.closeWorkspace(), 0) << k.what;
         }
-        // The walk reads block after block: a failure can come after rows were met.
-        EXPECT_GT(reads, 3) << k.what;
+        // The question reads several blocks (a walk block after block): a
+        // failure can come after part of the answer was met.
+        EXPECT_GT(reads, minimumReads) << k.what;
         EXPECT_EQ(partial, 0) << k.what;
     }
+};
+
+TEST_F(WalkReadFaultTest, AWalkOrCountWhoseReadFailsGivesNoAnswerAndLogsTheFailure)
+{
+    makeLibrary();
+    const char* titles = indexName(QdxIndexId::TTL_SRT);
+    QdxController::IdList everyTrack, byTitle, everyOther;
+    for (uint32_t t = 1; t <= kTracks; ++t)
+    {
+        everyTrack.push_back(t);
+        byTitle.push_back(kTracks + 1 - t);
+        if (t % 2 == 0)
+            everyOther.push_back(t);
+    }
+    // By value text (value kValues first), then by title within a value.
+    QdxController::IdList byValue;
+    for (uint32_t v = kValues; v >= 1; --v)
+        for (uint32_t t = kTracks; t >= 1; --t)
+            if (valueOf(t) == v && t % 2 == 0)
+                byValue.push_back(t);
+    QdxController::IdList ofValue7;
+    for (uint32_t t = 1; t <= kTracks; ++t)
+        if (valueOf(t) == 7)
+            ofValue7.push_back(t);
+    QdxController::IdList everyOtherByTitle;
+    for (const auto t : byTitle)
+        if (t % 2 == 0)
+            everyOtherByTitle.push_back(t);
+    juce::StringArray titleTexts;
+    for (const auto t : byTitle)
+        titleTexts.add(title(t));
+
+    const Case cases[] = {
+        { "the keys of a master", [](QdxController& c) { return text(c.getAllKeys(kMaster)); }, text(everyTrack) },
+        { "the rows of a sort index", [&](QdxController& c) { return text(c.getAllRowIds(titles)); }, text(byTitle) },
+        { "the rows of a value", [](QdxController& c) { return text(c.getRowIdsByKey(kTable, 7)); }, text(ofValue7) },
+        { "the rows of a text", [](QdxController& c) { return text(c.getRowIdsByText(kSame, "same")); },
+          text(everyTrack) },
+        { "the texts of a sort index",
+          [&](QdxController& c) { return c.getAllTextKeys(titles).joinIntoString("|").toStdString(); },
+          titleTexts.joinIntoString("|").toStdString() },
+        { "ids in the order of an index", [&](QdxController& c) { return text(c.orderIdsByIndex(titles, everyOther)); },
+          text(everyOtherByTitle) },
+        // A count of 0 is the empty answer of a count.
+        { "the count of a master", [](QdxController& c) { return countText(c.countAll(kMaster)); },
+          std::to_string(kTracks) },
+        { "the count of a sort index", [&](QdxController& c) { return countText(c.countAll(titles)); },
+          std::to_string(kTracks) },
+        { "the count of a value", [](QdxController& c) { return countText(c.countByKey(kTable, 7)); },
+          std::to_string(kTracks / kValues) },
+        { "ids sorted by a value",
+          [&](QdxController& c) { return text(c.sortByAttribute(everyOther, kTable, kValueSort)); }, text(byValue) },
+    };
+    for (const auto& k : cases)
+        sweepReads(k, 3);
+}
+
+// A read of one record of a master: one whose read fails is told from a key
+// the master does not hold by the failure logged, and an absent key is no
+// failure.
+TEST_F(WalkReadFaultTest, ARecordReadThatFailsIsLoggedAndAnAbsentKeyIsNot)
+{
+    makeLibrary();
+    const auto textOf = [](const juce::MemoryBlock& b) { return decodeText(b.getData(), b.getSize()).toStdString(); };
+    const auto yes = [](bool b) { return std::string(b ? "yes" : ""); };
+    const std::string expected = title(15000).toStdString();
+    const Case cases[] = {
+        { "a record", [&](QdxController& c) { return textOf(c.readRecord(kMaster, 15000)); }, expected },
+        { "a record, direct", [&](QdxController& c) { return textOf(c.readMasterRecord(kMaster, 15000)); }, expected },
+        { "a text", [](QdxController& c) { return c.readText(kMaster, 15000).toStdString(); }, expected },
+        { "a text, direct", [](QdxController& c) { return c.readMasterText(kMaster, 15000).toStdString(); }, expected },
+        { "whether a record is there", [&](QdxController& c) { return yes(c.recordExists(kMaster, 15000)); }, "yes" },
+        { "a record in a walk",
+          [&](QdxController& c) {
+              if (!c.openCurrentIndex(kMaster))
+                  return std::string();
+              const auto record = c.readCurrentIndexRecord(15000);
+              c.closeCurrentIndex();
+              return textOf(record);
+          },
+          expected },
+        { "an absent record", [&](QdxController& c) { return textOf(c.readRecord(kMaster, kTracks + 1)); }, "" },
+        { "an absent record, direct",
+          [&](QdxController& c) { return textOf(c.readMasterRecord(kMaster, kTracks + 1)); }, "" },
+        { "whether an absent record is there",
+          [&](QdxController& c) { return yes(c.recordExists(kMaster, kTracks + 1)); }, "" },
+    };
+    for (const auto& k : cases)
+        sweepReads(k, 1);
 }
 } // namespace
