@@ -151,6 +151,20 @@ protected:
         ASSERT_NE(ctx_, nullptr) << last_error();
     }
 
+    // The tree's leaves in the order of their links, from the first.
+    std::vector<int32_t> leafChain()
+    {
+        std::vector<int32_t> leaves;
+        BtPath path;
+        if (bt_descend(ctx_, nullptr, BT_FIRST, path) != 0)
+        {
+            ADD_FAILURE() << last_error();
+            return leaves;
+        }
+        for (int32_t b = path.block[path.depth - 1]; b != 0; b = header(b, 4)) leaves.push_back(b);
+        return leaves;
+    }
+
     // Reads a header field of a block (0 left, 4 right, 8 child, 12 count).
     int32_t header(int32_t block, int offset)
     {
@@ -1627,10 +1641,7 @@ TEST_F(BTreeTest, WalkRefusesALongKeyWhereItEntersALeaf)
             std::snprintf(k, sizeof k, "k%04d", static_cast<int>(i));
             ASSERT_EQ(btree_insert(ctx_, k, &i), 0) << last_error();
         }
-        BtPath path;
-        ASSERT_EQ(bt_descend(ctx_, nullptr, BT_FIRST, path), 0);
-        std::vector<int32_t> leaves;
-        for (int32_t b = path.block[path.depth - 1]; b != 0; b = header(b, 4)) leaves.push_back(b);
+        const std::vector<int32_t> leaves = leafChain();
         ASSERT_GE(leaves.size(), 2u);
         // Forward: the walk leaves the first leaf for the second; backward:
         // the last leaf for the one before it.
@@ -1729,10 +1740,7 @@ TEST_F(BTreeTest, DamagedSiblingLinksEndTheWalk)
         SetUp();
         createTree(makeRecord(QDX_DT_I32, 0, 4, 0, 0, 0));
         for (int32_t i = 0; i < kKeys; ++i) ASSERT_EQ(btree_insert(ctx_, &i, &i), 0);
-        BtPath path;
-        ASSERT_EQ(bt_descend(ctx_, nullptr, BT_FIRST, path), 0);
-        std::vector<int32_t> leaves;
-        for (int32_t b = path.block[path.depth - 1]; b != 0; b = header(b, 4)) leaves.push_back(b);
+        const std::vector<int32_t> leaves = leafChain();
         ASSERT_GE(leaves.size(), 4u);
         const int keyAt = ctx_->leafPrefix;
         const int stride = ctx_->leafEntrySize;
@@ -1807,10 +1815,7 @@ TEST_F(BTreeTest, ClearedSiblingLinkInsideTheRangeEndsTheWalkWithAnError)
         createTree(makeRecord(QDX_DT_I32, 0, 4, 0, 0, 0));
         if (HasFatalFailure()) return;
         for (int32_t i = 0; i < kKeys; ++i) ASSERT_EQ(btree_insert(ctx_, &i, &i), 0);
-        BtPath path;
-        ASSERT_EQ(bt_descend(ctx_, nullptr, BT_FIRST, path), 0);
-        std::vector<int32_t> leaves;
-        for (int32_t b = path.block[path.depth - 1]; b != 0; b = header(b, 4)) leaves.push_back(b);
+        std::vector<int32_t> leaves = leafChain();
         ASSERT_GE(leaves.size(), 4u);
         if (c.direction != 0) std::reverse(leaves.begin(), leaves.end());
         size_t before = 0;

@@ -400,6 +400,17 @@ TEST_F(SegStoreFaults, ClearWhileTheCallerHoldsABlock)
 TEST_F(SegStoreFaults, OpenRefusesADamagedHeader)
 {
     ASSERT_NO_FATAL_FAILURE(start());
+    // The header as damaged is refused; with its first `size` bytes put back
+    // from `saved`, the store opens again.
+    const auto expectRefusedUntilRestored = [&](const uint8_t* saved, size_t size) {
+        SegStore opened;
+        set_error(0);
+        EXPECT_EQ(segstore_open(&opened, cs_, kTag, ODB, header_), -1);
+        EXPECT_EQ(last_error(), 22002);
+        ASSERT_NO_FATAL_FAILURE(
+            patchCachedBlock(ODB, header_, kTag, [&](uint8_t* h) { std::memcpy(h, saved, size); }));
+        ASSERT_EQ(segstore_open(&opened, cs_, kTag, ODB, header_), 0) << last_error();
+    };
     struct Case
     {
         const char* what;
@@ -428,13 +439,8 @@ TEST_F(SegStoreFaults, OpenRefusesADamagedHeader)
             else
                 seg_wr32(h + c.offset, c.value);
         }));
-        SegStore opened;
-        set_error(0);
-        EXPECT_EQ(segstore_open(&opened, cs_, kTag, ODB, header_), -1);
-        EXPECT_EQ(last_error(), 22002);
-        ASSERT_NO_FATAL_FAILURE(
-            patchCachedBlock(ODB, header_, kTag, [&](uint8_t* h) { std::memcpy(h, saved, sizeof saved); }));
-        ASSERT_EQ(segstore_open(&opened, cs_, kTag, ODB, header_), 0) << last_error();
+        expectRefusedUntilRestored(saved, sizeof saved);
+        if (HasFatalFailure()) return;
     }
     // Sizes that agree with one another and with the block size, but whose
     // slot has no room for a free run's link beside its tag byte, are
@@ -448,13 +454,7 @@ TEST_F(SegStoreFaults, OpenRefusesADamagedHeader)
         seg_wr16(h + 4, static_cast<uint16_t>(perBlock));
         seg_wr16(h + 6, static_cast<uint16_t>(seg_class(perBlock)));
     }));
-    SegStore opened;
-    set_error(0);
-    EXPECT_EQ(segstore_open(&opened, cs_, kTag, ODB, header_), -1);
-    EXPECT_EQ(last_error(), 22002);
-    ASSERT_NO_FATAL_FAILURE(
-        patchCachedBlock(ODB, header_, kTag, [&](uint8_t* h) { std::memcpy(h, saved, sizeof saved); }));
-    ASSERT_EQ(segstore_open(&opened, cs_, kTag, ODB, header_), 0) << last_error();
+    expectRefusedUntilRestored(saved, sizeof saved);
 }
 
 // A release names the store, the run and the data the load handed out; one
