@@ -384,6 +384,22 @@ bool readChunks(int in, const juce::File& source, juce::String& error, Visit&& v
     }
 }
 
+// Opens a file for reading and gives its status (-1 with errno when either
+// fails). Opened without waiting, so that a named pipe or a device put in a
+// folder does not block the open; the caller checks the type before reading.
+int openPlainFile(const juce::File& file, struct stat& status)
+{
+    const int fd = ::open(file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0 && ::fstat(fd, &status) != 0)
+    {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
 // Copies one file into a new file, syncs it and reports its size and, in
 // `fnv`, its hash, computed from the same bytes as they are copied. Chunks
 // of zeros become holes, so that the pre-sized, mostly empty block files of
@@ -393,16 +409,14 @@ bool readChunks(int in, const juce::File& source, juce::String& error, Visit&& v
 bool copyFile(const juce::File& source, const juce::File& destination, int64_t& size, Fnv64& fnv,
               juce::String& error)
 {
-    // Opened without waiting and then checked: a named pipe or a device put
-    // in the folder would otherwise block the open or never end the read.
-    const int in = ::open(source.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat status {};
+    const int in = openPlainFile(source, status);
     if (in < 0)
     {
         error = "cannot read " + source.getFullPathName() + ": " + errnoText();
         return false;
     }
-    struct stat status {};
-    if (::fstat(in, &status) != 0 || !S_ISREG(status.st_mode))
+    if (!S_ISREG(status.st_mode))
     {
         error = "cannot copy " + source.getFullPathName() + ": not a regular file";
         ::close(in);
@@ -653,11 +667,11 @@ size_t readUpTo(int fd, void* into, size_t size);
 // for one that did not open, read nothing from it and never close it.
 bool readWholeFile(const juce::File& file, std::string& text)
 {
-    const int fd = ::open(file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    const int fd = openPlainFile(file, status);
     if (fd < 0)
         return false;
-    struct stat status {};
-    bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    bool ok = S_ISREG(status.st_mode);
     if (ok)
     {
         text.assign(static_cast<size_t>(std::max<off_t>(status.st_size, 0)), '\0');

@@ -914,6 +914,12 @@ uint64_t QdxController::getFailureCount() const
     return failureCount;
 }
 
+void QdxController::logFailedRead(int result)
+{
+    if (result < 0 && qdx_get_err() != kKeyNotFound)
+        logLastError(result);
+}
+
 void QdxController::logLastError(int result)
 {
     if (result == 0)
@@ -1239,8 +1245,7 @@ juce::MemoryBlock QdxController::readCurrentIndexRecord(uint32_t key)
     if (currentIndex == nullptr)
         return {};
     const int length = qdx_get_mtd(currentIndex, &key, nullptr, 0);
-    if (length < 0 && qdx_get_err() != kKeyNotFound)
-        logLastError(length);
+    logFailedRead(length);
     if (length <= 0)
         return {};
     juce::MemoryBlock record(static_cast<size_t>(length), true);
@@ -1758,8 +1763,7 @@ juce::MemoryBlock QdxController::readRecord(const char* name, uint32_t key)
     const int length = qdx_get_mtd(index, &key, nullptr, 0);
     // Empty for a key the master does not hold; a read that failed is logged
     // as well, so that a caller can tell it from that.
-    if (length < 0 && qdx_get_err() != kKeyNotFound)
-        logLastError(length);
+    logFailedRead(length);
     if (length > 0)
     {
         record.setSize(static_cast<size_t>(length), true);
@@ -1784,8 +1788,7 @@ uint32_t QdxController::readNumber(const char* name, uint32_t key)
         const int r = qdx_get_mtd(index, &key, value, 4);
         // 0 for a key the master does not hold; a read that failed is logged
         // as well, so that a caller can tell it from that.
-        if (r < 0 && qdx_get_err() != kKeyNotFound)
-            logLastError(r);
+        logFailedRead(r);
         return r >= 4 ? readLe32(value) : 0;
     });
 }
@@ -1796,8 +1799,7 @@ bool QdxController::recordExists(const char* name, uint32_t key)
         const int length = qdx_get_mtd(index, &key, nullptr, 0);
         // A read that failed answers false too, but logged: it says nothing
         // about whether the record is there.
-        if (length < 0 && qdx_get_err() != kKeyNotFound)
-            logLastError(length);
+        logFailedRead(length);
         return length > 0;
     });
 }

@@ -182,6 +182,9 @@ public:
     // The code of the last library failure becomes the last error code and is
     // logged as "QDX-ERR code N"; nothing when `result` is 0.
     void logLastError(int result);
+    // A master read's result: a read that failed is logged, a key the master
+    // does not hold (kKeyNotFound) is an answer and is not.
+    void logFailedRead(int result);
     // An own code (900002: an index did not open or a list was not created)
     // becomes the last error code and is logged as "QDX-ERR code(other)N".
     void logOwnError(int code);
