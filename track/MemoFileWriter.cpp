@@ -11,52 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace
-{
-// The file that a symbolic link whose chain ends at a missing file names,
-// so that the new memo is created there (as opening the link for writing
-// would). An empty File when the chain loops, a link cannot be read, or
-// the folder of the missing file does not exist.
-juce::File missingFileOfLink(const juce::File& link)
-{
-    std::string path = link.getFullPathName().toStdString();
-    for (int hop = 0; hop < 40; ++hop)
-    {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0)
-        {
-            if (errno != ENOENT)
-                return {};
-            const auto slash = path.find_last_of('/');
-            if (slash == std::string::npos || slash + 1 == path.size())
-                return {};
-            const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
-            char* resolved = ::realpath(folder.c_str(), nullptr);
-            if (resolved == nullptr)
-                return {};
-            std::string result(resolved);
-            std::free(resolved);
-            if (result.back() != '/')
-                result += '/';
-            result += path.substr(slash + 1);
-            return juce::File(juce::String::fromUTF8(result.c_str()));
-        }
-        if (!S_ISLNK(info.st_mode))
-            return {};
-
-        std::string next(size_t(info.st_size > 0 ? info.st_size : 4096) + 1, '\0');
-        const ssize_t n = ::readlink(path.c_str(), next.data(), next.size());
-        if (n <= 0 || size_t(n) >= next.size())
-            return {};
-        next.resize(size_t(n));
-        if (next.front() != '/')
-            next = path.substr(0, path.find_last_of('/') + 1) + next;
-        path = next;
-    }
-    return {};
-}
-} // namespace
-
 MemoFileWriter::MemoFileWriter(const MemoFile* source)
 {
     if (source != nullptr)
@@ -114,7 +68,7 @@ bool MemoFileWriter::prepare(void* param)
     // replaced by the new memo. A chain that leads nowhere is refused.
     if (destination == target && target.isSymbolicLink())
     {
-        destination = missingFileOfLink(target);
+        destination = tagfile::missingFileOfLink(target);
         if (destination == juce::File())
             return false;
     }

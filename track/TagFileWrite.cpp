@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +25,45 @@ juce::File resolvedTarget(const juce::File& file)
     const juce::File target(juce::String::fromUTF8(resolved));
     std::free(resolved);
     return target;
+}
+
+juce::File missingFileOfLink(const juce::File& link)
+{
+    std::string path = link.getFullPathName().toStdString();
+    for (int hop = 0; hop < 40; ++hop)
+    {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0)
+        {
+            if (errno != ENOENT)
+                return {};
+            const auto slash = path.find_last_of('/');
+            if (slash == std::string::npos || slash + 1 == path.size())
+                return {};
+            const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+            char* resolved = ::realpath(folder.c_str(), nullptr);
+            if (resolved == nullptr)
+                return {};
+            std::string result(resolved);
+            std::free(resolved);
+            if (result.back() != '/')
+                result += '/';
+            result += path.substr(slash + 1);
+            return juce::File(juce::String::fromUTF8(result.c_str()));
+        }
+        if (!S_ISLNK(info.st_mode))
+            return {};
+
+        std::string next(size_t(info.st_size > 0 ? info.st_size : 4096) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), next.data(), next.size());
+        if (n <= 0 || size_t(n) >= next.size())
+            return {};
+        next.resize(size_t(n));
+        if (next.front() != '/')
+            next = path.substr(0, path.find_last_of('/') + 1) + next;
+        path = next;
+    }
+    return {};
 }
 
 bool writeAll(int fd, const void* data, size_t size)
@@ -90,8 +131,8 @@ bool replaceWithTemporary(int out, bool ok, const mode_t* originalMode, const st
 
 bool rewrite(const juce::File& file, const RewriteFill& fill, const RewriteOptions& options)
 {
-    const juce::File target = resolvedTarget(file);
-    const std::string path = target.getFullPathName().toStdString();
+    juce::File target = resolvedTarget(file);
+    std::string path = target.getFullPathName().toStdString();
 
     // The file is looked at before it is opened: opening a pipe would wait
     // for a writer.
@@ -99,6 +140,16 @@ bool rewrite(const juce::File& file, const RewriteFill& fill, const RewriteOptio
     const bool exists = ::stat(path.c_str(), &original) == 0;
     if (!exists && !options.createMissing)
         return false;
+    // A link to a file that does not exist yet does not resolve: the new
+    // file is made where the link points, so that the link stays a link
+    // instead of being replaced. A chain that leads nowhere is refused.
+    if (!exists && target.isSymbolicLink())
+    {
+        target = missingFileOfLink(target);
+        if (target == juce::File())
+            return false;
+        path = target.getFullPathName().toStdString();
+    }
     if (exists
         && (!S_ISREG(original.st_mode) || ::access(path.c_str(), W_OK) != 0
             || (options.accept && !options.accept(original))))

@@ -24,6 +24,14 @@ namespace tagfile
 // Every tag writer that replaces files should use this one function.
 juce::File resolvedTarget(const juce::File& file);
 
+// The file that a symbolic link whose chain ends at a missing file names,
+// so that a writer creating that file creates it there (as opening the link
+// for writing would) and the link stays a link; a missing path that is no
+// link comes back as itself. An empty File when the path is an existing file
+// or folder, the chain loops, a link cannot be read, or the folder of the
+// missing file does not exist.
+juce::File missingFileOfLink(const juce::File& link);
+
 // Writes all size bytes at the file's current position; false on an error
 // or when nothing more can be written.
 bool writeAll(int fd, const void* data, size_t size);
@@ -60,7 +68,8 @@ struct RewriteOptions
 using RewriteFill = std::function<bool(int source, int out)>;
 
 // Replaces file with new contents through a temporary copy: follows its
-// symbolic links to the file they name (the links stay links), refuses
+// symbolic links to the file they name (the links stay links; a file that is
+// created is created where a link to it points), refuses
 // anything but an existing regular file that may be written (see options),
 // makes the temporary file beside it (or in the fallback folder), has fill
 // write it and puts it in place with replaceWithTemporary, keeping the file's

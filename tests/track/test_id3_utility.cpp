@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace tagtest;
 
@@ -317,6 +318,54 @@ TEST(Id3Utility, WritesWholeFileThroughATemporaryFile)
     EXPECT_EQ(readFile(temp.file("new.mp3")).toString(), "abc");
     EXPECT_EQ(temp.get().getNumberOfChildFiles(juce::File::findFiles, "*"), 2);
     EXPECT_FALSE(util.writeWholeFile(temp.file("missing/song.mp3"), text("abc")));
+}
+
+// A link whose file does not exist yet: the block is written where the link
+// points and the link stays a link; a link that leads nowhere that can be
+// written (a missing folder, a loop) is refused and left as it is.
+TEST(Id3Utility, WritesWholeFileThroughALinkToAMissingFile)
+{
+    TempFolder temp;
+    const auto store = temp.file("store");
+    const auto links = temp.file("links");
+    ASSERT_TRUE(store.createDirectory());
+    ASSERT_TRUE(links.createDirectory());
+
+    struct Link
+    {
+        const char* name;
+        const char* pointsTo;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Link> links; // in links; the first is the path written
+        const char* created;     // the file in store that receives the block, or null when refused
+    };
+    const Case cases[] = {
+        { "relative", { { "a.mp3", "../store/a.mp3" } }, "a.mp3" },
+        { "chain", { { "b.mp3", "b2.mp3" }, { "b2.mp3", "../store/b.mp3" } }, "b.mp3" },
+        { "missing folder", { { "c.mp3", "../nowhere/c.mp3" } }, nullptr },
+        { "loop", { { "d.mp3", "d2.mp3" }, { "d2.mp3", "d.mp3" } }, nullptr },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (const auto& l : c.links)
+            ASSERT_EQ(::symlink(l.pointsTo, links.getChildFile(l.name).getFullPathName().toRawUTF8()), 0);
+        EXPECT_EQ(util.writeWholeFile(links.getChildFile(c.links.front().name), text(c.name)), c.created != nullptr);
+        for (const auto& l : c.links)
+            EXPECT_TRUE(links.getChildFile(l.name).isSymbolicLink()) << l.name << " is no longer a link";
+        if (c.created != nullptr)
+        {
+            EXPECT_EQ(readFile(store.getChildFile(c.created)).toString(), c.name);
+        }
+    }
+    // Nothing else was made: the links, one file per written case, no
+    // temporary file, no folder.
+    EXPECT_EQ(links.getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*"), 6);
+    EXPECT_EQ(store.getNumberOfChildFiles(juce::File::findFilesAndDirectories, "*"), 2);
+    EXPECT_FALSE(temp.file("nowhere").exists());
 }
 
 TEST(Id3Utility, ReplacesARangeOfAFileAndCopiesTheRestFromIt)
