@@ -330,8 +330,14 @@ int32_t segstore_create(CacheSet* cs, int32_t createTag, int kind, int dataBytes
     auto* h = static_cast<uint8_t*>(cache_allocate(cs, kind, createTag, &s.header));
     if (h == nullptr) return 0;
     encodeHeader(&s, h);
-    if (cache_release(cs, h, CACHE_WRITE) != 0) return 0;
-    if (addDataBlock(&s) != 0) return 0;
+    if (cache_release(cs, h, CACHE_WRITE) != 0 || addDataBlock(&s) != 0) {
+        // No store: its header block goes back to the kind's free list, so
+        // that no block stays taken that nothing names. The code is the
+        // creation's.
+        const KeepCode keep;
+        if (void* back = cache_fetch(cs, kind, s.header, createTag)) cache_release(cs, back, CACHE_FREE);
+        return 0;
+    }
     return s.header;
 }
 

@@ -92,6 +92,16 @@ protected:
         EXPECT_EQ(segstore_drop(&fromFiles), 0) << last_error();
     }
 
+    // The blocks of the store's kind in use by the allocation record in the
+    // files; they are closed and opened again first.
+    int32_t blocksInUse()
+    {
+        EXPECT_NO_FATAL_FAILURE(reopenFiles());
+        AllocRecord r{};
+        EXPECT_EQ(fileset_read_alloc(fs_, ODB, &r), 0) << last_error();
+        return r.lastBlock - r.freeCount;
+    }
+
 public:
     // The caller's fetch of a whole block it is about to free.
     void hold(int32_t block)
@@ -293,14 +303,6 @@ TEST_F(SegStoreFaults, ClearOrDropLeavesTheHeaderNamingWhatTheStoreHas)
         {"every read fails", [](int n) { g_fault.readsLeft = n - 1; }, [] { return g_fault.reads; }},
     };
     constexpr int32_t kCacheBlocks = 3;  // fillCache's blocks of another owner
-    // The blocks of the store's kind in use by the allocation record in the
-    // files; they are closed and opened again first.
-    auto blocksInUse = [this]() {
-        EXPECT_NO_FATAL_FAILURE(reopenFiles());
-        AllocRecord r{};
-        EXPECT_EQ(fileset_read_alloc(fs_, ODB, &r), 0) << last_error();
-        return r.lastBlock - r.freeCount;
-    };
     // The store as the files hold it is the one the handle describes and
     // names every block of its kind in use but the cache's; a clear that
     // succeeded left one data block whose whole run is free.
@@ -359,6 +361,45 @@ TEST_F(SegStoreFaults, ClearOrDropLeavesTheHeaderNamingWhatTheStoreHas)
                 if (HasFailure()) return;
             }
         }
+    }
+}
+
+// A creation takes the header block and then the first data block, each
+// after a dirty block of another owner was written out to make room in the
+// cache of three. Whatever write fails, a creation that fails leaves no block
+// of the kind taken (it used to keep the header block, named by nothing,
+// when the data block could not be had), and one that succeeds gives a store
+// that opens and drops.
+TEST_F(SegStoreFaults, FailedCreateLeavesNoBlockTaken)
+{
+    constexpr int32_t kCacheBlocks = 3;  // fillCache's blocks of another owner
+    int writes = 0;
+    for (int n = 0; n <= writes; ++n) {
+        SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) + " fails");
+        ASSERT_NO_FATAL_FAILURE(restartFiles("qdx_segstore_fault_", 3));
+        header_ = 0;
+        ASSERT_NO_FATAL_FAILURE(fillCache());
+        g_fault = qdxtest::DriverFaults{};
+        g_fault.writeFailAt = n;
+        g_fault.writesArmed = true;
+        header_ = segstore_create(cs_, kTag, ODB, kDataBytes);
+        g_fault.writesArmed = false;
+        if (n == 0) {
+            ASSERT_GT(header_, 0) << last_error();
+            writes = g_fault.writes;
+            ASSERT_GE(writes, 4) << "both blocks must be had by writing others out";
+        } else {
+            EXPECT_EQ(g_fault.writesFailed, 1);
+        }
+        g_fault = qdxtest::DriverFaults{};
+        if (header_ == 0) {
+            EXPECT_EQ(blocksInUse(), kCacheBlocks) << "blocks left taken by the failed creation";
+            continue;
+        }
+        ASSERT_EQ(segstore_open(&s_, cs_, kTag, ODB, header_), 0) << last_error();
+        EXPECT_EQ(s_.dataCount, 1);
+        ASSERT_EQ(segstore_drop(&s_), 0) << last_error();
+        EXPECT_EQ(blocksInUse(), kCacheBlocks) << "blocks left taken after the drop";
     }
 }
 
