@@ -471,8 +471,13 @@ int segstore_resize(SegStore* s, OverflowRef* ref, int added)
     }
     std::memcpy(data, copy, bytes);
     std::free(copy);
-    if (segstore_release(s, fresh, data, true) != 0) return -1;
-    if (segstore_free(s, *ref) != 0) return -1;
+    // On a failure from here on the caller keeps the old segment, and the new
+    // one is given back: no slot may stay taken that nothing names.
+    if (segstore_release(s, fresh, data, true) != 0 || segstore_free(s, *ref) != 0) {
+        const KeepCode keep;
+        segstore_free(s, fresh);
+        return -1;
+    }
     *ref = fresh;
     return 0;
 }

@@ -102,6 +102,34 @@ protected:
         return r.lastBlock - r.freeCount;
     }
 
+    // The slots on the handle's free-run lists, every run followed through
+    // the link in its first slot.
+    int freeSlots()
+    {
+        int total = 0;
+        for (int c = 0; c < SEG_CLASSES; ++c) {
+            OverflowRef r = s_.freeTable[c];
+            for (int steps = 0; r.block != 0; ++steps) {
+                if (steps > s_.slotsPerBlock) {
+                    ADD_FAILURE() << "free-run list of class " << c << " does not end";
+                    return -1;
+                }
+                auto* b = static_cast<uint8_t*>(cache_fetch(cs_, ODB, r.block, kTag));
+                if (b == nullptr) {
+                    ADD_FAILURE() << "block " << r.block << ": " << last_error();
+                    return -1;
+                }
+                const uint8_t* slot = b + SEG_BLOCK_HEADER + (r.pos - 1) * s_.slotSize;
+                EXPECT_EQ(slot[0], 'f') << "class " << c << " run at " << r.pos;
+                total += r.len;
+                const OverflowRef next{seg_rd32(slot + 1), seg_rd16(slot + 5), seg_rd16(slot + 7)};
+                EXPECT_EQ(cache_release(cs_, b, CACHE_UNPIN), 0);
+                r = next;
+            }
+        }
+        return total;
+    }
+
 public:
     // The caller's fetch of a whole block it is about to free.
     void hold(int32_t block)
@@ -400,6 +428,72 @@ TEST_F(SegStoreFaults, FailedCreateLeavesNoBlockTaken)
         EXPECT_EQ(s_.dataCount, 1);
         ASSERT_EQ(segstore_drop(&s_), 0) << last_error();
         EXPECT_EQ(blocksInUse(), kCacheBlocks) << "blocks left taken after the drop";
+    }
+}
+
+// Without write-back every change of a resize is written at once: the
+// header as the new segment is taken, the new segment's block with the data
+// copied in, then the old segment's block and the header as it is freed.
+// Whichever write fails, a resize that fails leaves the reference, its data
+// and the store's block lists unchanged, and every slot of the store's one
+// block of runs but the segment's on a free-run list; it used to keep the new
+// segment taken and named by nothing when the write of its data failed. One
+// that succeeds moved the data into a longer segment.
+TEST_F(SegStoreFaults, FailedResizeLeavesNoSlotTaken)
+{
+    constexpr int kLen = 2;
+    const size_t bytes = static_cast<size_t>(kLen) * (kDataBytes + 1) - 1;
+    const auto expectData = [&](const OverflowRef& ref) {
+        uint8_t* data = nullptr;
+        ASSERT_EQ(segstore_load(&s_, ref, &data), 0) << last_error();
+        for (size_t i = 0; i < bytes; ++i)
+            if (data[i] != static_cast<uint8_t>(i * 7 + 1)) {
+                ADD_FAILURE() << "data byte " << i;
+                break;
+            }
+        EXPECT_EQ(segstore_release(&s_, ref, data, false), 0) << last_error();
+    };
+    int writes = 0;
+    for (int n = 0; n <= writes; ++n) {
+        SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) + " fails");
+        ASSERT_NO_FATAL_FAILURE(start());
+        set_tuning_value(KVT_WRITE_MODE_CACHE, 0);
+        ASSERT_NO_FATAL_FAILURE(reopenFiles());
+        ASSERT_EQ(segstore_open(&s_, cs_, kTag, ODB, header_), 0) << last_error();
+        OverflowRef ref;
+        uint8_t* data = nullptr;
+        ASSERT_EQ(segstore_allocate(&s_, kLen, &ref, &data), 0) << last_error();
+        for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+        ASSERT_EQ(segstore_release(&s_, ref, data, true), 0) << last_error();
+        const SegStore before = s_;
+        const OverflowRef old = ref;
+        g_fault = qdxtest::DriverFaults{};
+        g_fault.writeFailAt = n;
+        g_fault.writesArmed = true;
+        const int rc = segstore_resize(&s_, &ref, 1);
+        g_fault.writesArmed = false;
+        if (n == 0) {
+            ASSERT_EQ(rc, 0) << last_error();
+            writes = g_fault.writes;
+            ASSERT_GE(writes, 4) << "every change must be written at once";
+        } else {
+            EXPECT_EQ(g_fault.writesFailed, 1);
+        }
+        g_fault = qdxtest::DriverFaults{};
+        if (rc != 0) {
+            EXPECT_EQ(s_.dataHead, before.dataHead);
+            EXPECT_EQ(s_.dataCount, before.dataCount);
+            EXPECT_EQ(s_.freeHead, before.freeHead);
+            EXPECT_EQ(s_.freeCount, before.freeCount);
+            EXPECT_EQ(ref.block, old.block);
+            EXPECT_EQ(ref.pos, old.pos);
+            EXPECT_EQ(ref.len, old.len);
+        } else {
+            EXPECT_EQ(ref.len, kLen + 1);
+        }
+        EXPECT_EQ(freeSlots(), s_.slotsPerBlock - ref.len) << "slots neither free nor in the segment";
+        ASSERT_NO_FATAL_FAILURE(expectData(ref));
+        ASSERT_NO_FATAL_FAILURE(expectFilesMatch(rc == 0 ? "after the resize" : "after the failed resize"));
     }
 }
 
