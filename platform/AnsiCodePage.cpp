@@ -164,13 +164,21 @@ juce::MemoryBlock encodeAnsi(const juce::String& text)
             break;
         if (errno == E2BIG)
             continue;
-        // A character the code page cannot hold: one '?' in its place.
+        // A character the code page cannot hold: one '?' in its place. The
+        // '?' is an ASCII byte, so a stateful code page first shifts back to
+        // its initial state (written out), or the '?' would be read as part
+        // of a double-byte character.
+        outPtr = buffer.data();
+        outLeft = buffer.size();
+        if (iconv(converter.get(), nullptr, nullptr, &outPtr, &outLeft) != static_cast<size_t>(-1))
+            result.append(buffer.data(), static_cast<size_t>(outPtr - buffer.data()));
+        else
+            iconv(converter.get(), nullptr, nullptr, nullptr, nullptr);
         const char question = '?';
         result.append(&question, 1);
         const size_t skip = std::min<size_t>(inLeft, static_cast<size_t>(utf8SequenceLength(static_cast<unsigned char>(*in))));
         in += skip;
         inLeft -= skip;
-        iconv(converter.get(), nullptr, nullptr, nullptr, nullptr);
     }
     // Shift sequences of stateful character sets end with a reset.
     char* outPtr = buffer.data();

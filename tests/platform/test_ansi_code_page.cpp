@@ -85,6 +85,34 @@ TEST(AnsiCodePage, StatefulCodePagesEndInTheirInitialState)
     EXPECT_EQ(decodeAnsi(encoded.getData(), encoded.getSize()).toStdString(), "a\xe3\x81\x82");
 }
 
+// The "?" for a character the code page cannot hold is an ASCII byte: a
+// shift to double bytes before it is ended first, or the "?" would be read
+// as half of a double-byte character.
+TEST(AnsiCodePage, StatefulCodePagesShiftBackBeforeAQuestionMark)
+{
+    struct Case
+    {
+        const char* what;
+        const char* utf8;
+        std::string expected;
+        const char* decoded;
+    };
+    const Case cases[] = {
+        { "after a double-byte character", "\xe6\xbc\xa2\xc4\x80" "b", "\x1b$B4A\x1b(B?b", "\xe6\xbc\xa2?b" },
+        { "between two of them", "\xe6\xbc\xa2\xc4\x80\xe6\xbc\xa2", "\x1b$B4A\x1b(B?\x1b$B4A\x1b(B",
+          "\xe6\xbc\xa2?\xe6\xbc\xa2" },
+        { "in the initial state", "a\xc4\x80\xe6\xbc\xa2", "a?\x1b$B4A\x1b(B", "a?\xe6\xbc\xa2" },
+    };
+    CodePage jis("ISO-2022-JP");
+    ASSERT_TRUE(jis.ok);
+    for (const auto& c : cases)
+    {
+        const auto encoded = encodeAnsi(juce::String::fromUTF8(c.utf8));
+        EXPECT_EQ(std::string(static_cast<const char*>(encoded.getData()), encoded.getSize()), c.expected) << c.what;
+        EXPECT_EQ(decodeAnsi(encoded.getData(), encoded.getSize()).toStdString(), std::string(c.decoded)) << c.what;
+    }
+}
+
 TEST(AnsiCodePage, EmptyAndUnknownNamesAreRefused)
 {
     for (const char* name : { "", "NO-SUCH-CHARSET" })
