@@ -411,18 +411,23 @@ void Database::loadCrates(const juce::String& folder)
         if (line.length() <= 7 || !line.startsWith("[crate]"))
             continue;
         const juce::String crateName = line.substring(7);
-        juce::String cratePath = folder + "SubCrates/" + crateName + ".crate";
+        // A crate file lies directly in the crate folder, so a name holding a
+        // path separator names none. It is not made into a path, which could
+        // lead out of the library folder; the crate reads as a missing one
+        // (its empty path opens no file).
+        const bool namesAFile = !crateName.containsChar('/');
+        juce::String cratePath = namesAFile ? folder + "SubCrates/" + crateName + ".crate" : juce::String();
         // The folder is also found spelt "Subcrates" on disks.
-        if (!canOpen(cratePath) && canOpen(folder + "Subcrates/" + crateName + ".crate"))
+        if (namesAFile && !canOpen(cratePath) && canOpen(folder + "Subcrates/" + crateName + ".crate"))
             cratePath = folder + "Subcrates/" + crateName + ".crate";
         const juce::String smartPath = folder + "SmartCrates/" + crateName + ".scrate";
 
-        if (canOpen(smartPath))
+        if (namesAFile && canOpen(smartPath))
         {
             std::cout << "Skipping smart crate" << crateName.toStdString() << std::endl;
             continue;
         }
-        if (!canOpen(cratePath))
+        if (!namesAFile || !canOpen(cratePath))
             std::cerr << "Referenced crate " << crateName.toStdString() << " did not exist!" << std::endl;
         auto crate = std::make_shared<SeratoCrate>(crateName, cratePath, self);
         crate->read();

@@ -342,6 +342,39 @@ TEST_F(LibraryTest, SubCratesSpellingWinsOverTheLowerCaseOne)
     }
 }
 
+// A crate file lies directly in the crate folder, so a crate name holding a
+// path separator names none: the disk's list cannot make the reader open a
+// crate or smart crate file outside its library folder. Such a crate reads
+// as a missing one.
+TEST_F(LibraryTest, CrateNamesWithAPathSeparatorOpenNoFile)
+{
+    writeBytes(serato.getChildFile("database V2"), databaseFile(true));
+    writeBytes(root.getChildFile("Outside.crate"), crateFile({ u"Music/house/a.mp3" }, true));
+    writeBytes(root.getChildFile("OutsideSmart.crate"), crateFile({ u"Music/house/b.mp3" }, true));
+    writeBytes(root.getChildFile("OutsideSmart.scrate"), crateFile({}, true));
+    // A folder link inside the crate folder leads out of it as well.
+    ASSERT_TRUE(serato.getChildFile("SubCrates").createDirectory());
+    ASSERT_TRUE(root.createSymbolicLink(serato.getChildFile("SubCrates/Link"), true));
+    writePref(u"[begin record]\n[crate]../../Outside\n[crate]../../OutsideSmart\n[crate]Link/Outside\n");
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const auto db = open();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const char* const names[] = { "../../Outside", "../../OutsideSmart", "Link/Outside" };
+    ASSERT_EQ(db->getCrates().size(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE(names[i]);
+        const auto& crate = db->getCrates()[i];
+        EXPECT_EQ(crate->getName(), names[i]);
+        EXPECT_TRUE(crate->getTracks().empty());
+        EXPECT_NE(err.find("Referenced crate " + std::string(names[i]) + " did not exist!"), std::string::npos) << err;
+    }
+    EXPECT_EQ(out.find("Skipping smart crate"), std::string::npos) << out;
+}
+
 // "neworder.pref" is big-endian UTF-16 as written; a byte-order mark or the
 // other byte order is recognised from the first line. A wrong first line
 // loads no crate at all.
