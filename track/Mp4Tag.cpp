@@ -131,16 +131,6 @@ void collectFree(Mp4Atom& atom, std::vector<Mp4Atom*>& list)
         collectFree(*c, list);
 }
 
-uint64_t freePayload(Mp4Atom& root)
-{
-    std::vector<Mp4Atom*> list;
-    collectFree(root, list);
-    uint64_t total = 0;
-    for (auto* f : list)
-        total += f->payload.size();
-    return total;
-}
-
 // Reads the first top-level atom, which must be "ftyp", and leaves the
 // stream behind it.
 bool skipFileType(juce::InputStream& stream)
@@ -735,8 +725,6 @@ bool Mp4Tag::write(const juce::File& file, const TrackTagInfo& record, const Tag
 
     Mp4Atom& moov = *movie.root;
     const uint32_t oldMoovSize = moov.size;
-    const uint64_t oldContent = contentSize(moov);
-    const uint64_t freeSpace = freePayload(moov);
 
     const bool hadMeta = moov.find("moov.udta.meta") != nullptr;
     Mp4Atom* ilst = moov.findOrCreate("moov.udta.meta.ilst");
@@ -763,6 +751,19 @@ bool Mp4Tag::write(const juce::File& file, const TrackTagInfo& record, const Tag
         setPicture(*ilst, record.picture);
 
     const uint64_t newContent = contentSize(moov);
+    // The free space is what the "free" atoms left after the changes hold: a
+    // genre item dropped above may have taken one with it, and its bytes
+    // then count as content that went, not as space still there.
+    std::vector<Mp4Atom*> remainingFree;
+    collectFree(moov, remainingFree);
+    uint64_t freeSpace = 0;
+    uint64_t freeAtoms = 0; // with their headers
+    for (const Mp4Atom* f : remainingFree)
+    {
+        freeSpace += f->payload.size();
+        freeAtoms += 8 + uint64_t(f->headerExtraLength) + f->payload.size();
+    }
+    const uint64_t oldContent = oldMoovSize - freeAtoms;
 
     bool inPlace = newContent < freeSpace + oldContent;
     bool createdFree = false;

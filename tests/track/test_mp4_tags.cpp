@@ -1243,6 +1243,48 @@ TEST(Mp4TagsMalformed, GenreWriteLeavesOneGenreItem)
         }
 }
 
+TEST(Mp4TagsMalformed, GenreItemDroppedWithTheFreeSpaceItHeld)
+{
+    // The genre item that goes may hold a "free" atom. Its bytes leave the
+    // movie with it, so the free space left is what the atoms that stay
+    // hold: the movie atom keeps its size all the same and the file its
+    // length, whether or not any "free" atom is left to take up the slack.
+    const auto numberedWithFree =
+        atom("gnre", join({ dataAtom(0, bytes({ 0, 1 })), atom("free", juce::MemoryBlock(20, true)) }));
+    const auto named = atom("@gen", dataAtom(1, text("Foo")));
+    const struct
+    {
+        const char* what;
+        juce::MemoryBlock items;
+    } files[] = { { "no other free atom", join({ named, titleItem(), numberedWithFree }) },
+                  { "another free atom",
+                    join({ named, titleItem(), numberedWithFree, atom("free", juce::MemoryBlock(40, true)) }) } };
+
+    TempFolder folder;
+    int n = 0;
+    for (const auto& file : files)
+        for (const char* genre : { "Rock", "My Genre" })
+        {
+            SCOPED_TRACE(juce::String(file.what) + ", " + genre);
+            const juce::File f = folder.file("dropped" + juce::String(n++) + ".m4a");
+            const auto original = wellFormed(file.items);
+            ASSERT_TRUE(writeFile(f, original));
+
+            TrackTagInfo record;
+            record.genre = genre;
+            TagChangeFlags flags;
+            flags[TagChangeIndex::genre] = 1;
+            TagManager manager;
+            ASSERT_TRUE(manager.writeTag(f.getFullPathName(), record, flags));
+            const TrackTagInfo back = manager.getTag(f.getFullPathName());
+            EXPECT_EQ(back.genre, juce::String(genre));
+            EXPECT_EQ(back.title, "Title");
+            const auto now = readFile(f);
+            EXPECT_EQ(now.getSize(), original.getSize());
+            EXPECT_TRUE(chunkPointsAtAudio(now));
+        }
+}
+
 TEST(Mp4TagsMalformed, PictureWriteReplacesTheCoverThatIsRead)
 {
     // A "covr" item may hold several images. The first one is the picture
