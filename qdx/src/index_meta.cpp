@@ -710,10 +710,13 @@ int meta_index_read(QdxIndex* idx, const void* key, void* buffer, int size)
     if (btree_lookup(m->tree, prepared.keys()[0], address) != 0) return -1;
     if (buffer == nullptr)
     {
+        // Measured without copying: a live record does not fit no buffer
+        // (3 with its length); a free record (0) or the heap's end (2) under
+        // a key is a damaged index.
         int length = 0;
-        const int found = heap_length(m->cache, m->owner, &m->heap, getAddress(address), &length);
+        const int found = heap_read_fit(m->cache, m->owner, &m->heap, getAddress(address), nullptr, 0, &length);
         if (found < 0) return -1;
-        if (found != 1 || length <= 0) return fail(kDamaged);
+        if (found != 3 || length <= 0) return fail(kDamaged);
         return length;
     }
     // One read: a free record or the heap's end is a damaged index, a

@@ -23,6 +23,7 @@
 #include "error.h"
 #include "driver.h"
 #include "fileset.h"
+#include "heap.h"
 #include "index_meta.h"
 #include "kelta.h"
 #include "qdx.h"
@@ -986,6 +987,39 @@ TEST_F(IndexMetaTest, DamagedDescriptorIsRefusedAtOpen)
 
     EXPECT_EQ(qdx_opn_idx(ws_, "meta", 0), nullptr);
     EXPECT_EQ(qdx_get_err(), 50109);
+}
+
+// A key whose address names a free record (a damaged index) has no record:
+// asking only for the length fails as the read and the cursor fetch do,
+// instead of reporting the free space's length as a record's.
+TEST_F(IndexMetaTest, KeyOnAFreeRecordHasNoRecordToMeasure)
+{
+    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_UI32));
+    ASSERT_NE(idx, nullptr);
+    const uint32_t key = 7;
+    ASSERT_EQ(insert(idx, &key, "fiver"), 0) << qdx_get_err();
+    ASSERT_EQ(qdx_get_mtd(idx, &key, nullptr, 0), 5) << qdx_get_err();
+
+    // The record is the heap's first one (offset 8 of its first block); its
+    // tag becomes the free tag, the length field left as a free record of
+    // that size has it (5 bytes: 8 in all).
+    HeapDesc heap{};
+    auto* d = static_cast<uint8_t*>(cache_fetch(ws_->caches, IDB, idx->rec.root, idx->rec.number));
+    ASSERT_NE(d, nullptr) << qdx_get_err();
+    std::memcpy(&heap, d + kCatalogRecordSize, sizeof heap);
+    ASSERT_EQ(cache_release(ws_->caches, d, CACHE_UNPIN), 0);
+    auto* block = static_cast<uint8_t*>(cache_fetch(ws_->caches, MDB, heap.firstBlock, idx->rec.number));
+    ASSERT_NE(block, nullptr) << qdx_get_err();
+    ASSERT_EQ(block[8], 't');
+    block[8] = 'f';
+    ASSERT_EQ(cache_release(ws_->caches, block, CACHE_WRITE), 0);
+
+    char buffer[16];
+    EXPECT_EQ(qdx_get_mtd(idx, &key, buffer, sizeof buffer), -1);
+    EXPECT_EQ(qdx_get_err(), 50109);
+    EXPECT_EQ(qdx_get_mtd(idx, &key, nullptr, 0), -1);
+    EXPECT_EQ(qdx_get_err(), 50109);
+    EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
 
 // A catalogue entry whose descriptor block number is not a block (damaged
