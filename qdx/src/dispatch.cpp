@@ -1,6 +1,7 @@
 #include "dispatch.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -364,8 +365,10 @@ int index_create(QdxWorkspace* ws, const char* name, const IndexDefinition& def)
         set_error(recorded);
         return -1;
     };
-    // Another holder may have created indexes since the count was read.
-    if (ws->indexCount >= kMaxIndexes) return failLocked(kTooMany);
+    // Another holder may have created indexes since the count was read. A
+    // counter at the largest number (only a damaged block 2 holds one) has
+    // no number left to give.
+    if (ws->indexCount >= kMaxIndexes || ws->indexCounter == INT32_MAX) return failLocked(kTooMany);
     const int found = catalog_lookup(ws, name, nullptr);
     if (found < 0) return failLocked(0);
     if (found == 1) return failLocked(kNameExists);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <algorithm>
@@ -172,6 +173,33 @@ TEST_F(ApiIndexTest, AtMost256Indexes)
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
     // Listed in byte order.
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+}
+
+// A counters block whose index counter stands at the largest number (a
+// damaged block 2) leaves no number for a new index: the creation is refused
+// and the workspace still opens, instead of numbering the index past the
+// largest int and storing a counter below the count.
+TEST_F(ApiIndexTest, NoIndexIsNumberedPastTheLargestCounter)
+{
+    const QdxIndexInfo d = def(QDX_IDX_UNIQUE_BTREE, QDX_DT_I32);
+    ASSERT_EQ(qdx_cre_idx(ws_, "first", &d), 0) << qdx_get_err();
+    ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
+    ws_ = nullptr;
+    {
+        // Block 2 (4096-byte blocks): count 1, counter 0x7FFFFFFF.
+        std::fstream f(fs::path(path_) / "0.qdx", std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(f.is_open());
+        const unsigned char counters[8] = {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F};
+        f.seekp(2 * 4096);
+        f.write(reinterpret_cast<const char*>(counters), sizeof counters);
+        ASSERT_TRUE(f.good());
+    }
+    ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
+    ASSERT_NE(ws_, nullptr) << qdx_get_err();
+    EXPECT_EQ(qdx_cre_idx(ws_, "second", &d), -1);
+    EXPECT_EQ(qdx_get_err(), 150001);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    EXPECT_EQ(listNames(ws_), std::vector<std::string>{"first"});
 }
 
 TEST_F(ApiIndexTest, ListAndDefinitionsRoundTrip)
