@@ -221,6 +221,9 @@ inline bool cursor_key_step(QdxCursor* c, int dir, int* result)
 // cursor_move must take the move.
 inline bool cursor_walk_step(QdxCursor* c, int dir, int* result)
 {
+    // Only a step takes this road: an unknown direction (which a walk's
+    // direction of -1, none set yet, would match) is refused by cursor_move.
+    if (dir != 0 && dir != 1) return false;
     BTreeSearchState* st = c->btree;
     if (st == nullptr)
     {

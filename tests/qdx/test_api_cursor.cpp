@@ -867,6 +867,37 @@ TEST_F(ApiCursorTest, EdgeCases)
     EXPECT_EQ(qdx_mov_cur(ge, 4), -1);
     qdx_cls_cur(ge);
 
+    // A direction other than 0 to 3 is refused and moves nothing, whatever
+    // the cursor did before: just executed, walked and put back before its
+    // first row, or in the middle of a walk.
+    const std::vector<uint32_t> allQ = query("SELECT rid FROM t ORDER BY q, rid");
+    ASSERT_GT(allQ.size(), 2u);
+    for (int bad : {-1, 4, -7})
+        for (int before : {0, 1, 2})
+        {
+            SCOPED_TRACE(std::to_string(bad) + " after " + std::to_string(before));
+            QdxCursor* walked = qdx_pre_all(idx("q"));
+            ASSERT_NE(walked, nullptr) << qdx_get_err();
+            ASSERT_EQ(qdx_exe_cur(walked), 0) << qdx_get_err();
+            int at = -1;  // the row the cursor is on
+            if (before >= 1)
+            {
+                while (qdx_mov_cur(walked, QDX_MOVE_NEXT) == 1) {}
+                ASSERT_EQ(qdx_mov_cur(walked, QDX_MOVE_BEFORE_FIRST), 0);
+            }
+            if (before == 2)
+            {
+                ASSERT_EQ(qdx_mov_cur(walked, QDX_MOVE_NEXT), 1);
+                at = 0;
+            }
+            qdx_pre_btc(idx("a_tree"), QDX_OP_PREFIX, one);  // another code before the call
+            EXPECT_EQ(qdx_mov_cur(walked, bad), -1);
+            EXPECT_EQ(qdx_get_err(), 180005);
+            ASSERT_EQ(qdx_mov_cur(walked, QDX_MOVE_NEXT), 1);
+            EXPECT_EQ(current(walked), allQ[static_cast<size_t>(at + 1)]);
+            qdx_cls_cur(walked);
+        }
+
     // Interrupting a cursor that never ran: every later call fails.
     QdxCursor* idle = qdx_pre_all(idx("a_tree"));
     EXPECT_EQ(qdx_int_cur(idle), 0);

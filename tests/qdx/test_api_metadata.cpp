@@ -655,6 +655,27 @@ TEST_F(ApiMetadataTest, RecordsReadOnlyWhenAskedMatchTheModel)
         qdx_cls_cur(cur);
     }
 
+    // A direction other than 0 to 3 is refused and moves nothing, also right
+    // after the run and after the cursor was put back before its first key.
+    for (int bad : {-1, 4})
+        for (bool walkedFirst : {false, true})
+        {
+            SCOPED_TRACE(std::to_string(bad) + (walkedFirst ? " after a walk" : " after the run"));
+            QdxCursor* cur = qdx_pre_all(serial);
+            ASSERT_NE(cur, nullptr) << qdx_get_err();
+            ASSERT_EQ(qdx_exe_cur(cur), 0) << qdx_get_err();
+            if (walkedFirst)
+            {
+                while (qdx_mov_cur(cur, QDX_MOVE_NEXT) == 1) {}
+                ASSERT_EQ(qdx_mov_cur(cur, QDX_MOVE_BEFORE_FIRST), 0);
+            }
+            EXPECT_EQ(qdx_mov_cur(cur, bad), -1);
+            EXPECT_EQ(qdx_get_err(), 180005);
+            ASSERT_EQ(qdx_mov_cur(cur, QDX_MOVE_NEXT), 1);
+            EXPECT_EQ(recordAt(cur), records[0]);
+            qdx_cls_cur(cur);
+        }
+
     const uint32_t k5 = 5, k77 = 77, k200 = 200, k9 = 9;
     const void* operands[] = {&k77, &k200, &k5, &k9, nullptr};
     QdxCursor* any = qdx_pre_btc(serial, QDX_OP_ANY, operands);
