@@ -840,14 +840,24 @@ QdxCursor* anyof_duplicate(const QdxCursor* c)
 
 // ---- kind 3: intersection -----------------------------------------------------------------
 
-// Takes over a side that is a list cursor: this cursor becomes a list cursor
-// over the side's list, the other side is closed.
-void become_side_list(QdxCursor* c, QdxCursor* side)
+// Takes over a side that is a list cursor with an empty list: this cursor
+// becomes a list cursor over the side's list, the other side is closed. A
+// caller's list is not taken over: an empty result of this cursor's own
+// stands for it, so that rows the caller adds to its list later (which never
+// met the other side) do not show in the result. 0 / -1.
+int become_side_list(QdxCursor* c, QdxCursor* side)
 {
+    if (!side->ownsList)
+    {
+        RowList* empty = empty_list(c);
+        if (empty == nullptr) return -1;
+        become_list(c, empty, true);
+        return 0;
+    }
     RowList* list = side->list;
-    const bool owned = side->ownsList;
     side->ownsList = false;  // the list now moves to c
-    become_list(c, list, owned);
+    become_list(c, list, true);
+    return 0;
 }
 
 bool is_empty_list(const QdxCursor* c)
@@ -989,16 +999,8 @@ int and_execute(QdxCursor* c)
     if (c->right->kind == CURSOR_AND && execute_inner(c->right) < 0) return -1;
     if (stopped(c)) return fail(kStopped);
     // An empty list on either side decides the result without the other.
-    if (is_empty_list(c->left))
-    {
-        become_side_list(c, c->left);
-        return 0;
-    }
-    if (is_empty_list(c->right))
-    {
-        become_side_list(c, c->right);
-        return 0;
-    }
+    if (is_empty_list(c->left)) return become_side_list(c, c->left);
+    if (is_empty_list(c->right)) return become_side_list(c, c->right);
     return and_combine(c);
 }
 

@@ -856,6 +856,29 @@ TEST_F(ApiCursorTest, EdgeCases)
     qdx_cls_cur(side);
     qdx_rel_lst(nothing);
 
+    // The empty result of such an intersection stays empty when the caller
+    // fills its list afterwards: the rows added never met the other side's
+    // condition (an absent key, which no row matches).
+    const uint32_t someRow = rows_.begin()->first;
+    for (bool listLeft : {true, false})
+        for (int mode : {1, 2, 3})
+        {
+            SCOPED_TRACE(std::string(listLeft ? "list left" : "list right") + " mode " + std::to_string(mode));
+            QdxRowList* later = qdx_cre_lst(ws_, 4, -1, 0, 0);
+            ASSERT_NE(later, nullptr) << qdx_get_err();
+            QdxCursor* listed = qdx_pre_all(later);
+            QdxCursor* absentKey = qdx_pre_btc(idx("a_tree"), QDX_OP_EQ, none);
+            QdxCursor* joined = listLeft ? qdx_pre_and(listed, absentKey, mode) : qdx_pre_and(absentKey, listed, mode);
+            ASSERT_NE(joined, nullptr) << qdx_get_err();
+            ASSERT_EQ(qdx_exe_cur(joined), 0) << qdx_get_err();
+            ASSERT_EQ(qdx_add_lst(later, &someRow), 0) << qdx_get_err();
+            EXPECT_EQ(qdx_mov_cur(joined, QDX_MOVE_BEFORE_FIRST), 0);
+            EXPECT_EQ(qdx_mov_cur(joined, QDX_MOVE_NEXT), 0);
+            EXPECT_EQ(qdx_get_cnt(joined), 0);
+            qdx_cls_cur(joined);
+            qdx_rel_lst(later);
+        }
+
     // Before execute a search sees no rows; 2 then 0 gives the first row.
     QdxCursor* ge = qdx_pre_btc(idx("q"), QDX_OP_GE, one);
     EXPECT_EQ(qdx_mov_cur(ge, QDX_MOVE_NEXT), 0);
