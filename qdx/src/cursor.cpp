@@ -1117,7 +1117,15 @@ int move_inner(QdxCursor* c, int dir)
     return r;
 }
 
-QdxCursor* duplicate(const QdxCursor* c) { return kOps[c->kind].duplicate(c); }
+// The copy of a part whose stop was requested (a side the caller interrupted
+// after the join) is stopped as well: a count then meets the stop as the
+// cursor's own run does.
+QdxCursor* duplicate(const QdxCursor* c)
+{
+    QdxCursor* d = kOps[c->kind].duplicate(c);
+    if (d != nullptr && stopped(c)) d->stop.store(1);
+    return d;
+}
 
 // Sets the stop request of a cursor and of everything inside it. The caller
 // holds the shape lock.

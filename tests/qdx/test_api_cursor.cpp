@@ -708,7 +708,7 @@ TEST_F(ApiCursorTest, AllOverIndexAndRowIdList)
             qdx_cls_cur(both);
         }
     // A stop requested on either list side after the join, before the run,
-    // makes the run fail with 150018 in every order: the join must not
+    // makes the run (and a count) fail with 150018 in every order: the join must not
     // intersect the rows of a stopped side as if nothing had happened. Lists
     // kept in row id order need no sorting, so no sort notices the stop.
     QdxRowList* ordered = qdx_cre_lst(ws_, 4, -1, 0, 1);
@@ -721,6 +721,9 @@ TEST_F(ApiCursorTest, AllOverIndexAndRowIdList)
             QdxCursor* both = qdx_pre_and(sides[0], sides[1], mode);
             ASSERT_NE(both, nullptr) << qdx_get_err();
             ASSERT_EQ(qdx_int_cur(sides[stoppedSide]), 0);
+            // Counting runs a copy of the join, which must not lose the stop.
+            EXPECT_EQ(qdx_get_cnt(both), -1) << "side " << stoppedSide << " mode " << mode;
+            EXPECT_EQ(qdx_get_err(), 150018) << "side " << stoppedSide << " mode " << mode;
             EXPECT_EQ(qdx_exe_cur(both), -1) << "side " << stoppedSide << " mode " << mode;
             EXPECT_EQ(qdx_get_err(), 150018) << "side " << stoppedSide << " mode " << mode;
             qdx_cls_cur(both);
