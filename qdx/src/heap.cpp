@@ -442,8 +442,12 @@ struct Heap
         uint8_t header[kRecordHeader] = {kLive, 0, 0};
         wr16(header + 1, static_cast<uint16_t>(n));
         if (!writeBytes(p, header, kRecordHeader) || !writeBytes(p, static_cast<const uint8_t*>(data), n)
-            || !writeBytes(p, nullptr, t - kRecordHeader - n))
+            || !writeBytes(p, nullptr, t - kRecordHeader - n)) {
+            // The descriptor never names the blocks linked in above: they go
+            // back, or nothing would ever free them.
+            undoAppend(added, addedCount);
             return false;
+        }
         d->lastBlock = last;
         d->blockCount += addedCount;
         d->writeOffset = p.off;

@@ -872,8 +872,9 @@ TEST_F(HeapTest, AppendStoppedByTheLimitGivesBackItsBlocks)
 // Appends that link in new blocks while the cache writes every change at once
 // and one write of the driver fails: whichever write it is (a new block, the
 // link in the block before it, or the record's bytes), the append reports the
-// failure instead of handing out an address, and the heap still reads its
-// earlier record and takes the same append afterwards.
+// failure instead of handing out an address, gives back the blocks it took,
+// and the heap still reads its earlier record and takes the same append
+// afterwards.
 class HeapWriteFaultTest : public qdxtest::FaultyFilesTest<>
 {
 protected:
@@ -914,6 +915,7 @@ TEST_F(HeapWriteFaultTest, AFailedWriteOfAnAppendIsReported)
     ASSERT_NE(append(big), 0u) << last_error();
     faults.writesArmed = false;
     ASSERT_GE(h_.blockCount, blocksBefore + 2);
+    const HeapDesc appended = h_;
     const int writes = faults.writes;
     ASSERT_GE(writes, 4) << "too few writes to sweep";
 
@@ -932,6 +934,10 @@ TEST_F(HeapWriteFaultTest, AFailedWriteOfAnAppendIsReported)
         const uint32_t again = append(big);
         ASSERT_NE(again, 0u) << last_error();
         EXPECT_EQ(read(again), big);
+        // The blocks the failed append took were given back: the retry
+        // takes the same ones as the append that never failed.
+        EXPECT_EQ(h_.blockCount, appended.blockCount);
+        EXPECT_EQ(h_.lastBlock, appended.lastBlock) << "blocks of the failed append leaked";
     }
 }
 
