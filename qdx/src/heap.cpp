@@ -374,12 +374,20 @@ struct Heap
                 set_error(kTooSmall);
                 return -1;
             }
+            const uint32_t head = d->freeHeads[cls];
             d->freeHeads[cls] = nextFree;
             d->freeCount -= 1;
             // The record goes at the front; a remainder of a unit or more stays free.
             if (total - t >= HEAP_UNIT) {
                 Pos rest = p;
-                if (!advance(rest, t) || !freeRegion(rest, total - t)) return -1;
+                if (!advance(rest, t) || !freeRegion(rest, total - t)) {
+                    // Nothing is listed for the remainder, and the free
+                    // record's own header still says it is whole: it goes
+                    // back at the head of its class, or its space is lost.
+                    d->freeHeads[cls] = head;
+                    d->freeCount += 1;
+                    return -1;
+                }
             }
             *out = p;
             return 1;

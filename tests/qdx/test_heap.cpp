@@ -941,6 +941,59 @@ TEST_F(HeapWriteFaultTest, AFailedWriteOfAnAppendIsReported)
     }
 }
 
+// Reads that fail from some point on, over a cache of four blocks, while an
+// insert takes the front of a free record spanning several blocks: by the time
+// the rest of that record is made a free record of its own, the first block
+// has left the cache and must be read again. Whichever read fails, an insert
+// that reports failure leaves the free lists as they were, and the insert
+// done once reads work again takes the freed space.
+class HeapReadFaultTest : public qdxtest::FaultyFilesTest<>
+{
+protected:
+    void SetUp() override
+    {
+        qdxtest::FaultyFilesTest<>::SetUp();
+        reset_tuning_table();
+        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
+        set_tuning_value(cache_size_key(PDB), 4);
+        ASSERT_NO_FATAL_FAILURE(createFiles("qdx_heap_rfault_"));
+        ASSERT_EQ(heap_create(cs_, kTag, PDB, 2, &h_), 0) << last_error();
+    }
+
+    HeapDesc h_{};
+};
+
+TEST_F(HeapReadFaultTest, AFailedInsertKeepsTheFreeSpaceItWasToTake)
+{
+    const uint32_t big = insertRecord(cs_, &h_, pattern(65000, 1));
+    ASSERT_NE(big, 0u) << last_error();
+    ASSERT_NE(insertRecord(cs_, &h_, pattern(100, 2)), 0u) << last_error();
+    ASSERT_EQ(heap_delete(cs_, kTag, &h_, big), 0) << last_error();
+    ASSERT_GE(h_.blockCount, 5) << "the free record should span more blocks than the cache holds";
+    const HeapDesc before = h_;
+    const Bytes small = pattern(100, 3);
+    qdxtest::DriverFaults& faults = qdxtest::driverFaults();
+    uint32_t a = 0;
+    int failures = 0;
+    for (int reads = 0; reads < 100 && a == 0; ++reads)
+    {
+        SCOPED_TRACE("reads fail after " + std::to_string(reads));
+        ASSERT_NO_FATAL_FAILURE(reopenFiles());
+        faults = qdxtest::DriverFaults{};
+        faults.readsLeft = reads;
+        a = insertRecord(cs_, &h_, small);
+        faults.readsLeft = -1;
+        if (a != 0) break;
+        ++failures;
+        ASSERT_EQ(std::memcmp(&h_, &before, sizeof h_), 0) << "a failed insert changed the heap's free lists";
+    }
+    ASSERT_GT(failures, 1) << "no read of the insert failed";
+    EXPECT_EQ(a, big) << "the insert did not take the freed space";
+    Bytes back;
+    ASSERT_EQ(readRecord(cs_, h_, a, back), 1) << last_error();
+    EXPECT_EQ(back, small);
+}
+
 TEST_F(HeapTest, DamageIsRefused)
 {
     struct Case
