@@ -398,7 +398,9 @@ juce::String DriveMap::toPathWithoutDrive(const juce::File& file)
 
 juce::File DriveMap::fromWindowsPath(const juce::String& path, const juce::File& relativeTo)
 {
-    if (path.isEmpty() || path.startsWith("\\\\") || path.startsWith("//"))
+    // Two separators of either kind at the start make a UNC path.
+    const auto isSeparator = [](juce::juce_wchar c) { return c == '\\' || c == '/'; };
+    if (path.isEmpty() || (isSeparator(path[0]) && isSeparator(path[1])))
         return {};
     const juce::ScopedLock sl(lock);
     refreshIfOldLocked();

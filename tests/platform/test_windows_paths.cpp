@@ -378,6 +378,8 @@ TEST(DriveMap, WindowsPathsReadBack)
         { "\\\\server\\share\\x", {}, {} },                  // UNC
         { "\\\\server\\share\\x", juce::File("/media/t/My Stick/a"), {} }, // UNC, also relative to a drive
         { "//server/share/x", juce::File("/media/t/My Stick/a"), {} },
+        { "\\/server/share/x", juce::File("/media/t/My Stick/a"), {} }, // UNC with mixed separators
+        { "/\\server\\share\\x", juce::File("/media/t/My Stick/a"), {} },
         { "", {}, {} },
     };
     for (const auto& c : cases)
