@@ -1,6 +1,7 @@
 // Windows-style paths: the mount table reader, the removable-device test over
 // a sysfs-like folder, the drive letter map and the path codec.
 #include <unistd.h>
+#include "platform/SystemPaths.h"
 #include "platform/WindowsPaths.h"
 
 #include <gtest/gtest.h>
@@ -468,4 +469,29 @@ TEST(DriveMap, ProcessWideMapUsesTheSystemRoot)
     EXPECT_EQ(fileFromPathText("C:\\m\\a.mp3"), root.getChildFile("m/a.mp3"));
     EXPECT_EQ(fileFromPathText("m\\a.mp3"), juce::File());
     ::unsetenv("ORDANE_SYSTEM_ROOT");
+}
+
+// Without ORDANE_SYSTEM_ROOT the system root is the user's home folder. A
+// HOME that is empty or not an absolute path names no folder: the home
+// folder is then the same one as when HOME is not set at all.
+TEST(DriveMap, SystemRootIsTheHomeFolderWhateverHomeHolds)
+{
+    const char* saved = std::getenv("HOME");
+    const std::string savedHome = saved != nullptr ? saved : "";
+    ::unsetenv("ORDANE_SYSTEM_ROOT");
+    ::unsetenv("HOME");
+    const auto home = systemRootFolder();
+    ASSERT_TRUE(home.isDirectory()) << home.getFullPathName();
+
+    for (const char* value : { "", "relative/home" })
+    {
+        ::setenv("HOME", value, 1);
+        EXPECT_EQ(systemRootFolder().getFullPathName(), home.getFullPathName()) << "HOME=" << value;
+        EXPECT_EQ(getDriveLetter(home.getChildFile("VADOZAZ2")), 'C') << "HOME=" << value;
+    }
+
+    if (saved != nullptr)
+        ::setenv("HOME", savedHome.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
