@@ -340,19 +340,31 @@ struct Heap
         return result;
     }
 
-    // Makes the region of t bytes at p a free record at the head of its class.
-    bool freeRegion(Pos p, int t) const
+    // Makes the region of t bytes at p a free record at the head of its
+    // class: 1. The header lies in one block (see readHeader). A write of that
+    // block that fails leaves the header in the cached block all the same
+    // (dirty, for a later write), so the region is listed then too, or the
+    // blocks would hold a free record no list names: 0. -1 when the block
+    // could not be had, with nothing changed.
+    int freeRegion(Pos p, int t) const
     {
         const int units = t / HEAP_UNIT;
         const int cls = units >= 1 && units <= HEAP_CLASSES ? units - 1 : HEAP_CLASSES - 1;
         uint8_t header[kFreeHeader] = {kFree};
         wr16(header + 1, static_cast<uint16_t>(t - kRecordHeader));
         wr32(header + 3, d->freeHeads[cls]);
-        Pos at = p;
-        if (!writeBytes(at, header, kFreeHeader)) return false;
+        uint8_t* data = fetch(p.block);
+        if (data == nullptr) return -1;
+        bool written;
+        if (std::memcmp(data + p.off, header, kFreeHeader) == 0) {
+            written = unpin(data);
+        } else {
+            std::memcpy(data + p.off, header, kFreeHeader);
+            written = write(data);
+        }
         d->freeHeads[cls] = encode(p);
         d->freeCount += 1;
-        return true;
+        return written ? 1 : 0;
     }
 
     // Takes a free region of at least t bytes from the size-class lists:
@@ -380,12 +392,20 @@ struct Heap
             // The record goes at the front; a remainder of a unit or more stays free.
             if (total - t >= HEAP_UNIT) {
                 Pos rest = p;
-                if (!advance(rest, t) || !freeRegion(rest, total - t)) {
+                const int freed = advance(rest, t) ? freeRegion(rest, total - t) : -1;
+                if (freed < 0) {
                     // Nothing is listed for the remainder, and the free
                     // record's own header still says it is whole: it goes
                     // back at the head of its class, or its space is lost.
                     d->freeHeads[cls] = head;
                     d->freeCount += 1;
+                    return -1;
+                }
+                if (freed == 0) {
+                    // The remainder is listed (only its write failed): the
+                    // front goes back as a free record of its own.
+                    KeepCode keep;
+                    freeRegion(p, t);
                     return -1;
                 }
             }
@@ -675,13 +695,13 @@ uint32_t heap_update(CacheSet* cs, int32_t ownerTag, HeapDesc* desc, uint32_t ad
     if (old < t) {
         Pos moved;
         if (!h.place(data, size, &moved)) return 0;
-        if (!h.freeRegion(a, old)) return 0;
+        if (h.freeRegion(a, old) != 1) return 0;
         return h.encode(moved);
     }
     if (!h.writeRecord(a, data, size)) return 0;
     if (old - t >= HEAP_UNIT) {
         Pos rest = a;
-        if (!h.advance(rest, t) || !h.freeRegion(rest, old - t)) return 0;
+        if (!h.advance(rest, t) || h.freeRegion(rest, old - t) != 1) return 0;
     }
     return address;
 }
@@ -696,9 +716,12 @@ int heap_delete(CacheSet* cs, int32_t ownerTag, HeapDesc* desc, uint32_t address
         return -1;
     }
     const int total = h.checkedTotal(a, kLive, nullptr, nullptr, nullptr);
-    if (total == 0 || !h.freeRegion(a, total)) return -1;
+    if (total == 0) return -1;
+    const int freed = h.freeRegion(a, total);
+    if (freed < 0) return -1;
+    // The record is free in the cached block even when the write failed.
     desc->recordCount -= 1;
-    return 0;
+    return freed == 1 ? 0 : -1;
 }
 
 namespace

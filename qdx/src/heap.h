@@ -73,7 +73,8 @@ uint32_t heap_insert(CacheSet* cs, int32_t ownerTag, HeapDesc* desc, const void*
 // Address of the record after the update (a new one when it had to move), 0 on failure.
 uint32_t heap_update(CacheSet* cs, int32_t ownerTag, HeapDesc* desc, uint32_t address, const void* data,
                      int size);
-// 0 / -1.
+// 0 / -1. A failed write of the record's block (which stays dirty in the
+// cache) gives -1 with the record deleted all the same.
 int heap_delete(CacheSet* cs, int32_t ownerTag, HeapDesc* desc, uint32_t address);
 
 // 1: a live record, its data copied to buffer (which must hold it) and its

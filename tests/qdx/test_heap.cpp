@@ -994,6 +994,223 @@ TEST_F(HeapReadFaultTest, AFailedInsertKeepsTheFreeSpaceItWasToTake)
     EXPECT_EQ(back, small);
 }
 
+// Deletes, updates and inserts over a heap of 4096-byte blocks that already
+// holds records (one running over several blocks) and a free record, while a
+// write or a read of the driver fails. Whatever fails, afterwards the heap's
+// blocks and descriptor agree (every live record counted, every free record
+// on the list of its class and no other), the records not touched read as
+// they were, and the address the caller keeps (the new one on success, the
+// one it passed in on failure) names a live record holding the old or the
+// new data.
+class HeapFaultSweepTest : public qdxtest::FaultyFilesTest<>
+{
+protected:
+    struct Op
+    {
+        const char* name;
+        enum Kind { Delete, Update, Insert } kind;
+        int target;  // index into records_ (delete and update)
+        int size;    // new data length (update and insert)
+    };
+
+    // What an operation left for its caller.
+    struct Outcome
+    {
+        bool ok = false;
+        uint32_t address = 0;
+    };
+
+    // Fresh files (writes at once when writeThrough; a cache of four blocks)
+    // and the records: 100, 20000 (over several blocks), 300 and 100 bytes,
+    // with a free record of 504 bytes between the second and the third.
+    void start(bool writeThrough)
+    {
+        reset_tuning_table();
+        set_tuning_value(KVT_BLK_SIZE, 4096);
+        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
+        set_tuning_value(cache_size_key(PDB), 4);
+        set_tuning_value(KVT_WRITE_MODE_CACHE, writeThrough ? 0 : 1);
+        ASSERT_NO_FATAL_FAILURE(createFiles("qdx_heap_sweep_"));
+        h_ = HeapDesc{};
+        ASSERT_EQ(heap_create(cs_, kTag, PDB, 2, &h_), 0) << last_error();
+        records_.clear();
+        uint32_t gap = 0;
+        const int sizes[] = {100, 20000, 500, 300, 100};
+        for (int i = 0; i < 5; ++i) {
+            const Bytes b = pattern(sizes[i], 100 + static_cast<uint32_t>(i));
+            const uint32_t a = insertRecord(cs_, &h_, b);
+            ASSERT_NE(a, 0u) << last_error();
+            if (i == 2) gap = a;
+            else records_.push_back({a, b});
+        }
+        ASSERT_EQ(heap_delete(cs_, kTag, &h_, gap), 0) << last_error();
+        ASSERT_GE(h_.blockCount, 6);
+    }
+
+    Outcome run(const Op& op)
+    {
+        const Bytes fresh = pattern(op.size, 7);
+        const uint32_t target = op.kind == Op::Insert ? 0 : records_[static_cast<size_t>(op.target)].first;
+        Outcome out;
+        switch (op.kind) {
+        case Op::Delete:
+            out.ok = heap_delete(cs_, kTag, &h_, target) == 0;
+            out.address = target;
+            break;
+        case Op::Update:
+            out.address = heap_update(cs_, kTag, &h_, target, fresh.data(), op.size);
+            out.ok = out.address != 0;
+            if (!out.ok) out.address = target;
+            break;
+        case Op::Insert:
+            out.address = insertRecord(cs_, &h_, fresh);
+            out.ok = out.address != 0;
+            break;
+        }
+        return out;
+    }
+
+    // The uint32 at byte `offset` of the record at address a.
+    uint32_t wordAt(uint32_t a, int offset)
+    {
+        const auto block = static_cast<int32_t>(a >> h_.shift);
+        const int off = static_cast<int>(a & ((1u << h_.shift) - 1)) * 8 + offset;
+        auto* d = static_cast<uint8_t*>(cache_fetch(cs_, PDB, block, kTag));
+        EXPECT_NE(d, nullptr) << last_error();
+        if (d == nullptr) return 0;
+        uint32_t v;
+        std::memcpy(&v, d + off, sizeof v);
+        cache_release(cs_, d, CACHE_UNPIN);
+        return v;
+    }
+
+    // Walks the heap and its free lists (see the class comment); gives the
+    // live records by address.
+    std::map<uint32_t, Bytes> checkHeap()
+    {
+        std::map<uint32_t, Bytes> live;
+        std::map<uint32_t, int> freeTotals;  // free records met on the walk, with their sizes
+        uint32_t a = heap_first_address(&h_);
+        for (int guard = 0;; ++guard) {
+            if (guard == 10000) {
+                ADD_FAILURE() << "walk does not end";
+                return live;
+            }
+            Bytes data;
+            uint32_t next = 0;
+            const int r = readRecord(cs_, h_, a, data, &next);
+            if (r == 2) break;
+            if (r < 0) {
+                ADD_FAILURE() << "walk read at " << a << ": " << last_error();
+                return live;
+            }
+            if (r == 1) {
+                live[a] = data;
+            } else {
+                int length = 0;
+                EXPECT_EQ(heap_length(cs_, kTag, &h_, a, &length), 1) << last_error();
+                freeTotals[a] = length + 3;
+            }
+            a = next;
+        }
+        EXPECT_EQ(static_cast<int>(live.size()), h_.recordCount) << "live records and the record count differ";
+        std::set<uint32_t> listed;
+        for (int cls = 0; cls < HEAP_CLASSES; ++cls) {
+            for (uint32_t f = h_.freeHeads[cls]; f != 0; f = wordAt(f, 3)) {
+                const auto it = freeTotals.find(f);
+                if (it == freeTotals.end() || !listed.insert(f).second) {
+                    ADD_FAILURE() << "class " << cls << " lists " << f << ", not a free record or listed twice";
+                    break;
+                }
+                const int units = it->second / 8;
+                EXPECT_EQ(cls, units <= HEAP_CLASSES ? units - 1 : HEAP_CLASSES - 1) << "free record " << f;
+            }
+        }
+        EXPECT_EQ(static_cast<int>(listed.size()), h_.freeCount) << "listed records and the free count differ";
+        EXPECT_EQ(listed.size(), freeTotals.size()) << "a free record is on no list";
+        return live;
+    }
+
+    // Checks the heap after op gave `out` (faults off by now).
+    void check(const Op& op, const Outcome& out)
+    {
+        const std::map<uint32_t, Bytes> live = checkHeap();
+        size_t others = 0;
+        for (size_t i = 0; i < records_.size(); ++i) {
+            if (op.kind != Op::Insert && static_cast<int>(i) == op.target) continue;
+            ++others;
+            const auto it = live.find(records_[i].first);
+            EXPECT_TRUE(it != live.end() && it->second == records_[i].second) << "record " << i << " was lost";
+        }
+        const Bytes fresh = pattern(op.size, 7);
+        const auto it = live.find(out.address);
+        const bool named = out.address != 0 && it != live.end();
+        switch (op.kind) {
+        case Op::Delete:
+            EXPECT_FALSE(out.ok && named) << "a deleted record is still live";
+            if (named) {
+                EXPECT_EQ(it->second, records_[static_cast<size_t>(op.target)].second);
+            }
+            EXPECT_EQ(live.size(), others + (named ? 1 : 0));
+            break;
+        case Op::Update:
+            ASSERT_TRUE(named) << "the address the caller keeps does not name a live record";
+            EXPECT_TRUE(it->second == fresh || (!out.ok && it->second == records_[static_cast<size_t>(op.target)].second))
+                << "the record holds neither its old nor its new data";
+            EXPECT_EQ(live.size(), others + 1);
+            break;
+        case Op::Insert:
+            if (out.ok) {
+                EXPECT_TRUE(named && it->second == fresh) << "the inserted record does not read back";
+            }
+            EXPECT_EQ(live.size(), others + (out.ok ? 1 : 0));
+            break;
+        }
+    }
+
+    static const std::vector<Op>& ops()
+    {
+        static const std::vector<Op> table = {
+            {"delete", Op::Delete, 0, 0},
+            {"delete over blocks", Op::Delete, 1, 0},
+        };
+        return table;
+    }
+
+    HeapDesc h_{};
+    std::vector<std::pair<uint32_t, Bytes>> records_;
+};
+
+TEST_F(HeapFaultSweepTest, AFailedWriteKeepsTheHeapWhole)
+{
+    qdxtest::DriverFaults& faults = qdxtest::driverFaults();
+    for (const Op& op : ops()) {
+        SCOPED_TRACE(op.name);
+        ASSERT_NO_FATAL_FAILURE(start(true));
+        faults = qdxtest::DriverFaults{};
+        faults.writesArmed = true;
+        ASSERT_TRUE(run(op).ok) << last_error();
+        faults.writesArmed = false;
+        const int writes = faults.writes;
+        ASSERT_GE(writes, 1);
+        for (int at = 1; at <= writes; ++at) {
+            SCOPED_TRACE("write " + std::to_string(at) + " of " + std::to_string(writes) + " fails");
+            ASSERT_NO_FATAL_FAILURE(start(true));
+            faults = qdxtest::DriverFaults{};
+            faults.writesArmed = true;
+            faults.writeFailAt = at;
+            const Outcome out = run(op);
+            faults.writesArmed = false;
+            ASSERT_EQ(faults.writesFailed, 1);
+            EXPECT_FALSE(out.ok) << "a failed write was not reported";
+            ASSERT_NO_FATAL_FAILURE(check(op, out));
+            // What the files hold once the blocks left dirty are written.
+            ASSERT_NO_FATAL_FAILURE(reopenFiles());
+            ASSERT_NO_FATAL_FAILURE(check(op, out));
+        }
+    }
+}
+
 TEST_F(HeapTest, DamageIsRefused)
 {
     struct Case
