@@ -192,12 +192,17 @@ struct Heap
     // moves on past them (an exact block end goes on to the next block). A
     // block whose bytes there are those already (a record rewritten as it
     // was, padding that is zero) is given back unchanged, not marked for
-    // writing.
-    bool writeBytes(Pos& p, const uint8_t* src, int len) const
+    // writing. 1 when all is written. A block whose write fails keeps the
+    // change in the cache (dirty, for a later write), so the bytes after it
+    // go on into their blocks, leaving the cached blocks with the whole
+    // change: 0 then, with the first failure's code. -1 when a block could
+    // not be had or the chain ended: only the bytes before it are in.
+    int writeBytes(Pos& p, const uint8_t* src, int len) const
     {
+        FirstFailure first;
         while (len > 0) {
             uint8_t* data = fetch(p.block);
-            if (data == nullptr) return false;
+            if (data == nullptr) return -1;
             const int k = len < bs - p.off ? len : bs - p.off;
             bool same;
             if (src != nullptr) {
@@ -209,26 +214,38 @@ struct Heap
                 if (!same) std::memset(data + p.off, 0, static_cast<size_t>(k));
             }
             const int32_t next = rd32(data + 4);
-            if (!(same ? unpin(data) : write(data))) return false;
+            if (same) {
+                if (!unpin(data)) return -1;
+            } else {
+                first.note(write(data));
+            }
             len -= k;
             p.off += k;
             if (p.off == bs && next > 0) {
                 p = Pos{next, HEAP_BLOCK_HEADER};
             } else if (p.off == bs && len > 0) {
                 set_error(kBadRecord);
-                return false;
+                return -1;
             }
         }
-        return true;
+        return first.result() == 0 ? 1 : 0;
     }
 
     // Writes a whole live record at p: tag, length, data, zero padding.
-    bool writeRecord(Pos p, const void* data, int n) const
+    // Results as writeBytes.
+    int writeRecord(Pos p, const void* data, int n) const
     {
         uint8_t header[kRecordHeader] = {kLive, 0, 0};
         wr16(header + 1, static_cast<uint16_t>(n));
-        return writeBytes(p, header, kRecordHeader) && writeBytes(p, static_cast<const uint8_t*>(data), n)
-               && writeBytes(p, nullptr, totalFor(n) - kRecordHeader - n);
+        FirstFailure first;
+        const int pieces[3] = {kRecordHeader, n, totalFor(n) - kRecordHeader - n};
+        const uint8_t* sources[3] = {header, static_cast<const uint8_t*>(data), nullptr};
+        for (int i = 0; i < 3; ++i) {
+            const int r = writeBytes(p, sources[i], pieces[i]);
+            if (r < 0) return -1;
+            first.note(r == 1);
+        }
+        return first.result() == 0 ? 1 : 0;
     }
 
     // Reads the tag and length of the record at p (both always lie in one
@@ -469,8 +486,8 @@ struct Heap
         const Pos start = p;
         uint8_t header[kRecordHeader] = {kLive, 0, 0};
         wr16(header + 1, static_cast<uint16_t>(n));
-        if (!writeBytes(p, header, kRecordHeader) || !writeBytes(p, static_cast<const uint8_t*>(data), n)
-            || !writeBytes(p, nullptr, t - kRecordHeader - n)) {
+        if (writeBytes(p, header, kRecordHeader) != 1 || writeBytes(p, static_cast<const uint8_t*>(data), n) != 1
+            || writeBytes(p, nullptr, t - kRecordHeader - n) != 1) {
             // The descriptor never names the blocks linked in above: they go
             // back, or nothing would ever free them.
             undoAppend(added, addedCount);
@@ -504,7 +521,7 @@ struct Heap
         const int t = totalFor(n);
         const int r = takeFree(t, out);
         if (r < 0) return false;
-        if (r == 1) return writeRecord(*out, data, n);
+        if (r == 1) return writeRecord(*out, data, n) == 1;
         return append(data, n, out);
     }
 };
@@ -698,12 +715,18 @@ uint32_t heap_update(CacheSet* cs, int32_t ownerTag, HeapDesc* desc, uint32_t ad
         if (h.freeRegion(a, old) != 1) return 0;
         return h.encode(moved);
     }
-    if (!h.writeRecord(a, data, size)) return 0;
+    const int written = h.writeRecord(a, data, size);
+    if (written < 0) return 0;
+    // Only a write failed: the new record is whole in the cached blocks, and
+    // the rest of the old region is freed all the same, or the bytes after
+    // the record would be read as the next record's.
+    FirstFailure first;
+    first.note(written == 1);
     if (old - t >= HEAP_UNIT) {
         Pos rest = a;
-        if (!h.advance(rest, t) || h.freeRegion(rest, old - t) != 1) return 0;
+        first.note(h.advance(rest, t) && h.freeRegion(rest, old - t) == 1);
     }
-    return address;
+    return first.result() == 0 ? address : 0;
 }
 
 int heap_delete(CacheSet* cs, int32_t ownerTag, HeapDesc* desc, uint32_t address)

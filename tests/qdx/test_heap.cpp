@@ -1173,6 +1173,9 @@ protected:
         static const std::vector<Op> table = {
             {"delete", Op::Delete, 0, 0},
             {"delete over blocks", Op::Delete, 1, 0},
+            {"shrink in place", Op::Update, 0, 50},
+            {"shrink in place over blocks", Op::Update, 1, 12000},
+            {"rewrite in place over blocks", Op::Update, 1, 20000},
         };
         return table;
     }
