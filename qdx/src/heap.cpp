@@ -521,8 +521,14 @@ struct Heap
         const int t = totalFor(n);
         const int r = takeFree(t, out);
         if (r < 0) return false;
-        if (r == 1) return writeRecord(*out, data, n) == 1;
-        return append(data, n, out);
+        if (r == 0) return append(data, n, out);
+        if (writeRecord(*out, data, n) == 1) return true;
+        // The region is off its list: it goes back as a free record, or its
+        // space is lost (and a record the cache holds whole there would be
+        // live with nothing naming or counting it).
+        KeepCode keep;
+        freeRegion(*out, t);
+        return false;
     }
 };
 

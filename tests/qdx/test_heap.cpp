@@ -1176,6 +1176,7 @@ protected:
             {"shrink in place", Op::Update, 0, 50},
             {"shrink in place over blocks", Op::Update, 1, 12000},
             {"rewrite in place over blocks", Op::Update, 1, 20000},
+            {"insert into the free record", Op::Insert, 0, 200},
         };
         return table;
     }
