@@ -362,16 +362,17 @@ struct Heap
     // block that fails leaves the header in the cached block all the same
     // (dirty, for a later write), so the region is listed then too, or the
     // blocks would hold a free record no list names: 0. -1 when the block
-    // could not be had, with nothing changed.
-    int freeRegion(Pos p, int t) const
+    // could not be had, with nothing changed. `replaced`, when given,
+    // receives the bytes the header went over.
+    int freeRegion(Pos p, int t, uint8_t* replaced = nullptr) const
     {
-        const int units = t / HEAP_UNIT;
-        const int cls = units >= 1 && units <= HEAP_CLASSES ? units - 1 : HEAP_CLASSES - 1;
+        const int cls = classOf(t);
         uint8_t header[kFreeHeader] = {kFree};
         wr16(header + 1, static_cast<uint16_t>(t - kRecordHeader));
         wr32(header + 3, d->freeHeads[cls]);
         uint8_t* data = fetch(p.block);
         if (data == nullptr) return -1;
+        if (replaced != nullptr) std::memcpy(replaced, data + p.off, kFreeHeader);
         bool written;
         if (std::memcmp(data + p.off, header, kFreeHeader) == 0) {
             written = unpin(data);
@@ -382,6 +383,30 @@ struct Heap
         d->freeHeads[cls] = encode(p);
         d->freeCount += 1;
         return written ? 1 : 0;
+    }
+
+    // Size class of a free record of t bytes.
+    static int classOf(int t)
+    {
+        const int units = t / HEAP_UNIT;
+        return units >= 1 && units <= HEAP_CLASSES ? units - 1 : HEAP_CLASSES - 1;
+    }
+
+    // Undoes a freeRegion(p, t) that listed the region although its write
+    // failed, with nothing listed since: the bytes its header went over come
+    // back (the block stays dirty should that write fail too) and the region
+    // leaves the head of its class. False when the block cannot be had: the
+    // region stays listed.
+    bool unfree(Pos p, int t, const uint8_t* replaced) const
+    {
+        uint8_t* data = fetch(p.block);
+        if (data == nullptr) return false;
+        const uint32_t next = rd32u(data + p.off + 3);
+        std::memcpy(data + p.off, replaced, kFreeHeader);
+        write(data);
+        d->freeHeads[classOf(t)] = next;
+        d->freeCount -= 1;
+        return true;
     }
 
     // Takes a free region of at least t bytes from the size-class lists:
@@ -718,8 +743,23 @@ uint32_t heap_update(CacheSet* cs, int32_t ownerTag, HeapDesc* desc, uint32_t ad
     if (old < t) {
         Pos moved;
         if (!h.place(data, size, &moved)) return 0;
-        if (h.freeRegion(a, old) != 1) return 0;
-        return h.encode(moved);
+        // The new copy's first block is held while the old record is freed:
+        // a fetch of the old record's block that fails must not have pushed
+        // it out of the cache first, or the copy could not be given back.
+        uint8_t* held = moved.block != a.block ? h.fetch(moved.block) : nullptr;
+        uint8_t replaced[kFreeHeader];
+        const int freed = h.freeRegion(a, old, replaced);
+        if (held != nullptr) h.unpin(held);
+        if (freed == 1) return h.encode(moved);
+        // On failure the caller keeps the old address: the old record stays
+        // live there (made live again when only the write of its free header
+        // failed), and the new copy, which nothing names, goes back.
+        // Should the old record's block (just changed in the cache) be lost
+        // too, the old record is free for good and the new one is the record.
+        KeepCode keep;
+        if (freed == 0 && !h.unfree(a, old, replaced)) return h.encode(moved);
+        h.freeRegion(moved, t);
+        return 0;
     }
     const int written = h.writeRecord(a, data, size);
     if (written < 0) return 0;

@@ -1011,6 +1011,11 @@ protected:
         enum Kind { Delete, Update, Insert } kind;
         int target;  // index into records_ (delete and update)
         int size;    // new data length (update and insert)
+        // Whether the read sweep runs it. A move whose new copy is bigger
+        // than the cache is not: when reads stop before the old record is
+        // freed, the copy's first block has left the cache and cannot be read
+        // to give the copy back either (it leaks; the old record stays).
+        bool sweepReads = true;
     };
 
     // What an operation left for its caller.
@@ -1174,8 +1179,12 @@ protected:
             {"delete", Op::Delete, 0, 0},
             {"delete over blocks", Op::Delete, 1, 0},
             {"shrink in place", Op::Update, 0, 50},
-            {"shrink in place over blocks", Op::Update, 1, 12000},
-            {"rewrite in place over blocks", Op::Update, 1, 20000},
+            {"shrink in place over blocks", Op::Update, 1, 12000, false},
+            {"rewrite in place over blocks", Op::Update, 1, 20000, false},
+            {"move into the free record", Op::Update, 0, 200},
+            {"move to the end", Op::Update, 2, 2000},
+            {"move onto new blocks", Op::Update, 0, 13000},
+            {"move over blocks onto new blocks", Op::Update, 1, 30000, false},
             {"insert into the free record", Op::Insert, 0, 200},
         };
         return table;
@@ -1211,6 +1220,33 @@ TEST_F(HeapFaultSweepTest, AFailedWriteKeepsTheHeapWhole)
             // What the files hold once the blocks left dirty are written.
             ASSERT_NO_FATAL_FAILURE(reopenFiles());
             ASSERT_NO_FATAL_FAILURE(check(op, out));
+        }
+    }
+}
+
+TEST_F(HeapFaultSweepTest, AFailedReadKeepsTheHeapWhole)
+{
+    qdxtest::DriverFaults& faults = qdxtest::driverFaults();
+    for (const bool writeThrough : {false, true}) {
+        for (const Op& op : ops()) {
+            if (!op.sweepReads) continue;
+            SCOPED_TRACE(std::string(op.name) + (writeThrough ? ", written at once" : ", written back"));
+            int failures = 0;
+            bool done = false;
+            for (int reads = 0; reads < 200 && !done; ++reads) {
+                SCOPED_TRACE("reads fail after " + std::to_string(reads));
+                ASSERT_NO_FATAL_FAILURE(start(writeThrough));
+                ASSERT_NO_FATAL_FAILURE(reopenFiles());
+                faults = qdxtest::DriverFaults{};
+                faults.readsLeft = reads;
+                const Outcome out = run(op);
+                faults.readsLeft = -1;
+                done = out.ok;
+                if (!done) ++failures;
+                ASSERT_NO_FATAL_FAILURE(check(op, out));
+            }
+            EXPECT_TRUE(done) << "the operation never succeeded";
+            EXPECT_GT(failures, 0) << "no read of the operation failed";
         }
     }
 }
