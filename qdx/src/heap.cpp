@@ -248,6 +248,127 @@ struct Heap
         return first.result() == 0 ? 1 : 0;
     }
 
+    // Rewrites the live record of `old` bytes at p in place with n bytes of
+    // data (totalFor(n) <= old); the rest of its region, when a unit or more,
+    // becomes a free record. Every block the changed bytes lie in is pinned
+    // before the first of them changes (with leave to pin past the cache's
+    // capacity, as a record may span more blocks than a small cache holds):
+    // a block that cannot be read then fails the rewrite with the record as
+    // it was, instead of leaving its new length over a mix of old and new
+    // data. Results as writeBytes.
+    int rewrite(Pos p, int old, const void* data, int n) const
+    {
+        const int t = totalFor(n);
+        const int rest = old - t >= HEAP_UNIT ? old - t : 0;
+        const int cls = classOf(rest);
+        // The new bytes: the record (tag, length, data, zero padding), then
+        // the free header of the rest.
+        uint8_t head[kRecordHeader] = {kLive, 0, 0};
+        wr16(head + 1, static_cast<uint16_t>(n));
+        uint8_t freeHead[kFreeHeader] = {kFree};
+        wr16(freeHead + 1, static_cast<uint16_t>(rest - kRecordHeader));
+        wr32(freeHead + 3, d->freeHeads[cls]);
+        struct Piece
+        {
+            const uint8_t* src;  // null: zeros
+            int len;
+        };
+        const Piece pieces[4] = {{head, kRecordHeader},
+                                 {static_cast<const uint8_t*>(data), n},
+                                 {nullptr, t - kRecordHeader - n},
+                                 {freeHead, rest > 0 ? kFreeHeader : 0}};
+        const int len = t + pieces[3].len;
+        // Calls fn(at, src, k) for the new bytes [from, from + k), at counted from `from`.
+        auto eachPiece = [&pieces](int from, int k, auto&& fn) {
+            int start = 0;
+            for (const Piece& piece : pieces) {
+                const int lo = from > start ? from : start;
+                const int hi = from + k < start + piece.len ? from + k : start + piece.len;
+                if (lo < hi) fn(lo - from, piece.src == nullptr ? nullptr : piece.src + (lo - start), hi - lo);
+                start += piece.len;
+            }
+        };
+
+        // A record spans at most 17 blocks of 4096 bytes (see append).
+        constexpr int kMaxHeld = 72;
+        uint8_t* held[kMaxHeld];
+        int32_t heldBlock[kMaxHeld];
+        int heldOff[kMaxHeld];
+        int heldLen[kMaxHeld];
+        int count = 0;
+        Pos restAt;
+        if (cache_allow_pins_past_capacity(cs, d->blockKind, true) != 0) return -1;
+        bool ok = true;
+        Pos q = p;
+        for (int from = 0; from < len;) {
+            bool seen = count == kMaxHeld;
+            for (int i = 0; i < count && !seen; ++i) seen = heldBlock[i] == q.block;
+            if (seen) {
+                // A chain that comes back to a block cannot hold a record.
+                set_error(kBadRecord);
+                ok = false;
+                break;
+            }
+            uint8_t* block = fetch(q.block);
+            if (block == nullptr) {
+                ok = false;
+                break;
+            }
+            const int k = len - from < bs - q.off ? len - from : bs - q.off;
+            if (rest > 0 && from <= t && t < from + k) restAt = Pos{q.block, q.off + (t - from)};
+            held[count] = block;
+            heldBlock[count] = q.block;
+            heldOff[count] = q.off;
+            heldLen[count] = k;
+            ++count;
+            from += k;
+            if (from < len) {
+                const int32_t next = rd32(block + 4);
+                if (next <= 0) {
+                    set_error(kBadRecord);
+                    ok = false;
+                    break;
+                }
+                q = Pos{next, HEAP_BLOCK_HEADER};
+            }
+        }
+        if (!ok) {
+            const int code = last_error();
+            for (int i = 0; i < count; ++i) unpin(held[i]);
+            cache_allow_pins_past_capacity(cs, d->blockKind, false);
+            set_error(code);
+            return -1;
+        }
+
+        // Every block is held: the bytes go in. A block whose bytes there are
+        // those already is given back unchanged (see writeBytes); one whose
+        // write fails keeps the change in the cache, and the rest go on.
+        FirstFailure first;
+        for (int i = 0, from = 0; i < count; from += heldLen[i], ++i) {
+            uint8_t* at = held[i] + heldOff[i];
+            bool same = true;
+            eachPiece(from, heldLen[i], [&](int off, const uint8_t* src, int k) {
+                if (same) same = src != nullptr ? std::memcmp(at + off, src, static_cast<size_t>(k)) == 0
+                                                : allZero(at + off, k);
+            });
+            if (same) {
+                unpin(held[i]);
+                continue;
+            }
+            eachPiece(from, heldLen[i], [&](int off, const uint8_t* src, int k) {
+                if (src != nullptr) std::memcpy(at + off, src, static_cast<size_t>(k));
+                else std::memset(at + off, 0, static_cast<size_t>(k));
+            });
+            first.note(write(held[i]));
+        }
+        if (cache_allow_pins_past_capacity(cs, d->blockKind, false) != 0) first.note(false);
+        if (rest > 0) {
+            d->freeHeads[cls] = encode(restAt);
+            d->freeCount += 1;
+        }
+        return first.result() == 0 ? 1 : 0;
+    }
+
     // Reads the tag and length of the record at p (both always lie in one
     // block: records start on a unit and blocks are whole units).
     bool readHeader(Pos p, uint8_t* tag, int* length, uint32_t* nextFree) const
@@ -761,18 +882,9 @@ uint32_t heap_update(CacheSet* cs, int32_t ownerTag, HeapDesc* desc, uint32_t ad
         h.freeRegion(moved, t);
         return 0;
     }
-    const int written = h.writeRecord(a, data, size);
-    if (written < 0) return 0;
-    // Only a write failed: the new record is whole in the cached blocks, and
-    // the rest of the old region is freed all the same, or the bytes after
-    // the record would be read as the next record's.
-    FirstFailure first;
-    first.note(written == 1);
-    if (old - t >= HEAP_UNIT) {
-        Pos rest = a;
-        first.note(h.advance(rest, t) && h.freeRegion(rest, old - t) == 1);
-    }
-    return first.result() == 0 ? address : 0;
+    // Only a write failed (0): the new record and the free record after it
+    // are whole in the cached blocks, but the failure is reported.
+    return h.rewrite(a, old, data, size) == 1 ? address : 0;
 }
 
 int heap_delete(CacheSet* cs, int32_t ownerTag, HeapDesc* desc, uint32_t address)
