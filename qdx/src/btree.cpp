@@ -1384,6 +1384,9 @@ int insert_up(BTreeContext* ctx, BtPath& path, int level, std::vector<uint8_t> e
         --level;
     }
     const bool rootSplit = top == 0;
+    // A root split adds a level: a tree that has the most levels a descent
+    // may pass would be left with a path no descent can follow.
+    if (rootSplit && path.depth >= BTREE_MAX_LEVELS) return fail(kBtTooDeep);
     // A block met twice (on two levels, or as a node and a sibling) is damage.
     {
         std::vector<int32_t> seen;

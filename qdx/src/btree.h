@@ -166,8 +166,9 @@ int btree_compare_keys(BTreeContext* ctx, const void* a, const void* b);
 // ---- changes ------------------------------------------------------------
 
 // Inserts the pair (key, row id). 150013 a VAR key longer than the varchar
-// length (or too long for a block); 150017 the key exists and N < 2. With
-// N >= 2 a pair that exists already changes nothing and succeeds.
+// length (or too long for a block); 150017 the key exists and N < 2; 50102
+// the root would split in a tree of BTREE_MAX_LEVELS levels. With N >= 2 a
+// pair that exists already changes nothing and succeeds.
 int btree_insert(BTreeContext* ctx, const void* key, const void* rowid);
 
 // Deletes one pair, or with a null row id the key with all its row ids.

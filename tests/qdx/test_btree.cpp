@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1133,6 +1134,120 @@ TEST_F(BTreeTest, InternalSplitsKeepAnEntryOnEachSide)
             TearDown();
         }
     }
+}
+
+// A tree of 16 levels, the most a path may have, whose right edge is full
+// from its leaf up to its root: nodes and leaves of two entries (fixed
+// strings of 2000 bytes). Each node of the edge has two entries whose
+// children are nodes of one child each down to a leaf of one key, as deletes
+// leave a tree (nodes are never merged). A key after the last one splits
+// every node of the edge; the root's split would make a 17th level, which
+// no descent may enter: the insert fails with 50102 and leaves every key
+// found, and the tree still takes inserts elsewhere and deletes.
+TEST_F(BTreeTest, RootSplitBeyondTheLevelLimitIsRefused)
+{
+    constexpr int kLevels = BTREE_MAX_LEVELS;
+    constexpr int K = 2000;
+    createTree(makeRecord(QDX_DT_CHAR_VARCHAR, K, 4, 0, 0, 0));
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(ctx_->nodeCapacity, 2);
+    ASSERT_EQ(ctx_->leafCapacity, 2);
+    auto keyOf = [](int n) {
+        Bytes k(static_cast<size_t>(K), '\0');
+        std::snprintf(k.data(), 8, "%06d", n);
+        return k;
+    };
+    // Writes a node: its entries {child or row id, key} and header words.
+    auto writeNode = [&](int32_t block, int32_t rightmost, const std::vector<std::pair<int32_t, int>>& entries) {
+        auto* d = static_cast<uint8_t*>(cache_fetch(cs_, IDB, block, rec_.number));
+        ASSERT_NE(d, nullptr) << last_error();
+        std::memset(d, 0, 4096);
+        bt_put32(d + 8, rightmost);
+        bt_put32(d + 12, static_cast<int32_t>(entries.size()));
+        uint8_t* p = d + BTREE_HEADER_SIZE;
+        for (const auto& [word, key] : entries)
+        {
+            bt_put32(p, word);
+            std::memcpy(p + 4, keyOf(key).data(), K);
+            p += 4 + K;
+        }
+        ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0) << last_error();
+    };
+    auto allocate = [&]() {
+        int32_t b = 0;
+        void* d = cache_allocate(cs_, IDB, rec_.number, &b);
+        EXPECT_NE(d, nullptr) << last_error();
+        if (d != nullptr) cache_release(cs_, d, CACHE_WRITE);
+        return b;
+    };
+    // edge[l]: the node of the edge on level l (the root on level 0).
+    // chains[j][i]: the nodes below entry i of edge[j], from level j + 1 down.
+    std::vector<int32_t> edge(kLevels);
+    edge[0] = rec_.root;
+    for (int l = 1; l < kLevels; ++l) edge[l] = allocate();
+    std::vector<std::array<std::vector<int32_t>, 2>> chains(kLevels - 1);
+    for (int j = 0; j + 1 < kLevels; ++j)
+        for (int i = 0; i < 2; ++i)
+            for (int l = j + 1; l < kLevels; ++l) chains[j][i].push_back(allocate());
+    std::vector<int> keys;
+    for (int j = 0; j + 1 < kLevels; ++j)
+    {
+        for (int i = 0; i < 2; ++i)
+        {
+            const std::vector<int32_t>& chain = chains[j][i];
+            const int key = 10 * j + 1 + i;
+            for (size_t c = 0; c + 1 < chain.size(); ++c) writeNode(chain[c], chain[c + 1], {});
+            writeNode(chain.back(), 0, {{key, key}});
+            keys.push_back(key);
+        }
+        writeNode(edge[j], edge[j + 1], {{chains[j][0][0], 10 * j + 1}, {chains[j][1][0], 10 * j + 2}});
+    }
+    writeNode(edge[kLevels - 1], 0, {{1000, 1000}, {1001, 1001}});
+    keys.push_back(1000);
+    keys.push_back(1001);
+    // The sibling links of each level, in key order.
+    for (int l = 1; l < kLevels; ++l)
+    {
+        std::vector<int32_t> level;
+        for (int j = 0; j < l; ++j)
+            for (int i = 0; i < 2; ++i) level.push_back(chains[j][i][static_cast<size_t>(l - j - 1)]);
+        level.push_back(edge[l]);
+        for (size_t n = 0; n < level.size(); ++n)
+            patchBlock(level[n], [&](uint8_t* d) {
+                bt_put32(d + 0, n > 0 ? level[n - 1] : 0);
+                bt_put32(d + 4, n + 1 < level.size() ? level[n + 1] : 0);
+            });
+    }
+    if (HasFatalFailure()) return;
+    auto expectFound = [&](const std::vector<int>& want) {
+        for (const int k : want)
+        {
+            int32_t id = -1;
+            EXPECT_EQ(btree_lookup(ctx_, keyOf(k).data(), &id), 0) << k << " " << last_error();
+            EXPECT_EQ(id, k);
+        }
+        std::vector<Row> rows;
+        ASSERT_EQ(scan(BTS_ALL, nullptr, nullptr, 0, rows, K), 0) << last_error();
+        ASSERT_EQ(rows.size(), want.size());
+    };
+    ASSERT_NO_FATAL_FAILURE(expectFound(keys));
+    BtPath path;
+    ASSERT_EQ(bt_descend(ctx_, keyOf(1001).data(), BT_LOWER, path), 0);
+    ASSERT_EQ(path.depth, kLevels);
+
+    const int32_t id = 1002;
+    EXPECT_EQ(btree_insert(ctx_, keyOf(1002).data(), &id), -1);
+    EXPECT_EQ(last_error(), kBtTooDeep);
+    ASSERT_NO_FATAL_FAILURE(expectFound(keys));
+    // A key that goes into a leaf with room, and the delete of one that
+    // empties its leaf, change the tree as ever.
+    const int32_t id3 = 3;
+    ASSERT_EQ(btree_insert(ctx_, keyOf(3).data(), &id3), 0) << last_error();
+    const int32_t id1 = 1;
+    ASSERT_EQ(btree_delete(ctx_, keyOf(1).data(), &id1), 0) << last_error();
+    keys.erase(keys.begin());
+    keys.push_back(3);
+    ASSERT_NO_FATAL_FAILURE(expectFound(keys));
 }
 
 // A VAR leaf takes entries up to its last usable byte, and splits where its
