@@ -69,10 +69,15 @@ QdxApplication::IdList QdxApplication::sortTrackIds(const IdList& ids, int table
 juce::StringArray QdxApplication::getNonStandardGenres()
 {
     const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    // A look-up of the standard names that failed finds nothing, which is no
+    // answer that the genre is not a standard one: the list is empty then.
+    const auto failuresBefore = controller.getFailureCount();
     juce::StringArray result;
     for (const auto& genre : controller.getAllTextKeys(indexName(QdxIndexId::GNR_UNQ_SRT)))
         if (controller.findFirstRowIdByText(GNR_UNQ_USR_SRT, genre) == 0)
             result.add(genre);
+    if (controller.getFailureCount() != failuresBefore)
+        return {};
     return result;
 }
 

@@ -561,6 +561,10 @@ TEST_F(OneCallTest, QuestionWhoseReadFailsAnswersEmptyAndThenRight)
           str(m.folder + m.fileName), "" },
         { "the track count", [](QdxApplication& a) { return std::to_string(a.getTrackCount()); },
           std::to_string(baseModel.size()), "0" },
+        // Both genres of the base are standard ones: a look-up of the
+        // standard names that failed must not list them.
+        { "the genres that are not standard ones",
+          [](QdxApplication& a) { return str(a.getNonStandardGenres().joinIntoString("|")); }, "", "" },
     };
     QuietStderr quiet;
     for (const auto& k : cases)
