@@ -31,6 +31,9 @@ namespace
 constexpr uint32_t kRankTableSize = 1000001;
 constexpr uint32_t kFlagTableSize = 1000000;
 
+// The most words of a keyword query searched in one chain of conditions.
+constexpr size_t kWordsPerChain = 256;
+
 struct SortTables
 {
     uint32_t* rank = nullptr; // title rank + 1 by track id; 0 = not ranked
@@ -2250,24 +2253,37 @@ QdxController::IdList QdxController::keywordSearch(const char* indexName, const 
     auto* index = openIndex(indexName);
     if (index == nullptr)
         return {};
-    QdxCursor* condition = qdx_pre_ftc(index, keys.front().data(), fieldList);
-    for (size_t i = 1; condition != nullptr && i < keys.size(); ++i)
-    {
-        QdxCursor* next = qdx_pre_ftc(index, keys[i].data(), fieldList);
-        QdxCursor* both = next != nullptr ? qdx_pre_and(condition, next, QDX_AND_ROWID) : nullptr;
-        if (both == nullptr)
-        {
-            qdx_cls_cur(next);
-            qdx_cls_cur(condition);
-        }
-        condition = both;
-    }
+    // The words are joined into one chain of conditions, each word's search
+    // on the one before. The library runs such a chain one level deeper for
+    // each word, so a query of very many words (a long text pasted into the
+    // search) is searched in chains of at most kWordsPerChain words, and the
+    // tracks every chain finds are kept, in the first chain's order.
     IdList ids;
-    if (condition == nullptr)
-        logLastError(-1);
-    else
-        ids = walkRows(condition, takeRowId);
-    qdx_cls_cur(condition);
+    for (size_t start = 0; start < keys.size(); start += kWordsPerChain)
+    {
+        const size_t end = std::min(keys.size(), start + kWordsPerChain);
+        QdxCursor* condition = qdx_pre_ftc(index, keys[start].data(), fieldList);
+        for (size_t i = start + 1; condition != nullptr && i < end; ++i)
+        {
+            QdxCursor* next = qdx_pre_ftc(index, keys[i].data(), fieldList);
+            QdxCursor* both = next != nullptr ? qdx_pre_and(condition, next, QDX_AND_ROWID) : nullptr;
+            if (both == nullptr)
+            {
+                qdx_cls_cur(next);
+                qdx_cls_cur(condition);
+            }
+            condition = both;
+        }
+        IdList found;
+        if (condition == nullptr)
+            logLastError(-1);
+        else
+            found = walkRows(condition, takeRowId);
+        qdx_cls_cur(condition);
+        ids = start == 0 ? std::move(found) : intersectIds(ids, found);
+        if (ids.empty())
+            break;
+    }
     if (const int r = qdx_cls_idx(index); r != 0)
     {
         logLastError(r);

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -1518,5 +1519,77 @@ TEST_F(ModelTest, KeywordSearchMatchesBruteForceOnThousandsOfTracks)
     checkSearches(300);
     // Blanks alone ask for nothing.
     EXPECT_TRUE(app->searchKeyword("   ", 0).empty());
+}
+
+// A query of very many different words (a long text pasted into the search)
+// is answered as a short one is, by the tracks that hold every word, and
+// needs no more stack than a short one: the search runs on a thread with a
+// 256 KB stack, which a few thousand words joined into one condition ran
+// out of (the threads of the program have more, and a longer text runs out
+// of theirs alike). Two tracks share every text but the title and the file
+// name; the words are 5000 pieces of the shared texts, with one more word
+// last or first that tells the tracks apart.
+TEST_F(AppTest, QueryOfVeryManyWordsFindsTheTracksHoldingEveryWord)
+{
+    open();
+    std::mt19937 rng(5);
+    const auto randomText = [&rng] {
+        juce::String text;
+        for (int i = 0; i < 250; ++i)
+            text << juce::String::charToString(static_cast<juce::juce_wchar>('a' + rng() % 26));
+        return text;
+    };
+    TrackTagInfo a;
+    a.artist = randomText();
+    a.album = randomText();
+    a.genre = randomText();
+    a.comment = randomText();
+    a.key = randomText();
+    a.label = randomText();
+    auto b = a;
+    a.title = "titlea";
+    a.fullPath = "C:\\m\\a.mp3";
+    b.title = "titleb";
+    b.fullPath = "C:\\m\\b.mp3";
+    const auto idA = app->registerTrack(a);
+    const auto idB = app->registerTrack(b);
+    ASSERT_NE(idA, 0u);
+    ASSERT_NE(idB, 0u);
+
+    std::set<juce::String> pieces;
+    for (int length = 3; pieces.size() < 5000; ++length)
+        for (const auto& text : { a.artist, a.album, a.genre, a.comment, a.key, a.label })
+            for (int at = 0; at + length <= text.length(); ++at)
+                pieces.insert(text.substring(at, at + length));
+    juce::String words;
+    for (const auto& piece : pieces)
+        words << piece << " ";
+
+    struct Search : juce::Thread
+    {
+        explicit Search(std::function<void()> w) : juce::Thread("search", 256 * 1024), work(std::move(w)) {}
+        void run() override { work(); }
+        std::function<void()> work;
+    };
+    const struct
+    {
+        const char* what;
+        juce::String query;
+        QdxApplication::IdList expected;
+    } cases[] = {
+        { "shared words only", words, { idA, idB } },
+        { "a word of one title last", words + "titlea", { idA } },
+        { "a word of one title first", "titleb " + words, { idB } },
+        { "a word neither holds last", words + "nowhere", {} },
+    };
+    for (const auto& c : cases)
+    {
+        QdxApplication::IdList found;
+        Search search([&] { found = app->searchKeyword(c.query, 0); });
+        ASSERT_TRUE(search.startThread());
+        ASSERT_TRUE(search.waitForThreadToExit(-1));
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, c.expected) << c.what;
+    }
 }
 } // namespace
