@@ -74,6 +74,17 @@ ODJTreeViewTargetItem::~ODJTreeViewTargetItem()
     stop();
 }
 
+bool ODJTreeViewTargetItem::prepare(void*)
+{
+    stop();
+    // The load appends one entry per drive; the entries of an earlier load go
+    // first. A root already shown in a view changes only on the message
+    // thread.
+    const juce::MessageManagerLock lock;
+    clearSubItems();
+    return true;
+}
+
 void ODJTreeViewTargetItem::process()
 {
     for (int i = 0; i < folders.size(); ++i)

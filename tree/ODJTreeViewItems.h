@@ -62,6 +62,9 @@ public:
     // table that the target is gone.
     void removeTargetOfDrive(const juce::File& drive);
 
+    // Stops a load under way and deletes the drive entries, so that a new
+    // load lists every drive once.
+    bool prepare(void* param) override;
     void process() override;
 
 private:

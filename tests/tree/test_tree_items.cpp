@@ -194,6 +194,20 @@ TEST(TreePanes, TargetTreeListsEveryDriveGiven)
     EXPECT_EQ(getTreeViewComponent(&targets), nullptr); // not a pane
     ASSERT_NE(targets.getTreeView(), nullptr);
     EXPECT_FALSE(targets.getTreeView()->isRootItemVisible());
+
+    // Loading the root again rebuilds the drive entries in place of the old
+    // ones: each drive is still listed once, in the given order.
+    auto* loader = dynamic_cast<ODJTreeViewTargetItem*>(root);
+    ASSERT_NE(loader, nullptr);
+    for (int reload = 1; reload <= 2; ++reload)
+    {
+        SCOPED_TRACE(reload);
+        ASSERT_TRUE(loader->start(nullptr));
+        loader->waitUntilDone();
+        ASSERT_EQ(root->getNumSubItems(), 2);
+        EXPECT_EQ(dynamic_cast<ODJTreeViewTargetSubItem*>(root->getSubItem(0))->getName(), "a");
+        EXPECT_EQ(dynamic_cast<ODJTreeViewTargetSubItem*>(root->getSubItem(1))->getName(), "b");
+    }
 }
 
 // Runs `check` on a new library pane and a new target pane, each with the
