@@ -770,10 +770,8 @@ void setupTreeDesc(DupStore* s)
 // ---------------------------------------------------------------------------
 // Row-id-chain store: header and chain blocks.
 
-int writeChainHeader(DupStore* s)
+void fillChainHeader(const DupStore* s, uint8_t* h)
 {
-    auto* h = static_cast<uint8_t*>(cache_fetch(s->cs, ODB, s->address, s->index));
-    if (h == nullptr) return -1;
     seg_wr32(h + cIndex, s->index);
     seg_wr32(h + cAllHead, s->chainAll);
     seg_wr32(h + cFreeHead, s->chainFree);
@@ -783,6 +781,13 @@ int writeChainHeader(DupStore* s)
     seg_wr16(h + cAtOnce, static_cast<uint16_t>(s->atOnce));
     seg_wr16(h + cChunk, static_cast<uint16_t>(s->chunk));
     seg_wr32(h + cZero, 0);
+}
+
+int writeChainHeader(DupStore* s)
+{
+    auto* h = static_cast<uint8_t*>(cache_fetch(s->cs, ODB, s->address, s->index));
+    if (h == nullptr) return -1;
+    fillChainHeader(s, h);
     return cache_release(s->cs, h, CACHE_WRITE);
 }
 
@@ -1134,7 +1139,10 @@ uint8_t* viewFetch(DupStore* s, const DupStore::ChainView& v, size_t i)
 // is linked after `last` only once it is complete: a run that cannot be had
 // whole (a damaged free list, no block left) changes no list, so that the
 // list keeps exactly the ids its key counts. Blocks of the free list it
-// looked at stay there; blocks it allocated go onto the free list.
+// looked at stay there; blocks it allocated go onto the free list. So too a
+// run whose blocks cannot be filled, or whose link into the chain and the
+// header naming its blocks taken cannot both be made: it is given back
+// whole and the chain stays as it was.
 int chainNewRun(DupStore* s, int32_t last, const uint8_t* ids, int32_t m, int32_t* firstOut,
                 DupStore::ChainView* view = nullptr)
 {
@@ -1195,6 +1203,23 @@ int chainNewRun(DupStore* s, int32_t last, const uint8_t* ids, int32_t m, int32_
     }
     s->chainFree = freeAt;
 
+    // A run that cannot be filled and linked goes back onto the free list,
+    // its blocks in reverse order: those that came from the free list are
+    // then linked as they were, so that a header the store could not write
+    // still names a free list that holds them all.
+    auto giveBack = [&]() {
+        const int code = last_error();
+        for (size_t k = run.size(); k-- > 0;) {
+            auto* b = static_cast<uint8_t*>(cache_fetch(s->cs, BDB, run[k], s->index));
+            if (b == nullptr) continue;  // lost to the store, never to a list
+            seg_wr32(b + kNextFree, s->chainFree);
+            s->chainFree = run[k];
+            cache_release(s->cs, b, CACHE_WRITE);
+        }
+        writeChainHeader(s);
+        set_error(code);
+        return -1;
+    };
     int32_t done = 0;
     for (size_t k = 0; rc == 0 && k < run.size(); ++k) {
         const int32_t block = run[k];
@@ -1217,17 +1242,24 @@ int chainNewRun(DupStore* s, int32_t last, const uint8_t* ids, int32_t m, int32_
         }
         if (cache_release(s->cs, b, CACHE_WRITE) != 0) rc = -1;
     }
-    // The run joins the chain last.
-    if (rc == 0 && last != 0) {
-        auto* p = static_cast<uint8_t*>(cache_fetch(s->cs, BDB, last, s->index));
+    if (rc != 0) return giveBack();
+    // The run joins the chain last, with the header block and the chain's
+    // last block both pinned first: a run linked into a chain whose header
+    // still named its blocks free would be handed out again.
+    auto* h = static_cast<uint8_t*>(cache_fetch(s->cs, ODB, s->address, s->index));
+    if (h == nullptr) return giveBack();
+    uint8_t* p = nullptr;
+    if (last != 0) {
+        p = static_cast<uint8_t*>(cache_fetch(s->cs, BDB, last, s->index));
         if (p == nullptr) {
-            rc = -1;
-        } else {
-            seg_wr32(p + kNext, run.front());
-            rc = cache_release(s->cs, p, CACHE_WRITE);
+            cache_release(s->cs, h, CACHE_UNPIN);
+            return giveBack();
         }
+        seg_wr32(p + kNext, run.front());
+        rc = cache_release(s->cs, p, CACHE_WRITE);
     }
-    if (writeChainHeader(s) != 0) rc = -1;
+    fillChainHeader(s, h);
+    if (cache_release(s->cs, h, CACHE_WRITE) != 0) rc = -1;
     if (rc == 0) *firstOut = run.front();
     return rc;
 }

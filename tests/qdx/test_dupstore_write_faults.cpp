@@ -10,6 +10,7 @@
 // again, every list holds exactly what the calls that succeeded put there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -42,6 +43,7 @@ struct StoreCase
     int width;
     int chunk;
     int idsPerList;  // enough for segments of several slots, spread over several blocks
+    int atOnce = 0;  // chain blocks a new run takes (0: the tuning table's)
 };
 
 const StoreCase kCases[] = {
@@ -76,6 +78,7 @@ protected:
         dupstore_close(store_);
         store_ = nullptr;
         ASSERT_NO_FATAL_FAILURE(restartFiles("qdx_dupstore_wfault_", 3));
+        if (c.atOnce > 0) set_tuning_value(KVT_ORL_CBLK_CNT, c.atOnce);
         case_ = c;
         address_ = dupstore_create(cs_, c.selector, c.width, 0, kIndex, c.chunk);
         ASSERT_GT(address_, 0) << last_error();
@@ -83,6 +86,7 @@ protected:
         std::memset(refs_, 0, sizeof refs_);
         for (auto& m : model_) m.clear();
         failedCalls_ = 0;
+        releaseFailed_ = false;
     }
 
     void openStore()
@@ -127,6 +131,17 @@ protected:
             want.insert(want.end(), id.begin(), id.end());
         }
         raw.resize(want.size());
+        if (case_.selector == DUPSTORE_CHAIN && ovref_is_large(ovref_read(refs_[k]))) {
+            // A chain keeps its ids in order within each block only.
+            std::vector<std::vector<uint8_t>> got;
+            for (size_t at = 0; at < raw.size(); at += static_cast<size_t>(case_.width))
+                got.emplace_back(raw.begin() + static_cast<long>(at), raw.begin() + static_cast<long>(at) + case_.width);
+            std::sort(got.begin(), got.end(), [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+                return std::lexicographical_compare(a.rbegin(), a.rend(), b.rbegin(), b.rend());
+            });
+            raw.clear();
+            for (const auto& id : got) raw.insert(raw.end(), id.begin(), id.end());
+        }
         ASSERT_TRUE(raw == want) << "the list holds other ids than were added";
     }
 
@@ -166,11 +181,28 @@ protected:
         if (rc == 0) model_[k].erase(v);
         checked(k, rc, failedBefore, "remove");
     }
+    // As a B-tree leaf refills its last inline place: an id that left the
+    // list is the caller's also when the call failed afterwards.
+    void takeFirst(int k)
+    {
+        const int failedBefore = g_fault.writesFailed;
+        std::vector<uint8_t> out(static_cast<size_t>(case_.width));
+        bool taken = false;
+        const int rc = dupstore_take_first(store_, refs_[k], count(k), out.data(), &taken);
+        if (taken) {
+            uint32_t v = 0;
+            for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(out[static_cast<size_t>(i)]) << (8 * i);
+            EXPECT_EQ(model_[k].erase(v), 1u) << "list " << k << " gave an id it did not hold";
+        }
+        checked(k, rc, failedBefore, "take-first");
+    }
     // As a B-tree leaf gives up the list of a key left with no overflow ids.
     void release(int k)
     {
         const int failedBefore = g_fault.writesFailed;
-        checked(k, dupstore_release(store_, refs_[k]), failedBefore, "release");
+        const int rc = dupstore_release(store_, refs_[k]);
+        if (rc < 0) releaseFailed_ = true;
+        checked(k, rc, failedBefore, "release");
     }
 
     // The script: the lists grow one id at a time in turn, so that their
@@ -196,6 +228,60 @@ protected:
             for (int k = 0; k < kLists; ++k) add(k, static_cast<uint32_t>(k * 1000 + 500 + i));
     }
 
+    // The chain store's blocks as its header and blocks name them: those on
+    // the list of all chain blocks and those on the free list.
+    void chainBlocks(std::vector<int32_t>& all, std::vector<int32_t>& free)
+    {
+        all.clear();
+        free.clear();
+        auto* h = static_cast<uint8_t*>(cache_fetch(cs_, ODB, address_, kIndex));
+        ASSERT_NE(h, nullptr) << last_error();
+        const int32_t heads[2] = {seg_rd32(h + 4), seg_rd32(h + 8)};
+        cache_release(cs_, h, CACHE_UNPIN);
+        std::vector<int32_t>* lists[2] = {&all, &free};
+        for (int l = 0; l < 2; ++l) {
+            for (int32_t b = heads[l]; b != 0;) {
+                ASSERT_LT(lists[l]->size(), 100000u) << "a list of chain blocks goes round";
+                lists[l]->push_back(b);
+                auto* d = static_cast<uint8_t*>(cache_fetch(cs_, BDB, b, kIndex));
+                ASSERT_NE(d, nullptr) << last_error();
+                b = seg_rd32(d + 4 * l);
+                cache_release(cs_, d, CACHE_UNPIN);
+            }
+        }
+    }
+
+    // Slots of the segment store's data blocks in use and on free runs, by
+    // its header and the runs its free table names.
+    void segmentSlots(int64_t& total, int64_t& free)
+    {
+        SegStore seg;
+        ASSERT_EQ(segstore_open(&seg, cs_, kIndex, ODB, segHeader()), 0) << last_error();
+        total = static_cast<int64_t>(seg.dataCount) * seg.slotsPerBlock;
+        free = 0;
+        for (const OverflowRef& head : seg.freeTable) {
+            int guard = 0;
+            for (OverflowRef r = head; r.block != 0;) {
+                ASSERT_LT(++guard, 1000000) << "a free run list goes round";
+                free += r.len;
+                auto* d = static_cast<uint8_t*>(cache_fetch(cs_, ODB, r.block, kIndex));
+                ASSERT_NE(d, nullptr) << last_error();
+                r = ovref_read(d + SEG_BLOCK_HEADER + static_cast<size_t>(r.pos - 1) * seg.slotSize + 1);
+                cache_release(cs_, d, CACHE_UNPIN);
+            }
+        }
+    }
+    int32_t segHeader()
+    {
+        if (case_.selector == DUPSTORE_TREE) return address_;
+        auto* h = static_cast<uint8_t*>(cache_fetch(cs_, ODB, address_, kIndex));
+        EXPECT_NE(h, nullptr) << last_error();
+        if (h == nullptr) return 0;
+        const int32_t seg = seg_rd32(h + 12);
+        cache_release(cs_, h, CACHE_UNPIN);
+        return seg;
+    }
+
     void expectAllLists(const std::string& when)
     {
         for (int k = 0; k < kLists; ++k) {
@@ -210,6 +296,7 @@ protected:
     uint8_t refs_[kLists][DUPSTORE_REF_SIZE] = {};
     std::set<uint32_t> model_[kLists];
     int failedCalls_ = 0;
+    bool releaseFailed_ = false;
 };
 
 // A segment's release and a new segment's allocation each change a data
@@ -262,6 +349,166 @@ TEST_F(DupStoreWriteFaults, OneFailedWriteLeavesEveryListWhole)
         }
         // The failing writes made calls fail: the sweep saw failures.
         EXPECT_GT(failedRuns, writes / 4);
+    }
+}
+
+// Large lists (chains of blocks, row-id trees) under the same sweep: lists
+// that pass from segments to the large form, take ids out of order, lose
+// ids by removal and take-first, are released and made again. Whatever
+// write fails, a call that reports failure leaves its list as it was, every
+// list then holds what the calls that succeeded left, and once every list is
+// released every slot of the segment store is on a free run and every chain
+// block is back on the free list, once.
+TEST_F(DupStoreWriteFaults, OneFailedWriteLeavesEveryLargeListWhole)
+{
+    const StoreCase cases[] = {
+        // 31 ids to a chain block; a list goes large at its 31st id.
+        {"row-id chain, runs of one block", DUPSTORE_CHAIN, 128, 1, 75, 1},
+        {"row-id chain, runs of two blocks", DUPSTORE_CHAIN, 128, 1, 75, 2},
+        // 3 slots of 16 ids to a block: a list goes large at its 33rd id.
+        {"row-id tree", DUPSTORE_TREE, 64, 16, 150},
+    };
+    constexpr int kLarge = 2;
+    auto script = [&](const StoreCase& c) {
+        for (int i = 0; i < c.idsPerList; ++i)
+            for (int k = 0; k < kLarge; ++k) add(k, static_cast<uint32_t>(k * 1000 + 2 * i));
+        for (int i = 0; i < 12; ++i)
+            for (int k = 0; k < kLarge; ++k) add(k, static_cast<uint32_t>(k * 1000 + 6 * i + 1));
+        for (int k = 0; k < kLarge; ++k) {
+            const std::set<uint32_t> before = model_[k];
+            int at = 0;
+            for (const uint32_t v : before)
+                if (at++ % 3 == 0) remove(k, v);
+            for (int i = 0; i < 3; ++i) takeFirst(k);
+        }
+        // List 1 is emptied (an id whose removal failed is removed again)
+        // and released.
+        while (!model_[1].empty()) {
+            const std::set<uint32_t> before = model_[1];
+            for (const uint32_t v : before) remove(1, v);
+        }
+        release(1);
+        // List 0 goes on in its chain or tree while list 1 is made again in
+        // segments (the blocks of both compete for the cache).
+        for (int i = 0; i < 70; ++i) {
+            add(0, static_cast<uint32_t>(5000 + i));
+            add(1, static_cast<uint32_t>(1000 + i));
+        }
+    };
+    for (const StoreCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        int writes = 0;
+        for (int n = 0; n <= writes; ++n) {
+            SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) + " fails");
+            ASSERT_NO_FATAL_FAILURE(start(c));
+            ASSERT_NO_FATAL_FAILURE(fillCache());
+            g_fault = qdxtest::DriverFaults{};
+            g_fault.writeFailAt = n;
+            g_fault.writesArmed = true;
+            script(c);
+            g_fault.writesArmed = false;
+            ASSERT_FALSE(HasFailure());
+            if (n == 0) {
+                ASSERT_EQ(failedCalls_, 0);
+                writes = g_fault.writes;
+                ASSERT_GT(writes, 20);
+                ASSERT_TRUE(ovref_is_large(ovref_read(refs_[0])));
+                ASSERT_TRUE(ovref_is_large(ovref_read(refs_[1])));
+            }
+            ASSERT_NO_FATAL_FAILURE(expectAllLists("after the script"));
+            dupstore_close(store_);
+            store_ = nullptr;
+            ASSERT_NO_FATAL_FAILURE(reopenFiles());
+            ASSERT_NO_FATAL_FAILURE(openStore());
+            ASSERT_NO_FATAL_FAILURE(expectAllLists("from the files"));
+            for (int k = 0; k < kLists; ++k) {
+                ASSERT_EQ(dupstore_release(store_, refs_[k]), 0) << last_error();
+                model_[k].clear();
+            }
+            int64_t slots = 0;
+            int64_t freeSlots = 0;
+            ASSERT_NO_FATAL_FAILURE(segmentSlots(slots, freeSlots));
+            EXPECT_EQ(freeSlots, slots) << "segment slots left taken";
+            // (A release that failed part-way is not followed here.)
+            if (c.selector == DUPSTORE_CHAIN && !releaseFailed_) {
+                std::vector<int32_t> all;
+                std::vector<int32_t> free;
+                ASSERT_NO_FATAL_FAILURE(chainBlocks(all, free));
+                std::sort(all.begin(), all.end());
+                std::sort(free.begin(), free.end());
+                EXPECT_EQ(std::adjacent_find(free.begin(), free.end()), free.end()) << "a block is free twice";
+                EXPECT_EQ(free, all) << "chain blocks left taken";
+            }
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// An add to a chain whose blocks are all full takes a new run of blocks
+// (here one block, from the free list), fills it, links it after the chain's
+// last block and writes the store's header, whose free list then no longer
+// names it. Whatever read fails from some point of that add on, the add
+// either succeeds or leaves the chain as it was and the run on the free
+// list: the run used to stay linked when the header could not be read, so
+// that the list held one id more than its count and the header still named
+// the block free, to be handed out again; or to stay taken, named by no
+// list, when filling or linking it failed.
+TEST_F(DupStoreWriteFaults, AddThatFailsWhileLinkingANewRunLeavesTheChainAsItWas)
+{
+    const StoreCase chain{"row-id chain, runs of one block", DUPSTORE_CHAIN, 128, 1, 0, 1};
+    constexpr int kFull = 62;  // two full blocks of 31 ids
+    int points = 0;
+    for (int n = 0; n <= points; ++n) {
+        SCOPED_TRACE("reads fail from read " + std::to_string(n) + " of " + std::to_string(points));
+        ASSERT_NO_FATAL_FAILURE(start(chain));
+        for (int i = 0; i < kFull; ++i) add(0, static_cast<uint32_t>(i));
+        for (int i = 0; i < kFull; ++i) add(1, static_cast<uint32_t>(1000 + i));
+        ASSERT_TRUE(ovref_is_large(ovref_read(refs_[0])));
+        release(1);
+        model_[1].clear();
+        ASSERT_EQ(failedCalls_, 0);
+        // Dirty blocks of another owner fill both caches: the header and the
+        // chain's blocks come from the files, and make room first.
+        ASSERT_NO_FATAL_FAILURE(fillCache());
+        for (int i = 0; i < 3; ++i) {
+            int32_t block = 0;
+            void* d = cache_allocate(cs_, BDB, kIndex + 2, &block);
+            ASSERT_NE(d, nullptr) << last_error();
+            ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0) << last_error();
+        }
+        g_fault = qdxtest::DriverFaults{};
+        g_fault.readsLeft = n > 0 ? n - 1 : -1;
+        const int rc = dupstore_add(store_, refs_[0], count(0), idOf(chain.width, 5000).data());
+        const qdxtest::DriverFaults seen = g_fault;
+        g_fault = qdxtest::DriverFaults{};
+        if (n == 0) {
+            ASSERT_EQ(rc, 0) << last_error();
+            points = seen.reads;
+            ASSERT_GE(points, 2) << "the add must read blocks";
+        }
+        if (rc == 0) {
+            model_[0].insert(5000);
+        } else {
+            // As the index of a call that failed is: opened again.
+            dupstore_close(store_);
+            store_ = nullptr;
+            ASSERT_NO_FATAL_FAILURE(openStore());
+        }
+        ASSERT_NO_FATAL_FAILURE(expectList(0, "after the add"));
+        // More runs: none may take a block the chain holds.
+        for (int i = 0; i < kFull; ++i) add(0, static_cast<uint32_t>(6000 + i));
+        for (int i = 0; i < kFull; ++i) add(1, static_cast<uint32_t>(1000 + i));
+        ASSERT_EQ(failedCalls_, 0) << "a call failed with the driver working";
+        ASSERT_NO_FATAL_FAILURE(expectAllLists("after more runs"));
+        for (int k = 0; k < 2; ++k) ASSERT_EQ(dupstore_release(store_, refs_[k]), 0) << last_error();
+        std::vector<int32_t> all;
+        std::vector<int32_t> free;
+        ASSERT_NO_FATAL_FAILURE(chainBlocks(all, free));
+        std::sort(all.begin(), all.end());
+        std::sort(free.begin(), free.end());
+        EXPECT_EQ(std::adjacent_find(free.begin(), free.end()), free.end()) << "a block is free twice";
+        EXPECT_EQ(free, all) << "chain blocks left taken";
+        if (HasFailure()) return;
     }
 }
 
