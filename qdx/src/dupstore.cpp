@@ -1718,10 +1718,14 @@ int32_t chainCollect(DupStore* s, int32_t first, int32_t limit, IdBuffer* buf, c
     return r < 0 ? -1 : got;
 }
 
-// Frees every chain block of the all-blocks list in the block store.
+// Frees every chain block of the all-blocks list in the block store. The
+// free list is given up first: its blocks are all on the all-blocks list, and
+// a walk that stops part-way leaves the ones it has not freed there, for a
+// later clear or drop, and no block it freed named free by the store.
 int chainFreeAll(DupStore* s)
 {
     forgetChains(s);
+    s->chainFree = 0;
     LoopGuard guard;
     for (int32_t block = s->chainAll; block != 0;) {
         if (guard.seen(block) || block < 0) return fail(kBadReference);
@@ -1733,7 +1737,6 @@ int chainFreeAll(DupStore* s)
         block = next;
     }
     s->chainAll = 0;
-    s->chainFree = 0;
     return 0;
 }
 
@@ -2043,8 +2046,13 @@ int dupstore_clear(DupStore* s)
     s->deferredCount = 0;
     if (segstore_clear(&s->seg) != 0) return -1;
     if (s->selector == DUPSTORE_TREE) return 0;
+    // The header is pinned before the first chain block is freed and written
+    // whatever the walk did: it then names no block the clear freed.
+    auto* h = static_cast<uint8_t*>(cache_fetch(s->cs, ODB, s->address, s->index));
+    if (h == nullptr) return -1;
     const int rc = chainFreeAll(s);
-    if (writeChainHeader(s) != 0) return -1;
+    fillChainHeader(s, h);
+    if (cache_release(s->cs, h, CACHE_WRITE) != 0) return -1;
     return rc;
 }
 

@@ -512,6 +512,84 @@ TEST_F(DupStoreWriteFaults, AddThatFailsWhileLinkingANewRunLeavesTheChainAsItWas
     }
 }
 
+// A clear of a chain store frees every chain block, walking the list of all
+// of them, and then empties the free list. Whatever write fails during the
+// clear (three dirty blocks of another owner fill the chain blocks' cache, so
+// that every fetch writes one out), the blocks the clear did free are named
+// by no list of the store afterwards: the header used to keep naming them
+// on its free list when the walk stopped part-way, and on both lists when it
+// could not be written after the walk, and a later run took a block from
+// there that the cache handed out again too. Every block on the free list is on
+// the list of all chain blocks, and the store, cleared again, takes lists.
+TEST_F(DupStoreWriteFaults, ChainBlocksAClearFreedAreOnNoListWhateverWriteFails)
+{
+    const StoreCase chain{"row-id chain, runs of one block", DUPSTORE_CHAIN, 128, 1, 0, 1};
+    int writes = 0;
+    for (int n = 0; n <= writes; ++n) {
+        SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) + " fails");
+        ASSERT_NO_FATAL_FAILURE(start(chain));
+        // Three chains of four blocks; the second is given up, its blocks
+        // free.
+        for (int k = 0; k < 3; ++k)
+            for (int i = 0; i < 100; ++i) add(k, static_cast<uint32_t>(k * 1000 + i));
+        release(1);
+        model_[1].clear();
+        ASSERT_EQ(failedCalls_, 0);
+        std::vector<int32_t> allBefore;
+        std::vector<int32_t> freeBefore;
+        ASSERT_NO_FATAL_FAILURE(chainBlocks(allBefore, freeBefore));
+        ASSERT_FALSE(freeBefore.empty());
+        for (int i = 0; i < 3; ++i) {
+            int32_t block = 0;
+            void* d = cache_allocate(cs_, BDB, kIndex + 2, &block);
+            ASSERT_NE(d, nullptr) << last_error();
+            ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0) << last_error();
+        }
+        g_fault = qdxtest::DriverFaults{};
+        g_fault.writeFailAt = n;
+        g_fault.writesArmed = true;
+        const int rc = dupstore_clear(store_);
+        g_fault.writesArmed = false;
+        if (n == 0) {
+            ASSERT_EQ(rc, 0) << last_error();
+            writes = g_fault.writes;
+            ASSERT_GE(writes, 2) << "the clear must write blocks out to make room";
+        }
+        g_fault = qdxtest::DriverFaults{};
+        std::memset(refs_, 0, sizeof refs_);
+        for (auto& m : model_) m.clear();
+        // As the index of a call that failed is: opened again.
+        dupstore_close(store_);
+        store_ = nullptr;
+        ASSERT_NO_FATAL_FAILURE(openStore());
+        std::vector<int32_t> all;
+        std::vector<int32_t> free;
+        ASSERT_NO_FATAL_FAILURE(chainBlocks(all, free));
+        std::sort(all.begin(), all.end());
+        for (const int32_t b : free)
+            EXPECT_TRUE(std::binary_search(all.begin(), all.end(), b))
+                << "chain block " << b << " is on the free list but was freed";
+        if (rc == 0) {
+            EXPECT_TRUE(all.empty() && free.empty());
+        }
+        // A new list takes its blocks while another owner takes blocks of
+        // the same kind: none may be both.
+        for (int i = 0; i < 100; ++i) add(0, static_cast<uint32_t>(i));
+        for (int i = 0; i < 8; ++i) {
+            int32_t block = 0;
+            auto* d = static_cast<uint8_t*>(cache_allocate(cs_, BDB, kIndex + 2, &block));
+            ASSERT_NE(d, nullptr) << last_error();
+            std::memset(d, 0x5A, static_cast<size_t>(cache_block_size(cs_)));
+            ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0) << last_error();
+        }
+        for (int i = 0; i < 100; ++i) add(2, static_cast<uint32_t>(2000 + i));
+        ASSERT_EQ(failedCalls_, 0) << "a call failed with the driver working";
+        ASSERT_NO_FATAL_FAILURE(expectAllLists("after the clear"));
+        ASSERT_EQ(dupstore_clear(store_), 0) << last_error();
+        if (HasFailure()) return;
+    }
+}
+
 // The pages of a large row-id tree are whole data blocks of the store's
 // segment store. A removal that empties a leaf frees it, and with it the page
 // above when the leaf was that page's only child: the leaf's block then waits
