@@ -653,11 +653,15 @@ int importDump(void* ctx, int fd, int driver, long start, const uint32_t*)
     return meta_index_import(ctx, DumpReader{&DumpFileSource::read, &src});
 }
 
-// Writes a descriptor whose write failed at the end of a change.
+// Writes a descriptor whose write failed at the end of a change. Held for
+// the whole flush, like the data calls: a sync comes from any thread, and a
+// change running meanwhile rewrites the heap descriptor and the flag.
 int flushPending(void* ctx)
 {
     MetaContext* m = meta(ctx);
-    if (m == nullptr || !m->descriptorPending) return 0;
+    if (m == nullptr) return 0;
+    LockGuard hold(LockId::BlockStore);
+    if (!m->descriptorPending) return 0;
     return writeDescriptor(m);
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelta.h"
@@ -413,6 +415,40 @@ TEST_F(ApiMetadataTest, UpdatesThatGrowAndShrink)
     idx = reopen(idx, "meta");
     ASSERT_NE(idx, nullptr);
     EXPECT_EQ(read(idx, &keys[1]), sizes[4]);
+    EXPECT_EQ(qdx_cls_idx(idx), 0);
+}
+
+// A sync may come from another thread while records go in: it writes back
+// a descriptor that a change left pending, which the change running at the
+// same time rewrites. Every record reads back after the workspace is closed
+// and opened again.
+TEST_F(ApiMetadataTest, SyncOnAnotherThreadDuringInsertsKeepsEveryRecord)
+{
+    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_UI32));
+    ASSERT_NE(idx, nullptr);
+    std::mt19937 rng(17);
+    std::map<uint32_t, Bytes> model;
+    std::atomic<bool> done{false};
+    std::atomic<int> failedSyncs{0};
+    std::thread syncer([&] {
+        while (!done.load())
+            if (qdx_syn_cch(ws_) != 0) ++failedSyncs;
+    });
+    for (uint32_t k = 1; k <= 300; ++k)
+    {
+        model[k] = makeRecord(rng, static_cast<int>(k));
+        ASSERT_EQ(insert(idx, &k, model[k]), 0) << k << " " << qdx_get_err();
+    }
+    done = true;
+    syncer.join();
+    EXPECT_EQ(failedSyncs.load(), 0);
+    idx = reopen(idx, "meta");
+    ASSERT_NE(idx, nullptr);
+    for (auto& [k, record] : model)
+    {
+        uint32_t key = k;
+        EXPECT_EQ(read(idx, &key), record) << k;
+    }
     EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
 
