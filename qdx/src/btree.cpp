@@ -1080,40 +1080,46 @@ int dup_add_in(BTreeContext* ctx, BtNode& leaf, int pos, const uint8_t* rowid, b
     }
     // The inline slots are full and the tree keeps no overflow store.
     if (ctx->overflow == nullptr) return fail(kBtTooLong);
+    // A list change whose block could not be written back still holds in
+    // memory (the block is written again later): when the id went into the
+    // list all the same, the entry counts it, and the failure is reported
+    // after. Else the list would hold an id more than the entry counts, and
+    // the list's last id (another row's) would be lost.
+    bool placed = false;
     if (!sorted)
     {
-        const int r = dupstore_add(ctx->overflow, ref, C - N, rowid);
-        if (r < 0) return after_store(false, -1);
-        if (r == 0)
+        const int r = dupstore_add(ctx->overflow, ref, C - N, rowid, &placed);
+        if (r < 0 && !placed) return after_store(false, -1);
+        if (r <= 0)
         {
             bt_put32(rec, C + 1);
             added = true;
         }
-        return after_store(r == 0, 0);
+        return after_store(r <= 0, r < 0 ? -1 : 0);
     }
     int j = 0;
     while (j < N && rowid_compare_composite(ids + j * W, rowid, W, ctx->secondaryWidth) < 0) ++j;
     if (j == N)
     {
-        const int r = dupstore_add(ctx->overflow, ref, C - N, rowid);
-        if (r < 0) return after_store(false, -1);
-        if (r == 0)
+        const int r = dupstore_add(ctx->overflow, ref, C - N, rowid, &placed);
+        if (r < 0 && !placed) return after_store(false, -1);
+        if (r <= 0)
         {
             bt_put32(rec, C + 1);
             added = true;
         }
-        return after_store(r == 0, 0);
+        return after_store(r <= 0, r < 0 ? -1 : 0);
     }
     // The largest inline id makes room for the new one.
     uint8_t displaced[256];
     std::memcpy(displaced, ids + (N - 1) * W, static_cast<size_t>(W));
-    const int r = dupstore_add(ctx->overflow, ref, C - N, displaced);
-    if (r < 0) return after_store(false, -1);
+    const int r = dupstore_add(ctx->overflow, ref, C - N, displaced, &placed);
+    if (r < 0 && !placed) return after_store(false, -1);
     std::memmove(ids + (j + 1) * W, ids + j * W, static_cast<size_t>((N - 1 - j) * W));
     std::memcpy(ids + j * W, rowid, static_cast<size_t>(W));
-    if (r == 0) bt_put32(rec, C + 1);
+    if (r <= 0) bt_put32(rec, C + 1);
     added = true;
-    return after_store(true, 0);
+    return after_store(true, r < 0 ? -1 : 0);
 }
 
 // Adds a row id to the duplicate record of entry pos of the pinned leaf;
@@ -2391,6 +2397,14 @@ int btree_insert_sorted(BTreeContext* ctx, const void* const* keys, const void* 
                 bool add = false;
                 if (dup_add_in(ctx, n, pos, rowid, written, add) < 0)
                 {
+                    // An id the entry took although a write failed is in the
+                    // tree: the pair counts as handled and added, so that a
+                    // caller that takes its pairs out again takes it too.
+                    if (add)
+                    {
+                        if (added != nullptr) added[i] = 1;
+                        ++i;
+                    }
                     rc = -1;
                     break;
                 }

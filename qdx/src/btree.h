@@ -188,7 +188,9 @@ int btree_replace_rowid(BTreeContext* ctx, const void* key, const void* oldRowid
 // walks down the tree: the pairs that land on one leaf take one walk; any
 // order is correct, only slower. added (null: not wanted) receives for each
 // pair handled 1 when it was added, 0 when it was there already; *done
-// (null: not wanted) the number of pairs handled without failure.
+// (null: not wanted) the number of pairs handled without failure, and with
+// them the pair that failed when the tree took it all the same (a block that
+// could not be written back keeps the change in memory; added gives it 1).
 int btree_insert_sorted(BTreeContext* ctx, const void* const* keys, const void* const* rowids, int count,
                         uint8_t* added, int* done);
 

@@ -2062,13 +2062,39 @@ int dupstore_chunk(const DupStore* s) { return s != nullptr ? s->chunk : 0; }
 int dupstore_slots_per_block(const DupStore* s) { return s != nullptr ? s->seg.slotsPerBlock : 0; }
 int32_t dupstore_address(const DupStore* s) { return s != nullptr ? s->address : 0; }
 
-int dupstore_add(DupStore* s, uint8_t* ref, int32_t n, const void* idv)
+namespace
 {
+// Whether id is in the row-id tree at root after an insert of it that
+// failed. A tree that cannot be read is taken not to hold it. The failure's
+// code stays.
+bool treeHolds(DupStore* s, int32_t root, const void* id)
+{
+    const KeepCode keep;
+    return tree_search(arm(s), root, id, nullptr, nullptr) == 1;
+}
+} // namespace
+
+int dupstore_add(DupStore* s, uint8_t* ref, int32_t n, const void* idv, bool* placed)
+{
+    bool scratch = false;
+    if (placed == nullptr) placed = &scratch;
+    *placed = false;
     if (checkList(s, ref, n) != 0 || idv == nullptr) return fail(kBadArgument);
     const auto* id = static_cast<const uint8_t*>(idv);
     const int w = s->width;
     OverflowRef r = ovref_read(ref);
-    if (ovref_is_large(r)) return largeAdd(s, r.block, id);
+    if (ovref_is_large(r)) {
+        if (s->selector == DUPSTORE_CHAIN) return largeAdd(s, r.block, id);
+        // The id is looked for first, so that after a failed insert an id
+        // the tree holds is the one the insert put there: its changes stay
+        // when a write fails.
+        TreePath path;
+        const int found = tree_search(arm(s), r.block, id, nullptr, &path);
+        if (found != 0) return found < 0 ? -1 : 1;
+        if (tree_insert(arm(s), r.block, id, id, &path) == 0) return 0;
+        *placed = treeHolds(s, r.block, id);
+        return -1;
+    }
     if (ovref_is_empty(r)) {
         if (n != 0) return fail(kBadReference);
         if (largeThreshold(s, 0)) {
@@ -2116,6 +2142,7 @@ int dupstore_add(DupStore* s, uint8_t* ref, int32_t n, const void* idv)
     }
     if (n < static_cast<int32_t>(r.len) * s->chunk) {
         insertAt(data, n, pos, id, w);
+        *placed = true;
         if (segstore_release(&s->seg, r, data, true) != 0) return -1;
         return 0;
     }
@@ -2128,6 +2155,7 @@ int dupstore_add(DupStore* s, uint8_t* ref, int32_t n, const void* idv)
     ovref_write(ref, r);
     if (loadSegment(s, r, n, &data) != 0) return -1;
     insertAt(data, n, pos, id, w);
+    *placed = true;
     return segstore_release(&s->seg, r, data, true) == 0 ? 0 : -1;
 }
 

@@ -104,8 +104,11 @@ int dupstore_slots_per_block(const DupStore* store);
 int32_t dupstore_address(const DupStore* store);
 
 // Adds id to the list (ref updated in place). 1 when the id is already there
-// (nothing changed), 0 when added, -1 on failure.
-int dupstore_add(DupStore* store, uint8_t* ref, int32_t n, const void* id);
+// (nothing changed), 0 when added, -1 on failure. *placed (when given) tells
+// after a failure whether the id is in the list all the same: a block that
+// could not be written back keeps the change in memory, and the list then
+// holds n + 1 ids.
+int dupstore_add(DupStore* store, uint8_t* ref, int32_t n, const void* id, bool* placed = nullptr);
 // Removes id (22101 absent from a segment or an empty list, 150012 absent
 // from a chain, 10203 absent from a large row-id tree).
 int dupstore_remove(DupStore* store, uint8_t* ref, int32_t n, const void* id);

@@ -311,4 +311,93 @@ TEST_F(FullTextWriteFaults, FailedWriteDuringARemovalKeepsTheOtherRows)
         EXPECT_GT(failingRuns, 0) << "no failed write made the removal fail";
     }
 }
+// The insert of one row meets a failed block write, every block change
+// written at once. A list change whose write failed stays in memory, so the
+// leaf entry must follow it: the rows that share the new row's grams must all
+// still be found, whether the new id goes into the leaf entry or into the
+// overflow list, in front of the other ids or after them, and the new row is
+// found by all of its texts or by none, also after the workspace was opened
+// again.
+TEST_F(FullTextWriteFaults, FailedWriteDuringAnInsertKeepsTheOtherRows)
+{
+    const struct
+    {
+        const char* what;
+        int overflowStore;
+        uint32_t rows;   // rows 2 to rows + 1 hold the text
+        uint32_t added;  // the new row
+    } cases[] = {
+        { "chain store, leaf entry with room", 0, 4, 1 },
+        { "chain store, leaf entry full, lowest id", 0, 8, 1 },
+        { "chain store, overflow list, lowest id", 0, 12, 1 },
+        { "chain store, overflow list, highest id", 0, 12, 14 },
+        { "chain store, long list, lowest id", 0, 2000, 1 },
+        { "chain store, long list, highest id", 0, 2000, 2002 },
+        { "tree store, leaf entry with room", 1, 4, 1 },
+        { "tree store, leaf entry full, lowest id", 1, 8, 1 },
+        { "tree store, overflow list, lowest id", 1, 12, 1 },
+        { "tree store, overflow list, highest id", 1, 12, 14 },
+        { "tree store, long list, lowest id", 1, 2000, 1 },
+        { "tree store, long list, highest id", 1, 2000, 2002 },
+    };
+    qdx::set_tuning_value(qdx::KVT_WRITE_MODE_CACHE, 0);
+    struct Restore
+    {
+        ~Restore() { qdx::set_tuning_value(qdx::KVT_WRITE_MODE_CACHE, 1); }
+    } restore;
+    const std::u16string text = u"ab";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int failingRuns = 0;
+        for (int failAt = 1;; ++failAt) {
+            SCOPED_TRACE("write " + std::to_string(failAt) + " fails");
+            const fs::path path = root_ / "ws";
+            fs::remove_all(path);
+            const QdxWorkspaceInfo info{ 4096, 64, QDX_LANG_UTF16, 2, {} };
+            ASSERT_EQ(qdx_cre_wks(path.string().c_str(), &info, "fio"), 0) << qdx_get_err();
+            ws_ = qdx_opn_wks(path.string().c_str(), nullptr, "fio");
+            ASSERT_NE(ws_, nullptr) << qdx_get_err();
+            const QdxIndexInfo def = fullText(c.overflowStore);
+            ASSERT_EQ(qdx_cre_idx(ws_, "ft", &def), 0) << qdx_get_err();
+            idx_ = qdx_opn_idx(ws_, "ft", 0);
+            ASSERT_NE(idx_, nullptr) << qdx_get_err();
+            for (uint32_t r = 2; r <= c.rows + 1; ++r) ASSERT_EQ(insert(r, text), 0) << qdx_get_err();
+
+            g_fault = qdxtest::DriverFaults{};
+            g_fault.writeFailAt = failAt;
+            g_fault.writesArmed = true;
+            const bool inserted = insert(c.added, text) == 0 && qdx_syn_cch(ws_) == 0;
+            g_fault.writesArmed = false;
+            const bool failed = g_fault.writesFailed > 0;
+
+            auto expectRows = [&](const char* when) {
+                SCOPED_TRACE(when);
+                int foundBy = 0;
+                for (const std::u16string q : { u"ab", u"b" }) {
+                    std::vector<uint32_t> rows;
+                    ASSERT_TRUE(search(q, &rows)) << qdx_get_err();
+                    const bool hasAdded = std::binary_search(rows.begin(), rows.end(), c.added);
+                    if (inserted) {
+                        EXPECT_TRUE(hasAdded);
+                    }
+                    foundBy += hasAdded ? 1 : 0;
+                    rows.erase(std::remove(rows.begin(), rows.end(), c.added), rows.end());
+                    ASSERT_EQ(rows.size(), c.rows) << "rows of other ids lost";
+                }
+                EXPECT_NE(foundBy, 1) << "the new row is found by one of its texts only";
+            };
+            ASSERT_NO_FATAL_FAILURE(expectRows("in the open index"));
+            closeAll();
+            ws_ = qdx_opn_wks(path.string().c_str(), nullptr, "fio");
+            ASSERT_NE(ws_, nullptr) << qdx_get_err();
+            idx_ = qdx_opn_idx(ws_, "ft", 0);
+            ASSERT_NE(idx_, nullptr) << qdx_get_err();
+            ASSERT_NO_FATAL_FAILURE(expectRows("after the workspace was opened again"));
+            closeAll();
+            if (!failed) break;
+            if (!inserted) ++failingRuns;
+        }
+        EXPECT_GT(failingRuns, 0) << "no failed write made the insert fail";
+    }
+}
 } // namespace
