@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kelta.h"
+#include "library/GlobalHelpers.h"
 #include "library/QdxApplication.h"
 #include "library/QdxController.h"
 #include "library/QdxSchema.h"
@@ -22,6 +23,7 @@
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -29,7 +31,9 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -1183,6 +1187,78 @@ juce::String randomText(std::mt19937& rng, int maxWords)
     return text;
 }
 
+juce::String utf8(const char* text) { return juce::String(juce::CharPointer_UTF8(text)); }
+
+// Texts that differ only in case, width, kana, accents, an article or
+// punctuation (which the collation ignores), blanks and tabs, emoji, and
+// texts around the 256 units at which sort and keyword keys are cut.
+const std::vector<juce::String>& variedTexts()
+{
+    static const std::vector<juce::String> texts = [] {
+        std::vector<juce::String> t;
+        for (const char* s : { "", " ", "abc", "ABC", "ａｂｃ", "ＡＢＣ", "ｶﾀｶﾅ", "カタカナ", "かたかな", "ｶﾞｷﾞ",
+                               "ガギ", "The Beatles", "Beatles", "the beatles", "AB/CD", "ABCD", "Café", "CAFÉ",
+                               "Straße", "STRASSE", "İz", "Ωmega", "ωMEGA", "日本語", "🎵🎶", "x\ty", " lead",
+                               "\xe3\x80\x80ideo\xe3\x80\x80", "Rock", "rock", "An", "1", "01" })
+            t.push_back(utf8(s));
+        for (int n : { 255, 256, 257, 300 })
+            t.push_back(juce::String::repeatedString("a", n));
+        t.push_back(juce::String::repeatedString("b", 300) + "END");
+        t.push_back(juce::String::repeatedString("b", 300) + "FIN");
+        t.push_back(juce::String::repeatedString("c", 255) + utf8("🎵"));
+        t.push_back(juce::String::repeatedString("c", 255) + utf8("🎶"));
+        return t;
+    }();
+    return texts;
+}
+
+// Number texts: empty, negative, fractions, trailing text, and values at
+// and beyond the largest one a track keeps.
+const char* const kNumberTexts[] = { "", "0", "1", "-1", "127.5", "127.4", " 12 ", "12abc", "abc",
+                                     "4294967294", "4294967295", "99999999999", "0.4", "300" };
+
+// A number text as registration and update store it: its leading whole
+// number, 0 for none or a negative one, at most 0xFFFFFFFE.
+uint32_t storedNumberOf(const juce::String& text)
+{
+    const auto value = text.trim().getLargeIntValue();
+    return value <= 0 ? 0u : static_cast<uint32_t>(std::min<juce::int64>(value, 0xFFFFFFFELL));
+}
+
+// A BPM text as an update stores it: its value plus 0.0005 to single
+// precision, rounded to the nearest whole number, ties to even.
+uint32_t updatedBpmOf(const juce::String& text)
+{
+    const float value = static_cast<float>(text.getDoubleValue() + 0.0005);
+    if (!std::isfinite(value) || value <= 0.0f)
+        return 0;
+    return static_cast<uint32_t>(std::min(std::nearbyint(static_cast<double>(value)), 4294967294.0));
+}
+
+// UTF-16 units of a text as a keyword key keeps them: the first 256, never
+// half a pair.
+std::u16string keywordUnits(const juce::String& text)
+{
+    std::u16string units;
+    auto p = text.getCharPointer();
+    for (auto c = p.getAndAdvance(); c != 0; c = p.getAndAdvance())
+    {
+        const auto cp = static_cast<uint32_t>(c);
+        if (cp >= 0x10000)
+        {
+            units.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            units.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        }
+        else
+        {
+            units.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    if (units.size() > 256)
+        units.resize(units[255] >= 0xD800 && units[255] <= 0xDBFF ? 255 : 256);
+    return units;
+}
+
 using librarytest::keywordFields;
 using librarytest::kNumberTables;
 using librarytest::ModelTrack;
@@ -1195,32 +1271,133 @@ protected:
     std::map<uint32_t, ModelTrack> model;
     std::mt19937 rng { 20261213 };
     int serial = 0;
+    // Varied: texts from variedTexts(), number texts of every shape, paths of
+    // every shape (some registered before), all three registrations.
+    bool varied = false;
+    std::vector<juce::String> givenPaths;
+
+    juce::String text(int maxWords)
+    {
+        return varied ? variedTexts()[rng() % variedTexts().size()] : randomText(rng, maxWords);
+    }
+    juce::String randomNumberText() { return kNumberTexts[rng() % std::size(kNumberTexts)]; }
+
+    juce::String randomPath()
+    {
+        if (!varied)
+        {
+            const juce::String folders[] = { "C:\\Music\\", "C:\\Music\\Ünïcode 音楽\\", "C:\\Other Folder\\" };
+            return folders[rng() % 3] + randomText(rng, 2) + " " + juce::String(++serial) + ".mp3";
+        }
+        if (!givenPaths.empty() && rng() % 6 == 0)
+            return givenPaths[rng() % givenPaths.size()]; // registered again
+        auto name = text(0).replaceCharacters("\\/", "__");
+        if (rng() % 3 == 0)
+            name << " " << juce::String(++serial);
+        switch (rng() % 8)
+        {
+            case 0: return name + ".mp3";                      // no folder
+            case 1: return "C:\\Music\\";                      // no file name
+            case 2: return "C:/Music/" + name + ".mp3";        // slashes
+            case 3: return "C:\\Mixed/Sub\\" + name + ".a.b"; // both
+            default:
+            {
+                const juce::String folders[] = { "C:\\Music\\", "C:\\music\\", utf8("C:\\Ｍusic\\"), "C:\\ Sp \\" };
+                const juce::String extensions[] = { ".mp3", "", "." };
+                return folders[rng() % std::size(folders)] + name + extensions[rng() % std::size(extensions)];
+            }
+        }
+    }
 
     TrackTagInfo randomRecord()
     {
         TrackTagInfo r;
-        r.title = randomText(rng, 3);
-        r.artist = randomText(rng, 1);
-        r.album = randomText(rng, 1);
-        r.genre = randomText(rng, 1);
-        r.comment = randomText(rng, 2);
-        r.key = randomText(rng, 1);
-        r.label = randomText(rng, 1);
-        r.bpm = rng() % 3 == 0 ? juce::String() : juce::String(60 + rng() % 120);
-        r.year = rng() % 3 == 0 ? juce::String() : juce::String(1950 + rng() % 70);
-        r.trackNumber = juce::String(rng() % 20);
-        const juce::String folders[] = { "C:\\Music\\", "C:\\Music\\Ünïcode 音楽\\", "C:\\Other Folder\\" };
-        r.fullPath = folders[rng() % 3] + randomText(rng, 2) + " " + juce::String(++serial) + ".mp3";
+        r.title = varied && rng() % 4 == 0 ? juce::String() : text(3);
+        r.artist = text(1);
+        r.album = text(1);
+        r.genre = text(1);
+        r.comment = text(2);
+        r.key = text(1);
+        r.label = text(1);
+        if (varied)
+        {
+            r.bpm = randomNumberText();
+            r.year = randomNumberText();
+            r.trackNumber = randomNumberText();
+        }
+        else
+        {
+            r.bpm = rng() % 3 == 0 ? juce::String() : juce::String(60 + rng() % 120);
+            r.year = rng() % 3 == 0 ? juce::String() : juce::String(1950 + rng() % 70);
+            r.trackNumber = juce::String(rng() % 20);
+        }
+        r.fullPath = randomPath();
         return r;
     }
 
     void registerRandom()
     {
         auto r = randomRecord();
-        const auto t = app->registerTrack(r);
-        ASSERT_NE(t, 0u);
+        auto m = modelOf(r);
+        m.bpm = storedNumberOf(r.bpm);
+        m.year = storedNumberOf(r.year);
+        m.trackNumber = storedNumberOf(r.trackNumber);
+        const auto kind = app->getKind();
+        uint32_t t = 0;
+        const auto mode = varied && kind != QdxDatabaseKind::ITunesWork ? rng() % 3 : 0;
+        if (mode == 0)
+        {
+            // A target keeps its paths without the drive; an iTunes work
+            // database files the track under the id given.
+            uint32_t given = 0;
+            if (kind == QdxDatabaseKind::ITunesWork)
+                do
+                    given = 1 + static_cast<uint32_t>(rng() % 999998); // 999999 is no track
+                while (model.count(given) != 0);
+            t = app->registerTrack(r, given);
+            if (given != 0)
+            {
+                ASSERT_EQ(t, given);
+            }
+            if (kind == QdxDatabaseKind::Target)
+            {
+                m.folder = pathWithoutDrive(m.folder);
+                m.filedPath = pathWithoutDrive(m.filedPath);
+            }
+        }
+        else if (mode == 1)
+        {
+            // Without the drive, a title from the file name, no key, year or
+            // track number; analysed.
+            t = app->registerTrackByPath(r);
+            m.folder = pathWithoutDrive(m.folder);
+            m.filedPath = pathWithoutDrive(m.filedPath);
+            m.title = textBeforeLastDot(m.fileName);
+            m.key = {};
+            m.year = m.trackNumber = 0;
+            m.memo = 2;
+        }
+        else
+        {
+            // The player's number in front of the folder, none in the path.
+            r.playerId = 1 + static_cast<int>(rng() % 4);
+            t = app->registerPlayerTrack(r);
+            m.folder = juce::String(r.playerId) + ":" + m.folder;
+            m.key = {};
+            m.year = m.trackNumber = 0;
+            m.memo = 2;
+        }
+        ASSERT_NE(t, 0u) << r.fullPath;
         ASSERT_EQ(model.count(t), 0u);
-        model[t] = modelOf(r);
+        model[t] = m;
+        givenPaths.push_back(r.fullPath);
+    }
+
+    // The full path of a track as it reads back.
+    juce::String readPath(const ModelTrack& m) const
+    {
+        const auto path = slashesToBackslashes(m.folder + m.fileName);
+        return app->getKind() == QdxDatabaseKind::Target ? controller->getDrive() + "\\" + path : path;
     }
 
     uint32_t randomTrack()
@@ -1243,36 +1420,66 @@ protected:
             return set;
         };
         if (flag(TagChangeIndex::title))
-            m.title = r.title = randomText(rng, 3);
+            m.title = r.title = text(3);
         if (flag(TagChangeIndex::artist))
-            m.artist = (r.artist = randomText(rng, 1)).trim();
+            m.artist = (r.artist = text(1)).trim();
         if (flag(TagChangeIndex::album))
-            m.album = (r.album = randomText(rng, 1)).trim();
+            m.album = (r.album = text(1)).trim();
         if (flag(TagChangeIndex::genre))
-            m.genre = (r.genre = randomText(rng, 1)).trim();
+            m.genre = (r.genre = text(1)).trim();
         if (flag(TagChangeIndex::comment))
-            m.comment = (r.comment = randomText(rng, 2)).trim();
+            m.comment = (r.comment = text(2)).trim();
         if (flag(TagChangeIndex::key))
-            m.key = (r.key = randomText(rng, 1)).trim();
+            m.key = (r.key = text(1)).trim();
         if (flag(TagChangeIndex::label))
-            m.label = (r.label = randomText(rng, 1)).trim();
-        if (flag(TagChangeIndex::year))
-            r.year = juce::String(m.year = 1900 + rng() % 120);
-        if (flag(TagChangeIndex::bpm))
-            r.bpm = juce::String(m.bpm = 60 + rng() % 140);
-        if (flag(TagChangeIndex::trackNumber))
-            r.trackNumber = juce::String(m.trackNumber = rng() % 30);
-        if (flag(TagChangeIndex::playCount))
-            r.playCount = juce::String(m.playCount = rng() % 50);
-        if (flag(TagChangeIndex::duration))
-            r.duration = juce::String(m.duration = rng() % 8000);
-        if (flag(TagChangeIndex::bitRate))
-            r.bitRate = juce::String(m.bitRate = 64 + rng() % 257);
+            m.label = (r.label = text(1)).trim();
+        if (varied)
+        {
+            // Every number field from a number text of any shape.
+            const struct
+            {
+                int flag;
+                uint32_t ModelTrack::*field;
+                juce::String TrackTagInfo::*text;
+            } numbers[] = { { TagChangeIndex::year, &ModelTrack::year, &TrackTagInfo::year },
+                            { TagChangeIndex::bpm, &ModelTrack::bpm, &TrackTagInfo::bpm },
+                            { TagChangeIndex::trackNumber, &ModelTrack::trackNumber, &TrackTagInfo::trackNumber },
+                            { TagChangeIndex::playCount, &ModelTrack::playCount, &TrackTagInfo::playCount },
+                            { TagChangeIndex::duration, &ModelTrack::duration, &TrackTagInfo::duration },
+                            { TagChangeIndex::bitRate, &ModelTrack::bitRate, &TrackTagInfo::bitRate } };
+            for (const auto& n : numbers)
+            {
+                if (!flag(n.flag))
+                    continue;
+                const auto given = r.*(n.text) = randomNumberText();
+                m.*(n.field) = n.flag == TagChangeIndex::bpm ? updatedBpmOf(given) : storedNumberOf(given);
+            }
+        }
+        else
+        {
+            if (flag(TagChangeIndex::year))
+                r.year = juce::String(m.year = 1900 + rng() % 120);
+            if (flag(TagChangeIndex::bpm))
+                r.bpm = juce::String(m.bpm = 60 + rng() % 140);
+            if (flag(TagChangeIndex::trackNumber))
+                r.trackNumber = juce::String(m.trackNumber = rng() % 30);
+            if (flag(TagChangeIndex::playCount))
+                r.playCount = juce::String(m.playCount = rng() % 50);
+            if (flag(TagChangeIndex::duration))
+                r.duration = juce::String(m.duration = rng() % 8000);
+            if (flag(TagChangeIndex::bitRate))
+                r.bitRate = juce::String(m.bitRate = 64 + rng() % 257);
+        }
         ASSERT_TRUE(app->updateTrack(t, flags, r));
         if (rng() % 4 == 0)
         {
             m.memo = 1 + rng() % 3;
             ASSERT_TRUE(app->setMemoState(t, m.memo));
+        }
+        if (varied && rng() % 4 == 0)
+        {
+            m.isFile = rng() % 2;
+            ASSERT_TRUE(app->setTrackIsFile(t, m.isFile));
         }
     }
 
@@ -1288,7 +1495,7 @@ protected:
     {
         juce::StringArray words;
         words.addTokens(query.toLowerCase(), " ", "");
-        words.removeEmptyStrings();
+        words.removeEmptyStrings(false); // a tab is a word
         std::set<uint32_t> result;
         if (words.isEmpty())
             return result;
@@ -1300,7 +1507,8 @@ protected:
             {
                 bool found = false;
                 for (int f = 0; f < 8 && !found; ++f)
-                    if ((mask == 0 || (mask & (1 << f)) != 0) && fields[static_cast<size_t>(f)].contains(w))
+                    if ((mask == 0 || (mask & (1 << f)) != 0)
+                        && keywordUnits(fields[static_cast<size_t>(f)]).find(keywordUnits(w)) != std::u16string::npos)
                         found = true;
                 all &= found;
             }
@@ -1319,7 +1527,18 @@ protected:
             const int words = 1 + static_cast<int>(rng() % 3);
             for (int w = 0; w < words; ++w)
             {
-                juce::String word = juce::CharPointer_UTF8(kWords[rng() % std::size(kWords)]);
+                juce::String word = varied ? text(1) : utf8(kWords[rng() % std::size(kWords)]);
+                // Parts of folders, which no file name field holds.
+                const char* const folderWords[] = { "music", "sub", "c:", "1:" };
+                if (varied && rng() % 4 == 0)
+                    word = folderWords[rng() % std::size(folderWords)];
+                if (word.length() > 16)
+                {
+                    // A piece of a long text, before or beyond the part that
+                    // its keyword key keeps.
+                    const int start = static_cast<int>(rng() % static_cast<unsigned>(word.length() - 15));
+                    word = word.substring(start, start + 16);
+                }
                 // Parts of words, in any case, and runs of blanks between them.
                 if (word.length() > 2 && rng() % 2 == 0)
                     word = word.substring(static_cast<int>(rng() % 2), word.length() - static_cast<int>(rng() % 2));
@@ -1337,7 +1556,7 @@ protected:
             answered += got.empty() ? 0 : 1;
         }
         // The queries are drawn from the texts in use: most find something.
-        EXPECT_GT(answered, rounds / 4);
+        EXPECT_GT(answered, rounds / (varied ? 8 : 4));
     }
 
     void checkAgainstModel()
@@ -1347,6 +1566,9 @@ protected:
         EXPECT_EQ(app->getTrackCount(), static_cast<int>(model.size()));
 
         std::map<Id, std::map<juce::String, std::set<uint32_t>>> valueTracks; // master -> text -> tracks
+        std::map<juce::String, std::set<uint32_t>> pathTracks; // a path registered again files two tracks
+        for (const auto& [t, m] : model)
+            pathTracks[backslashesToSlashes(m.filedPath)].insert(t);
         for (const auto& [t, m] : model)
         {
             const auto r = app->getTrackRecord(t);
@@ -1357,7 +1579,7 @@ protected:
             EXPECT_EQ(r.comment, m.comment) << t;
             EXPECT_EQ(r.key, m.key) << t;
             EXPECT_EQ(r.label, m.label) << t;
-            EXPECT_EQ(r.fullPath, m.folder + m.fileName) << t;
+            EXPECT_EQ(r.fullPath, readPath(m)) << t;
             EXPECT_EQ(r.bpm, numberText(m.bpm)) << t;
             EXPECT_EQ(r.year, numberText(m.year)) << t;
             EXPECT_EQ(r.trackNumber, numberText(m.trackNumber)) << t;
@@ -1367,7 +1589,9 @@ protected:
             EXPECT_EQ(app->getTrackDuration(t), m.duration) << t;
             EXPECT_EQ(r.dateAdded, today());
             EXPECT_EQ(app->getMemoState(t), m.memo) << t;
-            EXPECT_EQ(app->findTrackIdByPath(m.folder + m.fileName), t);
+            EXPECT_EQ(app->getTrackIsFile(t), m.isFile) << t;
+            EXPECT_EQ(pathTracks[backslashesToSlashes(m.filedPath)].count(app->findTrackIdByPath(m.filedPath)), 1u)
+                << t << " " << m.filedPath;
             valueTracks[Id::GNR_MST][m.genre].insert(t);
             valueTracks[Id::ART_MST][m.artist].insert(t);
             valueTracks[Id::ALB_MST][m.album].insert(t);
@@ -1392,7 +1616,11 @@ protected:
                 const auto it = expected.find(text);
                 ASSERT_TRUE(it != expected.end()) << indexName(set.master) << " keeps unused [" << text << "]";
                 EXPECT_EQ(tracksUnder(set.table, v), it->second) << indexName(set.table) << " [" << text << "]";
-                EXPECT_EQ(controller->findFirstRowIdByText(indexName(set.uniqueSort), text), v);
+                // (A key as long as the index keeps may find a longer text.)
+                if (keywordUnits(text).size() < 255)
+                {
+                    EXPECT_EQ(controller->findFirstRowIdByText(indexName(set.uniqueSort), text), v);
+                }
             }
             if (set.table == Id::GNR_TBL || set.table == Id::ART_TBL || set.table == Id::ALB_TBL)
             {
@@ -1410,6 +1638,14 @@ protected:
                 EXPECT_EQ(std::set<uint32_t>(rows.begin(), rows.end()), idSet) << indexName(sortIndex);
                 EXPECT_EQ(rows.size(), idSet.size()) << indexName(sortIndex);
             }
+            // The values in the collation's order of their sort index.
+            const auto values = app->getSortedTrackIds(ids, id(set.sort));
+            ASSERT_EQ(values.size(), ids.size()) << indexName(set.sort);
+            for (size_t i = 1; i < values.size(); ++i)
+                EXPECT_LE(collate(app->searchMetadataIndex(id(set.master), values[i - 1]),
+                                  app->searchMetadataIndex(id(set.master), values[i])),
+                          0)
+                    << indexName(set.sort) << " " << i;
         }
 
         // Number tables hold every track's number as callers see it.
@@ -1420,6 +1656,15 @@ protected:
                 expected.insert(m.*(n.field));
             const auto values = app->getAttributeValues(id(n.table));
             EXPECT_EQ(std::multiset<uint32_t>(values.begin(), values.end()), expected) << indexName(n.table);
+            // Browsing a number finds the tracks that have it.
+            for (const auto v : std::set<uint32_t>(expected.begin(), expected.end()))
+            {
+                std::set<uint32_t> tracks;
+                for (const auto& [t, m] : model)
+                    if (m.*(n.field) == v)
+                        tracks.insert(t);
+                EXPECT_EQ(tracksUnder(n.table, v), tracks) << indexName(n.table) << " " << v;
+            }
         }
         for (uint32_t memo = 1; memo <= 3; ++memo)
         {
@@ -1432,6 +1677,8 @@ protected:
         for (const auto index : { Id::MSC_TITLE, Id::MSC_MEMO, Id::MSC_ISFILE, Id::TTL_SRT, Id::TTL_UNQ_SRT,
                                   Id::FPT_SRT, Id::DAD_TBL })
             EXPECT_EQ(app->getIndexCount(id(index)), static_cast<int>(model.size())) << indexName(index);
+        // One keyword entry per track: none left behind by an update or a deletion.
+        EXPECT_EQ(controller->countAll(KEY_SCH), static_cast<int>(model.size()));
 
         checkOrders();
         checkSearches(60);
@@ -1453,19 +1700,31 @@ protected:
         for (size_t i = 1; i < byTitle.size(); ++i)
             EXPECT_LE(collate(model[byTitle[i - 1]].title, model[byTitle[i]].title), 0) << i;
 
-        const auto byArtist = app->sortTrackIds(some, id(Id::ART_TBL), id(Id::ART_SRT));
-        ASSERT_EQ(byArtist.size(), some.size() - 1);
-        EXPECT_EQ(std::set<uint32_t>(byArtist.begin(), byArtist.end()),
-                  std::set<uint32_t>(some.begin(), some.end() - 1));
-        for (size_t i = 1; i < byArtist.size(); ++i)
+        // Sorted by each text column: by its value, tracks of one value by title.
+        const std::pair<Id, juce::String ModelTrack::*> columns[] = {
+            { Id::GNR_TBL, &ModelTrack::genre },   { Id::ART_TBL, &ModelTrack::artist },
+            { Id::ALB_TBL, &ModelTrack::album },   { Id::PTH_TBL, &ModelTrack::folder },
+            { Id::CMM_TBL, &ModelTrack::comment }, { Id::MSK_TBL, &ModelTrack::key },
+            { Id::LBL_TBL, &ModelTrack::label },   { Id::FNM_TBL, &ModelTrack::fileName },
+        };
+        for (const auto& [table, field] : columns)
         {
-            const auto& a = model[byArtist[i - 1]];
-            const auto& b = model[byArtist[i]];
-            const int c = collate(a.artist, b.artist);
-            EXPECT_LE(c, 0) << i;
-            if (a.artist == b.artist)
+            const auto set = std::find_if(valueSets().begin(), valueSets().end(),
+                                          [table = table](const QdxValueSet& v) { return v.table == table; });
+            const auto sorted = app->sortTrackIds(some, id(table), id(set->sort));
+            ASSERT_EQ(sorted.size(), some.size() - 1) << indexName(table);
+            EXPECT_EQ(std::set<uint32_t>(sorted.begin(), sorted.end()),
+                      std::set<uint32_t>(some.begin(), some.end() - 1))
+                << indexName(table);
+            for (size_t i = 1; i < sorted.size(); ++i)
             {
-                EXPECT_LE(collate(a.title, b.title), 0) << i;
+                const auto& a = model[sorted[i - 1]];
+                const auto& b = model[sorted[i]];
+                EXPECT_LE(collate(a.*field, b.*field), 0) << indexName(table) << " " << i;
+                if (a.*field == b.*field)
+                {
+                    EXPECT_LE(collate(a.title, b.title), 0) << indexName(table) << " " << i;
+                }
             }
         }
 
@@ -1503,6 +1762,51 @@ TEST_F(ModelTest, RandomRegisterUpdateDeleteMatchTheModelAcrossReopen)
         if (std::strcmp(index.name, GNR_UNQ_USR_SRT) != 0)
         {
             EXPECT_EQ(controller->countAll(index.name), 0) << index.name;
+        }
+    }
+}
+
+// Texts alike but for case, width, kana, accents, articles or punctuation,
+// texts around the length of a key, numbers of every shape, paths registered
+// again or without a folder, a file name or backslashes, tracks registered
+// by tags, by path and from a player: in a library, a target and an iTunes
+// work database.
+TEST_F(ModelTest, VariedTracksOfEveryRegistrationMatchTheModelAcrossReopen)
+{
+    varied = true;
+    const struct
+    {
+        QdxDatabaseKind kind;
+        const char* folder;
+    } databases[] = { { QdxDatabaseKind::Library, "qdxWork" },
+                      { QdxDatabaseKind::Target, "qdxTargetWork" },
+                      { QdxDatabaseKind::ITunesWork, "qdxTunesWork" } };
+    for (const auto& database : databases)
+    {
+        SCOPED_TRACE(database.folder);
+        close();
+        model.clear();
+        givenPaths.clear();
+        open(database.kind, database.folder);
+        for (int round = 0; round < 3; ++round)
+        {
+            for (int op = 0; op < 100; ++op)
+            {
+                const int what = static_cast<int>(rng() % 10);
+                if (model.size() < 5 || what < 5)
+                    registerRandom();
+                else if (what < 8)
+                    updateRandom();
+                else
+                    deleteRandom();
+                if (HasFatalFailure())
+                    return;
+            }
+            checkAgainstModel();
+            reopen();
+            checkAgainstModel();
+            if (HasFailure())
+                return;
         }
     }
 }
