@@ -1185,21 +1185,28 @@ int chainNewRun(DupStore* s, int32_t last, const uint8_t* ids, int32_t m, int32_
         }
         run.push_back(block);
     }
+    // Puts block k of the run at the head of the free list; a block that
+    // cannot be had is lost to the store, never to a list.
+    auto pushFree = [&](size_t k) {
+        auto* b = static_cast<uint8_t*>(cache_fetch(s->cs, BDB, run[k], s->index));
+        if (b == nullptr) return;
+        seg_wr32(b + kNextFree, s->chainFree);
+        s->chainFree = run[k];
+        cache_release(s->cs, b, CACHE_WRITE);
+    };
+    // Writes the header as the lists now stand and fails with code.
+    auto failWith = [&](int code) {
+        writeChainHeader(s);
+        set_error(code);
+        return -1;
+    };
     if (rc != 0) {
         // The free list is left as it was (every block of it the run took
         // is still on it, in order, since allocation starts only after its
         // end), and the allocated blocks go in front of it.
         const int code = last_error();
-        for (size_t k = fromFreeList; k < run.size(); ++k) {
-            auto* b = static_cast<uint8_t*>(cache_fetch(s->cs, BDB, run[k], s->index));
-            if (b == nullptr) continue;  // lost to the store, never to a list
-            seg_wr32(b + kNextFree, s->chainFree);
-            s->chainFree = run[k];
-            cache_release(s->cs, b, CACHE_WRITE);
-        }
-        writeChainHeader(s);
-        set_error(code);
-        return -1;
+        for (size_t k = fromFreeList; k < run.size(); ++k) pushFree(k);
+        return failWith(code);
     }
     s->chainFree = freeAt;
 
@@ -1209,16 +1216,8 @@ int chainNewRun(DupStore* s, int32_t last, const uint8_t* ids, int32_t m, int32_
     // still names a free list that holds them all.
     auto giveBack = [&]() {
         const int code = last_error();
-        for (size_t k = run.size(); k-- > 0;) {
-            auto* b = static_cast<uint8_t*>(cache_fetch(s->cs, BDB, run[k], s->index));
-            if (b == nullptr) continue;  // lost to the store, never to a list
-            seg_wr32(b + kNextFree, s->chainFree);
-            s->chainFree = run[k];
-            cache_release(s->cs, b, CACHE_WRITE);
-        }
-        writeChainHeader(s);
-        set_error(code);
-        return -1;
+        for (size_t k = run.size(); k-- > 0;) pushFree(k);
+        return failWith(code);
     };
     int32_t done = 0;
     for (size_t k = 0; rc == 0 && k < run.size(); ++k) {
