@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -66,6 +67,14 @@ const QdxOption kSmallCaches[] = {
     { "QDX_CACHE_SIZE_MDB", "3" }, { "QDX_CACHE_SIZE_PDB", "3" }, { nullptr, nullptr },
 };
 
+// While it lives, every block change is written at once (not kept in the
+// caches until a sync).
+struct WriteEveryChangeAtOnce
+{
+    WriteEveryChangeAtOnce() { qdx::set_tuning_value(qdx::KVT_WRITE_MODE_CACHE, 0); }
+    ~WriteEveryChangeAtOnce() { qdx::set_tuning_value(qdx::KVT_WRITE_MODE_CACHE, 1); }
+};
+
 class FullTextWriteFaults : public ::testing::Test
 {
 protected:
@@ -92,28 +101,45 @@ protected:
         ws_ = nullptr;
     }
 
-    void open(const fs::path& path)
+    void open(const fs::path& path, const QdxOption* options = kSmallCaches)
     {
-        ws_ = qdx_opn_wks(path.string().c_str(), kSmallCaches, "fio");
+        ws_ = qdx_opn_wks(path.string().c_str(), options, "fio");
         ASSERT_NE(ws_, nullptr) << qdx_get_err();
         idx_ = qdx_opn_idx(ws_, "ft", 0);
         ASSERT_NE(idx_, nullptr) << qdx_get_err();
+    }
+
+    // A new workspace at path, opened with the given options, holding the
+    // full-text index "ft" on the given overflow store, left open, with rows
+    // first to last inserted, row r holding text(r).
+    void create(const fs::path& path, const QdxOption* options, int overflowStore, uint32_t first, uint32_t last,
+                const std::function<std::u16string(uint32_t)>& text)
+    {
+        const QdxWorkspaceInfo info{ 4096, 64, QDX_LANG_UTF16, 2, {} };
+        ASSERT_EQ(qdx_cre_wks(path.string().c_str(), &info, "fio"), 0) << qdx_get_err();
+        ws_ = qdx_opn_wks(path.string().c_str(), options, "fio");
+        ASSERT_NE(ws_, nullptr) << qdx_get_err();
+        const QdxIndexInfo def = fullText(overflowStore);
+        ASSERT_EQ(qdx_cre_idx(ws_, "ft", &def), 0) << qdx_get_err();
+        idx_ = qdx_opn_idx(ws_, "ft", 0);
+        ASSERT_NE(idx_, nullptr) << qdx_get_err();
+        for (uint32_t r = first; r <= last; ++r) ASSERT_EQ(insert(r, text(r)), 0) << qdx_get_err();
     }
 
     // The workspace every run starts from: the rows, written out.
     void makeStart(int overflowStore)
     {
         start_ = root_ / ("start" + std::to_string(overflowStore));
-        const QdxWorkspaceInfo info{4096, 64, QDX_LANG_UTF16, 2, {}};
-        ASSERT_EQ(qdx_cre_wks(start_.string().c_str(), &info, "fio"), 0) << qdx_get_err();
-        ws_ = qdx_opn_wks(start_.string().c_str(), kSmallCaches, "fio");
-        ASSERT_NE(ws_, nullptr) << qdx_get_err();
-        const QdxIndexInfo def = fullText(overflowStore);
-        ASSERT_EQ(qdx_cre_idx(ws_, "ft", &def), 0) << qdx_get_err();
-        idx_ = qdx_opn_idx(ws_, "ft", 0);
-        ASSERT_NE(idx_, nullptr) << qdx_get_err();
-        for (uint32_t r = 1; r <= kRows; ++r) ASSERT_EQ(insert(r, textOf(r)), 0) << qdx_get_err();
+        ASSERT_NO_FATAL_FAILURE(create(start_, kSmallCaches, overflowStore, 1, kRows, textOf));
         closeAll();
+    }
+
+    // The driver's write number failAt fails from now on (0: none).
+    static void armWrites(int failAt)
+    {
+        g_fault = qdxtest::DriverFaults{};
+        g_fault.writeFailAt = failAt;
+        g_fault.writesArmed = true;
     }
 
     int insert(uint32_t row, const std::u16string& text)
@@ -182,9 +208,7 @@ protected:
         ASSERT_EQ(qdx_del_dat(idx_, keys, &kRemoved), 0) << qdx_get_err();
         model_.erase(kRemoved);
         failedCalls_ = 0;
-        g_fault = qdxtest::DriverFaults{};
-        g_fault.writeFailAt = failAt;
-        g_fault.writesArmed = true;
+        armWrites(failAt);
         runScript();
         g_fault.writesArmed = false;
         ASSERT_NO_FATAL_FAILURE(expectSearches("in the open index"));
@@ -195,6 +219,42 @@ protected:
         ASSERT_NO_FATAL_FAILURE(open(path));
         ASSERT_NO_FATAL_FAILURE(expectSearches("after the workspace was opened again"));
         closeAll();
+    }
+
+    // A sweep over the writes of a change of one row: for write 1, 2, ...
+    // failing in turn, until a run in which no write failed, a new workspace
+    // holds the index on the given overflow store with rows first to last,
+    // each holding text; change() runs with that write failing (every block
+    // change written at once) and says whether it and its sync worked;
+    // expectRows(worked, when) then checks the rows in the open index and
+    // after the workspace was opened again. failingRuns counts the runs in
+    // which the change did not work.
+    void sweep(int overflowStore, uint32_t first, uint32_t last, const std::u16string& text,
+               const std::function<bool()>& change, const std::function<void(bool, const char*)>& expectRows,
+               int* failingRuns)
+    {
+        const WriteEveryChangeAtOnce writeAtOnce;
+        *failingRuns = 0;
+        for (int failAt = 1;; ++failAt) {
+            SCOPED_TRACE("write " + std::to_string(failAt) + " fails");
+            const fs::path path = root_ / "ws";
+            fs::remove_all(path);
+            ASSERT_NO_FATAL_FAILURE(
+                create(path, nullptr, overflowStore, first, last, [&](uint32_t) { return text; }));
+
+            armWrites(failAt);
+            const bool worked = change();
+            g_fault.writesArmed = false;
+            const bool failed = g_fault.writesFailed > 0;
+
+            ASSERT_NO_FATAL_FAILURE(expectRows(worked, "in the open index"));
+            closeAll();
+            ASSERT_NO_FATAL_FAILURE(open(path, nullptr));
+            ASSERT_NO_FATAL_FAILURE(expectRows(worked, "after the workspace was opened again"));
+            closeAll();
+            if (!failed) break;
+            if (!worked) ++*failingRuns;
+        }
     }
 
     fs::path root_;
@@ -253,61 +313,28 @@ TEST_F(FullTextWriteFaults, FailedWriteDuringARemovalKeepsTheOtherRows)
         { "tree store, id in the overflow list", 1, 12, 12 },
         { "tree store, long list", 1, 2000, 1 },
     };
-    qdx::set_tuning_value(qdx::KVT_WRITE_MODE_CACHE, 0);
-    struct Restore
-    {
-        ~Restore() { qdx::set_tuning_value(qdx::KVT_WRITE_MODE_CACHE, 1); }
-    } restore;
     const std::u16string text = u"ab";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        int failingRuns = 0;
-        for (int failAt = 1;; ++failAt) {
-            SCOPED_TRACE("write " + std::to_string(failAt) + " fails");
-            const fs::path path = root_ / "ws";
-            fs::remove_all(path);
-            const QdxWorkspaceInfo info{ 4096, 64, QDX_LANG_UTF16, 2, {} };
-            ASSERT_EQ(qdx_cre_wks(path.string().c_str(), &info, "fio"), 0) << qdx_get_err();
-            ws_ = qdx_opn_wks(path.string().c_str(), nullptr, "fio");
-            ASSERT_NE(ws_, nullptr) << qdx_get_err();
-            const QdxIndexInfo def = fullText(c.overflowStore);
-            ASSERT_EQ(qdx_cre_idx(ws_, "ft", &def), 0) << qdx_get_err();
-            idx_ = qdx_opn_idx(ws_, "ft", 0);
-            ASSERT_NE(idx_, nullptr) << qdx_get_err();
-            for (uint32_t r = 1; r <= c.rows; ++r) ASSERT_EQ(insert(r, text), 0) << qdx_get_err();
-
-            g_fault = qdxtest::DriverFaults{};
-            g_fault.writeFailAt = failAt;
-            g_fault.writesArmed = true;
+        const auto removal = [&] {
             const void* keys[] = { text.c_str(), nullptr };
-            const bool removed = qdx_del_dat(idx_, keys, &c.removed) == 0 && qdx_syn_cch(ws_) == 0;
-            g_fault.writesArmed = false;
-            const bool failed = g_fault.writesFailed > 0;
-
-            auto expectRows = [&](const char* when) {
-                SCOPED_TRACE(when);
-                for (const std::u16string q : { u"ab", u"b" }) {
-                    std::vector<uint32_t> rows;
-                    ASSERT_TRUE(search(q, &rows)) << qdx_get_err();
-                    const bool hasRemoved = std::binary_search(rows.begin(), rows.end(), c.removed);
-                    if (removed) {
-                        EXPECT_FALSE(hasRemoved);
-                    }
-                    rows.erase(std::remove(rows.begin(), rows.end(), c.removed), rows.end());
-                    ASSERT_EQ(rows.size(), c.rows - 1) << "rows of other ids lost";
+            return qdx_del_dat(idx_, keys, &c.removed) == 0 && qdx_syn_cch(ws_) == 0;
+        };
+        const auto expectRows = [&](bool removed, const char* when) {
+            SCOPED_TRACE(when);
+            for (const std::u16string q : { u"ab", u"b" }) {
+                std::vector<uint32_t> rows;
+                ASSERT_TRUE(search(q, &rows)) << qdx_get_err();
+                const bool hasRemoved = std::binary_search(rows.begin(), rows.end(), c.removed);
+                if (removed) {
+                    EXPECT_FALSE(hasRemoved);
                 }
-            };
-            ASSERT_NO_FATAL_FAILURE(expectRows("in the open index"));
-            closeAll();
-            ws_ = qdx_opn_wks(path.string().c_str(), nullptr, "fio");
-            ASSERT_NE(ws_, nullptr) << qdx_get_err();
-            idx_ = qdx_opn_idx(ws_, "ft", 0);
-            ASSERT_NE(idx_, nullptr) << qdx_get_err();
-            ASSERT_NO_FATAL_FAILURE(expectRows("after the workspace was opened again"));
-            closeAll();
-            if (!failed) break;
-            if (!removed) ++failingRuns;
-        }
+                rows.erase(std::remove(rows.begin(), rows.end(), c.removed), rows.end());
+                ASSERT_EQ(rows.size(), c.rows - 1) << "rows of other ids lost";
+            }
+        };
+        int failingRuns = 0;
+        ASSERT_NO_FATAL_FAILURE(sweep(c.overflowStore, 1, c.rows, text, removal, expectRows, &failingRuns));
         EXPECT_GT(failingRuns, 0) << "no failed write made the removal fail";
     }
 }
@@ -340,63 +367,28 @@ TEST_F(FullTextWriteFaults, FailedWriteDuringAnInsertKeepsTheOtherRows)
         { "tree store, long list, lowest id", 1, 2000, 1 },
         { "tree store, long list, highest id", 1, 2000, 2002 },
     };
-    qdx::set_tuning_value(qdx::KVT_WRITE_MODE_CACHE, 0);
-    struct Restore
-    {
-        ~Restore() { qdx::set_tuning_value(qdx::KVT_WRITE_MODE_CACHE, 1); }
-    } restore;
     const std::u16string text = u"ab";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        int failingRuns = 0;
-        for (int failAt = 1;; ++failAt) {
-            SCOPED_TRACE("write " + std::to_string(failAt) + " fails");
-            const fs::path path = root_ / "ws";
-            fs::remove_all(path);
-            const QdxWorkspaceInfo info{ 4096, 64, QDX_LANG_UTF16, 2, {} };
-            ASSERT_EQ(qdx_cre_wks(path.string().c_str(), &info, "fio"), 0) << qdx_get_err();
-            ws_ = qdx_opn_wks(path.string().c_str(), nullptr, "fio");
-            ASSERT_NE(ws_, nullptr) << qdx_get_err();
-            const QdxIndexInfo def = fullText(c.overflowStore);
-            ASSERT_EQ(qdx_cre_idx(ws_, "ft", &def), 0) << qdx_get_err();
-            idx_ = qdx_opn_idx(ws_, "ft", 0);
-            ASSERT_NE(idx_, nullptr) << qdx_get_err();
-            for (uint32_t r = 2; r <= c.rows + 1; ++r) ASSERT_EQ(insert(r, text), 0) << qdx_get_err();
-
-            g_fault = qdxtest::DriverFaults{};
-            g_fault.writeFailAt = failAt;
-            g_fault.writesArmed = true;
-            const bool inserted = insert(c.added, text) == 0 && qdx_syn_cch(ws_) == 0;
-            g_fault.writesArmed = false;
-            const bool failed = g_fault.writesFailed > 0;
-
-            auto expectRows = [&](const char* when) {
-                SCOPED_TRACE(when);
-                int foundBy = 0;
-                for (const std::u16string q : { u"ab", u"b" }) {
-                    std::vector<uint32_t> rows;
-                    ASSERT_TRUE(search(q, &rows)) << qdx_get_err();
-                    const bool hasAdded = std::binary_search(rows.begin(), rows.end(), c.added);
-                    if (inserted) {
-                        EXPECT_TRUE(hasAdded);
-                    }
-                    foundBy += hasAdded ? 1 : 0;
-                    rows.erase(std::remove(rows.begin(), rows.end(), c.added), rows.end());
-                    ASSERT_EQ(rows.size(), c.rows) << "rows of other ids lost";
+        const auto insertion = [&] { return insert(c.added, text) == 0 && qdx_syn_cch(ws_) == 0; };
+        const auto expectRows = [&](bool inserted, const char* when) {
+            SCOPED_TRACE(when);
+            int foundBy = 0;
+            for (const std::u16string q : { u"ab", u"b" }) {
+                std::vector<uint32_t> rows;
+                ASSERT_TRUE(search(q, &rows)) << qdx_get_err();
+                const bool hasAdded = std::binary_search(rows.begin(), rows.end(), c.added);
+                if (inserted) {
+                    EXPECT_TRUE(hasAdded);
                 }
-                EXPECT_NE(foundBy, 1) << "the new row is found by one of its texts only";
-            };
-            ASSERT_NO_FATAL_FAILURE(expectRows("in the open index"));
-            closeAll();
-            ws_ = qdx_opn_wks(path.string().c_str(), nullptr, "fio");
-            ASSERT_NE(ws_, nullptr) << qdx_get_err();
-            idx_ = qdx_opn_idx(ws_, "ft", 0);
-            ASSERT_NE(idx_, nullptr) << qdx_get_err();
-            ASSERT_NO_FATAL_FAILURE(expectRows("after the workspace was opened again"));
-            closeAll();
-            if (!failed) break;
-            if (!inserted) ++failingRuns;
-        }
+                foundBy += hasAdded ? 1 : 0;
+                rows.erase(std::remove(rows.begin(), rows.end(), c.added), rows.end());
+                ASSERT_EQ(rows.size(), c.rows) << "rows of other ids lost";
+            }
+            EXPECT_NE(foundBy, 1) << "the new row is found by one of its texts only";
+        };
+        int failingRuns = 0;
+        ASSERT_NO_FATAL_FAILURE(sweep(c.overflowStore, 2, c.rows + 1, text, insertion, expectRows, &failingRuns));
         EXPECT_GT(failingRuns, 0) << "no failed write made the insert fail";
     }
 }
