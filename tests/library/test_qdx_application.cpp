@@ -1490,6 +1490,33 @@ protected:
         model.erase(t);
     }
 
+    // Makes count random changes: half of them registrations (all of them while
+    // there are fewer than five tracks), then updates, then deletions.
+    // Stops at the first fatal failure.
+    void changeRandomly(int count)
+    {
+        for (int op = 0; op < count; ++op)
+        {
+            const int what = static_cast<int>(rng() % 10);
+            if (model.size() < 5 || what < 5)
+                registerRandom();
+            else if (what < 8)
+                updateRandom();
+            else
+                deleteRandom();
+            if (HasFatalFailure())
+                return;
+        }
+    }
+
+    // The model checked in the open database and again after it was opened again.
+    void checkAgainstModelAcrossReopen()
+    {
+        checkAgainstModel();
+        reopen();
+        checkAgainstModel();
+    }
+
     // The tracks whose chosen fields contain every non-empty word.
     std::set<uint32_t> bruteForce(const juce::String& query, int mask)
     {
@@ -1738,21 +1765,10 @@ TEST_F(ModelTest, RandomRegisterUpdateDeleteMatchTheModelAcrossReopen)
     open();
     for (int round = 0; round < 3; ++round)
     {
-        for (int op = 0; op < 120; ++op)
-        {
-            const int what = static_cast<int>(rng() % 10);
-            if (model.size() < 5 || what < 5)
-                registerRandom();
-            else if (what < 8)
-                updateRandom();
-            else
-                deleteRandom();
-            if (HasFatalFailure())
-                return;
-        }
-        checkAgainstModel();
-        reopen();
-        checkAgainstModel();
+        changeRandomly(120);
+        if (HasFatalFailure())
+            return;
+        checkAgainstModelAcrossReopen();
     }
     // Emptied again, nothing is left but the standard genres.
     while (!model.empty())
@@ -1790,21 +1806,10 @@ TEST_F(ModelTest, VariedTracksOfEveryRegistrationMatchTheModelAcrossReopen)
         open(database.kind, database.folder);
         for (int round = 0; round < 3; ++round)
         {
-            for (int op = 0; op < 100; ++op)
-            {
-                const int what = static_cast<int>(rng() % 10);
-                if (model.size() < 5 || what < 5)
-                    registerRandom();
-                else if (what < 8)
-                    updateRandom();
-                else
-                    deleteRandom();
-                if (HasFatalFailure())
-                    return;
-            }
-            checkAgainstModel();
-            reopen();
-            checkAgainstModel();
+            changeRandomly(100);
+            if (HasFatalFailure())
+                return;
+            checkAgainstModelAcrossReopen();
             if (HasFailure())
                 return;
         }
