@@ -53,6 +53,9 @@ const StoreCase kCases[] = {
     { "row-id-tree store", DUPSTORE_TREE, 8, 16, 60 },
 };
 
+// A chain store whose new runs take one block each.
+const StoreCase kOneBlockRuns{ "row-id chain, runs of one block", DUPSTORE_CHAIN, 128, 1, 0, 1 };
+
 std::vector<uint8_t> idOf(int width, uint32_t v)
 {
     std::vector<uint8_t> id(static_cast<size_t>(width), 0);
@@ -105,13 +108,13 @@ protected:
         return seg.dataCount;
     }
 
-    // Three dirty blocks of another owner fill the cache: every fetch that
-    // follows writes one out first.
-    void fillCache()
+    // Three dirty blocks of another owner fill the cache of the given kind:
+    // every fetch that follows writes one out first.
+    void fillCache(BlockKind kind = ODB)
     {
         for (int i = 0; i < 3; ++i) {
             int32_t block = 0;
-            void* d = cache_allocate(cs_, ODB, kIndex + 2, &block);
+            void* d = cache_allocate(cs_, kind, kIndex + 2, &block);
             ASSERT_NE(d, nullptr) << last_error();
             ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0) << last_error();
         }
@@ -249,6 +252,18 @@ protected:
                 cache_release(cs_, d, CACHE_UNPIN);
             }
         }
+    }
+
+    // Every chain block is on the free list, once: none is left taken.
+    void expectEveryChainBlockFree()
+    {
+        std::vector<int32_t> all;
+        std::vector<int32_t> free;
+        ASSERT_NO_FATAL_FAILURE(chainBlocks(all, free));
+        std::sort(all.begin(), all.end());
+        std::sort(free.begin(), free.end());
+        EXPECT_EQ(std::adjacent_find(free.begin(), free.end()), free.end()) << "a block is free twice";
+        EXPECT_EQ(free, all) << "chain blocks left taken";
     }
 
     // Slots of the segment store's data blocks in use and on free runs, by
@@ -431,13 +446,7 @@ TEST_F(DupStoreWriteFaults, OneFailedWriteLeavesEveryLargeListWhole)
             EXPECT_EQ(freeSlots, slots) << "segment slots left taken";
             // (A release that failed part-way is not followed here.)
             if (c.selector == DUPSTORE_CHAIN && !releaseFailed_) {
-                std::vector<int32_t> all;
-                std::vector<int32_t> free;
-                ASSERT_NO_FATAL_FAILURE(chainBlocks(all, free));
-                std::sort(all.begin(), all.end());
-                std::sort(free.begin(), free.end());
-                EXPECT_EQ(std::adjacent_find(free.begin(), free.end()), free.end()) << "a block is free twice";
-                EXPECT_EQ(free, all) << "chain blocks left taken";
+                ASSERT_NO_FATAL_FAILURE(expectEveryChainBlockFree());
             }
             if (HasFailure()) return;
         }
@@ -455,7 +464,7 @@ TEST_F(DupStoreWriteFaults, OneFailedWriteLeavesEveryLargeListWhole)
 // list, when filling or linking it failed.
 TEST_F(DupStoreWriteFaults, AddThatFailsWhileLinkingANewRunLeavesTheChainAsItWas)
 {
-    const StoreCase chain{"row-id chain, runs of one block", DUPSTORE_CHAIN, 128, 1, 0, 1};
+    const StoreCase& chain = kOneBlockRuns;
     constexpr int kFull = 62;  // two full blocks of 31 ids
     int points = 0;
     for (int n = 0; n <= points; ++n) {
@@ -470,12 +479,7 @@ TEST_F(DupStoreWriteFaults, AddThatFailsWhileLinkingANewRunLeavesTheChainAsItWas
         // Dirty blocks of another owner fill both caches: the header and the
         // chain's blocks come from the files, and make room first.
         ASSERT_NO_FATAL_FAILURE(fillCache());
-        for (int i = 0; i < 3; ++i) {
-            int32_t block = 0;
-            void* d = cache_allocate(cs_, BDB, kIndex + 2, &block);
-            ASSERT_NE(d, nullptr) << last_error();
-            ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0) << last_error();
-        }
+        ASSERT_NO_FATAL_FAILURE(fillCache(BDB));
         g_fault = qdxtest::DriverFaults{};
         g_fault.readsLeft = n > 0 ? n - 1 : -1;
         const int rc = dupstore_add(store_, refs_[0], count(0), idOf(chain.width, 5000).data());
@@ -501,13 +505,7 @@ TEST_F(DupStoreWriteFaults, AddThatFailsWhileLinkingANewRunLeavesTheChainAsItWas
         ASSERT_EQ(failedCalls_, 0) << "a call failed with the driver working";
         ASSERT_NO_FATAL_FAILURE(expectAllLists("after more runs"));
         for (int k = 0; k < 2; ++k) ASSERT_EQ(dupstore_release(store_, refs_[k]), 0) << last_error();
-        std::vector<int32_t> all;
-        std::vector<int32_t> free;
-        ASSERT_NO_FATAL_FAILURE(chainBlocks(all, free));
-        std::sort(all.begin(), all.end());
-        std::sort(free.begin(), free.end());
-        EXPECT_EQ(std::adjacent_find(free.begin(), free.end()), free.end()) << "a block is free twice";
-        EXPECT_EQ(free, all) << "chain blocks left taken";
+        ASSERT_NO_FATAL_FAILURE(expectEveryChainBlockFree());
         if (HasFailure()) return;
     }
 }
@@ -523,7 +521,7 @@ TEST_F(DupStoreWriteFaults, AddThatFailsWhileLinkingANewRunLeavesTheChainAsItWas
 // the list of all chain blocks, and the store, cleared again, takes lists.
 TEST_F(DupStoreWriteFaults, ChainBlocksAClearFreedAreOnNoListWhateverWriteFails)
 {
-    const StoreCase chain{"row-id chain, runs of one block", DUPSTORE_CHAIN, 128, 1, 0, 1};
+    const StoreCase& chain = kOneBlockRuns;
     int writes = 0;
     for (int n = 0; n <= writes; ++n) {
         SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) + " fails");
@@ -539,12 +537,7 @@ TEST_F(DupStoreWriteFaults, ChainBlocksAClearFreedAreOnNoListWhateverWriteFails)
         std::vector<int32_t> freeBefore;
         ASSERT_NO_FATAL_FAILURE(chainBlocks(allBefore, freeBefore));
         ASSERT_FALSE(freeBefore.empty());
-        for (int i = 0; i < 3; ++i) {
-            int32_t block = 0;
-            void* d = cache_allocate(cs_, BDB, kIndex + 2, &block);
-            ASSERT_NE(d, nullptr) << last_error();
-            ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0) << last_error();
-        }
+        ASSERT_NO_FATAL_FAILURE(fillCache(BDB));
         g_fault = qdxtest::DriverFaults{};
         g_fault.writeFailAt = n;
         g_fault.writesArmed = true;
