@@ -44,10 +44,20 @@ void wr32(uint8_t* p, uint32_t v)
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-bool allZero(const uint8_t* p, int n)
+// Puts n bytes of src (zeros when src is null) at p; false when p held them
+// already, so that a block whose bytes are unchanged need not be written.
+bool putBytes(uint8_t* p, const uint8_t* src, int n)
 {
-    for (int i = 0; i < n; ++i)
-        if (p[i] != 0) return false;
+    const auto k = static_cast<size_t>(n);
+    if (src != nullptr) {
+        if (std::memcmp(p, src, k) == 0) return false;
+        std::memcpy(p, src, k);
+        return true;
+    }
+    bool zero = true;
+    for (size_t i = 0; i < k && zero; ++i) zero = p[i] == 0;
+    if (zero) return false;
+    std::memset(p, 0, k);
     return true;
 }
 
@@ -204,20 +214,13 @@ struct Heap
             uint8_t* data = fetch(p.block);
             if (data == nullptr) return -1;
             const int k = len < bs - p.off ? len : bs - p.off;
-            bool same;
-            if (src != nullptr) {
-                same = std::memcmp(data + p.off, src, static_cast<size_t>(k)) == 0;
-                if (!same) std::memcpy(data + p.off, src, static_cast<size_t>(k));
-                src += k;
-            } else {
-                same = allZero(data + p.off, k);
-                if (!same) std::memset(data + p.off, 0, static_cast<size_t>(k));
-            }
+            const bool changed = putBytes(data + p.off, src, k);
+            if (src != nullptr) src += k;
             const int32_t next = rd32(data + 4);
-            if (same) {
-                if (!unpin(data)) return -1;
-            } else {
+            if (changed) {
                 first.note(write(data));
+            } else if (!unpin(data)) {
+                return -1;
             }
             len -= k;
             p.off += k;
@@ -346,20 +349,12 @@ struct Heap
         FirstFailure first;
         for (int i = 0, from = 0; i < count; from += heldLen[i], ++i) {
             uint8_t* at = held[i] + heldOff[i];
-            bool same = true;
+            bool changed = false;
             eachPiece(from, heldLen[i], [&](int off, const uint8_t* src, int k) {
-                if (same) same = src != nullptr ? std::memcmp(at + off, src, static_cast<size_t>(k)) == 0
-                                                : allZero(at + off, k);
+                changed = putBytes(at + off, src, k) || changed;
             });
-            if (same) {
-                unpin(held[i]);
-                continue;
-            }
-            eachPiece(from, heldLen[i], [&](int off, const uint8_t* src, int k) {
-                if (src != nullptr) std::memcpy(at + off, src, static_cast<size_t>(k));
-                else std::memset(at + off, 0, static_cast<size_t>(k));
-            });
-            first.note(write(held[i]));
+            if (changed) first.note(write(held[i]));
+            else unpin(held[i]);
         }
         if (cache_allow_pins_past_capacity(cs, d->blockKind, false) != 0) first.note(false);
         if (rest > 0) {
@@ -494,13 +489,7 @@ struct Heap
         uint8_t* data = fetch(p.block);
         if (data == nullptr) return -1;
         if (replaced != nullptr) std::memcpy(replaced, data + p.off, kFreeHeader);
-        bool written;
-        if (std::memcmp(data + p.off, header, kFreeHeader) == 0) {
-            written = unpin(data);
-        } else {
-            std::memcpy(data + p.off, header, kFreeHeader);
-            written = write(data);
-        }
+        const bool written = putBytes(data + p.off, header, kFreeHeader) ? write(data) : unpin(data);
         d->freeHeads[cls] = encode(p);
         d->freeCount += 1;
         return written ? 1 : 0;
