@@ -1829,10 +1829,23 @@ int treeFreeAll(DupStore* s, int32_t root, bool* freedAny)
     return 0;
 }
 
-int largeAdd(DupStore* s, int32_t first, const uint8_t* id)
+// Adds id to the large list at first: 1 there already, 0 added, -1 failure,
+// with *placed telling after a failure whether the id is in the list all the
+// same (a block that could not be written back keeps the change in memory).
+int largeAdd(DupStore* s, int32_t first, const uint8_t* id, bool* placed)
 {
     if (s->selector == DUPSTORE_CHAIN) return chainAdd(s, first, id);
-    return tree_insert(arm(s), first, id, id, nullptr);
+    // The id is looked for first, so that after a failed insert an id the
+    // tree holds is the one the insert put there.
+    TreePath path;
+    const int found = tree_search(arm(s), first, id, nullptr, &path);
+    if (found != 0) return found < 0 ? -1 : 1;
+    if (tree_insert(arm(s), first, id, id, &path) == 0) return 0;
+    // A tree that cannot be read is taken not to hold it; the failure's code
+    // stays.
+    const KeepCode keep;
+    *placed = tree_search(arm(s), first, id, nullptr, nullptr) == 1;
+    return -1;
 }
 
 // Copies up to limit ids (limit < 0: all) of a large list into buf.
@@ -2061,18 +2074,6 @@ int dupstore_chunk(const DupStore* s) { return s != nullptr ? s->chunk : 0; }
 int dupstore_slots_per_block(const DupStore* s) { return s != nullptr ? s->seg.slotsPerBlock : 0; }
 int32_t dupstore_address(const DupStore* s) { return s != nullptr ? s->address : 0; }
 
-namespace
-{
-// Whether id is in the row-id tree at root after an insert of it that
-// failed. A tree that cannot be read is taken not to hold it. The failure's
-// code stays.
-bool treeHolds(DupStore* s, int32_t root, const void* id)
-{
-    const KeepCode keep;
-    return tree_search(arm(s), root, id, nullptr, nullptr) == 1;
-}
-} // namespace
-
 int dupstore_add(DupStore* s, uint8_t* ref, int32_t n, const void* idv, bool* placed)
 {
     bool scratch = false;
@@ -2082,18 +2083,7 @@ int dupstore_add(DupStore* s, uint8_t* ref, int32_t n, const void* idv, bool* pl
     const auto* id = static_cast<const uint8_t*>(idv);
     const int w = s->width;
     OverflowRef r = ovref_read(ref);
-    if (ovref_is_large(r)) {
-        if (s->selector == DUPSTORE_CHAIN) return largeAdd(s, r.block, id);
-        // The id is looked for first, so that after a failed insert an id
-        // the tree holds is the one the insert put there: its changes stay
-        // when a write fails.
-        TreePath path;
-        const int found = tree_search(arm(s), r.block, id, nullptr, &path);
-        if (found != 0) return found < 0 ? -1 : 1;
-        if (tree_insert(arm(s), r.block, id, id, &path) == 0) return 0;
-        *placed = treeHolds(s, r.block, id);
-        return -1;
-    }
+    if (ovref_is_large(r)) return largeAdd(s, r.block, id, placed);
     if (ovref_is_empty(r)) {
         if (n != 0) return fail(kBadReference);
         if (largeThreshold(s, 0)) {
