@@ -363,8 +363,22 @@ int setCompare(void* ctx, QdxCompareFn compare, QdxConvertFn convert)
     return btree_set_compare(m->tree, compare, convert);
 }
 
+// The heap address the inner tree files key under: 1 with *address, 0 when
+// the key is absent or cannot be looked up.
+int filedAddress(MetaContext* m, const void* key, uint32_t* address)
+{
+    uint8_t found[kInnerRowidWidth];
+    if (btree_lookup(m->tree, key, found) != 0) return 0;
+    *address = getAddress(found);
+    return 1;
+}
+
 // Stores the record, assigns a serial key (written to *key) and enters the
-// key with the record's address; a failed entry frees the record again.
+// key with the record's address. A failed entry frees the record again once
+// the key is known not to name it: an insert whose leaf write failed has
+// filed the key all the same (the leaf stays dirty for a later write), and
+// while the tree cannot be read the record is kept rather than freed under a
+// key that may name it.
 int insertRecord(MetaContext* m, void* key, const void* record, int size)
 {
     if (size <= 0) return fail(kBadSize);
@@ -386,7 +400,10 @@ int insertRecord(MetaContext* m, void* key, const void* record, int size)
     {
         KeepCode keep;
         m->largestKnown = false;
-        heap_delete(m->cache, m->owner, &m->heap, address);
+        uint32_t filed = 0;
+        const int found = filedAddress(m, treeKey, &filed);
+        if (found == 1 ? filed != address : last_error() == kNotFound)
+            heap_delete(m->cache, m->owner, &m->heap, address);
     }
     else if (m->serial)
     {
@@ -418,16 +435,6 @@ int removeKey(void* ctx, const void* const* keys, const void*, void*, int)
 }
 
 int removeIds(void*, const void* const*, int, void*, int) { return fail(kNotSupported); }
-
-// The heap address the inner tree files key under: 1 with *address, 0 when
-// the key is absent or cannot be looked up.
-int filedAddress(MetaContext* m, const void* key, uint32_t* address)
-{
-    uint8_t found[kInnerRowidWidth];
-    if (btree_lookup(m->tree, key, found) != 0) return 0;
-    *address = getAddress(found);
-    return 1;
-}
 
 // An update moved the key's record from oldAddress (freed by the move) to
 // newAddress, and filing the key under the new address failed part-way (a

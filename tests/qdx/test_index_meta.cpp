@@ -925,6 +925,138 @@ TEST_F(IndexMetaTest, RepointingWhoseTreeCannotBeReadAfterwardsKeepsTheNewRecord
     EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
 
+// The heap of a metadata index as its descriptor block holds it, and the
+// live and free records a walk over the heap meets.
+struct HeapCensus
+{
+    HeapDesc desc{};
+    int live = 0;
+    int free = 0;
+};
+
+HeapCensus censusOf(QdxWorkspace* ws, QdxIndex* idx)
+{
+    HeapCensus c;
+    auto* d = static_cast<uint8_t*>(cache_fetch(ws->caches, IDB, idx->rec.root, idx->rec.number));
+    EXPECT_NE(d, nullptr) << last_error();
+    if (d == nullptr) return c;
+    std::memcpy(&c.desc, d + kCatalogRecordSize, sizeof c.desc);
+    cache_release(ws->caches, d, CACHE_UNPIN);
+    std::vector<uint8_t> buffer(70000);
+    uint32_t a = heap_first_address(&c.desc);
+    for (int guard = 0; guard < 100000; ++guard)
+    {
+        uint32_t next = 0;
+        int length = 0;
+        const int r = heap_read(ws->caches, idx->rec.number, &c.desc, a, buffer.data(),
+                                static_cast<int>(buffer.size()), &length, &next);
+        if (r == 2) return c;
+        EXPECT_GE(r, 0) << "heap walk at " << a << ": " << last_error();
+        if (r < 0) return c;
+        ++(r == 1 ? c.live : c.free);
+        a = next;
+    }
+    ADD_FAILURE() << "the heap walk does not end";
+    return c;
+}
+
+// Inserts that fail part-way: the write of the key's leaf fails (every block
+// change is written at once), or one read fails, each in turn, in a
+// workspace opened anew. Whatever fails, the key names its record or is
+// absent (present after an insert that succeeded), every other key its own
+// record, and the heap holds one live record per key with its free records
+// counted: no record is freed while a key names it, and none is left that
+// no key names. Also once new records took the space freed and after the
+// workspace was opened again.
+TEST_F(IndexMetaTest, ChangesFailingPartWayKeepOneRecordPerKey)
+{
+    set_tuning_value(KVT_WRITE_MODE_CACHE, 0);
+    ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
+    ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
+    ASSERT_NE(ws_, nullptr) << qdx_get_err();
+    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_UI32));
+    ASSERT_NE(idx, nullptr);
+    std::map<uint32_t, Bytes> model;
+    for (uint32_t k = 1; k <= 30; ++k)
+    {
+        ASSERT_EQ(insert(idx, &k, recordOf(k)), 0) << qdx_get_err();
+        model[k] = recordOf(k);
+    }
+    auto checkAll = [&](const char* when) {
+        expectRecordsOf(idx, model, when);
+        const HeapCensus c = censusOf(ws_, idx);
+        EXPECT_EQ(c.live, static_cast<int>(model.size())) << when << ": live records and keys differ";
+        EXPECT_EQ(c.desc.recordCount, c.live) << when;
+        EXPECT_EQ(c.desc.freeCount, c.free) << when;
+    };
+
+    // Keys of bytes no record holds: of the blocks, only the leaf of the keys
+    // holds them.
+    const uint32_t anchor = 0x5A17BEEFu;
+    ASSERT_EQ(insert(idx, &anchor, "anchor"), 0) << qdx_get_err();
+    model[anchor] = "anchor";
+    uint32_t marker = 0x5A17C000u;
+    uint32_t filler = 1000;
+    struct Change
+    {
+        const char* name;
+        bool remove;
+    };
+    const Change changes[] = {{"insert", false}};
+    for (const Change& change : changes)
+    {
+        const bool remove = change.remove;
+        // 0: the write of the key's leaf fails; n: read n of the change fails.
+        for (int failingRead = 0; failingRead <= 4; ++failingRead)
+        {
+            SCOPED_TRACE(std::string(change.name) + ", "
+                         + (failingRead == 0 ? "leaf write fails" : "read " + std::to_string(failingRead) + " fails"));
+            const uint32_t key = marker++;
+            const Bytes record(40 + key % 64, 'T');
+            if (remove)
+            {
+                ASSERT_EQ(insert(idx, &key, record), 0) << qdx_get_err();
+                model[key] = record;
+            }
+            ASSERT_NO_FATAL_FAILURE(reopen(idx));
+            driverReads = 0;
+            failReadAt = failingRead;
+            failHolding = failingRead == 0 ? &anchor : nullptr;
+            const void* keys[] = {&key, nullptr};
+            const int rc = remove ? qdx_del_dat(idx, keys, nullptr) : insert(idx, &key, record);
+            failHolding = nullptr;
+            failReadAt = 0;
+            if (failingRead == 0)
+            {
+                EXPECT_EQ(rc, -1);
+            }
+
+            const int length = qdx_get_mtd(idx, &key, nullptr, 0);
+            if (length < 0)
+            {
+                EXPECT_EQ(qdx_get_err(), 150012) << "the key names no live record";
+                EXPECT_FALSE(rc == 0 && !remove) << "an insert that succeeded left no key";
+                model.erase(key);
+            }
+            else
+            {
+                EXPECT_FALSE(rc == 0 && remove) << "a remove that succeeded left the key";
+                model[key] = record;
+            }
+            checkAll("after the change");
+            // New records take the space freed.
+            for (int i = 0; i < 3; ++i, ++filler)
+            {
+                ASSERT_EQ(insert(idx, &filler, recordOf(filler % 40)), 0) << qdx_get_err();
+                model[filler] = recordOf(filler % 40);
+            }
+            ASSERT_NO_FATAL_FAILURE(reopen(idx));
+            checkAll("after the workspace was opened again");
+        }
+    }
+    EXPECT_EQ(qdx_cls_idx(idx), 0);
+}
+
 // The descriptor block comes from a file: one that does not describe the
 // index's inner tree is refused at open rather than used.
 // A creation whose descriptor block cannot be written fails as a whole: the
