@@ -422,6 +422,13 @@ int insert(void* ctx, const void* const* keys, const void* value, int size, void
     return insertRecord(m, const_cast<void*>(keys[0]), value, size);
 }
 
+// Removes the key, then frees its record: a record is freed only once no key
+// names it. A key delete that failed part-way may have removed the key all
+// the same (a leaf whose write failed keeps the change): its record is then
+// freed too, or nothing would name it; while the tree cannot be read the
+// record stays. A record that could not be freed (its block could not be
+// read; nothing changed) gets its key back for the same reason. The first
+// failure is reported.
 int removeKey(void* ctx, const void* const* keys, const void*, void*, int)
 {
     MetaContext* m = meta(ctx);
@@ -430,8 +437,22 @@ int removeKey(void* ctx, const void* const* keys, const void*, void*, int)
     if (btree_lookup(m->tree, keys[0], address) != 0) return -1;
     m->largestKnown = false;
     counted(m);
-    if (btree_delete(m->tree, keys[0], address) != 0) return -1;
-    return finish(m, heap_delete(m->cache, m->owner, &m->heap, getAddress(address)));
+    FirstFailure first;
+    first.note(btree_delete(m->tree, keys[0], address));
+    if (first.rc != 0)
+    {
+        uint32_t filed = 0;
+        if (filedAddress(m, keys[0], &filed) == 1 || last_error() != kNotFound) return first.result();
+    }
+    const int32_t live = m->heap.recordCount;
+    first.note(heap_delete(m->cache, m->owner, &m->heap, getAddress(address)));
+    if (m->heap.recordCount == live)
+    {
+        KeepCode keep;
+        counted(m);
+        btree_insert(m->tree, keys[0], address);
+    }
+    return finish(m, first.result());
 }
 
 int removeIds(void*, const void* const*, int, void*, int) { return fail(kNotSupported); }

@@ -960,14 +960,14 @@ HeapCensus censusOf(QdxWorkspace* ws, QdxIndex* idx)
     return c;
 }
 
-// Inserts that fail part-way: the write of the key's leaf fails (every block
-// change is written at once), or one read fails, each in turn, in a
-// workspace opened anew. Whatever fails, the key names its record or is
-// absent (present after an insert that succeeded), every other key its own
-// record, and the heap holds one live record per key with its free records
-// counted: no record is freed while a key names it, and none is left that
-// no key names. Also once new records took the space freed and after the
-// workspace was opened again.
+// Inserts and removes that fail part-way: the write of the key's leaf fails
+// (every block change is written at once), or one read fails, each in turn,
+// in a workspace opened anew. Whatever fails, the key names its record or is
+// absent (absent after a remove that succeeded, present after an insert that
+// did), every other key its own record, and the heap holds one live record
+// per key with its free records counted: no record is freed while a key
+// names it, and none is left that no key names. Also once new records took
+// the space freed and after the workspace was opened again.
 TEST_F(IndexMetaTest, ChangesFailingPartWayKeepOneRecordPerKey)
 {
     set_tuning_value(KVT_WRITE_MODE_CACHE, 0);
@@ -991,7 +991,7 @@ TEST_F(IndexMetaTest, ChangesFailingPartWayKeepOneRecordPerKey)
     };
 
     // Keys of bytes no record holds: of the blocks, only the leaf of the keys
-    // holds them.
+    // holds them; the anchor stays there when a key goes.
     const uint32_t anchor = 0x5A17BEEFu;
     ASSERT_EQ(insert(idx, &anchor, "anchor"), 0) << qdx_get_err();
     model[anchor] = "anchor";
@@ -1002,7 +1002,7 @@ TEST_F(IndexMetaTest, ChangesFailingPartWayKeepOneRecordPerKey)
         const char* name;
         bool remove;
     };
-    const Change changes[] = {{"insert", false}};
+    const Change changes[] = {{"insert", false}, {"remove", true}};
     for (const Change& change : changes)
     {
         const bool remove = change.remove;
