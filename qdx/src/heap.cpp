@@ -821,10 +821,25 @@ int heap_clear(CacheSet* cs, int32_t ownerTag, HeapDesc* desc)
 {
     Heap h;
     if (!open(cs, ownerTag, desc, &h)) return -1;
-    const int kind = desc->blockKind;
-    const int width = desc->lengthWidth;
-    if (heap_destroy(cs, ownerTag, desc) != 0) return -1;
-    return heap_create(cs, ownerTag, kind, width, desc);
+    // The new heap's first block is taken before the old chain is freed: a
+    // clear that cannot have it fails with nothing changed, rather than
+    // leaving a descriptor that names no heap at all.
+    HeapDesc fresh{};
+    if (heap_create(cs, ownerTag, desc->blockKind, desc->lengthWidth, &fresh) != 0) return -1;
+    if (heap_destroy(cs, ownerTag, desc) == 0) {
+        *desc = fresh;
+        return 0;
+    }
+    KeepCode keep;
+    if (desc->firstBlock != 0) {
+        // Nothing was freed: the old heap stays, the new block goes back.
+        if (void* data = cache_fetch(cs, fresh.blockKind, fresh.firstBlock, ownerTag))
+            cache_release(cs, data, CACHE_FREE);
+        return -1;
+    }
+    // The old chain is forgotten (what was not freed of it leaks).
+    *desc = fresh;
+    return -1;
 }
 
 uint32_t heap_insert(CacheSet* cs, int32_t ownerTag, HeapDesc* desc, const void* data, int size)

@@ -64,8 +64,9 @@ int heap_create(CacheSet* cs, int32_t ownerTag, int blockKind, int lengthWidth, 
 // cache failure once a block has been freed zeroes the descriptor all the
 // same (the blocks not yet freed leak; none can be freed twice).
 int heap_destroy(CacheSet* cs, int32_t ownerTag, HeapDesc* desc);
-// Destroy, then create again with the same kind and length width. 0 / -1.
-// On failure the descriptor is either unchanged (nothing was freed) or zeroed.
+// A new empty heap of the same kind and length width in place of the old,
+// whose blocks are freed as by destroy. 0 / -1. On failure the descriptor is
+// either unchanged (nothing was freed) or names the new empty heap.
 int heap_clear(CacheSet* cs, int32_t ownerTag, HeapDesc* desc);
 
 // Address of the new record, 0 on failure.

@@ -513,9 +513,12 @@ TEST_F(HeapTest, DestroyFreesTheChainAndClearStartsAgain)
     Bytes none;
     EXPECT_EQ(read(heap_first_address(&h_), none), 2);
 
+    const int32_t clearedFirst = h_.firstBlock;
     ASSERT_EQ(heap_destroy(cs_, kTag, &h_), 0) << last_error();
     EXPECT_EQ(h_.firstBlock, 0);
-    // Every block of the old chain is back on the kind's free list.
+    // Every block of the old chain is back on the kind's free list, with the
+    // block the cleared heap began with.
+    chain.push_back(clearedFirst);
     std::vector<int32_t> reused;
     for (size_t i = 0; i < chain.size(); ++i) {
         int32_t b = 0;
@@ -1249,6 +1252,47 @@ TEST_F(HeapFaultSweepTest, AFailedReadKeepsTheHeapWhole)
             EXPECT_GT(failures, 0) << "no read of the operation failed";
         }
     }
+}
+
+// A clear whose reads stop part-way (here the freed blocks have left the
+// cache when the new heap's first block is taken from the kind's free list)
+// fails with the heap as it was, or with a new empty heap: never with a
+// descriptor that names no heap, which would fail every later call on it.
+// Either heap takes a new record and keeps it across a reopen.
+TEST_F(HeapFaultSweepTest, AFailedReadOfAClearLeavesAHeap)
+{
+    qdxtest::DriverFaults& faults = qdxtest::driverFaults();
+    int failures = 0;
+    bool done = false;
+    for (int reads = 0; reads < 200 && !done; ++reads) {
+        SCOPED_TRACE("reads fail after " + std::to_string(reads));
+        ASSERT_NO_FATAL_FAILURE(start(false));
+        ASSERT_NO_FATAL_FAILURE(reopenFiles());
+        faults = qdxtest::DriverFaults{};
+        faults.readsLeft = reads;
+        done = heap_clear(cs_, kTag, &h_) == 0;
+        faults.readsLeft = -1;
+        if (!done) ++failures;
+        const std::map<uint32_t, Bytes> live = checkHeap();
+        if (done || h_.recordCount == 0) {
+            EXPECT_TRUE(live.empty());
+        } else {
+            for (const auto& [a, data] : records_) {
+                const auto it = live.find(a);
+                EXPECT_TRUE(it != live.end() && it->second == data) << "record at " << a << " was lost";
+            }
+        }
+        const Bytes fresh = pattern(300, 9);
+        const uint32_t a = insertRecord(cs_, &h_, fresh);
+        ASSERT_NE(a, 0u) << last_error();
+        ASSERT_NO_FATAL_FAILURE(reopenFiles());
+        Bytes back;
+        EXPECT_EQ(readRecord(cs_, h_, a, back), 1) << last_error();
+        EXPECT_EQ(back, fresh);
+        ASSERT_NO_FATAL_FAILURE(checkHeap());
+    }
+    EXPECT_TRUE(done) << "the clear never succeeded";
+    EXPECT_GT(failures, 0) << "no read of the clear failed";
 }
 
 TEST_F(HeapTest, DamageIsRefused)
