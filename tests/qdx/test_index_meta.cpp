@@ -1057,6 +1057,74 @@ TEST_F(IndexMetaTest, ChangesFailingPartWayKeepOneRecordPerKey)
     EXPECT_EQ(qdx_cls_idx(idx), 0);
 }
 
+// A clear that fails part-way (one read fails, each in turn, in a workspace
+// opened anew: of the descriptor, the tree or the heap) leaves every key
+// naming its own record or gone, also once new records were added and after
+// the workspace was opened again: no key is left on the space of a heap
+// cleared under it.
+TEST_F(IndexMetaTest, ClearFailingPartWayLeavesNoKeyOnClearedRecords)
+{
+    // A tree of several leaves over a heap of several blocks.
+    auto recordFor = [](uint32_t k) { return Bytes(20 + k % 7, static_cast<char>('a' + k % 26)); };
+    bool cleared = false;
+    int failures = 0;
+    for (int n = 1; n <= 300 && !cleared; ++n)
+    {
+        SCOPED_TRACE("read " + std::to_string(n) + " fails");
+        if (n > 1)
+        {
+            ASSERT_EQ(qdx_del_idx(ws_, "meta"), 0) << qdx_get_err();
+        }
+        QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_UI32));
+        ASSERT_NE(idx, nullptr);
+        std::map<uint32_t, Bytes> model;
+        for (uint32_t k = 1; k <= 1500; ++k)
+        {
+            ASSERT_EQ(insert(idx, &k, recordFor(k)), 0) << qdx_get_err();
+            model[k] = recordFor(k);
+        }
+        ASSERT_NO_FATAL_FAILURE(reopen(idx));
+        ASSERT_EQ(qdx_cls_idx(idx), 0) << qdx_get_err();
+
+        driverReads = 0;
+        failReadAt = n;
+        const int rc = qdx_clr_idx(ws_, "meta");
+        failReadAt = 0;
+        cleared = rc == 0;
+        if (!cleared) ++failures;
+        idx = qdx_opn_idx(ws_, "meta", 0);
+        ASSERT_NE(idx, nullptr) << qdx_get_err();
+        std::vector<char> buffer(100);
+        for (auto it = model.begin(); it != model.end();)
+        {
+            const int length = qdx_get_mtd(idx, &it->first, buffer.data(), static_cast<int>(buffer.size()));
+            if (length < 0 && qdx_get_err() == 150012)
+            {
+                it = model.erase(it);
+                continue;
+            }
+            ASSERT_EQ(Bytes(buffer.data(), static_cast<size_t>(std::max(length, 0))), it->second)
+                << "key " << it->first << ", error " << qdx_get_err();
+            ++it;
+        }
+        if (cleared)
+        {
+            EXPECT_TRUE(model.empty()) << "keys outlived a clear that succeeded";
+        }
+        // New records take the space a clear freed.
+        for (uint32_t k = 100000; k < 100020; ++k)
+        {
+            ASSERT_EQ(insert(idx, &k, recordFor(k)), 0) << qdx_get_err();
+            model[k] = recordFor(k);
+        }
+        ASSERT_NO_FATAL_FAILURE(reopen(idx));
+        expectRecordsOf(idx, model, "after new records and a reopen");
+        ASSERT_EQ(qdx_cls_idx(idx), 0) << qdx_get_err();
+    }
+    EXPECT_TRUE(cleared) << "the clear never succeeded";
+    EXPECT_GT(failures, 0);
+}
+
 // The descriptor block comes from a file: one that does not describe the
 // index's inner tree is refused at open rather than used.
 // A creation whose descriptor block cannot be written fails as a whole: the
