@@ -943,13 +943,16 @@ void* cache_allocate(CacheSet* cs, int kind, int32_t ownerTag, int32_t* blockOut
         c->allocChanged = true;
         // Without write-back the block and the record are written at once; on
         // failure the allocation is undone, so nothing refers to the block.
+        // A record write that failed may have changed the record in the file
+        // in part: the record undone is then to be written again.
         bool failed = (grows || !c->writeBack) && writeBuffer(*c, b) != 0;
-        if (!failed && !c->writeBack) failed = writeAlloc(*c) != 0;
+        bool recordFailed = false;
+        if (!failed && !c->writeBack) failed = recordFailed = writeAlloc(*c) != 0;
         if (grows) c->filesEnd = kindFilesEnd(*c);
         if (failed)
         {
             a = saved;
-            c->allocChanged = savedChanged;
+            c->allocChanged = savedChanged || recordFailed;
             abandonBuffer(*c, b);
             return nullptr;
         }
@@ -994,12 +997,14 @@ void* cache_allocate(CacheSet* cs, int kind, int32_t ownerTag, int32_t* blockOut
         b->owner = ownerTag;
         b->flags |= kFlagDirty;
         c->allocChanged = true;
-        if (!c->writeBack && (writeBuffer(*c, b) != 0 || writeAlloc(*c) != 0))
+        bool recordFailed = false;
+        if (!c->writeBack && (writeBuffer(*c, b) != 0 || (recordFailed = writeAlloc(*c) != 0)))
         {
             // Undo: the block stays first on the free list with its link, and
-            // is written again (as a free block) at the next flush.
+            // is written again (as a free block) at the next flush, as is the
+            // record when its write failed (the file may hold it in part).
             a = saved;
-            c->allocChanged = savedChanged;
+            c->allocChanged = savedChanged || recordFailed;
             std::memcpy(dataOf(b), &next, sizeof next);
             b->flags |= kFlagDirty;
             return nullptr;
