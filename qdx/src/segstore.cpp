@@ -621,7 +621,11 @@ int segstore_drop(SegStore* s)
     uint8_t* h = pinHeader(s);
     if (h == nullptr) return -1;
     if (freeAllDataBlocks(s) != 0) return putHeaderAfterFailure(s, h);
-    if (cache_release(s->cs, h, CACHE_FREE) != 0) return -1;
+    // The header is free once the cache took it, as a block is in
+    // segstore_free_block: a write-at-once that fails leaves it dirty for a
+    // later write, and the store is gone (a drop made again would free it a
+    // second time). Only a refusal keeps it.
+    if (cache_release(s->cs, h, CACHE_FREE) != 0 && last_error() == kFreeNotPinnedOnce) return -1;
     s->header = 0;
     return 0;
 }

@@ -99,7 +99,9 @@ int segstore_free_block(SegStore* s, int32_t block, uint8_t* data);
 // end at its count or a loop; 22006 / 22003 for a block of another kind or
 // state, which is also what a block on both lists meets). A block that
 // cannot be fetched or freed stops the frees part-way: the header, kept,
-// then names just the blocks not freed, with an empty free table.
+// then names just the blocks not freed, with an empty free table. Once the
+// header is freed the call succeeds (a write-at-once that fails leaves it
+// dirty in the cache for a later write).
 int segstore_drop(SegStore* s);
 // Frees every data block, empties the lists and the free table and adds one
 // fresh data block; a damaged list frees nothing, and a failure part-way

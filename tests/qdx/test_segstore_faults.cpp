@@ -46,10 +46,15 @@ class SegStoreFaults : public qdxtest::FaultyFilesTest<::testing::Test>
 {
 protected:
     // New files and a store whose data-block list is c b d0 (d0 the block
-    // the creation added, its whole run free) and whose free-block list is a.
-    void start()
+    // the creation added, its whole run free) and whose free-block list is a;
+    // with write-back, or with every change written at once.
+    void start(bool writeBack = true)
     {
         ASSERT_NO_FATAL_FAILURE(restartFiles("qdx_segstore_fault_", 3));
+        if (!writeBack) {
+            set_tuning_value(KVT_WRITE_MODE_CACHE, 0);
+            ASSERT_NO_FATAL_FAILURE(reopenFiles());
+        }
         header_ = segstore_create(cs_, kTag, ODB, kDataBytes);
         ASSERT_GT(header_, 0) << last_error();
         ASSERT_EQ(segstore_open(&s_, cs_, kTag, ODB, header_), 0) << last_error();
@@ -300,8 +305,9 @@ TEST_F(SegStoreFaults, FreeOfABlockOnNoListIsRefused)
 
 // A clear frees every data block of both lists and gives the store one new
 // data block whose slots are one free run; a drop frees every data block and
-// then the header. Every block either fetches must first have another written
-// out. Whatever write fails, or from whichever read on the reads fail, a call
+// then the header. With write-back every block either fetches must first have
+// another written out; without it every change is written at once. Whatever
+// write fails, or from whichever read on the reads fail, a call
 // that fails leaves the header in the files naming exactly the blocks the
 // store still has, each list whole: every block of the kind in use is the
 // header, a block of the store's lists or one of the cache's three; the call
@@ -310,7 +316,9 @@ TEST_F(SegStoreFaults, FreeOfABlockOnNoListIsRefused)
 // A call that failed to fetch a block part-way used to leave the header
 // naming the blocks it had freed (a drop then met a freed block, 22006), and
 // one that could not fetch the header after freeing them all left the header
-// as it was.
+// as it was. A drop whose write-at-once of the freed header failed used to
+// fail with the header freed all the same, so that the drop made again freed
+// it a second time (and the header no longer opened, 22002).
 TEST_F(SegStoreFaults, ClearOrDropLeavesTheHeaderNamingWhatTheStoreHas)
 {
     struct Call
@@ -353,40 +361,43 @@ TEST_F(SegStoreFaults, ClearOrDropLeavesTheHeaderNamingWhatTheStoreHas)
         }
     };
 
-    for (const Call& call : kCalls) {
-        SCOPED_TRACE(call.what);
-        for (const Fault& f : kFaults) {
-            SCOPED_TRACE(f.what);
-            // Run 0 has no fault and counts those the others make.
-            int faults = 0;
-            for (int n = 0; n <= faults; ++n) {
-                SCOPED_TRACE("fault " + std::to_string(n) + " of " + std::to_string(faults));
-                ASSERT_NO_FATAL_FAILURE(start());
-                ASSERT_NO_FATAL_FAILURE(fillCache());
-                g_fault = qdxtest::DriverFaults{};
-                if (n > 0) f.arm(n);
-                g_fault.writesArmed = true;
-                const int rc = call.call(&s_);
-                if (n == 0) {
-                    ASSERT_EQ(rc, 0) << last_error();
-                    faults = f.count();
-                    ASSERT_GE(faults, 4) << "the call must read the blocks and write others out";
+    for (const bool writeBack : {true, false}) {
+        SCOPED_TRACE(writeBack ? "write-back" : "written at once");
+        for (const Call& call : kCalls) {
+            SCOPED_TRACE(call.what);
+            for (const Fault& f : kFaults) {
+                SCOPED_TRACE(f.what);
+                // Run 0 has no fault and counts those the others make.
+                int faults = 0;
+                for (int n = 0; n <= faults; ++n) {
+                    SCOPED_TRACE("fault " + std::to_string(n) + " of " + std::to_string(faults));
+                    ASSERT_NO_FATAL_FAILURE(start(writeBack));
+                    ASSERT_NO_FATAL_FAILURE(fillCache());
+                    g_fault = qdxtest::DriverFaults{};
+                    if (n > 0) f.arm(n);
+                    g_fault.writesArmed = true;
+                    const int rc = call.call(&s_);
+                    if (n == 0) {
+                        ASSERT_EQ(rc, 0) << last_error();
+                        faults = f.count();
+                        ASSERT_GE(faults, 4) << "the call must read the blocks and write others out";
+                    }
+                    g_fault = qdxtest::DriverFaults{};
+                    SCOPED_TRACE(rc == 0 ? "the call succeeded" : "the call failed");
+                    SegStore again = s_;
+                    if (rc != 0) {
+                        ASSERT_NO_FATAL_FAILURE(expectStore(s_, false));
+                        ASSERT_EQ(segstore_open(&again, cs_, kTag, ODB, header_), 0) << last_error();
+                        ASSERT_EQ(call.call(&again), 0) << last_error();
+                    }
+                    if (call.keepsStore) {
+                        ASSERT_NO_FATAL_FAILURE(expectStore(again, true));
+                        ASSERT_EQ(segstore_open(&again, cs_, kTag, ODB, header_), 0) << last_error();
+                        ASSERT_EQ(segstore_drop(&again), 0) << last_error();
+                    }
+                    EXPECT_EQ(blocksInUse(), kCacheBlocks) << "blocks left taken after the drop";
+                    if (HasFailure()) return;
                 }
-                g_fault = qdxtest::DriverFaults{};
-                SCOPED_TRACE(rc == 0 ? "the call succeeded" : "the call failed");
-                SegStore again = s_;
-                if (rc != 0) {
-                    ASSERT_NO_FATAL_FAILURE(expectStore(s_, false));
-                    ASSERT_EQ(segstore_open(&again, cs_, kTag, ODB, header_), 0) << last_error();
-                    ASSERT_EQ(call.call(&again), 0) << last_error();
-                }
-                if (call.keepsStore) {
-                    ASSERT_NO_FATAL_FAILURE(expectStore(again, true));
-                    ASSERT_EQ(segstore_open(&again, cs_, kTag, ODB, header_), 0) << last_error();
-                    ASSERT_EQ(segstore_drop(&again), 0) << last_error();
-                }
-                EXPECT_EQ(blocksInUse(), kCacheBlocks) << "blocks left taken after the drop";
-                if (HasFailure()) return;
             }
         }
     }
