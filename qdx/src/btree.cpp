@@ -1852,11 +1852,17 @@ int delete_in_leaf(BTreeContext* ctx, BtNode& n, int pos, const uint8_t* rowid, 
     }
     else if (C > N)
     {
-        if (dupstore_remove(ctx->overflow, ref, C - N, rowid) < 0)
+        bool gone = false;
+        if (dupstore_remove(ctx->overflow, ref, C - N, rowid, &gone) < 0)
         {
             const int code = last_error();
-            finish(false, 0);
-            return absent_code(code) ? fail(kBtIdAbsent) : fail(code);
+            if (!gone)
+            {
+                finish(false, 0);
+                return absent_code(code) ? fail(kBtIdAbsent) : fail(code);
+            }
+            // The id left the list all the same: the entry no longer counts it.
+            rc = -1;
         }
     }
     else

@@ -23,6 +23,7 @@ constexpr int kBadReference = 22005;
 constexpr int kResizeTooLarge = 22008;
 constexpr int kAbsentFromSegment = 22101;
 constexpr int kAbsentFromChain = 150012;
+constexpr int kAbsentFromTree = 10203;  // the paged tree's code for an absent key
 constexpr int kStopped = 150018;
 constexpr int kOutOfMemory = 1;
 
@@ -1392,7 +1393,9 @@ int chainAdd(DupStore* s, int32_t first, const uint8_t* id)
     return cache_release(s->cs, b, CACHE_WRITE) == 0 ? 0 : -1;
 }
 
-int chainRemove(DupStore* s, int32_t first, const uint8_t* id)
+// Removes id from a chain; *gone tells whether it left the chain, also
+// when writing its block back failed afterwards.
+int chainRemove(DupStore* s, int32_t first, const uint8_t* id, bool* gone)
 {
     DupStore::ChainView* v = chainView(s, first);
     if (v == nullptr) return -1;
@@ -1410,6 +1413,7 @@ int chainRemove(DupStore* s, int32_t first, const uint8_t* id)
         removeAt(b + kChainIds, count, pos, s->width);
         seg_wr32(b + kCount, count - 1);
         viewNote(s, *v, i, b);
+        *gone = true;
         return cache_release(s->cs, b, CACHE_WRITE) == 0 ? 0 : -1;
     }
     return fail(kAbsentFromChain);
@@ -2159,16 +2163,35 @@ bool treeLost(DupStore* s, int32_t root, const void* id)
     const KeepCode keep;
     return tree_search(arm(s), root, id, nullptr, nullptr) == 0;
 }
+
+// Removes id from the row-id tree at root (10203 when it is not there);
+// *gone tells whether it left the tree, also when the delete failed after
+// its changes. The id is looked for first, so that after a failed delete an
+// id the tree does not hold is one the delete took out.
+int treeRemove(DupStore* s, int32_t root, const void* id, bool* gone)
+{
+    const int found = tree_search(arm(s), root, id, nullptr, nullptr);
+    if (found <= 0) return found < 0 ? -1 : fail(kAbsentFromTree);
+    if (tree_delete(arm(s), root, id) == 0) {
+        *gone = true;
+        return 0;
+    }
+    *gone = treeLost(s, root, id);
+    return -1;
+}
 } // namespace
 
-int dupstore_remove(DupStore* s, uint8_t* ref, int32_t n, const void* idv)
+int dupstore_remove(DupStore* s, uint8_t* ref, int32_t n, const void* idv, bool* gone)
 {
+    bool scratch = false;
+    if (gone == nullptr) gone = &scratch;
+    *gone = false;
     if (checkList(s, ref, n) != 0 || idv == nullptr) return fail(kBadArgument);
     const auto* id = static_cast<const uint8_t*>(idv);
     const OverflowRef r = ovref_read(ref);
     if (ovref_is_large(r)) {
-        if (s->selector == DUPSTORE_CHAIN) return chainRemove(s, r.block, id);
-        return tree_delete(arm(s), r.block, id) == 0 ? 0 : -1;
+        if (s->selector == DUPSTORE_CHAIN) return chainRemove(s, r.block, id, gone);
+        return treeRemove(s, r.block, id, gone);
     }
     if (ovref_is_empty(r)) return fail(kAbsentFromSegment);
     uint8_t* data = nullptr;
@@ -2179,6 +2202,7 @@ int dupstore_remove(DupStore* s, uint8_t* ref, int32_t n, const void* idv)
         return fail(kAbsentFromSegment);
     }
     removeAt(data, n, pos, s->width);
+    *gone = true;
     return segstore_release(&s->seg, r, data, true) == 0 ? 0 : -1;
 }
 

@@ -110,8 +110,11 @@ int32_t dupstore_address(const DupStore* store);
 // holds n + 1 ids.
 int dupstore_add(DupStore* store, uint8_t* ref, int32_t n, const void* id, bool* placed = nullptr);
 // Removes id (22101 absent from a segment or an empty list, 150012 absent
-// from a chain, 10203 absent from a large row-id tree).
-int dupstore_remove(DupStore* store, uint8_t* ref, int32_t n, const void* id);
+// from a chain, 10203 absent from a large row-id tree). *gone (when given)
+// tells whether the id left the list, also after a failure: a block that
+// could not be written back keeps the change in memory, and the list then
+// holds n - 1 ids.
+int dupstore_remove(DupStore* store, uint8_t* ref, int32_t n, const void* id, bool* gone = nullptr);
 // Removes several ids (m of them, any order) from one list: ids that lie in
 // one block or segment leave it with one move of the ids after them. An id
 // that is not there is skipped (gone[j] = 0); gone[j] = 1 for each id

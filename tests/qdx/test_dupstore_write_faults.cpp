@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "btree.h"
 #include "cache.h"
 #include "dupstore.h"
 #include "error.h"
@@ -772,6 +774,281 @@ TEST_F(DupStoreWriteFaults, AListGivenUpWholeIsKeptWholeOrGoneWhateverFails)
             EXPECT_EQ(dupstore_drop(store_), 0) << last_error();
             if (HasFailure()) return;
         }
+    }
+}
+} // namespace
+
+namespace
+{
+// A B-tree that keeps duplicates (two row ids inline in each leaf entry, the
+// rest in its key's overflow list) while every block change is written at
+// once: a write that fails then leaves its block changed in the cache, to be
+// written again later, and the call that made the change fails. The leaf
+// entry's count must follow what the list holds in memory, or the list's
+// last id drops out of every search, or the entry counts an id the list
+// lost (a stale or empty id comes back).
+class DupListWriteThrough : public qdxtest::FaultyFilesTest<::testing::Test>
+{
+protected:
+    static constexpr int kKeys = 4;
+
+    struct Store
+    {
+        const char* what;
+        int selector;
+        int width;
+        int chunk;
+    };
+
+    static constexpr Store kStores[] = {
+        // 31 ids to a chain block, one id to a segment slot: a list goes
+        // large at its 30th id.
+        {"row-id-chain store", DUPSTORE_CHAIN, 128, 1},
+        // 3 slots of 16 ids to a block: a list goes large at its 33rd id; a
+        // tree page holds 31 ids.
+        {"row-id-tree store", DUPSTORE_TREE, 64, 16},
+    };
+
+    void TearDown() override
+    {
+        g_fault = qdxtest::DriverFaults{};
+        btree_close(ctx_);
+        ctx_ = nullptr;
+        FaultyFilesTest::TearDown();
+        set_tuning_value(KVT_WRITE_MODE_CACHE, 1);
+    }
+
+    static std::string keyOf(int k) { return "key" + std::to_string(k); }
+
+    // New files, caches that write every change at once, and an empty tree
+    // over the store.
+    void start(const Store& s)
+    {
+        btree_close(ctx_);
+        ctx_ = nullptr;
+        closeFiles();
+        reset_tuning_table();
+        set_tuning_value(KVT_BLK_SIZE, 4096);
+        set_tuning_value(KVT_FILE_MAX_SIZE, 8);
+        for (int k = 0; k < BLOCK_KIND_COUNT; ++k) set_tuning_value(cache_size_key(k), 16);
+        set_tuning_value(KVT_WRITE_MODE_CACHE, 0);
+        ASSERT_NO_FATAL_FAILURE(createFiles("qdx_duplist_wthrough_"));
+        store_ = s;
+        rec_ = QdxCatalogRecord{};
+        rec_.def.inlineCount = 2;
+        rec_.def.overflowParam = static_cast<int16_t>(s.chunk);
+        rec_.def.overflowStore = static_cast<int16_t>(s.selector);
+        rec_.def.rowidWidth = static_cast<int16_t>(s.width);
+        rec_.def.dataType = QDX_DT_BYTE_VARCHAR;
+        rec_.def.varcharLength = 16;
+        rec_.number = kIndex;
+        rec_.fieldCount = 1;
+        std::strcpy(rec_.name, "d");
+        ASSERT_EQ(btree_create(cs_, 2, &rec_), 0) << last_error();
+        ASSERT_NO_FATAL_FAILURE(openTree());
+        for (auto& m : model_) m.clear();
+    }
+
+    void openTree()
+    {
+        ctx_ = btree_open(cs_, 2, &rec_);
+        ASSERT_NE(ctx_, nullptr) << last_error();
+    }
+
+    // The tree closed, the caches written out and every block read again
+    // from the files.
+    void reopen()
+    {
+        btree_close(ctx_);
+        ctx_ = nullptr;
+        ASSERT_NO_FATAL_FAILURE(reopenFiles());
+        ASSERT_NO_FATAL_FAILURE(openTree());
+    }
+
+    int insert(int k, uint32_t v)
+    {
+        const std::string key = keyOf(k);
+        return btree_insert(ctx_, key.c_str(), idOf(store_.width, v).data());
+    }
+    int erase(int k, uint32_t v)
+    {
+        const std::string key = keyOf(k);
+        return btree_delete(ctx_, key.c_str(), idOf(store_.width, v).data());
+    }
+
+    // Key k's row ids as a search of it gives them (the first four bytes of
+    // each, sorted), and the count its leaf entry holds.
+    void idsOf(int k, std::vector<uint32_t>& got, int& counted)
+    {
+        got.clear();
+        counted = -1;
+        BTreeSearchState* st = btree_search_new(ctx_);
+        ASSERT_NE(st, nullptr);
+        const std::string key = keyOf(k);
+        ASSERT_EQ(btree_search_start(st, BTS_EQUAL, key.c_str(), nullptr), 0) << last_error();
+        ASSERT_EQ(btree_set_direction(st, 0), 0);
+        const int on = btree_next_key(st);
+        if (on == 1) {
+            counted = btree_current_count(st);
+            const void* id = nullptr;
+            int w = 0;
+            int r = 0;
+            while ((r = btree_fetch_rowid(st, &id, &w)) == 1) {
+                uint32_t v = 0;
+                std::memcpy(&v, id, 4);
+                got.push_back(v);
+            }
+            EXPECT_EQ(r, 0) << last_error();
+        }
+        btree_search_free(st);
+        ASSERT_GE(on, 0) << last_error();
+        std::sort(got.begin(), got.end());
+    }
+
+    // Every key but `changed` holds exactly the ids of its model; `changed`
+    // holds those of its model but for the ids of `touched`, each of which
+    // it may hold or not (the call that failed may have made its change or
+    // not), and *holds receives its ids. Each entry counts exactly the ids a
+    // search of its key finds.
+    void expectKeys(const std::string& when, int changed, const std::set<uint32_t>& touched,
+                    std::set<uint32_t>* holds)
+    {
+        SCOPED_TRACE(when);
+        for (int k = 0; k < kKeys; ++k) {
+            SCOPED_TRACE("key " + std::to_string(k));
+            std::vector<uint32_t> got;
+            int counted = 0;
+            ASSERT_NO_FATAL_FAILURE(idsOf(k, got, counted));
+            EXPECT_EQ(static_cast<size_t>(counted), got.size()) << "the entry counts other ids than the list holds";
+            ASSERT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "an id is found twice";
+            std::set<uint32_t> want = model_[k];
+            if (k == changed) {
+                *holds = std::set<uint32_t>(got.begin(), got.end());
+                for (const uint32_t v : touched) {
+                    if (holds->count(v) != 0)
+                        want.insert(v);
+                    else
+                        want.erase(v);
+                }
+            }
+            ASSERT_EQ(got, std::vector<uint32_t>(want.begin(), want.end())) << "the key's other ids changed";
+        }
+    }
+
+    // Key k's i-th id; the ids go in in this order, the keys in turn. Key
+    // 0's inline ids are idAt(0, 0) and idAt(0, 1) in either store (the
+    // first two in, and the two smallest).
+    static uint32_t idAt(int k, int i) { return static_cast<uint32_t>(k * 10000 + 10 * i + 5); }
+
+    // New files and tree over the store, key 0 with `ids` ids, keys 1 to 3
+    // with 8 and 20 (segments sharing blocks with key 0's) and 60 (a large
+    // list).
+    void build(const Store& s, int ids)
+    {
+        ASSERT_NO_FATAL_FAILURE(start(s));
+        const int counts[kKeys] = {ids, 8, 20, 60};
+        const int most = *std::max_element(counts, counts + kKeys);
+        for (int i = 0; i < most; ++i)
+            for (int k = 0; k < kKeys; ++k) {
+                if (i >= counts[k]) continue;
+                ASSERT_EQ(insert(k, idAt(k, i)), 0) << last_error();
+                model_[k].insert(idAt(k, i));
+            }
+    }
+
+    // Runs `change`, which removes the ids `touched` from key 0 (or adds
+    // them), on a new tree (build) with write 1, 2, ... of the change
+    // failing in turn, until a run in which none did. The ids are then
+    // removed (added) one by one with the writes working. *failingRuns
+    // counts the runs in which the change failed.
+    void sweep(const Store& s, int ids, const std::set<uint32_t>& touched, bool add,
+               const std::function<int()>& change, int* failingRuns)
+    {
+        *failingRuns = 0;
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE("write " + std::to_string(n) + " of the change fails");
+            ASSERT_NO_FATAL_FAILURE(build(s, ids));
+            std::set<uint32_t> after = model_[0];
+            for (const uint32_t v : touched) {
+                if (add)
+                    after.insert(v);
+                else
+                    after.erase(v);
+            }
+
+            g_fault = qdxtest::DriverFaults{};
+            g_fault.writeFailAt = n;
+            g_fault.writesArmed = true;
+            const int rc = change();
+            g_fault.writesArmed = false;
+            const bool failed = g_fault.writesFailed > 0;
+            g_fault = qdxtest::DriverFaults{};
+            if (!failed) {
+                ASSERT_EQ(rc, 0) << "the change failed with every write working: " << last_error();
+            } else if (rc != 0) {
+                ++*failingRuns;
+            }
+
+            std::set<uint32_t> holds;
+            ASSERT_NO_FATAL_FAILURE(expectKeys("in the open tree", 0, touched, &holds));
+            if (rc == 0) {
+                EXPECT_EQ(holds, after) << "the change succeeded but did not change the key";
+            }
+            std::set<uint32_t> fromFiles;
+            ASSERT_NO_FATAL_FAILURE(reopen());
+            ASSERT_NO_FATAL_FAILURE(expectKeys("from the files", 0, touched, &fromFiles));
+            EXPECT_EQ(fromFiles, holds) << "the files hold another state of the key than the cache did";
+            // The change made again completes it.
+            for (const uint32_t v : touched) {
+                if (add) {
+                    ASSERT_EQ(insert(0, v), 0) << last_error();
+                } else if (holds.count(v) != 0) {
+                    ASSERT_EQ(erase(0, v), 0) << last_error();
+                }
+            }
+            model_[0] = after;
+            ASSERT_NO_FATAL_FAILURE(expectKeys("after the change made again", -1, touched, &holds));
+            if (HasFailure() || !failed) return;
+        }
+    }
+
+    Store store_{};
+    QdxCatalogRecord rec_{};
+    BTreeContext* ctx_ = nullptr;
+    std::set<uint32_t> model_[kKeys];
+};
+
+// A removal from key 0's overflow list (a segment, or the large form: a
+// chain of blocks or a row-id tree), or of an inline id that an id of the
+// list replaces, while key 0 shares the store with keys whose lists are
+// segments in the same blocks and a large list; every write of the removal
+// fails in turn. Whatever write fails, every entry counts exactly the ids
+// its list holds, key 0 has lost the removed id or kept it and holds its
+// other ids, every other key holds its own, in the open tree and the same
+// from the files; and the removal made again with the writes working
+// completes it. A removal from the list whose block could not be written
+// back used to leave the id out of the list in memory while the entry
+// still counted it: a search found an empty id in its place.
+TEST_F(DupListWriteThrough, FailedWriteOfARemovalKeepsEntryAndListTogether)
+{
+    const struct
+    {
+        const char* what;
+        int ids;  // key 0's ids, 2 of them inline
+    } forms[] = {{"segment list", 12}, {"large list", 100}};
+    const struct
+    {
+        const char* what;
+        uint32_t id;
+    } removals[] = {{"an id of the list", idAt(0, 6)}, {"an inline id", idAt(0, 0)}};
+    for (const Store& s : kStores)
+    for (const auto& f : forms)
+    for (const auto& r : removals) {
+        SCOPED_TRACE(std::string(s.what) + ", " + f.what + ", removal of " + r.what);
+        int failingRuns = 0;
+        sweep(s, f.ids, {r.id}, false, [&] { return erase(0, r.id); }, &failingRuns);
+        EXPECT_GT(failingRuns, 0) << "no failed write made the removal fail";
+        if (HasFailure()) return;
     }
 }
 } // namespace
