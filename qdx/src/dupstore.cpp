@@ -1143,9 +1143,12 @@ uint8_t* viewFetch(DupStore* s, const DupStore::ChainView& v, size_t i)
 // looked at stay there; blocks it allocated go onto the free list. So too a
 // run whose blocks cannot be filled, or whose link into the chain and the
 // header naming its blocks taken cannot both be made: it is given back
-// whole and the chain stays as it was.
+// whole and the chain stays as it was. *linked (when given) tells after a
+// failure whether the run was linked after `last` all the same (a block
+// that could not be written back keeps the change in memory): the chain
+// then holds its ids.
 int chainNewRun(DupStore* s, int32_t last, const uint8_t* ids, int32_t m, int32_t* firstOut,
-                DupStore::ChainView* view = nullptr)
+                DupStore::ChainView* view = nullptr, bool* linked = nullptr)
 {
     const int w = s->width;
     const int32_t need = std::max<int32_t>(s->atOnce, m > 0 ? (m - 1) / s->chainCap + 1 : 0);
@@ -1256,6 +1259,7 @@ int chainNewRun(DupStore* s, int32_t last, const uint8_t* ids, int32_t m, int32_
             return giveBack();
         }
         seg_wr32(p + kNext, run.front());
+        if (linked != nullptr) *linked = true;
         rc = cache_release(s->cs, p, CACHE_WRITE);
     }
     fillChainHeader(s, h);
@@ -1292,7 +1296,9 @@ bool takesTop(const DupStore* s, const DupStore::ChainView& v, size_t i)
     return v.list[i].count < s->chainCap && v.list[i].count > 0 && spansHold(spansOf(v, i), v.top);
 }
 
-int chainAdd(DupStore* s, int32_t first, const uint8_t* id)
+// Adds id to a chain: 1 there already, 0 added, -1 failure, with *placed
+// telling after a failure whether the id is in the chain all the same.
+int chainAdd(DupStore* s, int32_t first, const uint8_t* id, bool* placed)
 {
     // Every block that may hold the id is searched, so an id already anywhere
     // in the chain is never added a second time. Where it goes: above every
@@ -1360,7 +1366,7 @@ int chainAdd(DupStore* s, int32_t first, const uint8_t* id)
     if (target == none) {
         const int32_t last = v->list.empty() ? 0 : v->list.back().block;
         int32_t runFirst = 0;
-        if (chainNewRun(s, last, id, 1, &runFirst, v) == 0) return 0;
+        if (chainNewRun(s, last, id, 1, &runFirst, v, placed) == 0) return 0;
         forgetChain(s, first);
         return -1;
     }
@@ -1390,6 +1396,7 @@ int chainAdd(DupStore* s, int32_t first, const uint8_t* id)
     } else {
         viewNote(s, *v, target, b);
     }
+    *placed = true;
     return cache_release(s->cs, b, CACHE_WRITE) == 0 ? 0 : -1;
 }
 
@@ -1838,7 +1845,7 @@ int treeFreeAll(DupStore* s, int32_t root, bool* freedAny)
 // same (a block that could not be written back keeps the change in memory).
 int largeAdd(DupStore* s, int32_t first, const uint8_t* id, bool* placed)
 {
-    if (s->selector == DUPSTORE_CHAIN) return chainAdd(s, first, id);
+    if (s->selector == DUPSTORE_CHAIN) return chainAdd(s, first, id, placed);
     // The id is looked for first, so that after a failed insert an id the
     // tree holds is the one the insert put there.
     TreePath path;

@@ -1051,4 +1051,37 @@ TEST_F(DupListWriteThrough, FailedWriteOfARemovalKeepsEntryAndListTogether)
         if (HasFailure()) return;
     }
 }
+// An add to key 0 (its list a segment, or the large form with room or, in
+// the chain store, with every block full, so that the add takes a new run
+// of blocks and links it after the chain), of an id above every other or
+// below every other (in the row-id-tree store it then takes an inline place
+// and the largest inline id goes into the list), under the same sweep.
+// Whatever write fails, every entry counts exactly the ids its list holds,
+// key 0 holds the new id or not and its other ids, and every other key its
+// own. An add to a chain whose block (or whose link to a new run) could not
+// be written back used to leave the id in the chain in memory while the
+// entry did not count it: the chain's last id, another row's, dropped out of
+// every search.
+TEST_F(DupListWriteThrough, FailedWriteOfAnAddKeepsEntryAndListTogether)
+{
+    const struct
+    {
+        const char* what;
+        int ids;  // key 0's ids, 2 of them inline
+    } forms[] = {{"segment list", 12}, {"large list", 100}, {"large list, chain blocks full", 126}};
+    const struct
+    {
+        const char* what;
+        uint32_t id;
+    } adds[] = {{"above every other", idAt(0, 900)}, {"below every other", 1}};
+    for (const Store& s : kStores)
+    for (const auto& f : forms)
+    for (const auto& a : adds) {
+        SCOPED_TRACE(std::string(s.what) + ", " + f.what + ", add of an id " + a.what);
+        int failingRuns = 0;
+        sweep(s, f.ids, {a.id}, true, [&] { return insert(0, a.id); }, &failingRuns);
+        EXPECT_GT(failingRuns, 0) << "no failed write made the add fail";
+        if (HasFailure()) return;
+    }
+}
 } // namespace
