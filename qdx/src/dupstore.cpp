@@ -2239,12 +2239,15 @@ int dupstore_remove_many(DupStore* s, uint8_t* ref, int32_t n, const void* const
     if (ovref_is_large(r)) {
         if (s->selector == DUPSTORE_CHAIN) return chainRemoveMany(s, r.block, ids, m, removed, gone);
         for (int j = 0; j < m; ++j) {
-            if (tree_delete(arm(s), r.block, ids[j]) == 0) {
+            // An id that left the tree is counted also when the delete
+            // failed after its changes.
+            bool out = false;
+            const int rc = treeRemove(s, r.block, ids[j], &out);
+            if (out) {
                 gone[j] = 1;
                 ++*removed;
-            } else if (last_error() != 10203) {
-                return -1;
             }
+            if (rc != 0 && (out || last_error() != kAbsentFromTree)) return -1;
         }
         return 0;
     }

@@ -875,6 +875,21 @@ protected:
         const std::string key = keyOf(k);
         return btree_delete(ctx_, key.c_str(), idOf(store_.width, v).data());
     }
+    // The pairs of key k with the ids vs in one call: ids that lie in its
+    // list one after another leave it together.
+    int eraseAll(int k, const std::vector<uint32_t>& vs)
+    {
+        const std::string key = keyOf(k);
+        std::vector<std::vector<uint8_t>> ids;
+        std::vector<const void*> keys;
+        std::vector<const void*> idPtrs;
+        for (const uint32_t v : vs) ids.push_back(idOf(store_.width, v));
+        for (const auto& id : ids) {
+            keys.push_back(key.c_str());
+            idPtrs.push_back(id.data());
+        }
+        return btree_delete_sorted(ctx_, keys.data(), idPtrs.data(), static_cast<int>(vs.size()), nullptr);
+    }
 
     // Key k's row ids as a search of it gives them (the first four bytes of
     // each, sorted), and the count its leaf entry holds.
@@ -1019,16 +1034,17 @@ protected:
 };
 
 // A removal from key 0's overflow list (a segment, or the large form: a
-// chain of blocks or a row-id tree), or of an inline id that an id of the
-// list replaces, while key 0 shares the store with keys whose lists are
+// chain of blocks or a row-id tree), of two ids of the list in one call, or
+// of an inline id that an id of the list replaces, while key 0 shares the store with keys whose lists are
 // segments in the same blocks and a large list; every write of the removal
 // fails in turn. Whatever write fails, every entry counts exactly the ids
-// its list holds, key 0 has lost the removed id or kept it and holds its
+// its list holds, key 0 has lost each removed id or kept it and holds its
 // other ids, every other key holds its own, in the open tree and the same
 // from the files; and the removal made again with the writes working
 // completes it. A removal from the list whose block could not be written
 // back used to leave the id out of the list in memory while the entry
-// still counted it: a search found an empty id in its place.
+// still counted it: a search found an empty id in its place; so did a
+// removal of several ids from a row-id tree.
 TEST_F(DupListWriteThrough, FailedWriteOfARemovalKeepsEntryAndListTogether)
 {
     const struct
@@ -1039,14 +1055,18 @@ TEST_F(DupListWriteThrough, FailedWriteOfARemovalKeepsEntryAndListTogether)
     const struct
     {
         const char* what;
-        uint32_t id;
-    } removals[] = {{"an id of the list", idAt(0, 6)}, {"an inline id", idAt(0, 0)}};
+        std::vector<uint32_t> ids;
+    } removals[] = {{"an id of the list", {idAt(0, 6)}},
+                    {"two ids of the list in one call", {idAt(0, 6), idAt(0, 7)}},
+                    {"an inline id", {idAt(0, 0)}}};
     for (const Store& s : kStores)
     for (const auto& f : forms)
     for (const auto& r : removals) {
         SCOPED_TRACE(std::string(s.what) + ", " + f.what + ", removal of " + r.what);
         int failingRuns = 0;
-        sweep(s, f.ids, {r.id}, false, [&] { return erase(0, r.id); }, &failingRuns);
+        const std::set<uint32_t> touched(r.ids.begin(), r.ids.end());
+        sweep(s, f.ids, touched, false, [&] { return r.ids.size() == 1 ? erase(0, r.ids[0]) : eraseAll(0, r.ids); },
+              &failingRuns);
         EXPECT_GT(failingRuns, 0) << "no failed write made the removal fail";
         if (HasFailure()) return;
     }
