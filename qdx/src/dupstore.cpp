@@ -2106,9 +2106,12 @@ int dupstore_add(DupStore* s, uint8_t* ref, int32_t n, const void* idv, bool* pl
         uint8_t* data = nullptr;
         if (segstore_allocate(&s->seg, 1, &r, &data) != 0) return -1;
         std::memcpy(data, id, static_cast<size_t>(w));
-        if (segstore_release(&s->seg, r, data, true) != 0) return -1;
+        // The segment is taken and holds the id also when its block could
+        // not be written back: the reference names it, or its slot would
+        // stay taken with nothing naming it.
         ovref_write(ref, r);
-        return 0;
+        *placed = true;
+        return segstore_release(&s->seg, r, data, true) == 0 ? 0 : -1;
     }
     uint8_t* data = nullptr;
     if (loadSegment(s, r, n, &data) != 0) return -1;

@@ -65,6 +65,36 @@ std::vector<uint8_t> idOf(int width, uint32_t v)
     return id;
 }
 
+// Slots of the data blocks of the segment store of the duplicate store at
+// address in use and on free runs, by the segment store's header and the
+// runs its free table names.
+void segmentSlotsOf(CacheSet* cs, int selector, int32_t address, int64_t& total, int64_t& free)
+{
+    // A chain store names its segment store in its own header.
+    int32_t header = address;
+    if (selector == DUPSTORE_CHAIN) {
+        auto* h = static_cast<uint8_t*>(cache_fetch(cs, ODB, address, kIndex));
+        ASSERT_NE(h, nullptr) << last_error();
+        header = seg_rd32(h + 12);
+        cache_release(cs, h, CACHE_UNPIN);
+    }
+    SegStore seg;
+    ASSERT_EQ(segstore_open(&seg, cs, kIndex, ODB, header), 0) << last_error();
+    total = static_cast<int64_t>(seg.dataCount) * seg.slotsPerBlock;
+    free = 0;
+    for (const OverflowRef& head : seg.freeTable) {
+        int guard = 0;
+        for (OverflowRef r = head; r.block != 0;) {
+            ASSERT_LT(++guard, 1000000) << "a free run list goes round";
+            free += r.len;
+            auto* d = static_cast<uint8_t*>(cache_fetch(cs, ODB, r.block, kIndex));
+            ASSERT_NE(d, nullptr) << last_error();
+            r = ovref_read(d + SEG_BLOCK_HEADER + static_cast<size_t>(r.pos - 1) * seg.slotSize + 1);
+            cache_release(cs, d, CACHE_UNPIN);
+        }
+    }
+}
+
 class DupStoreWriteFaults : public qdxtest::FaultyFilesTest<::testing::Test>
 {
 protected:
@@ -268,35 +298,9 @@ protected:
         EXPECT_EQ(free, all) << "chain blocks left taken";
     }
 
-    // Slots of the segment store's data blocks in use and on free runs, by
-    // its header and the runs its free table names.
     void segmentSlots(int64_t& total, int64_t& free)
     {
-        SegStore seg;
-        ASSERT_EQ(segstore_open(&seg, cs_, kIndex, ODB, segHeader()), 0) << last_error();
-        total = static_cast<int64_t>(seg.dataCount) * seg.slotsPerBlock;
-        free = 0;
-        for (const OverflowRef& head : seg.freeTable) {
-            int guard = 0;
-            for (OverflowRef r = head; r.block != 0;) {
-                ASSERT_LT(++guard, 1000000) << "a free run list goes round";
-                free += r.len;
-                auto* d = static_cast<uint8_t*>(cache_fetch(cs_, ODB, r.block, kIndex));
-                ASSERT_NE(d, nullptr) << last_error();
-                r = ovref_read(d + SEG_BLOCK_HEADER + static_cast<size_t>(r.pos - 1) * seg.slotSize + 1);
-                cache_release(cs_, d, CACHE_UNPIN);
-            }
-        }
-    }
-    int32_t segHeader()
-    {
-        if (case_.selector == DUPSTORE_TREE) return address_;
-        auto* h = static_cast<uint8_t*>(cache_fetch(cs_, ODB, address_, kIndex));
-        EXPECT_NE(h, nullptr) << last_error();
-        if (h == nullptr) return 0;
-        const int32_t seg = seg_rd32(h + 12);
-        cache_release(cs_, h, CACHE_UNPIN);
-        return seg;
+        ASSERT_NO_FATAL_FAILURE(segmentSlotsOf(cs_, case_.selector, address_, total, free));
     }
 
     void expectAllLists(const std::string& when)
@@ -1023,6 +1027,15 @@ protected:
             }
             model_[0] = after;
             ASSERT_NO_FATAL_FAILURE(expectKeys("after the change made again", -1, touched, &holds));
+            // Once every id is gone, no slot of the segment store stays
+            // taken.
+            for (int k = 0; k < kKeys; ++k)
+                for (const uint32_t v : model_[k]) ASSERT_EQ(erase(k, v), 0) << last_error();
+            int64_t slots = 0;
+            int64_t freeSlots = 0;
+            ASSERT_NO_FATAL_FAILURE(
+                segmentSlotsOf(cs_, s.selector, dupstore_address(ctx_->overflow), slots, freeSlots));
+            EXPECT_EQ(freeSlots, slots) << "segment slots left taken";
             if (HasFailure() || !failed) return;
         }
     }
@@ -1071,24 +1084,31 @@ TEST_F(DupListWriteThrough, FailedWriteOfARemovalKeepsEntryAndListTogether)
         if (HasFailure()) return;
     }
 }
-// An add to key 0 (its list a segment, or the large form with room or, in
-// the chain store, with every block full, so that the add takes a new run
-// of blocks and links it after the chain), of an id above every other or
-// below every other (in the row-id-tree store it then takes an inline place
-// and the largest inline id goes into the list), under the same sweep.
+
+// An add to key 0 (no list yet, its list a segment, or the large form with
+// room or, in the chain store, with every block full, so that the add takes
+// a new run of blocks and links it after the chain), of an id above every
+// other or below every other (in the row-id-tree store it then takes an
+// inline place and the largest inline id goes into the list), under the
+// same sweep.
 // Whatever write fails, every entry counts exactly the ids its list holds,
 // key 0 holds the new id or not and its other ids, and every other key its
-// own. An add to a chain whose block (or whose link to a new run) could not
-// be written back used to leave the id in the chain in memory while the
-// entry did not count it: the chain's last id, another row's, dropped out of
-// every search.
+// own, and once every id is gone no segment slot stays taken. An add to a
+// chain whose block (or whose link to a new run) could not be written back
+// used to leave the id in the chain in memory while the entry did not count
+// it: the chain's last id, another row's, dropped out of every search. The
+// first id of a new list whose segment could not be written back used to
+// leave the segment taken with nothing naming it.
 TEST_F(DupListWriteThrough, FailedWriteOfAnAddKeepsEntryAndListTogether)
 {
     const struct
     {
         const char* what;
         int ids;  // key 0's ids, 2 of them inline
-    } forms[] = {{"segment list", 12}, {"large list", 100}, {"large list, chain blocks full", 126}};
+    } forms[] = {{"inline ids only", 2},
+                 {"segment list", 12},
+                 {"large list", 100},
+                 {"large list, chain blocks full", 126}};
     const struct
     {
         const char* what;
