@@ -73,9 +73,14 @@ void Id3VersionSelector::repair(const juce::File& file)
             return;
         detect(in);
     }
+    // A fresh object for the tag at the file's start: the current one may
+    // hold the offset of a tag read further into another stream, and would
+    // repair whatever lies there, or miss the tag at the start.
     if ((foundVersions & Id3VersionFlags::v22) != 0)
         select(Id3VersionFlags::v22);
-    else if ((foundVersions & Id3VersionFlags::v23) != 0)
+    else if ((foundVersions & Id3VersionFlags::v24) != 0)
+        select(Id3VersionFlags::v24);
+    else
         select(Id3VersionFlags::v23);
     current->repair(file);
 }

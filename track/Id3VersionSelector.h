@@ -24,7 +24,8 @@ public:
     // false when there is none or the write failed.
     bool write(const juce::File& file, const TrackTagInfo& record, const TagChangeFlags& flags);
 
-    // Repairs the size of an ID3v2.2 or 2.3 tag at the start of the file.
+    // Repairs the size of an ID3v2 tag (2.2, 2.3 or 2.4) at the start of the
+    // file, whatever tag offset was used before.
     void repair(const juce::File& file);
 
     juce::MemoryBlock rebuild(const juce::MemoryBlock& oldTag, const TrackTagInfo& record,

@@ -2170,23 +2170,42 @@ TEST(Id3Selection, OnlyTheFourVersionFlagsSelectATagVersion)
 }
 
 // A selector that last read a tag further into a stream (as one inside a
-// file chunk is read) still repairs an ID3v2.2 or 2.3 tag at the start of a
-// file: the repair takes the version the file carries and works at its start.
+// file chunk is read) still repairs an ID3v2 tag at the start of a file, of
+// any version: the repair takes the version the file carries and works at its
+// start. A file without a tag at its start is left alone, even when the
+// place of the tag read before holds one.
 TEST(Id3Selection, ARepairWorksAtTheFileStartAfterAReadAtAnOffset)
 {
     TempFolder temp;
-    for (int version : { 2, 3 })
-    {
-        SCOPED_TRACE(version);
-        // Frames that fill 2048 bytes under a header that claims 100.
+    const auto padding = std::string(40, '\0');
+    // A tag of the version whose frames fill 2048 bytes under a header that
+    // claims 100, followed by audio.
+    auto brokenTag = [](int version) {
         juce::MemoryBlock body(2048, true);
         const auto title = version == 2 ? frame22("TT2", latin1Body("Title")) : frame("TIT2", latin1Body("Title"));
         body.copyFrom(title.getData(), 0, title.getSize());
+        return join({ text("ID3"), bytes({ version, 0, 0 }), syncsafe(100), body });
+    };
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock content;
+        bool repaired; // the size at the start becomes 2048; otherwise the file is unchanged
+    };
+    const Case cases[] = {
+        { "ID3v2.2 at the start", join({ brokenTag(2), audioAfter(mpeg1Layer3()) }), true },
+        { "ID3v2.3 at the start", join({ brokenTag(3), audioAfter(mpeg1Layer3()) }), true },
+        { "ID3v2.4 at the start", join({ brokenTag(4), audioAfter(mpeg1Layer3()) }), true },
+        { "no tag at the start, one where the read was",
+          join({ juce::MemoryBlock(padding.size(), true), brokenTag(3), audioAfter(mpeg1Layer3()) }),
+          false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
         const auto f = temp.file("start.mp3");
-        ASSERT_TRUE(writeFile(f, join({ text("ID3"), bytes({ version, 0, 0 }), syncsafe(100), body,
-                                        audioAfter(mpeg1Layer3()) })));
+        ASSERT_TRUE(writeFile(f, c.content));
 
-        const auto padding = std::string(40, '\0');
         const auto chunk = padding + std::string("ID3\x03\0\0\0\0\0\0", 10);
         juce::MemoryInputStream chunkStream(chunk.data(), chunk.size(), false);
         Id3VersionSelector selector;
@@ -2195,7 +2214,10 @@ TEST(Id3Selection, ARepairWorksAtTheFileStartAfterAReadAtAnOffset)
         selector.read(chunkStream);
 
         selector.repair(f);
-        EXPECT_EQ(repairedSize(f), 2048u);
+        if (c.repaired)
+            EXPECT_EQ(repairedSize(f), 2048u);
+        else
+            EXPECT_TRUE(readFile(f) == c.content) << "the file was changed: " << hex(slice(readFile(f), 0, 64));
     }
 }
 } // namespace
