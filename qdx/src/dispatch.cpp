@@ -379,17 +379,27 @@ int index_create(QdxWorkspace* ws, const char* name, const IndexDefinition& def)
     rec.number = ws->indexCounter + 1;
     rec.fieldCount = 1;
     rec.secondaryWidth = 0;
-    if (methods->create(ws, &rec) != 0) return failLocked(0);
+    // The counters block is held before anything is made: once the entry
+    // is in the catalogue its count and number must reach block 2, and a
+    // fetch of the block that failed then would leave them behind (the
+    // number given again by the next creation).
+    uint8_t* counters = workspace_hold_counters(ws);
+    if (counters == nullptr) return failLocked(0);
+    auto failHeld = [&]() {
+        workspace_release_counters(ws, counters);
+        return failLocked(0);
+    };
+    if (methods->create(ws, &rec) != 0) return failHeld();
     const int inserted = catalog_insert(ws, rec);
     if (inserted != 0)
     {
         if (inserted == 1) set_error(kNameExists);
         discardStructures(ws, methods, rec);
-        return failLocked(0);
+        return failHeld();
     }
     ++ws->indexCount;
     ++ws->indexCounter;
-    if (workspace_write_counters(ws) != 0) return failLocked(0);
+    if (workspace_put_counters(ws, counters) != 0) return failLocked(0);
     workspace_lock_release(ws);
     return 0;
 }

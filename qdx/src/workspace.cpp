@@ -362,16 +362,32 @@ int workspace_sync(QdxWorkspace* ws)
 
 int workspace_write_counters(QdxWorkspace* ws)
 {
+    uint8_t* data = workspace_hold_counters(ws);
+    if (data == nullptr) return -1;
+    return workspace_put_counters(ws, data);
+}
+
+uint8_t* workspace_hold_counters(QdxWorkspace* ws)
+{
     if (ws == nullptr || ws->caches == nullptr)
     {
         set_error(kDamaged);
-        return -1;
+        return nullptr;
     }
-    auto* data = static_cast<uint8_t*>(cache_fetch(ws->caches, SDB, kCountersBlock, 0));
-    if (data == nullptr) return -1;
-    put32(data, static_cast<uint32_t>(ws->indexCount));
-    put32(data + 4, static_cast<uint32_t>(ws->indexCounter));
-    return cache_release(ws->caches, data, CACHE_WRITE);
+    return static_cast<uint8_t*>(cache_fetch(ws->caches, SDB, kCountersBlock, 0));
+}
+
+int workspace_put_counters(QdxWorkspace* ws, uint8_t* held)
+{
+    put32(held, static_cast<uint32_t>(ws->indexCount));
+    put32(held + 4, static_cast<uint32_t>(ws->indexCounter));
+    return cache_release(ws->caches, held, CACHE_WRITE);
+}
+
+void workspace_release_counters(QdxWorkspace* ws, uint8_t* held)
+{
+    const KeepCode keep;
+    cache_release(ws->caches, held, CACHE_UNPIN);
 }
 
 int workspace_lock_take(QdxWorkspace* ws, int type)

@@ -100,6 +100,17 @@ int workspace_sync(QdxWorkspace* ws);
 // Rewrites block 2 from the handle's index count and counter. 0 / -1.
 int workspace_write_counters(QdxWorkspace* ws);
 
+// Block 2 fetched and pinned before a change that the counters must follow:
+// its fetch can fail (a read, or the write of a block the cache evicts for
+// it), and it then fails before the change is made. nullptr on failure.
+// The block goes back through workspace_put_counters, which writes the
+// handle's count and counter into it (0 / -1; a write that fails leaves
+// them in the cache, which writes them again later), or unchanged through
+// workspace_release_counters.
+uint8_t* workspace_hold_counters(QdxWorkspace* ws);
+int workspace_put_counters(QdxWorkspace* ws, uint8_t* held);
+void workspace_release_counters(QdxWorkspace* ws, uint8_t* held);
+
 // The workspace lock, LOCK_SHARED or LOCK_EXCLUSIVE, with bounded retry:
 // 0 taken; -1 busy after all attempts (140401) or failed (40401, 40402).
 int workspace_lock_take(QdxWorkspace* ws, int type);
