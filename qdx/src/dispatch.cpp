@@ -190,6 +190,16 @@ void discardStructures(QdxWorkspace* ws, const KindMethods* methods, const QdxCa
     set_error(code);
 }
 
+// Whether a catalogue entry is there after a change of it failed: a write
+// that fails leaves the change in the cached page (the cache writes it again
+// later), so the entry may stand after a failed insert. A look-up that fails
+// too counts as the entry being there.
+bool entryThere(QdxWorkspace* ws, const char* name)
+{
+    const KeepCode keep;
+    return catalog_lookup(ws, name, nullptr) != 0;
+}
+
 struct ListState
 {
     char* buffer;
@@ -390,16 +400,21 @@ int index_create(QdxWorkspace* ws, const char* name, const IndexDefinition& def)
         return failLocked(0);
     };
     if (methods->create(ws, &rec) != 0) return failHeld();
+    // An entry whose page write failed stands: the index is counted and
+    // keeps its structures, and the failure is reported.
+    FirstFailure first;
     const int inserted = catalog_insert(ws, rec);
-    if (inserted != 0)
+    if (inserted == 1 || (inserted != 0 && !entryThere(ws, rec.name)))
     {
         if (inserted == 1) set_error(kNameExists);
         discardStructures(ws, methods, rec);
         return failHeld();
     }
+    first.note(inserted);
     ++ws->indexCount;
     ++ws->indexCounter;
-    if (workspace_put_counters(ws, counters) != 0) return failLocked(0);
+    first.note(workspace_put_counters(ws, counters));
+    if (first.result() != 0) return failLocked(0);
     workspace_lock_release(ws);
     return 0;
 }

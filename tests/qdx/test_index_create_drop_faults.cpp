@@ -488,7 +488,7 @@ TEST_P(IndexCreateDropFaults, CreationWhoseWriteFails)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(CacheModes, IndexCreateDropFaults, ::testing::Values(true),
+INSTANTIATE_TEST_SUITE_P(CacheModes, IndexCreateDropFaults, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("WriteBack") : std::string("WriteAtOnce");
                          });
