@@ -192,8 +192,8 @@ void discardStructures(QdxWorkspace* ws, const KindMethods* methods, const QdxCa
 
 // Whether a catalogue entry is there after a change of it failed: a write
 // that fails leaves the change in the cached page (the cache writes it again
-// later), so the entry may stand after a failed insert. A look-up that fails
-// too counts as the entry being there.
+// later), so the entry may stand after a failed insert or be gone after a
+// failed delete. A look-up that fails too counts as the entry being there.
 bool entryThere(QdxWorkspace* ws, const char* name)
 {
     const KeepCode keep;
@@ -483,23 +483,36 @@ int index_drop(QdxWorkspace* ws, const char* name)
     };
     QdxIndex* idx = openUnderWorkspaceLock(ws, name);
     if (idx == nullptr) return failLocked();
-    if (idx->methods->drop(idx->context) != 0)
-    {
+    // The entry leaves the catalogue before the blocks are freed: a failure
+    // up to its removal leaves the index whole, one after it at worst blocks
+    // that nothing names. The other order could leave an entry naming freed
+    // blocks, which the next allocation hands to a second owner.
+    auto keepIndex = [&]() {
         const int code = last_error();
         index_close(idx);
         set_error(code);
         return failLocked();
+    };
+    uint8_t* counters = workspace_hold_counters(ws);
+    if (counters == nullptr) return keepIndex();
+    const QdxCatalogRecord rec = idx->rec;
+    FirstFailure first;
+    first.note(catalog_delete(ws, rec.name));
+    if (first.rc != 0 && entryThere(ws, rec.name))
+    {
+        workspace_release_counters(ws, counters);
+        return keepIndex();
     }
-    QdxCatalogRecord rec = idx->rec;
+    --ws->indexCount;
+    first.note(workspace_put_counters(ws, counters));
+    first.note(idx->methods->drop(idx->context));
     // The handle goes without releasing its lock: the lock node itself is
     // removed, since no index of that number exists any more.
     workspace_remove_open_index(ws, &idx->link);
     idx->methods->close(idx->context);
     delete idx;
     index_lock_remove(ws, rec.number);
-    if (catalog_delete(ws, rec.name) != 0) return failLocked();
-    --ws->indexCount;
-    if (workspace_write_counters(ws) != 0) return failLocked();
+    if (first.result() != 0) return failLocked();
     workspace_lock_release(ws);
     return 0;
 }

@@ -488,6 +488,35 @@ TEST_P(IndexCreateDropFaults, CreationWhoseWriteFails)
     }
 }
 
+// A drop that fails leaves the index whole with every row, or gone with
+// every block given back; never named by the catalogue with blocks on a free
+// list.
+TEST_P(IndexCreateDropFaults, DropWhoseWriteFails)
+{
+    for (const IndexType& type : kTypes)
+    {
+        SCOPED_TRACE(type.what);
+        ASSERT_NO_FATAL_FAILURE(makeStart(type, true));
+        Outcome kept;
+        ASSERT_NO_FATAL_FAILURE(kept = run(type, Call::None, 0));
+        ASSERT_NE(ws_, nullptr);
+        Outcome clean;
+        ASSERT_NO_FATAL_FAILURE(clean = run(type, Call::Drop, 0));
+        ASSERT_NE(ws_, nullptr);
+        ASSERT_EQ(clean.rc, 0) << qdx_get_err();
+        ASSERT_FALSE(clean.exists);
+        ASSERT_GT(clean.writes, 0);
+        closeWorkspace();
+        for (int n = 1; n <= clean.writes; ++n)
+        {
+            SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(clean.writes) + " fails");
+            EXPECT_NO_FATAL_FAILURE(checkRun(type, Call::Drop, n, kept.inUse, clean.inUse));
+            closeWorkspace();
+        }
+        qdxtest::removeFolder(path_);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(CacheModes, IndexCreateDropFaults, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("WriteBack") : std::string("WriteAtOnce");
