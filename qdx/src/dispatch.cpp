@@ -503,7 +503,9 @@ int index_drop(QdxWorkspace* ws, const char* name)
         workspace_release_counters(ws, counters);
         return keepIndex();
     }
-    --ws->indexCount;
+    // A count below the catalogue's entries (a damaged block 2) stops at 0:
+    // below it no open would accept the workspace.
+    if (ws->indexCount > 0) --ws->indexCount;
     first.note(workspace_put_counters(ws, counters));
     first.note(idx->methods->drop(idx->context));
     // The handle goes without releasing its lock: the lock node itself is

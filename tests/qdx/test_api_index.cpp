@@ -202,6 +202,37 @@ TEST_F(ApiIndexTest, NoIndexIsNumberedPastTheLargestCounter)
     EXPECT_EQ(listNames(ws_), std::vector<std::string>{"first"});
 }
 
+// A counters block whose index count is below the catalogue's entries (a
+// damaged block 2) still lets every index be dropped: the count stops at 0
+// instead of going below it, which no open accepts, and the numbers of new
+// indexes still follow the counter.
+TEST_F(ApiIndexTest, DropsPastADamagedCountKeepTheWorkspaceOpenable)
+{
+    const QdxIndexInfo d = def(QDX_IDX_UNIQUE_BTREE, QDX_DT_I32);
+    ASSERT_EQ(qdx_cre_idx(ws_, "first", &d), 0) << qdx_get_err();
+    ASSERT_EQ(qdx_cre_idx(ws_, "second", &d), 0) << qdx_get_err();
+    ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
+    ws_ = nullptr;
+    {
+        // Block 2 (4096-byte blocks): count 1, counter 2.
+        std::fstream f(fs::path(path_) / "0.qdx", std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(f.is_open());
+        const unsigned char counters[8] = {1, 0, 0, 0, 2, 0, 0, 0};
+        f.seekp(2 * 4096);
+        f.write(reinterpret_cast<const char*>(counters), sizeof counters);
+        ASSERT_TRUE(f.good());
+    }
+    ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
+    ASSERT_NE(ws_, nullptr) << qdx_get_err();
+    EXPECT_EQ(qdx_del_idx(ws_, "first"), 0) << qdx_get_err();
+    EXPECT_EQ(qdx_del_idx(ws_, "second"), 0) << qdx_get_err();
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    EXPECT_TRUE(listNames(ws_).empty());
+    ASSERT_EQ(qdx_cre_idx(ws_, "third", &d), 0) << qdx_get_err();
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    EXPECT_EQ(listNames(ws_), std::vector<std::string>{"third"});
+}
+
 TEST_F(ApiIndexTest, ListAndDefinitionsRoundTrip)
 {
     // An empty workspace lists nothing and leaves the buffer alone.
