@@ -2743,15 +2743,19 @@ int rewrite_entry(BTreeContext* ctx, BtNode& n, int pos, const void* const* olds
     if (sorted && inlineCount == 0 && ovm > 0 && lastInlineSharesMainPart(ctx, ids, inl, ovOld[0])) return 0;
     // The smallest new ids take the inline places, the rest the overflow
     // list's (inline ids of an unsorted record keep no order).
+    // A list that took its new ids but could not be written back keeps them
+    // in memory: the inline ids follow it, and the failure is still told.
+    int r = 1;
     if (ovm > 0)
     {
-        const int r = dupstore_rewrite(ctx->overflow, ref, C - N, ovOld, news + inlineCount, ovm,
-                                       placed ? ovPlace : nullptr, placed);
-        if (r <= 0) return r;
+        bool rewritten = false;
+        r = dupstore_rewrite(ctx->overflow, ref, C - N, ovOld, news + inlineCount, ovm, placed ? ovPlace : nullptr,
+                             placed, &rewritten);
+        if (r == 0 || (r < 0 && !rewritten)) return r;
     }
     for (int t = 0; t < inlineCount; ++t) std::memcpy(ids + slots[t] * W, news[t], static_cast<size_t>(W));
     if (inlineCount > 0) written = true;
-    return 1;
+    return r;
 }
 
 // btree_rewrite_sorted through the places a look-up recorded: each key's

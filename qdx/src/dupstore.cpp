@@ -1529,9 +1529,10 @@ bool wholeRun(const DupStore* s, const uint8_t* ids, int32_t n, const int32_t* p
     return after >= n || !sameMain(s, ids + static_cast<size_t>(after) * w, first);
 }
 
-// The chain form of dupstore_rewrite.
+// The chain form of dupstore_rewrite; *rewritten tells whether new ids went
+// into the chain, also when writing a block back failed afterwards.
 int chainRewrite(DupStore* s, int32_t first, const void* const* olds, const void* const* news, int m,
-                 DupPlace* places, bool placed)
+                 DupPlace* places, bool placed, bool* rewritten)
 {
     DupStore::ChainView* v = chainView(s, first);
     if (v == nullptr) return -1;
@@ -1655,6 +1656,7 @@ int chainRewrite(DupStore* s, int32_t first, const void* const* olds, const void
             spansAdd(spans, idRank(s, id));
         }
         viewNote(s, *v, i, c);
+        *rewritten = true;
         return cache_release(s->cs, c, CACHE_WRITE) == 0 ? 1 : -1;
     };
     if (oneBlock) return visit(0, m, 0, true);
@@ -2287,15 +2289,18 @@ int dupstore_remove_many(DupStore* s, uint8_t* ref, int32_t n, const void* const
 }
 
 int dupstore_rewrite(DupStore* s, uint8_t* ref, int32_t n, const void* const* olds, const void* const* news, int m,
-                     DupPlace* places, bool placed)
+                     DupPlace* places, bool placed, bool* rewritten)
 {
+    bool scratch = false;
+    if (rewritten == nullptr) rewritten = &scratch;
+    *rewritten = false;
     if (checkList(s, ref, n) != 0 || m < 1 || m > RemovalSet::kMax || olds == nullptr || (placed && places == nullptr))
         return fail(kBadArgument);
     const OverflowRef r = ovref_read(ref);
     if (ovref_is_empty(r)) return 0;
     if (ovref_is_large(r)) {
         if (s->selector != DUPSTORE_CHAIN) return 0;
-        return chainRewrite(s, r.block, olds, news, m, places, placed);
+        return chainRewrite(s, r.block, olds, news, m, places, placed, rewritten);
     }
     uint8_t* data = nullptr;
     if (loadSegment(s, r, n, &data) != 0) return -1;
@@ -2322,6 +2327,7 @@ int dupstore_rewrite(DupStore* s, uint8_t* ref, int32_t n, const void* const* ol
         ok = ok && wholeRun(s, data, n, pos, m);
         if (ok) {
             for (int j = 0; j < m; ++j) std::memcpy(data + static_cast<size_t>(pos[j]) * w, news[j], w);
+            *rewritten = true;
             return segstore_release(&s->seg, r, data, true) == 0 ? 1 : -1;
         }
     }

@@ -139,9 +139,11 @@ struct DupPlace
 // list is told (1 / 0; a row-id tree gives 0), and places (when given)
 // receive where each old id stands. With placed, the old ids are taken at
 // those places instead of being looked for (each checked there first: 0
-// when one is not). -1 on failure.
+// when one is not). -1 on failure. *rewritten (when given) tells whether
+// the new ids are in the list, also after a failure: a block that could not
+// be written back keeps the change in memory.
 int dupstore_rewrite(DupStore* store, uint8_t* ref, int32_t n, const void* const* olds, const void* const* news,
-                     int m, DupPlace* places = nullptr, bool placed = false);
+                     int m, DupPlace* places = nullptr, bool placed = false, bool* rewritten = nullptr);
 // Replaces the mo ids of one main part that stand at places (one after the
 // other in one segment or chain block, as a look-up found them; each is
 // checked there) by mn ids of that main part (ascending), moving the ids

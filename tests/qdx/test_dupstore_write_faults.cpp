@@ -847,6 +847,7 @@ protected:
         rec_.def.varcharLength = 16;
         rec_.number = kIndex;
         rec_.fieldCount = 1;
+        rec_.secondaryWidth = static_cast<int16_t>(secondary_);
         std::strcpy(rec_.name, "d");
         ASSERT_EQ(btree_create(cs_, 2, &rec_), 0) << last_error();
         ASSERT_NO_FATAL_FAILURE(openTree());
@@ -869,15 +870,56 @@ protected:
         ASSERT_NO_FATAL_FAILURE(openTree());
     }
 
+    // The row id of v. With a secondary part (secondary_ bytes), v's top
+    // byte is its first byte and the rest of v the main part: the ids v and
+    // v + (s << 24) share their main part and are ordered by s.
+    std::vector<uint8_t> rowid(uint32_t v) const
+    {
+        std::vector<uint8_t> id = idOf(store_.width, v);
+        if (secondary_ > 0) {
+            id[3] = 0;
+            id[static_cast<size_t>(store_.width - secondary_)] = static_cast<uint8_t>(v >> 24);
+        }
+        return id;
+    }
+    uint32_t valueOf(const uint8_t* id) const
+    {
+        uint32_t v = 0;
+        std::memcpy(&v, id, 4);
+        if (secondary_ > 0) v = (v & 0xFFFFFFu) | static_cast<uint32_t>(id[store_.width - secondary_]) << 24;
+        return v;
+    }
+
     int insert(int k, uint32_t v)
     {
         const std::string key = keyOf(k);
-        return btree_insert(ctx_, key.c_str(), idOf(store_.width, v).data());
+        return btree_insert(ctx_, key.c_str(), rowid(v).data());
     }
     int erase(int k, uint32_t v)
     {
         const std::string key = keyOf(k);
-        return btree_delete(ctx_, key.c_str(), idOf(store_.width, v).data());
+        return btree_delete(ctx_, key.c_str(), rowid(v).data());
+    }
+    // Key k's ids olds (ascending, one main part) rewritten as news where
+    // they stand, in one call; *handled tells whether they were.
+    int rewrite(int k, const std::vector<uint32_t>& olds, const std::vector<uint32_t>& news, bool* handled)
+    {
+        const std::string key = keyOf(k);
+        std::vector<std::vector<uint8_t>> ids;
+        for (const uint32_t v : olds) ids.push_back(rowid(v));
+        for (const uint32_t v : news) ids.push_back(rowid(v));
+        std::vector<const void*> keys(olds.size(), key.c_str());
+        std::vector<const void*> o;
+        std::vector<const void*> n;
+        for (size_t i = 0; i < olds.size(); ++i) {
+            o.push_back(ids[i].data());
+            n.push_back(ids[olds.size() + i].data());
+        }
+        std::vector<uint8_t> h(olds.size(), 0);
+        const int rc = btree_rewrite_sorted(ctx_, keys.data(), o.data(), n.data(), static_cast<int>(olds.size()),
+                                            h.data());
+        *handled = std::all_of(h.begin(), h.end(), [](uint8_t x) { return x == 1; });
+        return rc;
     }
     // The pairs of key k with the ids vs in one call: ids that lie in its
     // list one after another leave it together.
@@ -887,7 +929,7 @@ protected:
         std::vector<std::vector<uint8_t>> ids;
         std::vector<const void*> keys;
         std::vector<const void*> idPtrs;
-        for (const uint32_t v : vs) ids.push_back(idOf(store_.width, v));
+        for (const uint32_t v : vs) ids.push_back(rowid(v));
         for (const auto& id : ids) {
             keys.push_back(key.c_str());
             idPtrs.push_back(id.data());
@@ -895,8 +937,8 @@ protected:
         return btree_delete_sorted(ctx_, keys.data(), idPtrs.data(), static_cast<int>(vs.size()), nullptr);
     }
 
-    // Key k's row ids as a search of it gives them (the first four bytes of
-    // each, sorted), and the count its leaf entry holds.
+    // Key k's row ids as a search of it gives them (their values, sorted),
+    // and the count its leaf entry holds.
     void idsOf(int k, std::vector<uint32_t>& got, int& counted)
     {
         got.clear();
@@ -912,11 +954,7 @@ protected:
             const void* id = nullptr;
             int w = 0;
             int r = 0;
-            while ((r = btree_fetch_rowid(st, &id, &w)) == 1) {
-                uint32_t v = 0;
-                std::memcpy(&v, id, 4);
-                got.push_back(v);
-            }
+            while ((r = btree_fetch_rowid(st, &id, &w)) == 1) got.push_back(valueOf(static_cast<const uint8_t*>(id)));
             EXPECT_EQ(r, 0) << last_error();
         }
         btree_search_free(st);
@@ -975,30 +1013,47 @@ protected:
             }
     }
 
-    // Runs `change`, which removes the ids `touched` from key 0 (or adds
-    // them), on a new tree (build) with write 1, 2, ... of the change
-    // failing in turn, until a run in which none did. The ids are then
-    // removed (added) one by one with the writes working. *failingRuns
-    // counts the runs in which the change failed.
-    void sweep(const Store& s, int ids, const std::set<uint32_t>& touched, bool add,
-               const std::function<int()>& change, int* failingRuns)
+    // A change of key 0: it takes the ids olds out and puts the ids news in
+    // (an add, a removal, or a rewrite of ids where they stand), after key 0
+    // took the ids extra.
+    struct Change
+    {
+        std::set<uint32_t> olds;
+        std::set<uint32_t> news;
+        std::function<int()> call;
+        std::vector<uint32_t> extra;
+    };
+
+    // Runs the change on a new tree (build, key 0 with `ids` ids and the
+    // change's extra ones) with write 1, 2, ... of the change failing in
+    // turn, until a run in which none did. A rewrite that failed leaves key
+    // 0 with its old ids or its new ones, never some of each; an add or a
+    // removal of several ids may have placed or taken each or not. The
+    // change is then completed with the writes working: ids added or removed
+    // one by one, a rewrite made again. Once every id of every key is gone,
+    // no block of the store stays taken. *failingRuns counts the runs in
+    // which the change failed.
+    void sweep(const Store& s, int ids, const Change& c, int* failingRuns)
     {
         *failingRuns = 0;
+        const bool rewrite = !c.olds.empty() && !c.news.empty();
+        std::set<uint32_t> touched = c.olds;
+        touched.insert(c.news.begin(), c.news.end());
         for (int n = 1;; ++n) {
             SCOPED_TRACE("write " + std::to_string(n) + " of the change fails");
             ASSERT_NO_FATAL_FAILURE(build(s, ids));
-            std::set<uint32_t> after = model_[0];
-            for (const uint32_t v : touched) {
-                if (add)
-                    after.insert(v);
-                else
-                    after.erase(v);
+            for (const uint32_t v : c.extra) {
+                ASSERT_EQ(insert(0, v), 0) << last_error();
+                model_[0].insert(v);
             }
+            std::set<uint32_t> after = model_[0];
+            for (const uint32_t v : c.olds) after.erase(v);
+            after.insert(c.news.begin(), c.news.end());
 
             g_fault = qdxtest::DriverFaults{};
             g_fault.writeFailAt = n;
             g_fault.writesArmed = true;
-            const int rc = change();
+            const int rc = c.call();
             g_fault.writesArmed = false;
             const bool failed = g_fault.writesFailed > 0;
             g_fault = qdxtest::DriverFaults{};
@@ -1013,16 +1068,30 @@ protected:
             if (rc == 0) {
                 EXPECT_EQ(holds, after) << "the change succeeded but did not change the key";
             }
+            bool rewritten = false;
+            if (rewrite) {
+                std::set<uint32_t> part;
+                for (const uint32_t v : touched)
+                    if (holds.count(v) != 0) part.insert(v);
+                rewritten = part == c.news;
+                EXPECT_TRUE(rewritten || part == c.olds) << "the key holds some old ids and some new ones";
+            }
             std::set<uint32_t> fromFiles;
             ASSERT_NO_FATAL_FAILURE(reopen());
             ASSERT_NO_FATAL_FAILURE(expectKeys("from the files", 0, touched, &fromFiles));
             EXPECT_EQ(fromFiles, holds) << "the files hold another state of the key than the cache did";
+            if (HasFailure()) return;
             // The change made again completes it.
-            for (const uint32_t v : touched) {
-                if (add) {
-                    ASSERT_EQ(insert(0, v), 0) << last_error();
-                } else if (holds.count(v) != 0) {
-                    ASSERT_EQ(erase(0, v), 0) << last_error();
+            if (rewrite) {
+                if (!rewritten) {
+                    ASSERT_EQ(c.call(), 0) << last_error();
+                }
+            } else {
+                for (const uint32_t v : c.news) ASSERT_EQ(insert(0, v), 0) << last_error();
+                for (const uint32_t v : c.olds) {
+                    if (holds.count(v) != 0) {
+                        ASSERT_EQ(erase(0, v), 0) << last_error();
+                    }
                 }
             }
             model_[0] = after;
@@ -1033,8 +1102,8 @@ protected:
                 for (const uint32_t v : model_[k]) ASSERT_EQ(erase(k, v), 0) << last_error();
             int64_t slots = 0;
             int64_t freeSlots = 0;
-            ASSERT_NO_FATAL_FAILURE(
-                segmentSlotsOf(cs_, s.selector, dupstore_address(ctx_->overflow), slots, freeSlots));
+            const int32_t address = dupstore_address(ctx_->overflow);
+            ASSERT_NO_FATAL_FAILURE(segmentSlotsOf(cs_, s.selector, address, slots, freeSlots));
             EXPECT_EQ(freeSlots, slots) << "segment slots left taken";
             if (HasFailure() || !failed) return;
         }
@@ -1044,6 +1113,7 @@ protected:
     QdxCatalogRecord rec_{};
     BTreeContext* ctx_ = nullptr;
     std::set<uint32_t> model_[kKeys];
+    int secondary_ = 0;  // bytes of a row id's secondary part
 };
 
 // A removal from key 0's overflow list (a segment, or the large form: a
@@ -1077,9 +1147,10 @@ TEST_F(DupListWriteThrough, FailedWriteOfARemovalKeepsEntryAndListTogether)
     for (const auto& r : removals) {
         SCOPED_TRACE(std::string(s.what) + ", " + f.what + ", removal of " + r.what);
         int failingRuns = 0;
-        const std::set<uint32_t> touched(r.ids.begin(), r.ids.end());
-        sweep(s, f.ids, touched, false, [&] { return r.ids.size() == 1 ? erase(0, r.ids[0]) : eraseAll(0, r.ids); },
-              &failingRuns);
+        Change c;
+        c.olds = std::set<uint32_t>(r.ids.begin(), r.ids.end());
+        c.call = [&] { return r.ids.size() == 1 ? erase(0, r.ids[0]) : eraseAll(0, r.ids); };
+        sweep(s, f.ids, c, &failingRuns);
         EXPECT_GT(failingRuns, 0) << "no failed write made the removal fail";
         if (HasFailure()) return;
     }
@@ -1119,8 +1190,60 @@ TEST_F(DupListWriteThrough, FailedWriteOfAnAddKeepsEntryAndListTogether)
     for (const auto& a : adds) {
         SCOPED_TRACE(std::string(s.what) + ", " + f.what + ", add of an id " + a.what);
         int failingRuns = 0;
-        sweep(s, f.ids, {a.id}, true, [&] { return insert(0, a.id); }, &failingRuns);
+        Change c;
+        c.news = {a.id};
+        c.call = [&] { return insert(0, a.id); };
+        sweep(s, f.ids, c, &failingRuns);
         EXPECT_GT(failingRuns, 0) << "no failed write made the add fail";
+        if (HasFailure()) return;
+    }
+}
+
+// A rewrite of key 0's row ids of one main part where they stand (row ids
+// with a 4-byte secondary part: the new ids differ from the old ones there),
+// under the same sweep: a run of two ids in key 0's list (a segment, or a
+// chain of blocks; a row-id tree list is not rewritten in place), or, in the
+// row-id-chain store, whose inline ids keep no order, a run of one inline id
+// and one id of the list. Whatever write fails, key 0 then holds its old
+// ids or its new ones, never some of each, in the open tree and the same
+// from the files. A rewrite whose list block could not be written back used
+// to keep the new ids in the list in memory and stop before the inline one:
+// the key held a new id of the list with the old inline id.
+TEST_F(DupListWriteThrough, FailedWriteOfARewriteLeavesTheOldIdsOrTheNew)
+{
+    constexpr uint32_t kSecond = 1u << 24;  // the secondary part's step
+    const struct
+    {
+        const char* what;
+        int selector;
+        int ids;        // key 0's ids, 2 of them inline
+        uint32_t main;  // the run's main part: an id of key 0 and one more
+    } rows[] = {
+        {"segment list, a run in the list", DUPSTORE_CHAIN, 12, idAt(0, 6)},
+        {"segment list, a run inline and in the list", DUPSTORE_CHAIN, 12, idAt(0, 1)},
+        {"large list, a run inline and in the list", DUPSTORE_CHAIN, 100, idAt(0, 1)},
+        {"segment list, a run in the list", DUPSTORE_TREE, 12, idAt(0, 6)},
+    };
+    secondary_ = 4;
+    for (const auto& row : rows) {
+        const Store& s = kStores[row.selector == DUPSTORE_CHAIN ? 0 : 1];
+        ASSERT_EQ(s.selector, row.selector);
+        SCOPED_TRACE(std::string(s.what) + ", " + row.what);
+        const std::vector<uint32_t> olds = {row.main, row.main + kSecond};
+        const std::vector<uint32_t> news = {row.main + 2 * kSecond, row.main + 3 * kSecond};
+        Change c;
+        c.olds = std::set<uint32_t>(olds.begin(), olds.end());
+        c.news = std::set<uint32_t>(news.begin(), news.end());
+        c.extra = {row.main + kSecond};
+        c.call = [&] {
+            bool handled = false;
+            const int rc = rewrite(0, olds, news, &handled);
+            EXPECT_TRUE(handled || rc != 0) << "a rewrite that succeeded left the ids as they were";
+            return rc;
+        };
+        int failingRuns = 0;
+        sweep(s, row.ids, c, &failingRuns);
+        EXPECT_GT(failingRuns, 0) << "no failed write made the rewrite fail";
         if (HasFailure()) return;
     }
 }
