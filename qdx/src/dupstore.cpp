@@ -1660,18 +1660,23 @@ int chainRewrite(DupStore* s, int32_t first, const void* const* olds, const void
         return cache_release(s->cs, c, CACHE_WRITE) == 0 ? 1 : -1;
     };
     if (oneBlock) return visit(0, m, 0, true);
+    // Once a block took its new ids, the other blocks take theirs also
+    // when one could not be written back (it keeps the change in memory):
+    // the chain then holds every new id, not some of each.
+    FirstFailure failure;
     for (int write = 0; write < 2; ++write) {
         int g = 0;
         while (g < m) {
             int e = g + 1;
             while (e < m && loc[order[e]].block == loc[order[g]].block) ++e;
             const int r = visit(g, e, g, write == 1);
-            if (r < 0) return -1;
+            if (r < 0 && !*rewritten) return -1;
+            failure.note(r);
             if (r == 0) return write == 0 ? 0 : fail(kBadReference);
             g = e;
         }
     }
-    return 1;
+    return failure.result() < 0 ? -1 : 1;
 }
 
 int chainTakeFirst(DupStore* s, int32_t first, uint8_t* out, bool* taken)

@@ -1202,13 +1202,16 @@ TEST_F(DupListWriteThrough, FailedWriteOfAnAddKeepsEntryAndListTogether)
 // A rewrite of key 0's row ids of one main part where they stand (row ids
 // with a 4-byte secondary part: the new ids differ from the old ones there),
 // under the same sweep: a run of two ids in key 0's list (a segment, or a
-// chain of blocks; a row-id tree list is not rewritten in place), or, in the
+// chain of blocks, the two in one block or in two; a row-id tree list is
+// not rewritten in place), or, in the
 // row-id-chain store, whose inline ids keep no order, a run of one inline id
 // and one id of the list. Whatever write fails, key 0 then holds its old
 // ids or its new ones, never some of each, in the open tree and the same
 // from the files. A rewrite whose list block could not be written back used
 // to keep the new ids in the list in memory and stop before the inline one:
-// the key held a new id of the list with the old inline id.
+// the key held a new id of the list with the old inline id; and a rewrite
+// over two chain blocks stopped at the first block whose write failed, the
+// other keeping its old id.
 TEST_F(DupListWriteThrough, FailedWriteOfARewriteLeavesTheOldIdsOrTheNew)
 {
     constexpr uint32_t kSecond = 1u << 24;  // the secondary part's step
@@ -1222,6 +1225,9 @@ TEST_F(DupListWriteThrough, FailedWriteOfARewriteLeavesTheOldIdsOrTheNew)
         {"segment list, a run in the list", DUPSTORE_CHAIN, 12, idAt(0, 6)},
         {"segment list, a run inline and in the list", DUPSTORE_CHAIN, 12, idAt(0, 1)},
         {"large list, a run inline and in the list", DUPSTORE_CHAIN, 100, idAt(0, 1)},
+        // The run's second id goes into the chain's last block, the first
+        // one being in a full block.
+        {"large list, a run in two chain blocks", DUPSTORE_CHAIN, 100, idAt(0, 10)},
         {"segment list, a run in the list", DUPSTORE_TREE, 12, idAt(0, 6)},
     };
     secondary_ = 4;
