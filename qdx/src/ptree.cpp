@@ -297,6 +297,19 @@ int tree_interior_capacity(const TreeDesc* d)
     return room > 0 ? room / innerEntrySize(d) : 0;
 }
 
+namespace
+{
+// Gives back the page of a new tree whose write failed (no tree names it),
+// keeping the failure's code. Returns 0: no root.
+int32_t dropNewRoot(const TreeDesc* d, int32_t block)
+{
+    const KeepCode keep;
+    void* data = d->fetchPage(d, block);
+    if (data != nullptr) d->freePage(d, data);
+    return 0;
+}
+} // namespace
+
 int32_t tree_create(const TreeDesc* d)
 {
     if (!descValid(d)) {
@@ -306,7 +319,7 @@ int32_t tree_create(const TreeDesc* d)
     int32_t block = 0;
     Page p;
     if (!newPage(d, &block, p)) return 0;
-    if (!write(p)) return 0;
+    if (!write(p)) return dropNewRoot(d, block);
     return block;
 }
 
@@ -321,7 +334,7 @@ int32_t tree_create_filled(const TreeDesc* d, const void* entries, int n)
     if (!newPage(d, &block, p)) return 0;
     std::memcpy(p.entry(0), entries, static_cast<size_t>(n) * static_cast<size_t>(leafEntrySize(d)));
     p.set(kCount, n);
-    if (!write(p)) return 0;
+    if (!write(p)) return dropNewRoot(d, block);
     return block;
 }
 

@@ -90,10 +90,11 @@ struct TreeCursor
 int tree_leaf_capacity(const TreeDesc* desc);
 int tree_interior_capacity(const TreeDesc* desc);
 
-// Root block of a new tree (an empty leaf), or 0 on failure.
+// Root block of a new tree (an empty leaf), or 0 on failure (a page whose
+// write failed is given back).
 int32_t tree_create(const TreeDesc* desc);
 // Root block of a new tree whose one leaf holds the n entries {value, key}
-// given in key order, or 0 on failure.
+// given in key order, or 0 on failure (as tree_create).
 int32_t tree_create_filled(const TreeDesc* desc, const void* entries, int n);
 
 // 1 found (value copied to valueOut when given), 0 not found (the path ends

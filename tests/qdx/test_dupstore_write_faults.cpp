@@ -802,15 +802,16 @@ protected:
         int selector;
         int width;
         int chunk;
+        int toLarge;  // key 0's ids (2 inline) after which an add turns its list large
     };
 
     static constexpr Store kStores[] = {
         // 31 ids to a chain block, one id to a segment slot: a list goes
         // large at its 30th id.
-        {"row-id-chain store", DUPSTORE_CHAIN, 128, 1},
+        {"row-id-chain store", DUPSTORE_CHAIN, 128, 1, 32},
         // 3 slots of 16 ids to a block: a list goes large at its 33rd id; a
         // tree page holds 31 ids.
-        {"row-id-tree store", DUPSTORE_TREE, 64, 16},
+        {"row-id-tree store", DUPSTORE_TREE, 64, 16, 34},
     };
 
     void TearDown() override
@@ -1096,8 +1097,8 @@ protected:
             }
             model_[0] = after;
             ASSERT_NO_FATAL_FAILURE(expectKeys("after the change made again", -1, touched, &holds));
-            // Once every id is gone, no slot of the segment store stays
-            // taken.
+            // Once every id is gone, no slot of the segment store (nor page
+            // of a row-id tree, a whole data block of it) stays taken.
             for (int k = 0; k < kKeys; ++k)
                 for (const uint32_t v : model_[k]) ASSERT_EQ(erase(k, v), 0) << last_error();
             int64_t slots = 0;
@@ -1156,7 +1157,8 @@ TEST_F(DupListWriteThrough, FailedWriteOfARemovalKeepsEntryAndListTogether)
     }
 }
 
-// An add to key 0 (no list yet, its list a segment, or the large form with
+// An add to key 0 (no list yet, its list a segment, a segment so full that
+// the add makes the list anew in the large form, or the large form with
 // room or, in the chain store, with every block full, so that the add takes
 // a new run of blocks and links it after the chain), of an id above every
 // other or below every other (in the row-id-tree store it then takes an
@@ -1164,7 +1166,9 @@ TEST_F(DupListWriteThrough, FailedWriteOfARemovalKeepsEntryAndListTogether)
 // same sweep.
 // Whatever write fails, every entry counts exactly the ids its list holds,
 // key 0 holds the new id or not and its other ids, and every other key its
-// own, and once every id is gone no segment slot stays taken. An add to a
+// own, and once every id is gone no segment slot or tree page stays taken.
+// A list made anew as a row-id tree whose page could not be written used to
+// keep the page taken with nothing naming it. An add to a
 // chain whose block (or whose link to a new run) could not be written back
 // used to leave the id in the chain in memory while the entry did not count
 // it: the chain's last id, another row's, dropped out of every search. The
@@ -1178,6 +1182,7 @@ TEST_F(DupListWriteThrough, FailedWriteOfAnAddKeepsEntryAndListTogether)
         int ids;  // key 0's ids, 2 of them inline
     } forms[] = {{"inline ids only", 2},
                  {"segment list", 12},
+                 {"segment list the add turns large", 0},
                  {"large list", 100},
                  {"large list, chain blocks full", 126}};
     const struct
@@ -1193,7 +1198,7 @@ TEST_F(DupListWriteThrough, FailedWriteOfAnAddKeepsEntryAndListTogether)
         Change c;
         c.news = {a.id};
         c.call = [&] { return insert(0, a.id); };
-        sweep(s, f.ids, c, &failingRuns);
+        sweep(s, f.ids == 0 ? s.toLarge : f.ids, c, &failingRuns);
         EXPECT_GT(failingRuns, 0) << "no failed write made the add fail";
         if (HasFailure()) return;
     }
