@@ -1263,7 +1263,13 @@ int chainNewRun(DupStore* s, int32_t last, const uint8_t* ids, int32_t m, int32_
         rc = cache_release(s->cs, p, CACHE_WRITE);
     }
     fillChainHeader(s, h);
-    if (cache_release(s->cs, h, CACHE_WRITE) != 0) rc = -1;
+    if (cache_release(s->cs, h, CACHE_WRITE) != 0) {
+        // A new chain is named by no list until the caller has its first
+        // block: a header kept in memory naming its blocks taken would leave
+        // them to nothing.
+        if (last == 0) return giveBack();
+        rc = -1;
+    }
     if (rc == 0) *firstOut = run.front();
     return rc;
 }

@@ -95,6 +95,42 @@ void segmentSlotsOf(CacheSet* cs, int selector, int32_t address, int64_t& total,
     }
 }
 
+// The blocks of the chain store at address as its header and blocks name
+// them: those on the list of all chain blocks and those on the free list.
+void chainBlocksOf(CacheSet* cs, int32_t address, std::vector<int32_t>& all, std::vector<int32_t>& free)
+{
+    all.clear();
+    free.clear();
+    auto* h = static_cast<uint8_t*>(cache_fetch(cs, ODB, address, kIndex));
+    ASSERT_NE(h, nullptr) << last_error();
+    const int32_t heads[2] = {seg_rd32(h + 4), seg_rd32(h + 8)};
+    cache_release(cs, h, CACHE_UNPIN);
+    std::vector<int32_t>* lists[2] = {&all, &free};
+    for (int l = 0; l < 2; ++l) {
+        for (int32_t b = heads[l]; b != 0;) {
+            ASSERT_LT(lists[l]->size(), 100000u) << "a list of chain blocks goes round";
+            lists[l]->push_back(b);
+            auto* d = static_cast<uint8_t*>(cache_fetch(cs, BDB, b, kIndex));
+            ASSERT_NE(d, nullptr) << last_error();
+            b = seg_rd32(d + 4 * l);
+            cache_release(cs, d, CACHE_UNPIN);
+        }
+    }
+}
+
+// Every block of the chain store at address is on its free list, once: none
+// is left taken.
+void expectEveryChainBlockFreeIn(CacheSet* cs, int32_t address)
+{
+    std::vector<int32_t> all;
+    std::vector<int32_t> free;
+    ASSERT_NO_FATAL_FAILURE(chainBlocksOf(cs, address, all, free));
+    std::sort(all.begin(), all.end());
+    std::sort(free.begin(), free.end());
+    EXPECT_EQ(std::adjacent_find(free.begin(), free.end()), free.end()) << "a block is free twice";
+    EXPECT_EQ(free, all) << "chain blocks left taken";
+}
+
 class DupStoreWriteFaults : public qdxtest::FaultyFilesTest<::testing::Test>
 {
 protected:
@@ -263,40 +299,12 @@ protected:
             for (int k = 0; k < kLists; ++k) add(k, static_cast<uint32_t>(k * 1000 + 500 + i));
     }
 
-    // The chain store's blocks as its header and blocks name them: those on
-    // the list of all chain blocks and those on the free list.
     void chainBlocks(std::vector<int32_t>& all, std::vector<int32_t>& free)
     {
-        all.clear();
-        free.clear();
-        auto* h = static_cast<uint8_t*>(cache_fetch(cs_, ODB, address_, kIndex));
-        ASSERT_NE(h, nullptr) << last_error();
-        const int32_t heads[2] = {seg_rd32(h + 4), seg_rd32(h + 8)};
-        cache_release(cs_, h, CACHE_UNPIN);
-        std::vector<int32_t>* lists[2] = {&all, &free};
-        for (int l = 0; l < 2; ++l) {
-            for (int32_t b = heads[l]; b != 0;) {
-                ASSERT_LT(lists[l]->size(), 100000u) << "a list of chain blocks goes round";
-                lists[l]->push_back(b);
-                auto* d = static_cast<uint8_t*>(cache_fetch(cs_, BDB, b, kIndex));
-                ASSERT_NE(d, nullptr) << last_error();
-                b = seg_rd32(d + 4 * l);
-                cache_release(cs_, d, CACHE_UNPIN);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(chainBlocksOf(cs_, address_, all, free));
     }
 
-    // Every chain block is on the free list, once: none is left taken.
-    void expectEveryChainBlockFree()
-    {
-        std::vector<int32_t> all;
-        std::vector<int32_t> free;
-        ASSERT_NO_FATAL_FAILURE(chainBlocks(all, free));
-        std::sort(all.begin(), all.end());
-        std::sort(free.begin(), free.end());
-        EXPECT_EQ(std::adjacent_find(free.begin(), free.end()), free.end()) << "a block is free twice";
-        EXPECT_EQ(free, all) << "chain blocks left taken";
-    }
+    void expectEveryChainBlockFree() { ASSERT_NO_FATAL_FAILURE(expectEveryChainBlockFreeIn(cs_, address_)); }
 
     void segmentSlots(int64_t& total, int64_t& free)
     {
@@ -1098,7 +1106,8 @@ protected:
             model_[0] = after;
             ASSERT_NO_FATAL_FAILURE(expectKeys("after the change made again", -1, touched, &holds));
             // Once every id is gone, no slot of the segment store (nor page
-            // of a row-id tree, a whole data block of it) stays taken.
+            // of a row-id tree, a whole data block of it) stays taken, and
+            // every chain block is back on the chain store's free list.
             for (int k = 0; k < kKeys; ++k)
                 for (const uint32_t v : model_[k]) ASSERT_EQ(erase(k, v), 0) << last_error();
             int64_t slots = 0;
@@ -1106,6 +1115,9 @@ protected:
             const int32_t address = dupstore_address(ctx_->overflow);
             ASSERT_NO_FATAL_FAILURE(segmentSlotsOf(cs_, s.selector, address, slots, freeSlots));
             EXPECT_EQ(freeSlots, slots) << "segment slots left taken";
+            if (s.selector == DUPSTORE_CHAIN) {
+                ASSERT_NO_FATAL_FAILURE(expectEveryChainBlockFreeIn(cs_, address));
+            }
             if (HasFailure() || !failed) return;
         }
     }
@@ -1166,9 +1178,11 @@ TEST_F(DupListWriteThrough, FailedWriteOfARemovalKeepsEntryAndListTogether)
 // same sweep.
 // Whatever write fails, every entry counts exactly the ids its list holds,
 // key 0 holds the new id or not and its other ids, and every other key its
-// own, and once every id is gone no segment slot or tree page stays taken.
-// A list made anew as a row-id tree whose page could not be written used to
-// keep the page taken with nothing naming it. An add to a
+// own, and once every id is gone no segment slot, tree page or chain block
+// stays taken. A list made anew as a row-id tree whose page could not be
+// written, or as a chain whose store header could not be written, used to
+// keep the page or the chain's blocks taken with nothing naming them. An
+// add to a
 // chain whose block (or whose link to a new run) could not be written back
 // used to leave the id in the chain in memory while the entry did not count
 // it: the chain's last id, another row's, dropped out of every search. The
