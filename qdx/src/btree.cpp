@@ -865,19 +865,22 @@ int btree_create(CacheSet* cs, int language, QdxCatalogRecord* rec)
     int32_t root = 0;
     void* d = cache_allocate(cs, IDB, rec->number, &root);
     if (d == nullptr) return -1;
+    // A creation that fails gives the root back: nothing names it yet (a
+    // root whose write failed is taken all the same).
+    auto dropRoot = [&]() {
+        const KeepCode keep;
+        void* r = cache_fetch(cs, IDB, root, rec->number);
+        if (r != nullptr) cache_release(cs, r, CACHE_FREE);
+        return -1;
+    };
     std::memset(d, 0, static_cast<size_t>(cache_block_size(cs)));
-    if (cache_release(cs, d, CACHE_WRITE) < 0) return -1;
+    if (cache_release(cs, d, CACHE_WRITE) < 0) return dropRoot();
     int32_t overflow = 0;
     if (rec->def.overflowParam >= 1)
     {
         overflow = dupstore_create(cs, rec->def.overflowStore, rec->def.rowidWidth, rec->secondaryWidth,
                                    rec->number, rec->def.overflowParam);
-        if (overflow == 0)
-        {
-            void* r = cache_fetch(cs, IDB, root, rec->number);
-            if (r != nullptr) cache_release(cs, r, CACHE_FREE);
-            return -1;
-        }
+        if (overflow == 0) return dropRoot();
     }
     rec->root = root;
     rec->overflow = overflow;

@@ -1122,6 +1122,20 @@ protected:
         }
     }
 
+    // Blocks in use of each kind, by the allocation records the files hold
+    // once the tree is closed and the caches written out (the tree is
+    // opened again).
+    void blocksInUse(std::vector<int32_t>& inUse)
+    {
+        inUse.assign(BLOCK_KIND_COUNT, -1);
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        for (int kind = 0; kind < BLOCK_KIND_COUNT; ++kind) {
+            AllocRecord a{};
+            ASSERT_EQ(fileset_read_alloc(fs_, kind, &a), 0) << last_error();
+            inUse[static_cast<size_t>(kind)] = a.lastBlock - a.freeCount;
+        }
+    }
+
     Store store_{};
     QdxCatalogRecord rec_{};
     BTreeContext* ctx_ = nullptr;
@@ -1270,6 +1284,54 @@ TEST_F(DupListWriteThrough, FailedWriteOfARewriteLeavesTheOldIdsOrTheNew)
         sweep(s, row.ids, c, &failingRuns);
         EXPECT_GT(failingRuns, 0) << "no failed write made the rewrite fail";
         if (HasFailure()) return;
+    }
+}
+
+// A second tree made beside the first (its root page, and its overflow store
+// when it keeps one) while every block change is written at once, with write
+// 1, 2, ... of the creation failing in turn. A creation that fails leaves
+// every kind of block as many in use as before: the root page used to stay
+// taken, named by nothing, when its own write failed.
+TEST_F(DupListWriteThrough, FailedCreationLeavesNoBlockTaken)
+{
+    const struct
+    {
+        const char* what;
+        int selector;  // -1: no overflow store
+    } forms[] = {{"no overflow store", -1}, {"row-id-tree store", DUPSTORE_TREE}};
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.what);
+        int failingRuns = 0;
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE("write " + std::to_string(n) + " of the creation fails");
+            ASSERT_NO_FATAL_FAILURE(start(kStores[0]));
+            std::vector<int32_t> before;
+            ASSERT_NO_FATAL_FAILURE(blocksInUse(before));
+            QdxCatalogRecord rec = rec_;
+            rec.number = kIndex + 1;
+            rec.root = 0;
+            rec.overflow = 0;
+            rec.def.overflowParam = static_cast<int16_t>(f.selector < 0 ? 0 : 1);
+            rec.def.overflowStore = static_cast<int16_t>(f.selector < 0 ? 0 : f.selector);
+            g_fault = qdxtest::DriverFaults{};
+            g_fault.writeFailAt = n;
+            g_fault.writesArmed = true;
+            const int rc = btree_create(cs_, 2, &rec);
+            g_fault.writesArmed = false;
+            const bool failed = g_fault.writesFailed > 0;
+            g_fault = qdxtest::DriverFaults{};
+            if (!failed) {
+                ASSERT_EQ(rc, 0) << "the creation failed with every write working: " << last_error();
+                break;
+            }
+            if (rc == 0) continue;
+            ++failingRuns;
+            std::vector<int32_t> after;
+            ASSERT_NO_FATAL_FAILURE(blocksInUse(after));
+            EXPECT_EQ(after, before) << "a failed creation left blocks taken";
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(failingRuns, 0) << "no failed write made the creation fail";
     }
 }
 } // namespace
