@@ -1947,13 +1947,17 @@ int32_t dupstore_create(CacheSet* cs, int selector, int width, int secondary, in
     int32_t header = 0;
     auto* h = static_cast<uint8_t*>(cache_allocate(cs, ODB, indexNumber, &header));
     if (h == nullptr) return 0;
-    // Header first so that the store's address is the lower block.
-    if (cache_release(cs, h, CACHE_WRITE) != 0) return 0;
-    const int32_t seg = segstore_create(cs, indexNumber, ODB, width * e);
-    if (seg == 0) {
+    // A store that cannot be made gives its header block back (taken also
+    // when its write failed): nothing names it. The code is the creation's.
+    auto dropHeader = [&]() {
+        const KeepCode keep;
         if (void* back = cache_fetch(cs, ODB, header, indexNumber)) cache_release(cs, back, CACHE_FREE);
         return 0;
-    }
+    };
+    // Header first so that the store's address is the lower block.
+    if (cache_release(cs, h, CACHE_WRITE) != 0) return dropHeader();
+    const int32_t seg = segstore_create(cs, indexNumber, ODB, width * e);
+    if (seg == 0) return dropHeader();
     DupStore s;
     s.cs = cs;
     s.index = indexNumber;
@@ -1963,7 +1967,12 @@ int32_t dupstore_create(CacheSet* cs, int selector, int width, int secondary, in
     s.chunk = e;
     s.atOnce = atOnce;
     s.seg.header = seg;
-    if (writeChainHeader(&s) != 0) return 0;
+    if (writeChainHeader(&s) != 0) {
+        // The segment store goes too.
+        const KeepCode keep;
+        if (segstore_open(&s.seg, cs, indexNumber, ODB, seg) == 0) segstore_drop(&s.seg);
+        return dropHeader();
+    }
     return header;
 }
 

@@ -1291,14 +1291,18 @@ TEST_F(DupListWriteThrough, FailedWriteOfARewriteLeavesTheOldIdsOrTheNew)
 // when it keeps one) while every block change is written at once, with write
 // 1, 2, ... of the creation failing in turn. A creation that fails leaves
 // every kind of block as many in use as before: the root page used to stay
-// taken, named by nothing, when its own write failed.
+// taken, named by nothing, when its own write failed, and so did a chain
+// store's header block, and its segment store too when the header's last
+// write failed.
 TEST_F(DupListWriteThrough, FailedCreationLeavesNoBlockTaken)
 {
     const struct
     {
         const char* what;
         int selector;  // -1: no overflow store
-    } forms[] = {{"no overflow store", -1}, {"row-id-tree store", DUPSTORE_TREE}};
+    } forms[] = {{"no overflow store", -1},
+                 {"row-id-chain store", DUPSTORE_CHAIN},
+                 {"row-id-tree store", DUPSTORE_TREE}};
     for (const auto& f : forms) {
         SCOPED_TRACE(f.what);
         int failingRuns = 0;
