@@ -419,15 +419,18 @@ bool QdxApplication::deleteTrack(uint32_t trackId)
         appLog("deleteTrack", "track " + juce::String(trackId) + " not deleted (what it is stored with did not read)");
         return false;
     }
-    removeTrack(trackId, *row, stored, memoState);
+    const bool removed = removeTrack(trackId, *row, stored, memoState);
     controller.setOpenModeShared();
-    return true;
+    if (!removed)
+        appLog("deleteTrack", "track " + juce::String(trackId) + " not wholly deleted (a removal failed)");
+    return removed;
 }
 
-void QdxApplication::removeTrack(uint32_t trackId, const TrackMasterRow& row, const StoredTexts& stored,
+bool QdxApplication::removeTrack(uint32_t trackId, const TrackMasterRow& row, const StoredTexts& stored,
                                  uint32_t memoState)
 {
     const juce::ScopedLock sl(QdxController::getDatabaseLock());
+    const auto faultsBefore = controller.getFaultCount();
     const auto& title = stored[static_cast<size_t>(Id::MSC_TITLE)];
     if (controller.deleteKey(name(Id::MSC_MST), trackId))
     {
@@ -457,6 +460,7 @@ void QdxApplication::removeTrack(uint32_t trackId, const TrackMasterRow& row, co
         removeTableEntry(row, t, trackId,
                          set != valueSets().end() ? &stored[static_cast<size_t>(set->master)] : nullptr);
     }
+    return controller.getFaultCount() == faultsBefore;
 }
 
 bool QdxApplication::setMemoState(uint32_t trackId, uint32_t state)

@@ -917,6 +917,12 @@ uint64_t QdxController::getFailureCount() const
     return failureCount;
 }
 
+uint64_t QdxController::getFaultCount() const
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    return faultCount;
+}
+
 void QdxController::logFailedRead(int result)
 {
     if (result < 0 && qdx_get_err() != kKeyNotFound)
@@ -930,6 +936,8 @@ void QdxController::logLastError(int result)
     const juce::ScopedLock sl(getDatabaseLock());
     lastErrorCode = qdx_get_err();
     ++failureCount;
+    if (lastErrorCode != kKeyNotFound)
+        ++faultCount;
     // After a failure every line goes out as it comes, so that the caller's
     // own report of it follows the lines before it.
     holdLines(false);
@@ -941,6 +949,7 @@ void QdxController::logOwnError(int code)
     const juce::ScopedLock sl(getDatabaseLock());
     lastErrorCode = code;
     ++failureCount;
+    ++faultCount;
     holdLines(false);
     plainLog("QDX-ERR code(other)" + juce::String(code));
 }

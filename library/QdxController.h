@@ -178,6 +178,11 @@ public:
     // caller that puts one answer together from several reads compares it
     // before and after, to learn whether one of them failed.
     uint64_t getFailureCount() const;
+    // The number of those failures that were not an absent key
+    // (kKeyNotFound): a change compares it before and after a step that
+    // must go through, since a removal of what is not there leaves the
+    // library as it should be, and any other failure does not.
+    uint64_t getFaultCount() const;
 
     // The code of the last library failure becomes the last error code and is
     // logged as "QDX-ERR code N"; nothing when `result` is 0.
@@ -517,6 +522,7 @@ private:
     int lastResult = 0;
     int lastErrorCode = 0;
     uint64_t failureCount = 0;
+    uint64_t faultCount = 0;
     bool created = false;
     std::unique_ptr<BackupManager> backupManager;
 
