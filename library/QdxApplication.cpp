@@ -350,8 +350,10 @@ uint32_t QdxApplication::createAttributeValue(const QdxValueSet& set, const juce
     {
         // A value that cannot be found again would be made anew by every
         // registration: take it back.
-        controller.deleteSortRowId(indexName(set.sort), id);
-        controller.deleteKey(indexName(set.master), id);
+        mustGoThrough([&] {
+            controller.deleteSortRowId(indexName(set.sort), id);
+            controller.deleteKey(indexName(set.master), id);
+        });
         return 0;
     }
     return id;
@@ -369,7 +371,7 @@ uint32_t QdxApplication::insertAttributeValue(int sortId, const juce::String& te
     const auto id = static_cast<uint32_t>(key);
     if (!controller.insertSortKey(indexName(sortId), text, id))
     {
-        controller.deleteKey(indexName(master), id);
+        mustGoThrough([&] { controller.deleteKey(indexName(master), id); });
         return 0;
     }
     return id;
@@ -556,7 +558,8 @@ uint32_t QdxApplication::registerTrackAs(const TrackTagInfo& record, uint32_t gi
                 if (trackId != 0 && !isValidTrackId(trackId))
                 {
                     // Beyond the tables indexed by track id.
-                    controller.deleteKey(name(Id::MSC_MST), trackId);
+                    const auto beyond = trackId;
+                    mustGoThrough([&] { controller.deleteKey(name(Id::MSC_MST), beyond); });
                     appLog("registerTrack", "track id " + juce::String(trackId) + " beyond the id tables");
                     trackId = 0;
                 }
@@ -570,11 +573,13 @@ uint32_t QdxApplication::registerTrackAs(const TrackTagInfo& record, uint32_t gi
             // made here, and they go without asking their tables (which may
             // not read) and by the texts they were made with (their masters
             // may not read either).
-            for (const auto& v : created)
-            {
-                const auto text = storedTextForm(storedValue[static_cast<size_t>(v.set.master)]);
-                removeValue(v.set, v.id, &text);
-            }
+            mustGoThrough([&] {
+                for (const auto& v : created)
+                {
+                    const auto text = storedTextForm(storedValue[static_cast<size_t>(v.set.master)]);
+                    removeValue(v.set, v.id, &text);
+                }
+            });
             controller.setOpenModeShared();
             appLog("registerTrack", "not registered: " + record.fullPath);
             return 0;
@@ -627,22 +632,24 @@ uint32_t QdxApplication::registerTrackAs(const TrackTagInfo& record, uint32_t gi
             appLog("registerTrack", "registration failed, undone: " + record.fullPath);
             // Its MEM_TBL entry goes by the state it went in with: MSC_MEMO,
             // which a deletion reads it from, may not hold it.
-            if (const auto stored = getTrackMasterRow(trackId))
-            {
-                controller.setOpenModeExclusive();
-                removeTrack(trackId, *stored, readStoredTexts(trackId, *stored), memoState);
-                controller.setOpenModeShared();
-            }
-            else
-            {
-                appLog("registerTrack", "track " + juce::String(trackId) + " to take back does not read");
-            }
-            // The deletion keeps a value whose table it cannot search; one
-            // made for this track alone goes once the track is gone.
-            if (!trackExists(trackId))
-                for (const auto& v : created)
-                    if (controller.recordExists(indexName(v.set.master), v.id))
-                        dropCreatedValue(v.set, v.id);
+            mustGoThrough([&] {
+                if (const auto stored = getTrackMasterRow(trackId))
+                {
+                    controller.setOpenModeExclusive();
+                    removeTrack(trackId, *stored, readStoredTexts(trackId, *stored), memoState);
+                    controller.setOpenModeShared();
+                }
+                else
+                {
+                    appLog("registerTrack", "track " + juce::String(trackId) + " to take back does not read");
+                }
+                // The deletion keeps a value whose table it cannot search; one
+                // made for this track alone goes once the track is gone.
+                if (!trackExists(trackId))
+                    for (const auto& v : created)
+                        if (controller.recordExists(indexName(v.set.master), v.id))
+                            dropCreatedValue(v.set, v.id);
+            });
             return 0;
         }
     }

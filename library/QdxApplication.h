@@ -253,6 +253,21 @@ private:
     // Takes back what addAttributeEntry filed (and the value it made).
     void takeBackAttributeEntry(uint32_t trackId, const AttributeChange& change);
     static bool isValidTrackId(uint32_t trackId) { return trackId != 0 && trackId < kMaxTrackId; }
+    // Runs steps that must go through for the indexes to agree: the undo of
+    // a change that failed, or the removals once a change is stored. When
+    // one failed for another reason than that there was nothing to remove,
+    // the change is left part-way through, and the controller is told
+    // (noteIncompleteChange: the next start restores the backup). True when
+    // every step went through.
+    template <typename Steps> bool mustGoThrough(Steps&& steps)
+    {
+        const auto faultsBefore = controller.getFaultCount();
+        steps();
+        if (controller.getFaultCount() == faultsBefore)
+            return true;
+        controller.noteIncompleteChange();
+        return false;
+    }
 
     QdxController& controller;
     bool loaded = false;

@@ -167,7 +167,7 @@ bool QdxApplication::addAttributeEntry(uint32_t trackId, int t, const juce::Stri
     {
         // A value made for this change and used by no track goes again.
         if (change.createdValue)
-            dropCreatedValue(set, key, &change.newText);
+            mustGoThrough([&] { dropCreatedValue(set, key, &change.newText); });
         return false;
     }
     change.newKey = key;
@@ -244,8 +244,10 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
     // A failure in steps 1 to 3 takes back what the steps before it did.
     std::vector<AttributeChange> changes;
     const auto takeBackFields = [&] {
-        for (auto c = changes.rbegin(); c != changes.rend(); ++c)
-            takeBackAttributeEntry(trackId, *c);
+        mustGoThrough([&] {
+            for (auto c = changes.rbegin(); c != changes.rend(); ++c)
+                takeBackAttributeEntry(trackId, *c);
+        });
     };
     const auto notUpdated = [&](const juce::String& what) {
         appLog("updateTrack", "track " + juce::String(trackId) + " not updated (" + what + ")");
@@ -297,21 +299,24 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
     bool titleChanged = false;
     bool oldOutOfSort = false;
     bool oldOutOfUnique = false;
+    bool oldTitleKeyLeft = false; // a removal of an old title key failed
     QdxTextKey oldTitleKey, newTitleKey;
     juce::MemoryBlock oldTitleRecord;
     // Puts the old title back: its record, its keys where they were removed,
     // and none of the new keys that were filed.
     const auto restoreTitle = [&](bool newInSort, bool newInUnique) {
-        if (newInSort)
-            controller.deleteSortKey(name(Id::TTL_SRT), newTitleKey, trackId);
-        if (newInUnique)
-            controller.deleteTextKey(name(Id::TTL_UNQ_SRT), newTitleKey, trackId);
-        if (oldOutOfSort)
-            controller.insertSortKey(name(Id::TTL_SRT), oldTitleKey, trackId);
-        if (oldOutOfUnique)
-            controller.insertKey(name(Id::TTL_UNQ_SRT), oldTitleKey, trackId);
-        controller.updateRecord(name(Id::MSC_TITLE), trackId, oldTitleRecord.getData(),
-                                static_cast<int>(oldTitleRecord.getSize()));
+        mustGoThrough([&] {
+            if (newInSort)
+                controller.deleteSortKey(name(Id::TTL_SRT), newTitleKey, trackId);
+            if (newInUnique)
+                controller.deleteTextKey(name(Id::TTL_UNQ_SRT), newTitleKey, trackId);
+            if (oldOutOfSort)
+                controller.insertSortKey(name(Id::TTL_SRT), oldTitleKey, trackId);
+            if (oldOutOfUnique)
+                controller.insertKey(name(Id::TTL_UNQ_SRT), oldTitleKey, trackId);
+            controller.updateRecord(name(Id::MSC_TITLE), trackId, oldTitleRecord.getData(),
+                                    static_cast<int>(oldTitleRecord.getSize()));
+        });
     };
     if (flags[TagChangeIndex::title] != 0 && record.title != oldTitle)
     {
@@ -330,8 +335,10 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
             takeBackFields();
             return notUpdated(name(Id::MSC_TITLE));
         }
+        const auto faultsBefore = controller.getFaultCount();
         oldOutOfSort = controller.deleteSortKey(name(Id::TTL_SRT), oldTitleKey, trackId);
         oldOutOfUnique = controller.deleteTextKey(name(Id::TTL_UNQ_SRT), oldTitleKey, trackId);
+        oldTitleKeyLeft = controller.getFaultCount() != faultsBefore;
         const bool newInSort = controller.insertSortKey(name(Id::TTL_SRT), newTitleKey, trackId);
         const bool newInUnique = newInSort && controller.insertKey(name(Id::TTL_UNQ_SRT), newTitleKey, trackId);
         if (!newInUnique)
@@ -362,12 +369,16 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
     // An old title key that could not be removed may still file the track
     // under its old title as well.
     bool ok = !titleChanged || (oldOutOfSort && oldOutOfUnique);
-    for (const auto& c : changes)
-    {
-        const int master = updatableTable(c.table).master;
-        ok &= removeTableEntry(*oldRow, c.table, trackId,
-                               master != 0 ? &oldTexts[static_cast<size_t>(master)] : nullptr);
-    }
+    if (titleChanged && oldTitleKeyLeft)
+        controller.noteIncompleteChange();
+    ok &= mustGoThrough([&] {
+        for (const auto& c : changes)
+        {
+            const int master = updatableTable(c.table).master;
+            ok &= removeTableEntry(*oldRow, c.table, trackId,
+                                   master != 0 ? &oldTexts[static_cast<size_t>(master)] : nullptr);
+        }
+    });
 
     // The entry is rebuilt from the texts as stored before and after: when
     // none of them changed, removing and adding it again would leave it as
@@ -389,8 +400,10 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
             newKeywords[i] = lowerCaseText(newTexts[s]);
             changed |= newKeywords[i] != oldKeywords[i];
         }
+        // A replacement that could not even be kept pending (the index did
+        // not open) leaves the entry filed under the old texts.
         if (changed)
-            ok &= controller.replaceKeywords(KEY_SCH, oldKeywords, newKeywords, trackId);
+            ok &= mustGoThrough([&] { controller.replaceKeywords(KEY_SCH, oldKeywords, newKeywords, trackId); });
     }
     return ok;
 }
@@ -422,7 +435,11 @@ bool QdxApplication::deleteTrack(uint32_t trackId)
     const bool removed = removeTrack(trackId, *row, stored, memoState);
     controller.setOpenModeShared();
     if (!removed)
+    {
+        // Nothing takes back what went: the next start restores the backup.
+        controller.noteIncompleteChange();
         appLog("deleteTrack", "track " + juce::String(trackId) + " not wholly deleted (a removal failed)");
+    }
     return removed;
 }
 
@@ -486,7 +503,7 @@ bool QdxApplication::setMemoState(uint32_t trackId, uint32_t state)
         return false;
     const auto putOldRowBack = [&] {
         if (oldRowRemoved)
-            controller.insertTableRow(name(Id::MEM_TBL), old, trackId);
+            mustGoThrough([&] { controller.insertTableRow(name(Id::MEM_TBL), old, trackId); });
     };
     if (controller.updateNumber(name(Id::MSC_MEMO), trackId, state) == 0)
     {
@@ -495,7 +512,7 @@ bool QdxApplication::setMemoState(uint32_t trackId, uint32_t state)
     }
     if (!controller.insertTableRow(name(Id::MEM_TBL), state, trackId))
     {
-        controller.updateNumber(name(Id::MSC_MEMO), trackId, old);
+        mustGoThrough([&] { controller.updateNumber(name(Id::MSC_MEMO), trackId, old); });
         putOldRowBack();
         return false;
     }

@@ -835,7 +835,7 @@ int QdxController::syncCache()
     if (indexWorkLost && lastResult == 0)
     {
         lastResult = -1;
-        ctrLog("syncCache", "an index closed without what it kept pending: nothing is backed up");
+        ctrLog("syncCache", "the files lack part of a change: nothing is backed up");
     }
     bool backedUp = true;
     if (lastResult == 0 && backupManager != nullptr && !backupManager->backup() && !backupManager->isBackupHeld())
@@ -915,6 +915,16 @@ uint64_t QdxController::getFailureCount() const
 {
     const juce::ScopedLock sl(getDatabaseLock());
     return failureCount;
+}
+
+void QdxController::noteIncompleteChange()
+{
+    const juce::ScopedLock sl(getDatabaseLock());
+    if (workspace == nullptr)
+        return;
+    if (!indexWorkLost)
+        ctrLog("noteIncompleteChange", "a change left part-way through: this run's flushes and close fail");
+    indexWorkLost = true;
 }
 
 uint64_t QdxController::getFaultCount() const

@@ -178,6 +178,14 @@ public:
     // caller that puts one answer together from several reads compares it
     // before and after, to learn whether one of them failed.
     uint64_t getFailureCount() const;
+    // A change of the library was left part-way through: a step that must go
+    // through for the indexes to agree (the undo of a change that failed, or
+    // a removal once the change is stored) failed, and the library answers
+    // from indexes that disagree. As after an index closed without what it
+    // kept pending, no flush backs up the files from then on and the close
+    // counts as failed, so that the next start restores the backup (the last
+    // flush that reported success).
+    void noteIncompleteChange();
     // The number of those failures that were not an absent key
     // (kKeyNotFound): a change compares it before and after a step that
     // must go through, since a removal of what is not there leaves the
@@ -487,8 +495,9 @@ private:
     // A carried-out keyword change could not be stored, not reported yet.
     bool keywordChangeFailed = false;
     // An index was closed without what it kept pending (a write of its
-    // descriptor, a removal held back) because a block could not be read:
-    // the files lack part of a change the library already answers from. No
+    // descriptor, a removal held back) because a block could not be read, or
+    // a change was left part-way through (noteIncompleteChange): the files
+    // lack part of a change the library already answers from. No
     // flush backs them up from then on, and the close counts as failed (the
     // next start restores the backup).
     bool indexWorkLost = false;

@@ -167,8 +167,9 @@ protected:
 
     // Runs the change with each of its reads or writes failing in turn (as
     // many as a run without failures makes), and judges each run.
+    // A stride above 1 takes every stride-th of them.
     void sweep(const Change& k, std::initializer_list<Failing> kinds,
-               const std::function<void(const Run&, const std::string&)>& judge)
+               const std::function<void(const Run&, const std::string&)>& judge, int stride = 1)
     {
         const auto clean = runChange(k, Failing::None, 0);
         ASSERT_TRUE(clean.ok) << k.what;
@@ -178,7 +179,7 @@ protected:
             const bool writes = kind == Failing::OnlyWrite || kind == Failing::WritesFrom;
             const int points = writes ? clean.writes : clean.reads;
             ASSERT_GT(points, 0) << k.what << ": nothing to fail";
-            for (int n = 1; n <= points; ++n)
+            for (int n = 1; n <= points; n += stride)
             {
                 const auto context = std::string(k.what) + ", " + failingName(kind) + std::to_string(n) + " failing";
                 judge(runChange(k, kind, n), context);
@@ -211,6 +212,73 @@ TEST_F(ChangeFaultTest, DeletionThatLeavesAnEntryBehindReportsFailure)
         if (HasFailure())
             return;
         EXPECT_GT(failed, 0) << k.what << ": no deletion failed";
+    }
+}
+
+// Each change with each of its reads or writes failing in turn: with the
+// library's caches, which write nothing before a flush, the reads failing
+// alone and every read from one on; with the smallest caches (3 blocks),
+// which read and write blocks again part-way through a change, the writes
+// failing alone and every write from one on, and the reads failing alone.
+// Nothing takes back a change left part-way (the undo of a change that
+// failed, or the removals of a deletion, can fail as well): the next start
+// must then restore the backup rather than show it.
+TEST_F(ChangeFaultTest, NextStartShowsEachChangeWholeOrNotAtAll)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    const Change changes[] = {
+        registration(),
+        // To a new artist; the old one stays New One's, and the genre is
+        // Base Two's.
+        update("an update to new and shared values", baseIds["Base One"], "Fresh Artist", "Techno"),
+        // Base Two's artist and genre are used by no other track.
+        update("an update that leaves values unused", baseIds["Base Two"], "Shared Artist", "Fresh Genre"),
+        deletion("a deletion of a track with values of its own", baseIds["Base Two"]),
+        deletion("a deletion of a track that shares its values", baseIds["New One"]),
+    };
+    // Some 800 runs of about 50 ms. Next to a read or write that fails, the
+    // one after it mostly fails the same call: the reads failing alone are
+    // taken at every other read (every sixth with the smallest caches), the
+    // stretches of failing reads at every fifth and those of failing writes
+    // at every third.
+    const struct
+    {
+        CacheSetting caches;
+        Failing failing;
+        int stride;
+    } settings[] = {
+        { kCacheSettings[0], Failing::OnlyRead, 2 },  { kCacheSettings[0], Failing::ReadsFrom, 5 },
+        { kCacheSettings[1], Failing::OnlyWrite, 1 }, { kCacheSettings[1], Failing::WritesFrom, 3 },
+        { kCacheSettings[1], Failing::OnlyRead, 6 },
+    };
+    QuietStderr quiet;
+    for (const auto& setting : settings)
+    {
+        const CacheBlocks blocks(setting.caches.blocks);
+        for (const auto& k : changes)
+        {
+            const auto before = viewOf(baseModel);
+            const auto after = viewOf(k.after);
+            sweep(
+                k, { setting.failing },
+                [&](const Run& r, const std::string& context) {
+                    const auto where = std::string(setting.caches.what) + ", " + context;
+                    if (r.ok)
+                        EXPECT_TRUE(r.inSession == after) << where << " reported success\n"
+                                                          << describe(r.inSession, after);
+                    if (r.ok && r.closed)
+                        EXPECT_TRUE(r.next == after) << where << ": the next start lacks the change\n"
+                                                     << describe(r.next, after);
+                    else
+                        EXPECT_TRUE(r.next == before || r.next == after)
+                            << where << " (" << (r.ok ? "reported success" : "failed") << ", the close "
+                            << (r.closed ? "succeeded" : "failed") << "): the next start shows part of it\n"
+                            << describe(r.next, r.ok ? after : before);
+                },
+                setting.stride);
+            if (HasFailure())
+                return;
+        }
     }
 }
 } // namespace

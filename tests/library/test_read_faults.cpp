@@ -500,11 +500,23 @@ protected:
         return f;
     }
 
-    static void close(Fresh& f)
+    // A session whose change was left part-way through (not whole, not
+    // undone) fails its close, for the next start to restore the backup.
+    // So may one whose undo failed to remove what may not have been there
+    // (Close::Either): the library cannot tell.
+    enum class Close
+    {
+        Succeeds,
+        Fails,
+        Either,
+    };
+    static void close(Fresh& f, Close expected = Close::Succeeds)
     {
         readInjection = ReadInjection {};
         f.app.reset();
-        EXPECT_EQ(f.c->closeWorkspace(), 0);
+        const int result = f.c->closeWorkspace();
+        if (expected != Close::Either)
+            EXPECT_EQ(result, expected == Close::Fails ? -1 : 0);
         f.c.reset();
     }
 
@@ -662,7 +674,7 @@ TEST_F(OneCallTest, ChangeWhoseReadFailsStoresNothingWrong)
                 auto f = open();
                 Session s { *f.c, *f.app, f.model };
                 librarytest::LogCapture log;
-                withFailingReads(fault, n, [&] { return k.change(s, f.ids); });
+                const bool ok = withFailingReads(fault, n, [&] { return k.change(s, f.ids); });
                 const auto lines = log.text();
                 ReadsWork reads;
                 const auto got = viewOf(*f.app, *f.c);
@@ -672,7 +684,9 @@ TEST_F(OneCallTest, ChangeWhoseReadFailsStoresNothingWrong)
                 const bool undone = fault == ReadFault::Stretch && lines.contains("registration failed, undone");
                 EXPECT_TRUE(undone ? sameButStrayValues(got, viewOf(f.model)) : got == viewOf(f.model))
                     << describe(got, viewOf(f.model));
-                close(f);
+                close(f, !(got == viewOf(f.model))               ? Close::Fails
+                         : !ok && fault == ReadFault::Stretch ? Close::Either
+                                                              : Close::Succeeds);
             }
     }
 }
@@ -706,7 +720,10 @@ TEST_F(OneCallTest, TrackCountFollowsTheTracksWhateverReadOfADeletionFails)
         withFailingReads(ReadFault::Only, n, [&] { return f.app->deleteTrack(two); });
         ReadsWork reads;
         EXPECT_EQ(f.app->getTrackCount(), static_cast<int>(f.app->getIndexKeys(id(Id::MSC_MST)).size()));
-        close(f);
+        auto deleted = baseModel;
+        deleted.erase(two);
+        const auto got = viewOf(*f.app, *f.c);
+        close(f, got == viewOf(baseModel) || got == viewOf(deleted) ? Close::Succeeds : Close::Fails);
     }
 }
 
