@@ -1188,6 +1188,14 @@ int materialise(QdxCursor* c, bool positions)
     return 0;
 }
 
+// Whether tree is the cursor c or holds it as a side of its intersections,
+// at any depth.
+bool holds(const QdxCursor* tree, const QdxCursor* c)
+{
+    if (tree == c) return true;
+    return tree->kind == CURSOR_AND && (holds(tree->left, c) || holds(tree->right, c));
+}
+
 bool accepts_list(const void* source, int op)
 {
     const int kind = handle_kind(source);
@@ -1252,10 +1260,10 @@ QdxCursor* cursor_make(void* source, int op, const void* const* operands, const 
 
 QdxCursor* cursor_and(QdxCursor* a, QdxCursor* b, int mode)
 {
-    if (a == b)
+    if (holds(a, b) || holds(b, a))
     {
-        // One cursor cannot be both sides: closing the intersection would
-        // free it twice.
+        // One cursor cannot be both sides, nor a side and inside the other
+        // side: closing the intersection would free it twice.
         set_error(kNotSupported);
         return nullptr;
     }

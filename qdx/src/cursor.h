@@ -76,8 +76,9 @@ QdxCursor* cursor_make(void* source, int op, const void* const* operands, const 
                        int operandSize = 0);
 
 // The intersection of two cursors, which it then owns. 180011 when either
-// side delivers metadata records, 180105 when the row-id widths differ; a
-// mode outside 1 to 3 becomes 1.
+// side delivers metadata records or when one side is the other or an
+// intersection holding it, 180105 when the row-id widths differ; a mode
+// outside 1 to 3 becomes 1.
 QdxCursor* cursor_and(QdxCursor* a, QdxCursor* b, int mode);
 
 // ---- using cursors ----------------------------------------------------------

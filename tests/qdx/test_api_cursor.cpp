@@ -795,6 +795,12 @@ TEST_F(ApiCursorTest, EdgeCases)
     QdxRowList* wide = qdx_cre_lst(ws_, 8, -1, 0, 0);
     QdxCursor* narrowAll = qdx_pre_all(idx("q"));
     QdxCursor* wideAll = qdx_pre_all(wide);
+    // An intersection owns its sides: neither may come back as a side of an
+    // intersection with it, at any depth.
+    QdxCursor* inner = qdx_pre_all(idx("a_tree"));
+    QdxCursor* pair = qdx_pre_and(inner, qdx_pre_all(idx("a_chain")), 1);
+    QdxCursor* nested = qdx_pre_and(pair, qdx_pre_all(idx("u")), 2);
+    ASSERT_NE(nested, nullptr) << qdx_get_err();
     struct Case
     {
         const char* what;
@@ -819,6 +825,10 @@ TEST_F(ApiCursorTest, EdgeCases)
         {"widths differ", [&] { return qdx_pre_and(narrowAll, wideAll, 1); }, 180105},
         // One cursor cannot be both sides (closing the pair would free it twice).
         {"one cursor on both sides", [&] { return qdx_pre_and(narrowAll, narrowAll, 1); }, 180011},
+        {"an intersection and its own side", [&] { return qdx_pre_and(pair, inner, 1); }, 180011},
+        {"a side and its own intersection", [&] { return qdx_pre_and(inner, pair, 3); }, 180011},
+        {"a side two levels down", [&] { return qdx_pre_and(nested, inner, 1); }, 180011},
+        {"an inner intersection and its outer", [&] { return qdx_pre_and(pair, nested, 2); }, 180011},
     };
     for (const Case& c : cases)
     {
@@ -941,6 +951,9 @@ TEST_F(ApiCursorTest, EdgeCases)
     qdx_cls_cur(narrowAll);
     qdx_cls_cur(wideAll);
     qdx_rel_lst(wide);
+    ASSERT_EQ(qdx_exe_cur(nested), 0) << qdx_get_err();
+    EXPECT_EQ(qdx_get_cnt(nested), 100);
+    qdx_cls_cur(nested);
 }
 
 // An interrupt from another thread while the search runs: the run ends with
