@@ -1372,6 +1372,14 @@ int cursor_get_key(QdxCursor* cur, void* buffer, int size)
 int cursor_get_data(QdxCursor* cur, const void** rowid, int* width)
 {
     if (stopped(cur)) return fail(kStopped);
+    if (cur->row != nullptr && cur->list != nullptr && !cur->ownsList)
+    {
+        // The caller may have changed its list since the move: an add that
+        // grew it moved the items elsewhere, a removal shifted them or took
+        // the row away. The row is the item at the cursor's place now.
+        const RowList* list = cur->list;
+        cur->row = cur->position >= 0 && cur->position < list->count ? rowlist_item(list, cur->position) : nullptr;
+    }
     if (cur->row == nullptr) return fail(kNotOnRow);
     if (resolve_row(cur) < 0) return -1;
     *rowid = cur->row;

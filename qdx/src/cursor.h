@@ -99,7 +99,9 @@ int cursor_move(QdxCursor* cur, int dir);
 // 180012 for a buffer smaller than a fixed-size key).
 int cursor_get_key(QdxCursor* cur, void* buffer, int size);
 // The current row: its row id (or metadata record) and width, valid until the
-// cursor moves or closes. 150012 when the cursor is not on a row.
+// cursor moves or closes (over a caller's list: or the list changes; the row
+// is the item at the cursor's place in the list as it is at the call).
+// 150012 when the cursor is not on a row.
 int cursor_get_data(QdxCursor* cur, const void** rowid, int* width);
 // The number of rows, counted on an independent copy; the cursor stays
 // where it is.
@@ -173,11 +175,14 @@ struct QdxCursor
 namespace qdx
 {
 // The current row when nothing is left to check or read for it (the cursor
-// is on a row, no stop was requested, no metadata record is pending): true
+// is on a row, no stop was requested, no metadata record is pending, the row
+// is not in a caller's list, which may have changed since the move): true
 // with the row filled in, false when cursor_get_data must decide.
 inline bool cursor_row_ready(const QdxCursor* c, const void** rowid, int* width)
 {
-    if (c->row == nullptr || c->recordPending || c->stop.load(std::memory_order_relaxed) != 0) return false;
+    if (c->row == nullptr || c->recordPending || (c->list != nullptr && !c->ownsList)
+        || c->stop.load(std::memory_order_relaxed) != 0)
+        return false;
     *rowid = c->row;
     *width = c->rowWidth;
     return true;

@@ -956,6 +956,62 @@ TEST_F(ApiCursorTest, EdgeCases)
     qdx_cls_cur(nested);
 }
 
+// A cursor over a caller's list reads the list as it is at the read: rows
+// the caller adds while the cursor stands on a row (which move the list's
+// items elsewhere once it grows) leave that row readable, a removal before
+// it shifts the next row into its place, and a row removed from under it is
+// no longer one.
+TEST_F(ApiCursorTest, ListCursorReadsTheCallersListAsItIs)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<uint32_t> added;
+        std::vector<uint32_t> removed;
+        int read;       // qdx_get_dat's result
+        uint32_t row;   // the row it reads
+        int next;       // the next move's result
+    };
+    std::vector<uint32_t> many;
+    for (uint32_t id = 1000; id < 1400; ++id) many.push_back(id);
+    const Case cases[] = {
+        {"grown far past its capacity", many, {}, 0, 20, 1},
+        {"a row before it removed", {}, {10}, 0, 30, 0},
+        {"cut short below it", {}, {20, 30}, -1, 0, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        QdxRowList* list = qdx_cre_lst(ws_, 4, 3, 1, 0);
+        ASSERT_NE(list, nullptr) << qdx_get_err();
+        for (uint32_t id : {10u, 20u, 30u}) ASSERT_EQ(qdx_add_lst(list, &id), 0);
+        QdxCursor* cur = qdx_pre_all(list);
+        ASSERT_NE(cur, nullptr) << qdx_get_err();
+        ASSERT_EQ(qdx_exe_cur(cur), 0);
+        ASSERT_EQ(qdx_mov_cur(cur, QDX_MOVE_NEXT), 1);
+        ASSERT_EQ(qdx_mov_cur(cur, QDX_MOVE_NEXT), 1);
+        for (uint32_t id : c.added) ASSERT_EQ(qdx_add_lst(list, &id), 0);
+        for (uint32_t id : c.removed) ASSERT_EQ(qdx_del_lst(list, &id), 0);
+        const void* p = nullptr;
+        int w = 0;
+        ASSERT_EQ(qdx_get_dat(cur, &p, &w), c.read) << qdx_get_err();
+        if (c.read == 0)
+        {
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(w, 4);
+            uint32_t v = 0;
+            std::memcpy(&v, p, 4);
+            EXPECT_EQ(v, c.row);
+        }
+        else
+            EXPECT_EQ(qdx_get_err(), 150012);
+        EXPECT_EQ(qdx_mov_cur(cur, QDX_MOVE_NEXT), c.next);
+        if (c.next == 1) EXPECT_EQ(current(cur), 30u);
+        qdx_cls_cur(cur);
+        qdx_rel_lst(list);
+    }
+}
+
 // An interrupt from another thread while the search runs: the run ends with
 // 150018 and every later call on the cursor fails the same way.
 std::atomic<QdxCursor*> g_watched{nullptr};
