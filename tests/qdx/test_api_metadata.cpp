@@ -126,6 +126,10 @@ struct ModelConfig
     Keys keys;
 };
 
+// Cases print by name (the default would print the struct's bytes, padding
+// included).
+void PrintTo(const ModelConfig& c, std::ostream* os) { *os << c.name; }
+
 class ApiMetadataModelTest : public ApiMetadataTest, public ::testing::WithParamInterface<ModelConfig>
 {
 };

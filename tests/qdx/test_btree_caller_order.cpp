@@ -143,6 +143,10 @@ struct Config
     int inlineCount;  // 0: unique keys; 2: keys with several row ids (overflow list)
 };
 
+// Cases print by name (the default would print the struct's bytes, padding
+// included).
+void PrintTo(const Config& c, std::ostream* os) { *os << c.name; }
+
 // The tuning these tests share: a small file size limit, caches of 16
 // blocks of each kind and blocks of 8 KB.
 void useSmallFiles()

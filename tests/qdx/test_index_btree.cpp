@@ -137,6 +137,10 @@ struct Config
     bool stringKeys;
 };
 
+// Cases print by name (the default would print the struct's bytes, padding
+// included).
+void PrintTo(const Config& c, std::ostream* os) { *os << c.name; }
+
 class IndexBtreeModelTest : public IndexBtreeTest, public ::testing::WithParamInterface<Config>
 {
 };
