@@ -213,6 +213,10 @@ int make_internal_entry(const BTreeContext* ctx, int32_t child, const uint8_t* k
 // index's blocks. Every level is therefore walked and checked first (each
 // block's left link names the block before it, its kind is the level's, no
 // block comes twice), and blocks are freed only when the whole tree passed.
+// cache_release's code for a free of a buffer not pinned exactly once: the
+// block is not freed and the caller's pin is still held.
+constexpr int kFreeNotPinnedOnce = 20107;
+
 int free_levels(BTreeContext* ctx, bool keepRoot)
 {
     // First block of each level, down the left edge.
@@ -277,15 +281,33 @@ int free_levels(BTreeContext* ctx, bool keepRoot)
     }
     delete n;
     if (rc < 0) return -1;
+    // Every block is freed even after one failed, with the first failure
+    // returned: a free whose write fails has put the block on the free list
+    // all the same (the cache writes it later), and a block that cannot be
+    // read stays (wasted) while the others, whose numbers the walk took,
+    // still go. Each block is in the list once, so none is freed twice.
+    if (!keepRoot) blocks.push_back(ctx->rec.root);
+    FirstFailure first;
     for (const int32_t block : blocks)
     {
         uint8_t* d = bt_fetch(ctx, block);
-        if (d == nullptr || bt_free_node(ctx, d) < 0) return -1;
+        if (d == nullptr)
+        {
+            first.note(-1);
+            continue;
+        }
+        if (bt_free_node(ctx, d) < 0)
+        {
+            first.note(-1);
+            // Refused (pinned elsewhere too): not freed, and the pin is ours.
+            if (last_error() == kFreeNotPinnedOnce)
+            {
+                const KeepCode keep;
+                bt_release(ctx, d, false);
+            }
+        }
     }
-    if (keepRoot) return 0;
-    uint8_t* d = bt_fetch(ctx, ctx->rec.root);
-    if (d == nullptr || bt_free_node(ctx, d) < 0) return -1;
-    return 0;
+    return first.result();
 }
 } // namespace
 
@@ -957,24 +979,24 @@ void btree_close(BTreeContext* ctx)
 int btree_drop(BTreeContext* ctx)
 {
     if (ctx == nullptr) return fail(kBtMissing);
-    if (free_levels(ctx, false) < 0) return -1;
+    // The row-id store goes also when the tree's blocks could not all be
+    // freed: nothing names either once the index is dropped.
+    FirstFailure first;
+    first.note(free_levels(ctx, false));
     if (ctx->overflow != nullptr)
     {
-        const int rc = dupstore_drop(ctx->overflow);
+        first.note(dupstore_drop(ctx->overflow));
         dupstore_close(ctx->overflow);
         ctx->overflow = nullptr;
-        if (rc < 0) return -1;
     }
     else if (ctx->rec.overflow != 0 && ctx->rec.def.overflowParam >= 1)
     {
         DupStore* s = dupstore_open(ctx->cache, ctx->rec.def.overflowStore, ctx->rowidWidth, ctx->secondaryWidth,
                                     ctx->indexNumber, ctx->rec.overflow, ctx->rec.def.overflowParam);
-        if (s == nullptr) return -1;
-        const int rc = dupstore_drop(s);
+        first.note(s != nullptr ? dupstore_drop(s) : -1);
         dupstore_close(s);
-        if (rc < 0) return -1;
     }
-    return 0;
+    return first.result();
 }
 
 int btree_clear(BTreeContext* ctx)

@@ -26,6 +26,9 @@ constexpr int kAbsentFromChain = 150012;
 constexpr int kAbsentFromTree = 10203;  // the paged tree's code for an absent key
 constexpr int kStopped = 150018;
 constexpr int kOutOfMemory = 1;
+// cache_release's code for a free of a buffer not pinned exactly once: the
+// block is not freed and the caller's pin is still held.
+constexpr int kFreeNotPinnedOnce = 20107;
 
 // Row-id-chain store header (kind ODB).
 constexpr int cIndex = 0;
@@ -1744,23 +1747,41 @@ int32_t chainCollect(DupStore* s, int32_t first, int32_t limit, IdBuffer* buf, c
 // Frees every chain block of the all-blocks list in the block store. The
 // free list is given up first: its blocks are all on the all-blocks list, and
 // a walk that stops part-way leaves the ones it has not freed there, for a
-// later clear or drop, and no block it freed named free by the store.
+// later clear or drop, and no block it freed named free by the store. A free
+// whose write fails has freed the block all the same (the cache writes it
+// later): the walk goes on past it, with the link read before the free, and
+// returns the first failure. Only a block that cannot be read (its link is
+// unknown) or that the cache refuses to free stops it.
 int chainFreeAll(DupStore* s)
 {
     forgetChains(s);
     s->chainFree = 0;
     LoopGuard guard;
+    FirstFailure first;
     for (int32_t block = s->chainAll; block != 0;) {
-        if (guard.seen(block) || block < 0) return fail(kBadReference);
+        if (guard.seen(block) || block < 0) {
+            first.note(fail(kBadReference));
+            return first.result();
+        }
         auto* b = static_cast<uint8_t*>(cache_fetch(s->cs, BDB, block, s->index));
-        if (b == nullptr) return -1;
+        if (b == nullptr) {
+            first.note(-1);
+            return first.result();
+        }
         const int32_t next = seg_rd32(b + kNextAll);
-        if (cache_release(s->cs, b, CACHE_FREE) != 0) return -1;
+        if (cache_release(s->cs, b, CACHE_FREE) != 0) {
+            first.note(-1);
+            if (last_error() == kFreeNotPinnedOnce) {
+                const KeepCode keep;
+                cache_release(s->cs, b, CACHE_UNPIN);
+                return first.result();
+            }
+        }
         s->chainAll = next;
         block = next;
     }
     s->chainAll = 0;
-    return 0;
+    return first.result();
 }
 
 // ---------------------------------------------------------------------------
@@ -2076,12 +2097,26 @@ int dupstore_drop(DupStore* s)
     // of the next drop or clear): none may be freed again once the store may
     // have handed it out anew.
     s->deferredCount = 0;
-    if (s->selector == DUPSTORE_TREE) return segstore_drop(&s->seg);
+    // Each part goes also when one before it failed, and the first failure
+    // is returned: nothing names any of them once the store is dropped. A
+    // segment store whose drop failed names just the blocks it still has
+    // (its header among them), so the drop is made once more for those.
+    FirstFailure first;
+    auto dropSegments = [&]() {
+        if (segstore_drop(&s->seg) == 0) return;
+        first.note(-1);
+        const KeepCode keep;
+        segstore_drop(&s->seg);
+    };
+    if (s->selector == DUPSTORE_TREE) {
+        dropSegments();
+        return first.result();
+    }
     void* h = cache_fetch(s->cs, ODB, s->address, s->index);
-    if (h == nullptr) return -1;
-    if (cache_release(s->cs, h, CACHE_FREE) != 0) return -1;
-    if (segstore_drop(&s->seg) != 0) return -1;
-    return chainFreeAll(s);
+    first.note(h != nullptr ? cache_release(s->cs, h, CACHE_FREE) : -1);
+    dropSegments();
+    first.note(chainFreeAll(s));
+    return first.result();
 }
 
 int dupstore_clear(DupStore* s)

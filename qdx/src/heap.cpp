@@ -1,6 +1,7 @@
 #include "heap.h"
 
 #include <cstring>
+#include <vector>
 
 #include "cache.h"
 #include "error.h"
@@ -750,8 +751,9 @@ constexpr int kFreeNotPinnedOnce = 20107;
 // its previous block (the first none), and the walk reaches the descriptor's
 // last block within its block count. A damaged link (one leading into another
 // chain, back into this one, or to no block before the last) records 21102.
-// Nothing is changed; one block is pinned at a time.
-bool chainIntact(const Heap& h)
+// Nothing is changed; one block is pinned at a time. The chain's blocks, in
+// order, go to *blocks (each once: every block names the one before it).
+bool chainIntact(const Heap& h, std::vector<int32_t>* blocks)
 {
     const HeapDesc* d = h.d;
     int32_t block = d->firstBlock;
@@ -764,6 +766,7 @@ bool chainIntact(const Heap& h)
         const int32_t next = rd32(data + 4);
         if (!h.unpin(data)) return false;
         if (linkedPrevious != previous) break;
+        blocks->push_back(block);
         if (block == d->lastBlock) return true;
         previous = block;
         block = next;
@@ -781,40 +784,40 @@ int heap_destroy(CacheSet* cs, int32_t ownerTag, HeapDesc* desc)
     // descriptor then still names exactly the blocks it owns, and a retry
     // cannot put a block on the free list twice (which would later hand it
     // out to two owners).
-    if (!chainIntact(h)) return -1;
-    int32_t block = desc->firstBlock;
+    std::vector<int32_t> blocks;
+    if (!chainIntact(h, &blocks)) return -1;
+    // Every block of the checked chain is freed even after one failed, and
+    // the first failure is returned: a free whose write fails has freed the
+    // block all the same (the cache writes it later), and a block that
+    // cannot be read, or that the cache refuses to free, stays (wasted) while
+    // the blocks after it, whose numbers the check took, still go.
     bool freedAny = false;
-    bool ok = true;
-    for (int i = 0; i < desc->blockCount; ++i) {
+    FirstFailure first;
+    for (const int32_t block : blocks) {
         uint8_t* data = h.fetch(block);
         if (data == nullptr) {
-            ok = false;
-            break;
+            first.note(-1);
+            continue;
         }
-        const int32_t next = rd32(data + 4);
         if (cache_release(cs, data, CACHE_FREE) != 0) {
+            first.note(-1);
             // Refused without freeing: the pin is still ours. Any other
             // failure has freed the block already.
             if (last_error() == kFreeNotPinnedOnce) {
-                const int code = last_error();
+                const KeepCode keep;
                 h.unpin(data);
-                set_error(code);
-            } else {
-                freedAny = true;
+                continue;
             }
-            ok = false;
-            break;
         }
         freedAny = true;
-        if (block == desc->lastBlock) break;
-        block = next;
     }
-    if (ok && cache_flush(cs, desc->blockKind, ownerTag, true) != 0) ok = false;
+    int rc = first.result();
+    if (rc == 0 && cache_flush(cs, desc->blockKind, ownerTag, true) != 0) rc = -1;
     // Once a block is free the descriptor must not name it again, even when
     // the rest could not be freed: the blocks left over leak rather than
     // being freed twice by a retry.
-    if (ok || freedAny) std::memset(desc, 0, sizeof *desc);
-    return ok ? 0 : -1;
+    if (rc == 0 || freedAny) std::memset(desc, 0, sizeof *desc);
+    return rc;
 }
 
 int heap_clear(CacheSet* cs, int32_t ownerTag, HeapDesc* desc)

@@ -438,10 +438,13 @@ int drop(void* ctx)
     const LockGuard hold(LockId::BlockStore);
     // The blocks go anyway: what was kept back goes with them.
     ft->pending.active = false;
-    if (btree_drop(ft->tree) != 0) return -1;
+    // The descriptor block goes also when the tree's blocks could not all be
+    // freed; the first failure is returned.
+    FirstFailure first;
+    first.note(btree_drop(ft->tree));
     void* d = cache_fetch(ft->cache, IDB, ft->descriptorBlock, ft->owner);
-    if (d == nullptr) return -1;
-    return cache_release(ft->cache, d, CACHE_FREE) < 0 ? -1 : 0;
+    first.note(d != nullptr ? cache_release(ft->cache, d, CACHE_FREE) : -1);
+    return first.result();
 }
 
 int clear(void* ctx)

@@ -337,11 +337,14 @@ int drop(void* ctx)
     // The descriptor block goes with the index: nothing is written to it.
     m->descriptorPending = false;
     counted(m);
-    if (btree_drop(m->tree) != 0) return -1;
-    if (heap_destroy(m->cache, m->owner, &m->heap) != 0) return -1;
+    // Each part goes also when one before it failed, and the first failure
+    // is returned: nothing names any of them once the index is dropped.
+    FirstFailure first;
+    first.note(btree_drop(m->tree));
+    first.note(heap_destroy(m->cache, m->owner, &m->heap));
     void* d = cache_fetch(m->cache, IDB, m->descriptorBlock, m->owner);
-    if (d == nullptr) return -1;
-    return cache_release(m->cache, d, CACHE_FREE) < 0 ? -1 : 0;
+    first.note(d != nullptr ? cache_release(m->cache, d, CACHE_FREE) : -1);
+    return first.result();
 }
 
 int clear(void* ctx)

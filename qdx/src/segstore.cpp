@@ -249,12 +249,14 @@ int walkList(SegStore* s, int32_t head, int32_t count, uint8_t state, std::vecto
 
 // Frees every data block of both lists in the block store and empties them
 // in the handle (the header is the caller's to write). Both lists are walked
-// and checked first: a damaged list frees nothing. A block that cannot be
-// fetched, or that the cache refuses to free, stops the frees part-way: the
-// handle's lists then keep just the blocks not freed, which are the rest of
-// the data-block list, or of the free-block list, from that block on (both
-// are freed in list order), and its free table is emptied, as its runs may
-// lie in freed blocks.
+// and checked first: a damaged list frees nothing. A write-at-once that
+// fails leaves the block freed all the same (the cache writes it later): the
+// frees go on past it, and the first failure is returned. A block that
+// cannot be fetched, or that the cache refuses to free, stops the frees
+// part-way: the handle's lists then keep just the blocks not freed, which
+// are the rest of the data-block list, or of the free-block list, from that
+// block on (both are freed in list order), and its free table is emptied, as
+// its runs may lie in freed blocks.
 int freeAllDataBlocks(SegStore* s)
 {
     std::vector<int32_t> blocks;
@@ -264,27 +266,25 @@ int freeAllDataBlocks(SegStore* s)
     // The blocks are freed in list order, so the block store's free list
     // takes them in the order they were freed before.
     size_t freed = 0;
-    int rc = 0;
+    FirstFailure first;
     while (freed < blocks.size()) {
         void* b = cache_fetch(s->cs, s->kind, blocks[freed], s->owner);
         if (b == nullptr) {
-            rc = -1;
+            first.note(-1);
             break;
         }
         if (cache_release(s->cs, b, CACHE_FREE) != 0) {
-            rc = -1;
-            // A block pinned elsewhere too is refused and stays the store's;
-            // a write-at-once that fails leaves the block freed all the same.
+            first.note(-1);
+            // A block pinned elsewhere too is refused and stays the store's.
             if (last_error() == kFreeNotPinnedOnce) {
+                const KeepCode keep;
                 cache_release(s->cs, b, CACHE_UNPIN);
-                set_error(kFreeNotPinnedOnce);
-            } else {
-                ++freed;
+                break;
             }
-            break;
         }
         ++freed;
     }
+    const int rc = first.result();
     if (freed == 0) return rc;
     for (auto& e : s->freeTable) e = OverflowRef{};
     const size_t onDataList = static_cast<size_t>(s->dataCount);

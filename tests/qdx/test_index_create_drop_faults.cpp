@@ -431,6 +431,13 @@ protected:
         {
             EXPECT_EQ(o.inUse, o.exists ? withSubject : withoutSubject) << (o.exists ? "kept" : "gone");
         }
+        else if (call == Call::Drop && !o.exists && !writeBack())
+        {
+            // Written at once, a free whose write fails has still put the
+            // block on the free list in the cache (the close writes it), so
+            // a drop that goes on past it gives back every block.
+            EXPECT_EQ(o.inUse, withoutSubject) << "gone after a failed drop";
+        }
         else
         {
             // A kind's structures that fail part-way through being made or
@@ -489,8 +496,8 @@ TEST_P(IndexCreateDropFaults, CreationWhoseWriteFails)
 }
 
 // A drop that fails leaves the index whole with every row, or gone with
-// every block given back; never named by the catalogue with blocks on a free
-// list.
+// every block given back (written at once, all of them also when the call
+// failed); never named by the catalogue with blocks on a free list.
 TEST_P(IndexCreateDropFaults, DropWhoseWriteFails)
 {
     for (const IndexType& type : kTypes)
