@@ -318,12 +318,15 @@ bool shiftChunkOffsets(Mp4Atom& moov, uint64_t end, int64_t delta)
 // renamed over the target, so that a write that fails part-way (a full disk,
 // an I/O error) leaves the target as it was. The target is never touched
 // before the new file is complete; a rename that cannot be done (another
-// file system) leaves it as it was too.
-bool replaceMovie(const juce::File& target, int64_t position, uint32_t oldSize, const juce::MemoryBlock& movie)
+// file system) leaves it as it was too. A target whose length is no longer
+// fileLength, the length it had when its movie atom was read, has changed
+// since and is left as it is: the movie atom made from it may not fit it.
+bool replaceMovie(const juce::File& target, int64_t position, uint32_t oldSize, const juce::MemoryBlock& movie,
+                  int64_t fileLength)
 {
     tagfile::RewriteOptions options;
     options.accept = [&](const struct stat& original) {
-        return int64_t(original.st_size) >= position + int64_t(oldSize);
+        return int64_t(original.st_size) == fileLength && fileLength >= position + int64_t(oldSize);
     };
     if (const auto provider = Mp4Tag::getFallbackFolderProvider())
         options.fallbackFolder = provider;
@@ -707,10 +710,12 @@ bool Mp4Tag::write(const juce::File& file, const TrackTagInfo& record, const Tag
 
     Mp4Movie movie;
     bool fragmented = false;
+    int64_t fileLength = 0;
     {
         juce::FileInputStream in(target);
         if (!in.openedOk() || !skipFileType(in))
             return false;
+        fileLength = in.getTotalLength();
         movie = mp4LoadMovie(in);
         if (movie.root == nullptr)
             return false;
@@ -813,7 +818,7 @@ bool Mp4Tag::write(const juce::File& file, const TrackTagInfo& record, const Tag
         // leave a half-written one behind when the write fails part-way.
         juce::MemoryOutputStream out;
         mp4WriteAtom(out, moov);
-        return replaceMovie(target, movie.position, oldMoovSize, out.getMemoryBlock());
+        return replaceMovie(target, movie.position, oldMoovSize, out.getMemoryBlock(), fileLength);
     }
 
     moov.recomputeSize();
@@ -827,5 +832,5 @@ bool Mp4Tag::write(const juce::File& file, const TrackTagInfo& record, const Tag
     }
     juce::MemoryOutputStream out;
     mp4WriteAtom(out, moov);
-    return replaceMovie(target, movie.position, oldMoovSize, out.getMemoryBlock());
+    return replaceMovie(target, movie.position, oldMoovSize, out.getMemoryBlock(), fileLength);
 }

@@ -5,9 +5,17 @@
 // While `interrupting` is set, every other call to either (standard streams
 // aside) is broken off by a signal before it moves a byte, and the others
 // move at most a few bytes, as a slow disk or a network folder may.
+//
+// It also puts its own stat() there, so that a test can change a file at the
+// moment a writer looks at it: stat() is how a writer first looks at the file
+// it replaces, after it has read the tag.
 #include "TagFixtures.h"
 
+#include "track/AiffChunkTag.h"
+#include "track/Mp3Tag.h"
+#include "track/Mp4Tag.h"
 #include "track/TagManager.h"
+#include "track/WaveChunkTag.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +24,10 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace tagtest;
@@ -70,6 +81,40 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
         return -1;
     }
     return realPread(fd, buffer, count, offset);
+}
+
+namespace
+{
+// When a change armed for a file is made: just before the writer looks at the
+// file (its stat()).
+enum class Moment
+{
+    none,
+    looking,
+};
+
+std::atomic<Moment> armedMoment { Moment::none };
+std::string armedPath;
+std::function<void()> armedChange;
+
+// Makes the armed change, once, when path is the armed file at that moment.
+void changeIfArmed(Moment moment, const char* path)
+{
+    if (armedMoment.load() != moment || path == nullptr || armedPath != path)
+        return;
+    armedMoment = Moment::none;
+    const auto change = std::move(armedChange);
+    armedChange = nullptr;
+    change();
+}
+} // namespace
+
+extern "C" int stat(const char* path, struct stat* info) noexcept
+{
+    using StatFn = int (*)(const char*, struct stat*);
+    static const auto realStat = reinterpret_cast<StatFn>(dlsym(RTLD_NEXT, "stat"));
+    changeIfArmed(Moment::looking, path);
+    return realStat(path, info);
 }
 
 namespace
@@ -216,4 +261,100 @@ TEST(TagFileWrite, InterruptedAndPartialCopiesGiveTheSameFile)
         EXPECT_EQ(manager.getTag(interrupted.getFullPathName()).title, title);
         EXPECT_EQ(temp.get().getNumberOfChildFiles(juce::File::findFiles, "*"), 2) << "temporary file left";
     });
+}
+
+namespace
+{
+// The writer the tag manager picks for the extension, asked directly so that
+// nothing but the writer looks at the file.
+std::unique_ptr<ATagReadWriter> writerFor(const char* extension)
+{
+    const juce::String e(extension);
+    if (e == ".mp3")
+        return std::make_unique<Mp3Tag>();
+    if (e == ".wav")
+        return std::make_unique<WaveChunkTag>();
+    if (e == ".aif")
+        return std::make_unique<AiffChunkTag>();
+    return std::make_unique<Mp4Tag>();
+}
+
+// What is at path, told apart well enough to see that nothing changed it: a
+// missing entry, a folder, a link and where it points, or a file's bytes.
+std::string stateOf(const juce::File& file)
+{
+    const std::string path = file.getFullPathName().toStdString();
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return "missing";
+    if (S_ISLNK(info.st_mode))
+        return "link to " + std::filesystem::read_symlink(path).string();
+    if (S_ISDIR(info.st_mode))
+        return "folder";
+    const auto content = readFile(file);
+    const std::string bytes(static_cast<const char*>(content.getData()), content.getSize());
+    return "file of " + std::to_string(bytes.size()) + " bytes, hash "
+         + std::to_string(std::hash<std::string> {}(bytes));
+}
+
+struct FileChange
+{
+    const char* name;
+    std::function<void(const juce::File&)> apply;
+};
+
+const FileChange fileChanges[] = {
+    { "bytes added at its end",
+      [](const juce::File& f) { ASSERT_TRUE(f.appendData(juce::MemoryBlock(16, true).getData(), 16)); } },
+    { "cut short",
+      [](const juce::File& f) { ASSERT_EQ(::truncate(f.getFullPathName().toRawUTF8(), f.getSize() - 16), 0); } },
+    { "removed", [](const juce::File& f) { ASSERT_TRUE(f.deleteFile()); } },
+    { "replaced by a folder", [](const juce::File& f) { ASSERT_TRUE(f.deleteFile() && f.createDirectory()); } },
+    { "replaced by a link to nothing",
+      [](const juce::File& f) {
+          ASSERT_TRUE(f.deleteFile());
+          ASSERT_EQ(::symlink("nothing-here", f.getFullPathName().toRawUTF8()), 0);
+      } },
+};
+
+// A file that changes after the writer read its tag and before it replaces
+// it is not replaced: the writer's new file was made from what is no longer
+// there. For each writer and each change, at the given moment, the write
+// fails, the path holds what the change left and no temporary file stays.
+void checkChangesAt(Moment moment)
+{
+    forEachFormatAndTitle([&](const WriterFormat& f, const juce::String& title) {
+        for (const auto& change : fileChanges)
+        {
+            SCOPED_TRACE(change.name);
+            TempFolder temp;
+            const auto file = temp.file(juce::String("track") + f.extension);
+            ASSERT_TRUE(createFile(file, f.content));
+
+            std::string left;
+            armedPath = file.getFullPathName().toStdString();
+            armedChange = [&] {
+                change.apply(file);
+                left = stateOf(file);
+            };
+            armedMoment = moment;
+            const auto c = titleChange(title);
+            const bool written = writerFor(f.extension)->write(file, c.record, c.flags);
+            const bool changed = armedMoment.load() == Moment::none;
+            armedMoment = Moment::none;
+            armedChange = nullptr;
+
+            ASSERT_TRUE(changed) << "the writer never got to that moment";
+            EXPECT_FALSE(written);
+            EXPECT_EQ(stateOf(file), left);
+            for (const auto& name : entriesOf(temp.get()))
+                EXPECT_EQ(name, file.getFileName().toStdString()) << "left behind";
+        }
+    });
+}
+} // namespace
+
+TEST(TagFileWrite, AFileChangedAfterItsTagWasReadIsNotReplaced)
+{
+    checkChangesAt(Moment::looking);
 }
