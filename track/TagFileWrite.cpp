@@ -161,6 +161,16 @@ bool rewrite(const juce::File& file, const RewriteFill& fill, const RewriteOptio
         source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (source < 0)
             return false;
+        // What was opened must be the file looked at above: one replaced,
+        // grown or cut short in between is not what the checks (and the
+        // caller's reading of it) were about, and is left as it is.
+        struct stat opened {};
+        if (::fstat(source, &opened) != 0 || opened.st_dev != original.st_dev || opened.st_ino != original.st_ino
+            || opened.st_size != original.st_size)
+        {
+            ::close(source);
+            return false;
+        }
     }
 
     std::string temporary;

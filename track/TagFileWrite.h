@@ -70,8 +70,9 @@ using RewriteFill = std::function<bool(int source, int out)>;
 // Replaces file with new contents through a temporary copy: follows its
 // symbolic links to the file they name (the links stay links; a file that is
 // created is created where a link to it points), refuses
-// anything but an existing regular file that may be written (see options),
-// makes the temporary file beside it (or in the fallback folder), has fill
+// anything but an existing regular file that may be written (see options)
+// and one that is no longer that file when it is opened, makes the temporary
+// file beside it (or in the fallback folder), has fill
 // write it and puts it in place with replaceWithTemporary, keeping the file's
 // permission bits. Returns whether the file now holds the new contents; when
 // not, it is as it was and no temporary file is left.

@@ -6,9 +6,10 @@
 // aside) is broken off by a signal before it moves a byte, and the others
 // move at most a few bytes, as a slow disk or a network folder may.
 //
-// It also puts its own stat() there, so that a test can change a file at the
-// moment a writer looks at it: stat() is how a writer first looks at the file
-// it replaces, after it has read the tag.
+// It also puts its own stat() and access() there, so that a test can change
+// a file at the moment a writer looks at it: stat() is how a writer first
+// looks at the file it replaces, after it has read the tag, and access() is
+// what it asks next, before it opens the file to copy it.
 #include "TagFixtures.h"
 
 #include "track/AiffChunkTag.h"
@@ -86,11 +87,12 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
 namespace
 {
 // When a change armed for a file is made: just before the writer looks at the
-// file (its stat()).
+// file (its stat()), or after it looked and before it opens it (its access()).
 enum class Moment
 {
     none,
     looking,
+    opening,
 };
 
 std::atomic<Moment> armedMoment { Moment::none };
@@ -115,6 +117,14 @@ extern "C" int stat(const char* path, struct stat* info) noexcept
     static const auto realStat = reinterpret_cast<StatFn>(dlsym(RTLD_NEXT, "stat"));
     changeIfArmed(Moment::looking, path);
     return realStat(path, info);
+}
+
+extern "C" int access(const char* path, int mode) noexcept
+{
+    using AccessFn = int (*)(const char*, int);
+    static const auto realAccess = reinterpret_cast<AccessFn>(dlsym(RTLD_NEXT, "access"));
+    changeIfArmed(Moment::opening, path);
+    return realAccess(path, mode);
 }
 
 namespace
@@ -357,4 +367,9 @@ void checkChangesAt(Moment moment)
 TEST(TagFileWrite, AFileChangedAfterItsTagWasReadIsNotReplaced)
 {
     checkChangesAt(Moment::looking);
+}
+
+TEST(TagFileWrite, AFileChangedAfterTheWriterLookedAtItIsNotReplaced)
+{
+    checkChangesAt(Moment::opening);
 }
