@@ -187,6 +187,14 @@ bool rewrite(const juce::File& file, const RewriteFill& fill, const RewriteOptio
     const bool ok = fill(source, out);
     if (source >= 0)
         ::close(source);
+    // The new file takes the owner and group of the one it replaces. Only
+    // the superuser may give it another owner; anyone else still keeps the
+    // group when it is one of theirs. When neither can be kept the file is
+    // the writer's, as any file the writer makes.
+    if (ok && exists && ::fchown(out, original.st_uid, original.st_gid) != 0
+        && ::fchown(out, static_cast<uid_t>(-1), original.st_gid) != 0)
+    {
+    }
     return replaceWithTemporary(out, ok, exists ? &original.st_mode : nullptr, temporary, path);
 }
 } // namespace tagfile

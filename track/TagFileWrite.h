@@ -74,7 +74,7 @@ using RewriteFill = std::function<bool(int source, int out)>;
 // and one that is no longer that file when it is opened, makes the temporary
 // file beside it (or in the fallback folder), has fill
 // write it and puts it in place with replaceWithTemporary, keeping the file's
-// permission bits. Returns whether the file now holds the new contents; when
+// permission bits and, as far as the writer may, its owner and group. Returns whether the file now holds the new contents; when
 // not, it is as it was and no temporary file is left.
 bool rewrite(const juce::File& file, const RewriteFill& fill, const RewriteOptions& options = {});
 

@@ -373,3 +373,31 @@ TEST(TagFileWrite, AFileChangedAfterTheWriterLookedAtItIsNotReplaced)
 {
     checkChangesAt(Moment::opening);
 }
+
+// The file that replaces a track keeps the track's owner, group and
+// permission bits: a track of another user (or of a shared group) does not
+// become the writer's, nor lose the access its group had. Only the superuser
+// may hand a file to another owner, so only it can make such a track here.
+TEST(TagFileWrite, AReplacedTrackKeepsItsOwnerGroupAndPermissions)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only the superuser can give a file another owner";
+    constexpr uid_t owner = 4321;
+    constexpr gid_t group = 8765;
+    forEachFormatAndTitle([&](const WriterFormat& f, const juce::String& title) {
+        TempFolder temp;
+        const auto file = temp.file(juce::String("track") + f.extension);
+        ASSERT_TRUE(createFile(file, f.content));
+        const std::string path = file.getFullPathName().toStdString();
+        ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+
+        ASSERT_TRUE(writeTitle(file, title));
+        EXPECT_EQ(TagManager().getTag(file.getFullPathName()).title, title);
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, owner);
+        EXPECT_EQ(info.st_gid, group);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+    });
+}
