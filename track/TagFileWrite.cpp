@@ -113,15 +113,24 @@ int makeTemporaryIn(const juce::File& folder, std::string& temporary)
     return ::mkostemp(temporary.data(), O_CLOEXEC);
 }
 
-bool replaceWithTemporary(int out, bool ok, const mode_t* originalMode, const std::string& temporary,
+bool replaceWithTemporary(int out, bool ok, const struct stat* original, const std::string& temporary,
                           const std::string& path)
 {
-    if (ok && originalMode != nullptr)
-        ok = ::fchmod(out, *originalMode & 07777) == 0;
+    if (ok && original != nullptr)
+        ok = ::fchmod(out, original->st_mode & 07777) == 0;
     if (ok)
         ok = ::fsync(out) == 0;
     if (::close(out) != 0)
         ok = false;
+    // The copy took its time: a file that was removed, replaced (by a link
+    // too) or changed in length since it was opened is not the one the new
+    // contents were made from, and is left as it is.
+    if (ok && original != nullptr)
+    {
+        struct stat now {};
+        ok = ::lstat(path.c_str(), &now) == 0 && now.st_dev == original->st_dev && now.st_ino == original->st_ino
+             && now.st_size == original->st_size;
+    }
     if (ok)
         ok = ::rename(temporary.c_str(), path.c_str()) == 0;
     if (!ok)
@@ -195,6 +204,6 @@ bool rewrite(const juce::File& file, const RewriteFill& fill, const RewriteOptio
         && ::fchown(out, static_cast<uid_t>(-1), original.st_gid) != 0)
     {
     }
-    return replaceWithTemporary(out, ok, exists ? &original.st_mode : nullptr, temporary, path);
+    return replaceWithTemporary(out, ok, exists ? &original : nullptr, temporary, path);
 }
 } // namespace tagfile

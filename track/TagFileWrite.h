@@ -69,20 +69,22 @@ using RewriteFill = std::function<bool(int source, int out)>;
 
 // Replaces file with new contents through a temporary copy: follows its
 // symbolic links to the file they name (the links stay links; a file that is
-// created is created where a link to it points), refuses
-// anything but an existing regular file that may be written (see options)
-// and one that is no longer that file when it is opened, makes the temporary
-// file beside it (or in the fallback folder), has fill
-// write it and puts it in place with replaceWithTemporary, keeping the file's
-// permission bits and, as far as the writer may, its owner and group. Returns whether the file now holds the new contents; when
-// not, it is as it was and no temporary file is left.
+// created is created where a link to it points), refuses anything but an
+// existing regular file that may be written (see options) and one that is
+// no longer that file when it is opened or when the copy is complete, makes
+// the temporary file beside it (or in the fallback folder), has fill write
+// it and puts it in place with replaceWithTemporary, keeping the file's
+// permission bits and, as far as the writer may, its owner and group.
+// Returns whether the file now holds the new contents; when not, it is as it
+// was and no temporary file is left.
 bool rewrite(const juce::File& file, const RewriteFill& fill, const RewriteOptions& options = {});
 
 // Finishes the temporary file out that was filled to replace path: when ok,
-// gives it the permission bits of originalMode (if not null), flushes it to
-// disk, closes it and renames it over path; out is closed in every case and
-// the temporary file removed when any step failed. Returns whether path now
-// holds the new contents.
-bool replaceWithTemporary(int out, bool ok, const mode_t* originalMode, const std::string& temporary,
+// gives it the permission bits of original (if not null), flushes it to
+// disk, closes it and renames it over path, unless path is no longer the
+// file original describes (the same file, of the same length); out is closed
+// in every case and the temporary file removed when any step failed. Returns
+// whether path now holds the new contents.
+bool replaceWithTemporary(int out, bool ok, const struct stat* original, const std::string& temporary,
                           const std::string& path);
 } // namespace tagfile

@@ -6,10 +6,11 @@
 // aside) is broken off by a signal before it moves a byte, and the others
 // move at most a few bytes, as a slow disk or a network folder may.
 //
-// It also puts its own stat() and access() there, so that a test can change
-// a file at the moment a writer looks at it: stat() is how a writer first
-// looks at the file it replaces, after it has read the tag, and access() is
-// what it asks next, before it opens the file to copy it.
+// It also puts its own stat(), access() and fsync() there, so that a test
+// can change a file at the moment a writer looks at it: stat() is how a
+// writer first looks at the file it replaces, after it has read the tag,
+// access() is what it asks next, before it opens the file to copy it, and
+// fsync() is how it finishes the copy it then renames over the file.
 #include "TagFixtures.h"
 
 #include "track/AiffChunkTag.h"
@@ -87,12 +88,14 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
 namespace
 {
 // When a change armed for a file is made: just before the writer looks at the
-// file (its stat()), or after it looked and before it opens it (its access()).
+// file (its stat()), after it looked and before it opens it (its access()),
+// or when its copy is complete and is flushed to disk (its fsync()).
 enum class Moment
 {
     none,
     looking,
     opening,
+    finishing,
 };
 
 std::atomic<Moment> armedMoment { Moment::none };
@@ -125,6 +128,15 @@ extern "C" int access(const char* path, int mode) noexcept
     static const auto realAccess = reinterpret_cast<AccessFn>(dlsym(RTLD_NEXT, "access"));
     changeIfArmed(Moment::opening, path);
     return realAccess(path, mode);
+}
+
+extern "C" int fsync(int fd)
+{
+    using FsyncFn = int (*)(int);
+    static const auto realFsync = reinterpret_cast<FsyncFn>(dlsym(RTLD_NEXT, "fsync"));
+    // The copy being flushed is what the armed file is to be replaced with.
+    changeIfArmed(Moment::finishing, armedPath.c_str());
+    return realFsync(fd);
 }
 
 namespace
@@ -372,6 +384,11 @@ TEST(TagFileWrite, AFileChangedAfterItsTagWasReadIsNotReplaced)
 TEST(TagFileWrite, AFileChangedAfterTheWriterLookedAtItIsNotReplaced)
 {
     checkChangesAt(Moment::opening);
+}
+
+TEST(TagFileWrite, AFileChangedWhileItsCopyWasMadeIsNotReplaced)
+{
+    checkChangesAt(Moment::finishing);
 }
 
 // The file that replaces a track keeps the track's owner, group and
