@@ -200,9 +200,10 @@ bool rewrite(const juce::File& file, const RewriteFill& fill, const RewriteOptio
     // the superuser may give it another owner; anyone else still keeps the
     // group when it is one of theirs. When neither can be kept the file is
     // the writer's, as any file the writer makes.
-    if (ok && exists && ::fchown(out, original.st_uid, original.st_gid) != 0
-        && ::fchown(out, static_cast<uid_t>(-1), original.st_gid) != 0)
+    if (ok && exists && ::fchown(out, original.st_uid, original.st_gid) != 0)
     {
+        // Failing that, the group alone; failing both, the write goes on.
+        [[maybe_unused]] const int groupKept = ::fchown(out, static_cast<uid_t>(-1), original.st_gid);
     }
     return replaceWithTemporary(out, ok, exists ? &original : nullptr, temporary, path);
 }
