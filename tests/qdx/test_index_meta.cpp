@@ -154,6 +154,15 @@ protected:
         reset_tuning_table();
     }
 
+    // The workspace opened anew with every block change written at once.
+    void reopenWritingAtOnce()
+    {
+        set_tuning_value(KVT_WRITE_MODE_CACHE, 0);
+        ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
+        ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
+        ASSERT_NE(ws_, nullptr) << qdx_get_err();
+    }
+
     QdxIndex* createAndOpen(const char* name, const QdxIndexInfo& d)
     {
         EXPECT_EQ(qdx_cre_idx(ws_, name, &d), 0) << name << " " << qdx_get_err();
@@ -730,10 +739,7 @@ Bytes growWhileTheKeyCannotBeWritten(QdxIndex* idx, const uint32_t& key)
 // the update.
 TEST_F(IndexMetaTest, FailedRepointingLeavesNoKeyOnFreedSpace)
 {
-    set_tuning_value(KVT_WRITE_MODE_CACHE, 0);
-    ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
-    ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
-    ASSERT_NE(ws_, nullptr) << qdx_get_err();
+    ASSERT_NO_FATAL_FAILURE(reopenWritingAtOnce());
     QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_UI32));
     ASSERT_NE(idx, nullptr);
     std::map<uint32_t, Bytes> model;
@@ -970,10 +976,7 @@ HeapCensus censusOf(QdxWorkspace* ws, QdxIndex* idx)
 // the space freed and after the workspace was opened again.
 TEST_F(IndexMetaTest, ChangesFailingPartWayKeepOneRecordPerKey)
 {
-    set_tuning_value(KVT_WRITE_MODE_CACHE, 0);
-    ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
-    ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
-    ASSERT_NE(ws_, nullptr) << qdx_get_err();
+    ASSERT_NO_FATAL_FAILURE(reopenWritingAtOnce());
     QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_UI32));
     ASSERT_NE(idx, nullptr);
     std::map<uint32_t, Bytes> model;
@@ -1134,10 +1137,7 @@ TEST_F(IndexMetaTest, ClearFailingPartWayLeavesNoKeyOnClearedRecords)
 // written at once.
 TEST_F(IndexMetaTest, CreationWhoseDescriptorWriteFailsLeavesNothing)
 {
-    set_tuning_value(KVT_WRITE_MODE_CACHE, 0);
-    ASSERT_EQ(qdx_cls_wks(ws_), 0) << qdx_get_err();
-    ws_ = qdx_opn_wks(path_.c_str(), nullptr, "fio");
-    ASSERT_NE(ws_, nullptr) << qdx_get_err();
+    ASSERT_NO_FATAL_FAILURE(reopenWritingAtOnce());
     // The descriptor holds the inner tree's record, which holds the name.
     static const char name[] = "Zq9~";
     uint32_t marker = 0;
