@@ -362,19 +362,9 @@ protected:
 
 TEST_F(SegStoreFaultSweep, EveryFaultLeavesTheFilesWhole)
 {
-    struct Fault
-    {
-        const char* what;
-        void (*arm)(int n);  // n from 1
-        int (*count)();      // the faults a run without one could meet
-    };
-    const Fault kFaults[] = {
-        {"one write fails", [](int n) { g_fault.writeFailAt = n; }, [] { return g_fault.writes; }},
-        {"every read fails", [](int n) { g_fault.readsLeft = n - 1; }, [] { return g_fault.reads; }},
-    };
     for (const bool writeBack : {true, false}) {
         SCOPED_TRACE(writeBack ? "write-back" : "written at once");
-        for (const Fault& f : kFaults) {
+        for (const qdxtest::DriverFaultKind& f : qdxtest::kDriverFaultKinds) {
             SCOPED_TRACE(f.what);
             int faults = 0;
             for (int n = 0; n <= faults; ++n) {

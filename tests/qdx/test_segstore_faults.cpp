@@ -328,16 +328,6 @@ TEST_F(SegStoreFaults, ClearOrDropLeavesTheHeaderNamingWhatTheStoreHas)
         bool keepsStore;
     };
     const Call kCalls[] = {{"clear", segstore_clear, true}, {"drop", segstore_drop, false}};
-    struct Fault
-    {
-        const char* what;
-        void (*arm)(int n);  // n from 1
-        int (*count)();      // the faults a call without one could meet
-    };
-    const Fault kFaults[] = {
-        {"one write fails", [](int n) { g_fault.writeFailAt = n; }, [] { return g_fault.writes; }},
-        {"every read fails", [](int n) { g_fault.readsLeft = n - 1; }, [] { return g_fault.reads; }},
-    };
     constexpr int32_t kCacheBlocks = 3;  // fillCache's blocks of another owner
     // The store as the files hold it is the one the handle describes and
     // names every block of its kind in use but the cache's; a clear that
@@ -365,7 +355,7 @@ TEST_F(SegStoreFaults, ClearOrDropLeavesTheHeaderNamingWhatTheStoreHas)
         SCOPED_TRACE(writeBack ? "write-back" : "written at once");
         for (const Call& call : kCalls) {
             SCOPED_TRACE(call.what);
-            for (const Fault& f : kFaults) {
+            for (const qdxtest::DriverFaultKind& f : qdxtest::kDriverFaultKinds) {
                 SCOPED_TRACE(f.what);
                 // Run 0 has no fault and counts those the others make.
                 int faults = 0;

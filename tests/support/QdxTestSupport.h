@@ -62,6 +62,19 @@ inline DriverFaults& driverFaults()
     return faults;
 }
 
+// The two faults a sweep makes in turn: arm(n) sets the n-th chance (from 1)
+// to fail, count() the chances a run without a fault met.
+struct DriverFaultKind
+{
+    const char* what;
+    void (*arm)(int n);
+    int (*count)();
+};
+inline const DriverFaultKind kDriverFaultKinds[] = {
+    {"one write fails", [](int n) { driverFaults().writeFailAt = n; }, [] { return driverFaults().writes; }},
+    {"every read fails", [](int n) { driverFaults().readsLeft = n - 1; }, [] { return driverFaults().reads; }},
+};
+
 inline int faultyRead(int fd, void* buffer, int count)
 {
     DriverFaults& f = driverFaults();
