@@ -206,8 +206,10 @@ TEST_F(ChangeFaultTest, DeletionThatLeavesAnEntryBehindReportsFailure)
         sweep(k, { Failing::OnlyRead }, [&](const Run& r, const std::string& context) {
             failed += r.ok ? 0 : 1;
             if (r.ok)
+            {
                 EXPECT_TRUE(r.inSession == viewOf(k.after)) << context << " reported success\n"
                                                             << describe(r.inSession, viewOf(k.after));
+            }
         });
         if (HasFailure())
             return;
@@ -264,16 +266,22 @@ TEST_F(ChangeFaultTest, NextStartShowsEachChangeWholeOrNotAtAll)
                 [&](const Run& r, const std::string& context) {
                     const auto where = std::string(setting.caches.what) + ", " + context;
                     if (r.ok)
+                    {
                         EXPECT_TRUE(r.inSession == after) << where << " reported success\n"
                                                           << describe(r.inSession, after);
+                    }
                     if (r.ok && r.closed)
+                    {
                         EXPECT_TRUE(r.next == after) << where << ": the next start lacks the change\n"
                                                      << describe(r.next, after);
+                    }
                     else
+                    {
                         EXPECT_TRUE(r.next == before || r.next == after)
                             << where << " (" << (r.ok ? "reported success" : "failed") << ", the close "
                             << (r.closed ? "succeeded" : "failed") << "): the next start shows part of it\n"
                             << describe(r.next, r.ok ? after : before);
+                    }
                 },
                 setting.stride);
             if (HasFailure())

@@ -516,7 +516,9 @@ protected:
         f.app.reset();
         const int result = f.c->closeWorkspace();
         if (expected != Close::Either)
+        {
             EXPECT_EQ(result, expected == Close::Fails ? -1 : 0);
+        }
         f.c.reset();
     }
 

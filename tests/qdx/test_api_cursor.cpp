@@ -1006,7 +1006,10 @@ TEST_F(ApiCursorTest, ListCursorReadsTheCallersListAsItIs)
         else
             EXPECT_EQ(qdx_get_err(), 150012);
         EXPECT_EQ(qdx_mov_cur(cur, QDX_MOVE_NEXT), c.next);
-        if (c.next == 1) EXPECT_EQ(current(cur), 30u);
+        if (c.next == 1)
+        {
+            EXPECT_EQ(current(cur), 30u);
+        }
         qdx_cls_cur(cur);
         qdx_rel_lst(list);
     }
