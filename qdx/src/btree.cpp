@@ -209,6 +209,8 @@ int make_internal_entry(const BTreeContext* ctx, int32_t child, const uint8_t* k
 }
 
 // Frees the blocks of every level (below the root only when keepRoot).
+// freed is set once a block went to the free list (also by a free whose
+// write failed): from then on the tree no longer holds all its blocks.
 // Sibling links come from the file: a damaged one could lead into another
 // index's blocks. Every level is therefore walked and checked first (each
 // block's left link names the block before it, its kind is the level's, no
@@ -217,8 +219,9 @@ int make_internal_entry(const BTreeContext* ctx, int32_t child, const uint8_t* k
 // block is not freed and the caller's pin is still held.
 constexpr int kFreeNotPinnedOnce = 20107;
 
-int free_levels(BTreeContext* ctx, bool keepRoot)
+int free_levels(BTreeContext* ctx, bool keepRoot, bool& freed)
 {
+    freed = false;
     // First block of each level, down the left edge.
     std::vector<int32_t> firsts;
     int32_t b = ctx->rec.root;
@@ -304,8 +307,10 @@ int free_levels(BTreeContext* ctx, bool keepRoot)
             {
                 const KeepCode keep;
                 bt_release(ctx, d, false);
+                continue;
             }
         }
+        freed = true;
     }
     return first.result();
 }
@@ -982,7 +987,8 @@ int btree_drop(BTreeContext* ctx)
     // The row-id store goes also when the tree's blocks could not all be
     // freed: nothing names either once the index is dropped.
     FirstFailure first;
-    first.note(free_levels(ctx, false));
+    bool freed = false;
+    first.note(free_levels(ctx, false, freed));
     if (ctx->overflow != nullptr)
     {
         first.note(dupstore_drop(ctx->overflow));
@@ -1002,13 +1008,25 @@ int btree_drop(BTreeContext* ctx)
 int btree_clear(BTreeContext* ctx)
 {
     if (ctx == nullptr) return fail(kBtMissing);
-    if (free_levels(ctx, true) < 0) return -1;
+    // A failure before any block was freed leaves the tree as it was. Once
+    // one was, the root is emptied and the row-id store cleared all the
+    // same, with the first failure reported: a root that still named freed
+    // blocks would share them with whatever the next allocations make. The
+    // root is therefore pinned before the first block is freed.
     uint8_t* d = bt_fetch(ctx, ctx->rec.root);
     if (d == nullptr) return -1;
+    bool freed = false;
+    FirstFailure first;
+    first.note(free_levels(ctx, true, freed));
+    if (first.rc < 0 && !freed)
+    {
+        bt_release(ctx, d, false);
+        return first.result();
+    }
     std::memset(d, 0, static_cast<size_t>(ctx->blockSize));
-    if (bt_release(ctx, d, true) < 0) return -1;
-    if (ctx->overflow != nullptr && dupstore_clear(ctx->overflow) < 0) return -1;
-    return 0;
+    first.note(bt_release(ctx, d, true));
+    if (ctx->overflow != nullptr) first.note(dupstore_clear(ctx->overflow));
+    return first.result();
 }
 
 int btree_set_compare(BTreeContext* ctx, QdxCompareFn compare, QdxConvertFn convert)

@@ -7,7 +7,9 @@
 // call worked on exists with every block it had or is gone with all of them.
 // Then a new index of the same kind is filled until it has taken every free
 // block: if a block named by a live index was free, the filler overwrites it
-// and that index's rows no longer read back.
+// and that index's rows no longer read back. A B-tree index cleared while a
+// write fails is checked the same way: it still opens, holds every key or
+// none, and reads the same after the filling.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,6 +43,10 @@ qdxtest::DriverFaults& g_fault = qdxtest::driverFaults();
 
 constexpr int kKeepRows = 1500;   // rows of the indexes no call touches
 constexpr int kVictimRows = 400;  // rows of the index a drop removes
+// Rows and keys of the index a clear empties: many leaves below the root,
+// and more row ids per key than the inline slots take.
+constexpr uint32_t kClearKeys = 1000;
+constexpr uint32_t kClearRows = 12 * kClearKeys;
 constexpr int kPads = 50;                 // empty indexes that spread the catalogue over several pages
 
 // ---- rows of each index type -----------------------------------------------------
@@ -64,18 +70,20 @@ QdxIndexInfo metaDef()
     return d;
 }
 
-// Row r of a B-tree index: key r % 300 (five row ids and more per key).
+// Row r of a B-tree index: key r % Keys (five row ids and more per key).
+template <uint32_t Keys = 300>
 int treeInsert(QdxIndex* idx, uint32_t r)
 {
-    const int32_t key = static_cast<int32_t>(r % 300);
+    const int32_t key = static_cast<int32_t>(r % Keys);
     const void* keys[] = {&key, nullptr};
     return qdx_ins_dat(idx, keys, &r, 0);
 }
 
+template <uint32_t Keys = 300>
 void treeVerify(QdxIndex* idx, uint32_t first, uint32_t last)
 {
     std::vector<std::pair<int32_t, uint32_t>> want, got;
-    for (uint32_t r = first; r < last; ++r) want.emplace_back(static_cast<int32_t>(r % 300), r);
+    for (uint32_t r = first; r < last; ++r) want.emplace_back(static_cast<int32_t>(r % Keys), r);
     const int32_t lowest = INT32_MIN;
     const void* ops[] = {&lowest, nullptr};
     QdxCursor* cur = qdx_pre_btc(idx, QDX_OP_GE, ops);
@@ -172,8 +180,8 @@ struct IndexType
 };
 
 const IndexType kTypes[] = {
-    {"B-tree, row ids in a tree store", treeDef(1), treeInsert, treeVerify},
-    {"B-tree, row ids in a chain store", treeDef(0), treeInsert, treeVerify},
+    {"B-tree, row ids in a tree store", treeDef(1), treeInsert<>, treeVerify<>},
+    {"B-tree, row ids in a chain store", treeDef(0), treeInsert<>, treeVerify<>},
     {"metadata", metaDef(), metaInsert, metaVerify},
     {"full-text", qdxtest::fullTextInfo(2, 1), ftInsert, ftVerify},
 };
@@ -186,7 +194,8 @@ enum class Call
 {
     None,
     Create,
-    Drop
+    Drop,
+    Clear
 };
 
 // What one run left behind, read after the workspace was opened again.
@@ -252,7 +261,7 @@ protected:
     // The workspace every run starts from: two indexes with rows that no
     // call touches, empty ones that spread the catalogue over several pages,
     // and (withVictim) an index of the type under test with rows.
-    void makeStart(const IndexType& type, bool withVictim)
+    void makeStart(const IndexType& type, bool withVictim, uint32_t victimRows = kVictimRows)
     {
         path_ = root_ / "ws";
         const QdxWorkspaceInfo info = qdxtest::workspaceInfo(4096, 64, QDX_LANG_UTF16);
@@ -272,7 +281,7 @@ protected:
         if (withVictim)
         {
             ASSERT_EQ(qdx_cre_idx(ws_, "subject", &type.def), 0) << qdx_get_err();
-            ASSERT_NO_FATAL_FAILURE(fill(type, "subject", 0, kVictimRows));
+            ASSERT_NO_FATAL_FAILURE(fill(type, "subject", 0, victimRows));
         }
         closeWorkspace();
         ASSERT_TRUE(qdxtest::readFilesBelow(path_, start_));
@@ -366,6 +375,7 @@ protected:
         g_fault.writeFailAt = failAt;
         if (call == Call::Create) out.rc = qdx_cre_idx(ws_, "subject", &type.def);
         if (call == Call::Drop) out.rc = qdx_del_idx(ws_, "subject");
+        if (call == Call::Clear) out.rc = qdx_clr_idx(ws_, "subject");
         out.writes = g_fault.writes;
         out.writesFailed = g_fault.writesFailed;
         g_fault = qdxtest::DriverFaults{};
@@ -518,6 +528,99 @@ TEST_P(IndexCreateDropFaults, DropWhoseWriteFails)
         {
             SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(clean.writes) + " fails");
             EXPECT_NO_FATAL_FAILURE(checkRun(type, Call::Drop, n, kept.inUse, clean.inUse));
+            closeWorkspace();
+        }
+        qdxtest::removeFolder(path_);
+    }
+}
+
+// The (key, row id) pairs a B-tree index reads, in key order.
+std::vector<std::pair<int32_t, uint32_t>> treeRows(QdxWorkspace* ws, const char* name)
+{
+    std::vector<std::pair<int32_t, uint32_t>> got;
+    QdxIndex* idx = qdx_opn_idx(ws, name, 0);
+    EXPECT_NE(idx, nullptr) << name << " " << qdx_get_err();
+    if (idx == nullptr) return got;
+    const int32_t lowest = INT32_MIN;
+    const void* ops[] = {&lowest, nullptr};
+    QdxCursor* cur = qdx_pre_btc(idx, QDX_OP_GE, ops);
+    EXPECT_NE(cur, nullptr) << qdx_get_err();
+    if (cur != nullptr && qdx_exe_cur(cur) == 0)
+        for (int m = qdx_mov_cur(cur, QDX_MOVE_NEXT); m == 1; m = qdx_mov_cur(cur, QDX_MOVE_NEXT))
+        {
+            int32_t key = 0;
+            const void* id = nullptr;
+            int width = 0;
+            EXPECT_EQ(qdx_get_key(cur, &key, 4), 0) << qdx_get_err();
+            EXPECT_EQ(qdx_get_dat(cur, &id, &width), 0) << qdx_get_err();
+            uint32_t r = 0;
+            if (id != nullptr && width == 4) std::memcpy(&r, id, 4);
+            got.emplace_back(key, r);
+        }
+    if (cur != nullptr) qdx_cls_cur(cur);
+    EXPECT_EQ(qdx_cls_idx(idx), 0) << qdx_get_err();
+    std::sort(got.begin(), got.end());
+    return got;
+}
+
+// A clear of a B-tree index whose write fails leaves the index holding every
+// key (nothing of it freed) or none: never a root that still names blocks
+// the clear gave back, which the next index to grow takes over.
+TEST_P(IndexCreateDropFaults, ClearWhoseWriteFails)
+{
+    std::vector<std::pair<int32_t, uint32_t>> all;
+    for (uint32_t r = 0; r < kClearRows; ++r) all.emplace_back(static_cast<int32_t>(r % kClearKeys), r);
+    std::sort(all.begin(), all.end());
+    const IndexType clearTypes[] = {
+        {"B-tree, row ids in a tree store", treeDef(1), treeInsert<kClearKeys>, treeVerify<kClearKeys>},
+        {"B-tree, row ids in a chain store", treeDef(0), treeInsert<kClearKeys>, treeVerify<kClearKeys>},
+    };
+    for (const IndexType& type : clearTypes)
+    {
+        SCOPED_TRACE(type.what);
+        ASSERT_NO_FATAL_FAILURE(makeStart(type, true, kClearRows));
+        Outcome kept;
+        ASSERT_NO_FATAL_FAILURE(kept = run(type, Call::None, 0));
+        ASSERT_NE(ws_, nullptr);
+        Outcome clean;
+        ASSERT_NO_FATAL_FAILURE(clean = run(type, Call::Clear, 0));
+        ASSERT_NE(ws_, nullptr);
+        ASSERT_EQ(clean.rc, 0) << qdx_get_err();
+        ASSERT_TRUE(clean.exists);
+        ASSERT_TRUE(treeRows(ws_, "subject").empty());
+        // The root alone stays: the clear gives back several tree blocks and
+        // overflow blocks.
+        ASSERT_GE(kept.inUse[IDB] - clean.inUse[IDB], 5);
+        ASSERT_GT(kept.inUse[ODB], clean.inUse[ODB]);
+        closeWorkspace();
+        for (int n = 1; n <= clean.writes; ++n)
+        {
+            SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(clean.writes) + " fails");
+            const Outcome o = run(type, Call::Clear, n);
+            ASSERT_NE(ws_, nullptr);
+            EXPECT_EQ(o.writesFailed, 1);
+            EXPECT_TRUE(o.exists);
+            const std::vector<std::pair<int32_t, uint32_t>> before = treeRows(ws_, "subject");
+            const bool whole = before == all;
+            EXPECT_TRUE(whole || before.empty()) << "reads " << before.size() << " of " << all.size() << " rows";
+            if (o.rc == 0)
+            {
+                EXPECT_TRUE(before.empty()) << "the clear reported success";
+            }
+            if (whole)
+            {
+                EXPECT_EQ(o.inUse, kept.inUse) << "whole";
+            }
+            else
+            {
+                // Emptied: the root stays, and a block the clear could not
+                // read stays wasted. (A row-id store whose clear failed may be
+                // left without a data block, one fewer than a clean clear
+                // leaves.)
+                EXPECT_GE(o.inUse[IDB], clean.inUse[IDB]) << "emptied";
+                EXPECT_LT(o.inUse[IDB], kept.inUse[IDB]) << "emptied";
+            }
+            EXPECT_NO_FATAL_FAILURE(expectWholeAfterFilling(type, true, whole ? kClearRows : 0));
             closeWorkspace();
         }
         qdxtest::removeFolder(path_);
