@@ -353,10 +353,12 @@ int clear(void* ctx)
     if (m == nullptr) return fail(kMissing);
     m->largestKnown = false;
     counted(m);
-    // The keys go first: a tree whose clear fails keeps its keys, which must
-    // not be left naming the records of a heap cleared under them. A heap
-    // whose clear fails after the keys went keeps records no key names
-    // (until the next clear).
+    // The keys go first: a tree whose clear fails may keep its keys, which
+    // must not be left naming the records of a heap cleared under them. So
+    // the heap is cleared only after a clear of the tree that succeeded; a
+    // tree emptied by a clear that failed part-way, like a heap whose clear
+    // fails after the keys went, leaves records no key names (until the next
+    // clear).
     int rc = btree_clear(m->tree);
     if (rc == 0) rc = heap_clear(m->cache, m->owner, &m->heap);
     // The heap descriptor changed in any case.
