@@ -1472,7 +1472,7 @@ bool QdxController::deleteKeywords(const char* name, const std::array<juce::Stri
     KeywordKeys entry(filed);
     lastResult = qdx_del_dat(index, entry.keys, &rowId);
     logLastError(lastResult);
-    return true;
+    return lastResult == 0;
 }
 
 bool QdxController::applyKeywordChange(const char* name, const std::array<juce::String, 8>& oldTexts,

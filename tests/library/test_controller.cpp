@@ -817,6 +817,8 @@ TEST_F(ControllerTest, KeywordSearchMatchesEveryWordAndIgnoresEmptyWords)
     // Deleted keywords are found no more.
     EXPECT_TRUE(c->deleteKeywords(KEY_SCH, Texts { "order", "blue", "x", "", "", "", "", "c.mp3" }, 3));
     EXPECT_EQ(c->keywordSearch(KEY_SCH, "blue", 0), (QdxController::IdList { 1, 2 }));
+    // An entry that is not there is not deleted: false, as for any key.
+    EXPECT_FALSE(c->deleteKeywords(KEY_SCH, Texts { "order", "blue", "x", "", "", "", "", "c.mp3" }, 3));
     c->closeWorkspace();
 }
 
