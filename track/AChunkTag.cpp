@@ -71,7 +71,10 @@ AChunkTag::AChunkTag() : utility(std::make_unique<Id3Utility>())
 
 AChunkTag::~AChunkTag() = default;
 
-void AChunkTag::repair(const juce::File&) {}
+bool AChunkTag::repair(const juce::File&)
+{
+    return true;
+}
 
 bool AChunkTag::readChunkHeader(juce::InputStream& stream, int64_t pos, char* id, uint32_t& size)
 {

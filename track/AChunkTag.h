@@ -35,7 +35,7 @@ public:
     // Nothing: the tag-size repair is for an ID3v2 tag at the start of an
     // MP3 file, and these files start with their container header. A file
     // that starts with an ID3 tag is not of this type and is not patched.
-    void repair(const juce::File& file) override;
+    bool repair(const juce::File& file) override;
 
     // The next four bytes as a chunk size in the container's byte order.
     virtual uint32_t readChunkSize(juce::InputStream& stream) = 0;

@@ -77,8 +77,12 @@ public:
     // Corrects the size field of an ID3v2 tag at the start of an MP3 or AAC
     // file so that the tag ends where the first audio frame (MPEG audio or
     // ADTS) starts. A tag whose declared end is followed by a valid frame
-    // header is left as it is.
-    virtual void repair(const juce::File& file);
+    // header is left as it is. False when a wrong size was found and the
+    // right one could not be written and flushed to disk: the file may then
+    // hold part of the new size, as four bytes overwritten in place cannot
+    // be changed all at once. True otherwise: the change reached the disk,
+    // or nothing was found to change.
+    virtual bool repair(const juce::File& file);
 
     // "JPEG", "PNG" or empty (a picture no tag holds), by the image's
     // signature.

@@ -10,4 +10,7 @@ bool ATagReadWriter::write(const juce::File&, const TrackTagInfo&, const TagChan
     return false;
 }
 
-void ATagReadWriter::repair(const juce::File&) {}
+bool ATagReadWriter::repair(const juce::File&)
+{
+    return true;
+}

@@ -17,7 +17,9 @@ public:
     // Writes the flagged fields; true when the file now holds them.
     virtual bool write(const juce::File& file, const TrackTagInfo& record, const TagChangeFlags& flags);
 
-    virtual void repair(const juce::File& file);
+    // Corrects what the format's reader/writer knows to correct; false only
+    // when a fault was found and writing its correction failed.
+    virtual bool repair(const juce::File& file);
 
     JUCE_DECLARE_NON_COPYABLE(ATagReadWriter)
 };

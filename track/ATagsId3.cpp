@@ -25,7 +25,7 @@ bool ATagsId3::write(const juce::File& file, const TrackTagInfo& record, const T
     return selector->write(file, record, flags);
 }
 
-void ATagsId3::repair(const juce::File& file)
+bool ATagsId3::repair(const juce::File& file)
 {
-    selector->repair(file);
+    return selector->repair(file);
 }

@@ -19,7 +19,7 @@ public:
     // Detects the versions on the file and writes with them.
     bool write(const juce::File& file, const TrackTagInfo& record, const TagChangeFlags& flags) override;
 
-    void repair(const juce::File& file) override;
+    bool repair(const juce::File& file) override;
 
 protected:
     // Detects the versions of the file's tags; no version when the file

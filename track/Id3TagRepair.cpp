@@ -102,29 +102,29 @@ int64_t findAudioFrameHeader(juce::InputStream& in, int64_t start)
 }
 } // namespace
 
-void AId3V::repair(const juce::File& file)
+bool AId3V::repair(const juce::File& file)
 {
     int64_t audioStart = -1;
     uint32_t tagSize = 0;
     {
         juce::FileInputStream in(file);
         if (!in.openedOk() || !in.setPosition(tagOffset))
-            return;
+            return true;
         const Id3v2Header h = readHeader(in);
         if (h.majorVersion == 0)
-            return;
+            return true;
         tagSize = static_cast<uint32_t>(h.tagSize);
 
         // A frame header right where the tag says it ends: the size is right.
         const int64_t declaredEnd = tagOffset + headerLength + tagSize;
         if (audioFrameHeaderAt(in, declaredEnd))
-            return;
+            return true;
         // So it is when a second ID3v2 tag starts there (a file tagged again
         // in front of its old tag). A scan would take a byte-order mark or a
         // picture's bytes inside that tag for a frame header and stretch
         // this tag into the middle of the other one.
         if (secondTagAt(in, declaredEnd))
-            return;
+            return true;
 
         // The scan starts headerLength bytes before the end the header
         // claims, which also catches sizes that wrongly count the header.
@@ -133,18 +133,20 @@ void AId3V::repair(const juce::File& file)
         audioStart = findAudioFrameHeader(in, tagOffset + std::max<int64_t>(tagSize, headerLength));
     }
     if (audioStart < 0)
-        return;
+        return true;
     const int64_t newSize = audioStart - tagOffset - headerLength;
     if (newSize < 0 || newSize == tagSize || newSize > 0x0FFFFFFF)
-        return;
+        return true;
 
-    // Four bytes change in place; the rest of the file is untouched.
+    // Four bytes change in place; the rest of the file is untouched. A write
+    // that fails or stops short may leave part of them changed, and a flush
+    // that fails may lose them: both are reported, as neither can be undone.
     const auto bytes = utility->encodeSyncsafe32(static_cast<uint32_t>(newSize));
     const int fd = ::open(file.getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
-        return;
+        return false;
     const ssize_t written = ::pwrite(fd, bytes.getData(), bytes.getSize(), static_cast<off_t>(tagOffset + sizeFieldOffset));
-    if (written == static_cast<ssize_t>(bytes.getSize()))
-        ::fsync(fd);
+    const bool stored = written == static_cast<ssize_t>(bytes.getSize()) && ::fsync(fd) == 0;
     ::close(fd);
+    return stored;
 }

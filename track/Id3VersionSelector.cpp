@@ -65,12 +65,12 @@ bool Id3VersionSelector::write(const juce::File& file, const TrackTagInfo& recor
     return current->write(file, record, flags);
 }
 
-void Id3VersionSelector::repair(const juce::File& file)
+bool Id3VersionSelector::repair(const juce::File& file)
 {
     {
         juce::FileInputStream in(file);
         if (!in.openedOk())
-            return;
+            return true;
         detect(in);
     }
     // A fresh object for the tag at the file's start: the current one may
@@ -82,7 +82,7 @@ void Id3VersionSelector::repair(const juce::File& file)
         select(Id3VersionFlags::v24);
     else
         select(Id3VersionFlags::v23);
-    current->repair(file);
+    return current->repair(file);
 }
 
 juce::MemoryBlock Id3VersionSelector::rebuild(const juce::MemoryBlock& oldTag, const TrackTagInfo& record,

@@ -25,8 +25,9 @@ public:
     bool write(const juce::File& file, const TrackTagInfo& record, const TagChangeFlags& flags);
 
     // Repairs the size of an ID3v2 tag (2.2, 2.3 or 2.4) at the start of the
-    // file, whatever tag offset was used before.
-    void repair(const juce::File& file);
+    // file, whatever tag offset was used before; false when a wrong size
+    // was found and writing the right one failed.
+    bool repair(const juce::File& file);
 
     juce::MemoryBlock rebuild(const juce::MemoryBlock& oldTag, const TrackTagInfo& record,
                               const TagChangeFlags& flags);

@@ -99,21 +99,22 @@ bool TagManager::writeTag(const juce::String& path, const TrackTagInfo& record, 
     }
 }
 
-void TagManager::repairTag(const juce::String& path)
+bool TagManager::repairTag(const juce::String& path)
 {
     if (path.isEmpty())
-        return;
+        return true;
     const juce::File file(path);
     const int type = typeForFile(file);
     createReaderWriter(type);
     if (type == TagReaderWriterType::none || !isRegularFile(file))
-        return;
+        return true;
     try
     {
-        readerWriter->repair(file);
+        return readerWriter->repair(file);
     }
     catch (...)
     {
+        return false;
     }
 }
 

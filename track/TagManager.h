@@ -70,8 +70,10 @@ public:
     bool writeTag(const juce::String& path, const TrackTagInfo& record, const TagChangeFlags& flags);
 
     // Corrects the size of a damaged ID3v2 tag at the start of the file;
-    // does nothing unless the path names a regular file.
-    void repairTag(const juce::String& path);
+    // does nothing unless the path names a regular file. False when a wrong
+    // size was found and writing the right one failed (the file may then
+    // hold part of the new size), or the repair was broken off.
+    bool repairTag(const juce::String& path);
 
     // The field limits: the track number up to its first "/", the key cut
     // to 3 characters, a BPM longer than 4 characters cut to 3, the year cut

@@ -5,6 +5,10 @@
 // read back by mutagen, by TagLib and by this system's reader; the fields
 // not written must stay, and everything outside the tag (the audio) must be
 // byte for byte what it was.
+//
+// This program puts its own pwrite() and fsync() in front of the C
+// library's, so that a test can make the next call fail, or the next pwrite()
+// move fewer bytes than asked, as a full or failing disk does.
 #include "TagFixtures.h"
 
 #include "track/AId3V.h"
@@ -25,15 +29,66 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
 #include <map>
 #include <memory>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+// The failure the next pwrite() or fsync() is to meet; none once it was met.
+enum class DiskFault
+{
+    none,
+    pwriteFails,
+    pwriteShort, // half of the bytes are written
+    fsyncFails,
+};
+
+std::atomic<DiskFault> armedFault { DiskFault::none };
+
+// True, once, when fault is the armed one.
+bool takeFault(DiskFault fault)
+{
+    auto expected = fault;
+    return armedFault.compare_exchange_strong(expected, DiskFault::none);
+}
+} // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset)
+{
+    using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
+    static const auto realPwrite = reinterpret_cast<PwriteFn>(dlsym(RTLD_NEXT, "pwrite"));
+    if (takeFault(DiskFault::pwriteFails))
+    {
+        errno = EIO;
+        return -1;
+    }
+    if (count > 1 && takeFault(DiskFault::pwriteShort))
+        count /= 2;
+    return realPwrite(fd, buffer, count, offset);
+}
+
+extern "C" int fsync(int fd)
+{
+    using FsyncFn = int (*)(int);
+    static const auto realFsync = reinterpret_cast<FsyncFn>(dlsym(RTLD_NEXT, "fsync"));
+    if (takeFault(DiskFault::fsyncFails))
+    {
+        errno = EIO;
+        return -1;
+    }
+    return realFsync(fd);
+}
 
 using namespace tagtest;
 
@@ -2000,6 +2055,47 @@ TEST(Id3Repair, AWrongSizeIsSetToTheFirstValidFrameHeader)
         EXPECT_EQ(hex(slice(after, 10)), hex(slice(original, 10)));
         EXPECT_EQ(hex(slice(after, 0, 6)), hex(slice(original, 0, 6)));
         EXPECT_EQ(manager.getTag(f.getFullPathName()).title, "Repaired");
+    }
+}
+
+// The new size is written over the old one in place, which cannot be undone
+// when the write breaks off: a write that fails, moves only part of the size
+// or is not flushed to disk is reported, and nothing else is.
+TEST(Id3Repair, AFailedWriteOfTheNewSizeIsReported)
+{
+    TempFolder temp;
+    juce::MemoryBlock body(2048, true);
+    const auto title = frame("TIT2", latin1Body("Title"));
+    body.copyFrom(title.getData(), 0, title.getSize());
+    // A tag whose frames fill 2048 bytes under a header that claims 100.
+    const auto content = join({ text("ID3"), bytes({ 3, 0, 0 }), syncsafe(100), body, audioAfter(mpeg1Layer3()) });
+    struct Case
+    {
+        const char* name;
+        DiskFault fault;
+        bool reported;     // repairTag gives false
+        int64_t sizeAfter; // the size field afterwards; 100 is the old one, -1 not looked at
+    };
+    const Case cases[] = {
+        { "no fault", DiskFault::none, false, 2048 },
+        { "the write fails", DiskFault::pwriteFails, true, 100 },
+        { "the write moves half of the size", DiskFault::pwriteShort, true, -1 },
+        { "the flush fails", DiskFault::fsyncFails, true, 2048 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto f = temp.file("broken.mp3");
+        ASSERT_TRUE(writeFile(f, content));
+        armedFault = c.fault;
+        const bool result = TagManager().repairTag(f.getFullPathName());
+        const auto missed = armedFault.exchange(DiskFault::none);
+        EXPECT_EQ(missed, DiskFault::none) << "the repair did not meet the fault";
+        EXPECT_EQ(result, !c.reported);
+        if (c.sizeAfter >= 0)
+        {
+            EXPECT_EQ(repairedSize(f), uint32_t(c.sizeAfter));
+        }
     }
 }
 
