@@ -471,6 +471,39 @@ protected:
         ASSERT_NO_FATAL_FAILURE(expectWholeAfterFilling(type, o.exists, subjectRows));
     }
 
+    // Each index type: the call once with no fault, then once per write it
+    // made with that write failing, each run checked against the blocks in
+    // use with and without the index (a creation starts without it, a drop
+    // with it).
+    void sweepWrites(Call call)
+    {
+        const bool creates = call == Call::Create;
+        for (const IndexType& type : kTypes)
+        {
+            SCOPED_TRACE(type.what);
+            ASSERT_NO_FATAL_FAILURE(makeStart(type, !creates));
+            Outcome before;
+            ASSERT_NO_FATAL_FAILURE(before = run(type, Call::None, 0));
+            ASSERT_NE(ws_, nullptr);
+            Outcome clean;
+            ASSERT_NO_FATAL_FAILURE(clean = run(type, call, 0));
+            ASSERT_NE(ws_, nullptr);
+            ASSERT_EQ(clean.rc, 0) << qdx_get_err();
+            ASSERT_EQ(clean.exists, creates);
+            ASSERT_GT(clean.writes, 0);
+            closeWorkspace();
+            const InUse& with = creates ? clean.inUse : before.inUse;
+            const InUse& without = creates ? before.inUse : clean.inUse;
+            for (int n = 1; n <= clean.writes; ++n)
+            {
+                SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(clean.writes) + " fails");
+                EXPECT_NO_FATAL_FAILURE(checkRun(type, call, n, with, without));
+                closeWorkspace();
+            }
+            qdxtest::removeFolder(path_);
+        }
+    }
+
     fs::path root_;
     fs::path path_;
     std::vector<qdxtest::StoredFile> start_;
@@ -481,28 +514,7 @@ protected:
 // catalogue entry stands, has every block of a new index, and takes rows.
 TEST_P(IndexCreateDropFaults, CreationWhoseWriteFails)
 {
-    for (const IndexType& type : kTypes)
-    {
-        SCOPED_TRACE(type.what);
-        ASSERT_NO_FATAL_FAILURE(makeStart(type, false));
-        Outcome without;
-        ASSERT_NO_FATAL_FAILURE(without = run(type, Call::None, 0));
-        ASSERT_NE(ws_, nullptr);
-        Outcome clean;
-        ASSERT_NO_FATAL_FAILURE(clean = run(type, Call::Create, 0));
-        ASSERT_NE(ws_, nullptr);
-        ASSERT_EQ(clean.rc, 0) << qdx_get_err();
-        ASSERT_TRUE(clean.exists);
-        ASSERT_GT(clean.writes, 0);
-        closeWorkspace();
-        for (int n = 1; n <= clean.writes; ++n)
-        {
-            SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(clean.writes) + " fails");
-            EXPECT_NO_FATAL_FAILURE(checkRun(type, Call::Create, n, clean.inUse, without.inUse));
-            closeWorkspace();
-        }
-        qdxtest::removeFolder(path_);
-    }
+    sweepWrites(Call::Create);
 }
 
 // A drop that fails leaves the index whole with every row, or gone with
@@ -510,28 +522,7 @@ TEST_P(IndexCreateDropFaults, CreationWhoseWriteFails)
 // failed); never named by the catalogue with blocks on a free list.
 TEST_P(IndexCreateDropFaults, DropWhoseWriteFails)
 {
-    for (const IndexType& type : kTypes)
-    {
-        SCOPED_TRACE(type.what);
-        ASSERT_NO_FATAL_FAILURE(makeStart(type, true));
-        Outcome kept;
-        ASSERT_NO_FATAL_FAILURE(kept = run(type, Call::None, 0));
-        ASSERT_NE(ws_, nullptr);
-        Outcome clean;
-        ASSERT_NO_FATAL_FAILURE(clean = run(type, Call::Drop, 0));
-        ASSERT_NE(ws_, nullptr);
-        ASSERT_EQ(clean.rc, 0) << qdx_get_err();
-        ASSERT_FALSE(clean.exists);
-        ASSERT_GT(clean.writes, 0);
-        closeWorkspace();
-        for (int n = 1; n <= clean.writes; ++n)
-        {
-            SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(clean.writes) + " fails");
-            EXPECT_NO_FATAL_FAILURE(checkRun(type, Call::Drop, n, kept.inUse, clean.inUse));
-            closeWorkspace();
-        }
-        qdxtest::removeFolder(path_);
-    }
+    sweepWrites(Call::Drop);
 }
 
 // The (key, row id) pairs a B-tree index reads, in key order.
