@@ -79,21 +79,19 @@ int treeInsert(QdxIndex* idx, uint32_t r)
     return qdx_ins_dat(idx, keys, &r, 0);
 }
 
-template <uint32_t Keys = 300>
-void treeVerify(QdxIndex* idx, uint32_t first, uint32_t last)
+// The (key, row id) pairs a B-tree index reads, in key order.
+std::vector<std::pair<int32_t, uint32_t>> rowsOf(QdxIndex* idx)
 {
-    std::vector<std::pair<int32_t, uint32_t>> want, got;
-    for (uint32_t r = first; r < last; ++r) want.emplace_back(static_cast<int32_t>(r % Keys), r);
+    std::vector<std::pair<int32_t, uint32_t>> got;
     const int32_t lowest = INT32_MIN;
     const void* ops[] = {&lowest, nullptr};
     QdxCursor* cur = qdx_pre_btc(idx, QDX_OP_GE, ops);
-    ASSERT_NE(cur, nullptr) << qdx_get_err();
-    ASSERT_EQ(qdx_exe_cur(cur), 0) << qdx_get_err();
-    for (;;)
+    EXPECT_NE(cur, nullptr) << qdx_get_err();
+    if (cur == nullptr) return got;
+    EXPECT_EQ(qdx_exe_cur(cur), 0) << qdx_get_err();
+    int m = 0;
+    while ((m = qdx_mov_cur(cur, QDX_MOVE_NEXT)) == 1)
     {
-        const int m = qdx_mov_cur(cur, QDX_MOVE_NEXT);
-        EXPECT_GE(m, 0) << qdx_get_err();
-        if (m != 1) break;
         int32_t key = 0;
         const void* id = nullptr;
         int width = 0;
@@ -103,10 +101,19 @@ void treeVerify(QdxIndex* idx, uint32_t first, uint32_t last)
         if (id != nullptr && width == 4) std::memcpy(&r, id, 4);
         got.emplace_back(key, r);
     }
+    EXPECT_GE(m, 0) << qdx_get_err();
     qdx_cls_cur(cur);
-    std::sort(want.begin(), want.end());
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, want);
+    return got;
+}
+
+template <uint32_t Keys = 300>
+void treeVerify(QdxIndex* idx, uint32_t first, uint32_t last)
+{
+    std::vector<std::pair<int32_t, uint32_t>> want;
+    for (uint32_t r = first; r < last; ++r) want.emplace_back(static_cast<int32_t>(r % Keys), r);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(rowsOf(idx), want);
 }
 
 // Row r of a metadata index: key r, a record of 40 to 339 bytes made from r.
@@ -525,32 +532,14 @@ TEST_P(IndexCreateDropFaults, DropWhoseWriteFails)
     sweepWrites(Call::Drop);
 }
 
-// The (key, row id) pairs a B-tree index reads, in key order.
+// The (key, row id) pairs the B-tree index name reads, in key order.
 std::vector<std::pair<int32_t, uint32_t>> treeRows(QdxWorkspace* ws, const char* name)
 {
-    std::vector<std::pair<int32_t, uint32_t>> got;
     QdxIndex* idx = qdx_opn_idx(ws, name, 0);
     EXPECT_NE(idx, nullptr) << name << " " << qdx_get_err();
-    if (idx == nullptr) return got;
-    const int32_t lowest = INT32_MIN;
-    const void* ops[] = {&lowest, nullptr};
-    QdxCursor* cur = qdx_pre_btc(idx, QDX_OP_GE, ops);
-    EXPECT_NE(cur, nullptr) << qdx_get_err();
-    if (cur != nullptr && qdx_exe_cur(cur) == 0)
-        for (int m = qdx_mov_cur(cur, QDX_MOVE_NEXT); m == 1; m = qdx_mov_cur(cur, QDX_MOVE_NEXT))
-        {
-            int32_t key = 0;
-            const void* id = nullptr;
-            int width = 0;
-            EXPECT_EQ(qdx_get_key(cur, &key, 4), 0) << qdx_get_err();
-            EXPECT_EQ(qdx_get_dat(cur, &id, &width), 0) << qdx_get_err();
-            uint32_t r = 0;
-            if (id != nullptr && width == 4) std::memcpy(&r, id, 4);
-            got.emplace_back(key, r);
-        }
-    if (cur != nullptr) qdx_cls_cur(cur);
+    if (idx == nullptr) return {};
+    const std::vector<std::pair<int32_t, uint32_t>> got = rowsOf(idx);
     EXPECT_EQ(qdx_cls_idx(idx), 0) << qdx_get_err();
-    std::sort(got.begin(), got.end());
     return got;
 }
 
