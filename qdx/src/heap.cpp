@@ -727,7 +727,13 @@ int heap_create(CacheSet* cs, int32_t ownerTag, int blockKind, int lengthWidth, 
         set_error(kBadArgument);
         return -1;
     }
-    if (cache_release(cs, data, CACHE_WRITE) != 0) return -1;
+    if (cache_release(cs, data, CACHE_WRITE) != 0) {
+        // The block is taken also when its write failed, and nothing names
+        // it yet: it goes back, with the write's code kept.
+        const KeepCode keep;
+        if (void* back = cache_fetch(cs, blockKind, block, ownerTag)) cache_release(cs, back, CACHE_FREE);
+        return -1;
+    }
     std::memset(desc, 0, sizeof *desc);
     desc->firstBlock = block;
     desc->lastBlock = block;

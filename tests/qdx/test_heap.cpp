@@ -944,6 +944,39 @@ TEST_F(HeapWriteFaultTest, AFailedWriteOfAnAppendIsReported)
     }
 }
 
+// A creation whose write fails gives its first block back: the creation
+// made once writes work again takes the block a creation that never failed
+// takes.
+TEST_F(HeapWriteFaultTest, AFailedCreationGivesItsBlockBack)
+{
+    qdxtest::DriverFaults& faults = qdxtest::driverFaults();
+    ASSERT_NO_FATAL_FAILURE(start());
+    faults = qdxtest::DriverFaults{};
+    faults.writesArmed = true;
+    HeapDesc clean{};
+    ASSERT_EQ(heap_create(cs_, kTag, PDB, 2, &clean), 0) << last_error();
+    faults.writesArmed = false;
+    const int writes = faults.writes;
+    ASSERT_GE(writes, 2) << "too few writes to sweep";
+
+    for (int at = 1; at <= writes; ++at)
+    {
+        SCOPED_TRACE("write " + std::to_string(at) + " of " + std::to_string(writes) + " fails");
+        ASSERT_NO_FATAL_FAILURE(start());
+        faults = qdxtest::DriverFaults{};
+        faults.writesArmed = true;
+        faults.writeFailAt = at;
+        HeapDesc failed{};
+        const int rc = heap_create(cs_, kTag, PDB, 2, &failed);
+        faults.writesArmed = false;
+        ASSERT_EQ(faults.writesFailed, 1);
+        EXPECT_EQ(rc, -1);
+        HeapDesc again{};
+        ASSERT_EQ(heap_create(cs_, kTag, PDB, 2, &again), 0) << last_error();
+        EXPECT_EQ(again.firstBlock, clean.firstBlock) << "the block of the failed creation leaked";
+    }
+}
+
 // Reads that fail from some point on, over a cache of four blocks, while an
 // insert takes the front of a free record spanning several blocks: by the time
 // the rest of that record is made a free record of its own, the first block
