@@ -1637,7 +1637,11 @@ void QdxController::carryOutPendingKeywords(const char* name)
     pendingKeywords.erase(pending);
     // Ascending row ids (the map's order): neighbouring rows share the
     // places of the index they touch.
+    // Their failures are not faults of the change that asked for the
+    // carry-out either (getFaultCount): a change that fails leaves the row
+    // filed under its old texts, and the next flush or close reports it.
     const int kept = lastResult;
+    const auto faultsKept = faultCount;
     for (const auto& [rowId, change] : rows)
     {
         // Kept for the next flush or close to report, whatever asked for the
@@ -1646,6 +1650,7 @@ void QdxController::carryOutPendingKeywords(const char* name)
             keywordChangeFailed = true;
     }
     lastResult = kept;
+    faultCount = faultsKept;
 }
 
 void QdxController::carryOutAllPendingKeywords()

@@ -336,6 +336,30 @@ TEST_F(UpdateAtSizeLimitTest, ClearingForgetsTheOldWordsOfChangesThatDidNotFit)
     EXPECT_TRUE(app->searchKeyword(freshWord, 0).empty());
 }
 
+// A keyword change of another track that does not fit when a deletion
+// carries it out leaves that track under its old words, as a flush would:
+// the deletion itself went through whole, says so, and leaves the next
+// flush able to back the library up once that change has been reported.
+TEST_F(UpdateAtSizeLimitTest, DeletionThatCarriesOutAChangeThatDidNotFitStillSucceeds)
+{
+    createLimited(1, 1);
+    librarytest::LogCapture log;
+    fill();
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(controller->syncCache(), 0);
+    updateAll(0);
+    ASSERT_GT(controller->getPendingKeywordBytes(), 0u);
+    const auto gone = model.begin()->first;
+    EXPECT_TRUE(app->deleteTrack(gone));
+    EXPECT_FALSE(app->trackExists(gone));
+    model.erase(gone);
+    const auto o = check("after the deletion");
+    ASSERT_GT(o.keywordsLeftOld, 0); // the carried-out changes met the full index
+    controller->syncCache(); // reports the changes that did not fit
+    EXPECT_EQ(controller->syncCache(), 0);
+}
+
 // A new value whose text the master blocks cannot take is not made: nothing
 // of it is left in its sort indexes (an entry there naming no value would be
 // listed, and sorted by, as a value no track uses), and every value that is
