@@ -194,8 +194,6 @@ bool rewrite(const juce::File& file, const RewriteFill& fill, const RewriteOptio
     }
 
     const bool ok = fill(source, out);
-    if (source >= 0)
-        ::close(source);
     // The new file takes the owner and group of the one it replaces. Only
     // the superuser may give it another owner; anyone else still keeps the
     // group when it is one of theirs. When neither can be kept the file is
@@ -205,6 +203,13 @@ bool rewrite(const juce::File& file, const RewriteFill& fill, const RewriteOptio
         // Failing that, the group alone; failing both, the write goes on.
         [[maybe_unused]] const int groupKept = ::fchown(out, static_cast<uid_t>(-1), original.st_gid);
     }
-    return replaceWithTemporary(out, ok, exists ? &original : nullptr, temporary, path);
+    // The source stays open until the new file is in place: on file systems
+    // that make up inode numbers (FAT and exFAT drives) a file no one holds
+    // open may come back with another number, which the check before the
+    // rename would take for another file.
+    const bool replaced = replaceWithTemporary(out, ok, exists ? &original : nullptr, temporary, path);
+    if (source >= 0)
+        ::close(source);
+    return replaced;
 }
 } // namespace tagfile
