@@ -896,6 +896,17 @@ protected:
 
     uint32_t append(const Bytes& b) { return insertRecord(cs_, &h_, b); }
 
+    // The driver counts writes from here on, failing write number failAt
+    // (0: none), until disarmWrites.
+    static void armWrites(int failAt = 0)
+    {
+        qdxtest::DriverFaults& faults = qdxtest::driverFaults();
+        faults = qdxtest::DriverFaults{};
+        faults.writesArmed = true;
+        faults.writeFailAt = failAt;
+    }
+    static void disarmWrites() { qdxtest::driverFaults().writesArmed = false; }
+
     // The live record at `a`; nothing when the read does not give one.
     Bytes read(uint32_t a)
     {
@@ -913,10 +924,9 @@ TEST_F(HeapWriteFaultTest, AFailedWriteOfAnAppendIsReported)
     const Bytes big = pattern(9000, 2);  // two more blocks after the first record's
     ASSERT_NO_FATAL_FAILURE(start());
     const int32_t blocksBefore = h_.blockCount;
-    faults = qdxtest::DriverFaults{};
-    faults.writesArmed = true;
+    armWrites();
     ASSERT_NE(append(big), 0u) << last_error();
-    faults.writesArmed = false;
+    disarmWrites();
     ASSERT_GE(h_.blockCount, blocksBefore + 2);
     const HeapDesc appended = h_;
     const int writes = faults.writes;
@@ -926,11 +936,9 @@ TEST_F(HeapWriteFaultTest, AFailedWriteOfAnAppendIsReported)
     {
         SCOPED_TRACE("write " + std::to_string(at) + " of " + std::to_string(writes) + " fails");
         ASSERT_NO_FATAL_FAILURE(start());
-        faults = qdxtest::DriverFaults{};
-        faults.writesArmed = true;
-        faults.writeFailAt = at;
+        armWrites(at);
         const uint32_t a = append(big);
-        faults.writesArmed = false;
+        disarmWrites();
         ASSERT_EQ(faults.writesFailed, 1);
         EXPECT_EQ(a, 0u) << "the append gave an address although a write of it failed";
         EXPECT_EQ(read(first_), pattern(3000, 1));
@@ -951,11 +959,10 @@ TEST_F(HeapWriteFaultTest, AFailedCreationGivesItsBlockBack)
 {
     qdxtest::DriverFaults& faults = qdxtest::driverFaults();
     ASSERT_NO_FATAL_FAILURE(start());
-    faults = qdxtest::DriverFaults{};
-    faults.writesArmed = true;
+    armWrites();
     HeapDesc clean{};
     ASSERT_EQ(heap_create(cs_, kTag, PDB, 2, &clean), 0) << last_error();
-    faults.writesArmed = false;
+    disarmWrites();
     const int writes = faults.writes;
     ASSERT_GE(writes, 2) << "too few writes to sweep";
 
@@ -963,12 +970,10 @@ TEST_F(HeapWriteFaultTest, AFailedCreationGivesItsBlockBack)
     {
         SCOPED_TRACE("write " + std::to_string(at) + " of " + std::to_string(writes) + " fails");
         ASSERT_NO_FATAL_FAILURE(start());
-        faults = qdxtest::DriverFaults{};
-        faults.writesArmed = true;
-        faults.writeFailAt = at;
+        armWrites(at);
         HeapDesc failed{};
         const int rc = heap_create(cs_, kTag, PDB, 2, &failed);
-        faults.writesArmed = false;
+        disarmWrites();
         ASSERT_EQ(faults.writesFailed, 1);
         EXPECT_EQ(rc, -1);
         HeapDesc again{};
