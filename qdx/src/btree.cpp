@@ -215,9 +215,6 @@ int make_internal_entry(const BTreeContext* ctx, int32_t child, const uint8_t* k
 // index's blocks. Every level is therefore walked and checked first (each
 // block's left link names the block before it, its kind is the level's, no
 // block comes twice), and blocks are freed only when the whole tree passed.
-// cache_release's code for a free of a buffer not pinned exactly once: the
-// block is not freed and the caller's pin is still held.
-constexpr int kFreeNotPinnedOnce = 20107;
 
 int free_levels(BTreeContext* ctx, bool keepRoot, bool& freed)
 {
@@ -303,7 +300,7 @@ int free_levels(BTreeContext* ctx, bool keepRoot, bool& freed)
         {
             first.note(-1);
             // Refused (pinned elsewhere too): not freed, and the pin is ours.
-            if (last_error() == kFreeNotPinnedOnce)
+            if (last_error() == kCacheFreeNotPinnedOnce)
             {
                 const KeepCode keep;
                 bt_release(ctx, d, false);
@@ -895,9 +892,7 @@ int btree_create(CacheSet* cs, int language, QdxCatalogRecord* rec)
     // A creation that fails gives the root back: nothing names it yet (a
     // root whose write failed is taken all the same).
     auto dropRoot = [&]() {
-        const KeepCode keep;
-        void* r = cache_fetch(cs, IDB, root, rec->number);
-        if (r != nullptr) cache_release(cs, r, CACHE_FREE);
+        cache_give_back(cs, IDB, root, rec->number);
         return -1;
     };
     std::memset(d, 0, static_cast<size_t>(cache_block_size(cs)));

@@ -31,7 +31,6 @@ constexpr int kErrBeyondLast = 20103;
 constexpr int kErrNotBuffer = 20104;
 constexpr int kErrWriteNotOnce = 20105;
 constexpr int kErrNotPinned = 20106;
-constexpr int kErrFreeNotOnce = 20107;
 constexpr int kErrOtherCache = 20108;
 constexpr int kErrNoCache = 20110;
 constexpr int kErrRequest = 20111;
@@ -1023,6 +1022,12 @@ namespace
 __attribute__((noinline)) int releaseSlow(CacheSet* cs, void* data, int request);
 } // namespace
 
+void cache_give_back(CacheSet* cs, int kind, int32_t block, int32_t ownerTag)
+{
+    const KeepCode keep;
+    if (void* data = cache_fetch(cs, kind, block, ownerTag)) cache_release(cs, data, CACHE_FREE);
+}
+
 int cache_release(CacheSet* cs, void* data, int request)
 {
     // An unpin, or the write of a write-back cache, of a valid pinned buffer
@@ -1116,7 +1121,7 @@ int releaseSlow(CacheSet* cs, void* data, int request)
     {
         if (b->pins != 1)
         {
-            set_error(kErrFreeNotOnce);
+            set_error(kCacheFreeNotPinnedOnce);
             return -1;
         }
         --b->pins;

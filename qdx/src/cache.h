@@ -87,6 +87,13 @@ enum CacheRelease
 // free of a buffer not pinned exactly once, 20111 unknown request, driver
 // codes (the pin is given up all the same; the buffer stays dirty).
 int cache_release(CacheSet* cs, void* data, int request);
+// cache_release's code for a free refused because the buffer is not pinned
+// exactly once: the block is not freed and the caller's pin is still held.
+constexpr int kCacheFreeNotPinnedOnce = 20107;
+// Frees a block the caller took and nothing names yet (a creation that
+// failed, also after the block's own write failed), keeping the last error
+// code; a block that cannot be fetched stays taken.
+void cache_give_back(CacheSet* cs, int kind, int32_t block, int32_t ownerTag);
 
 // Whether data, a buffer cache_fetch handed out for block `block` of `kind`
 // whose pin has since been given back, still holds that block: it was not

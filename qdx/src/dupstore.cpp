@@ -23,12 +23,8 @@ constexpr int kBadReference = 22005;
 constexpr int kResizeTooLarge = 22008;
 constexpr int kAbsentFromSegment = 22101;
 constexpr int kAbsentFromChain = 150012;
-constexpr int kAbsentFromTree = 10203;  // the paged tree's code for an absent key
 constexpr int kStopped = 150018;
 constexpr int kOutOfMemory = 1;
-// cache_release's code for a free of a buffer not pinned exactly once: the
-// block is not freed and the caller's pin is still held.
-constexpr int kFreeNotPinnedOnce = 20107;
 
 // Row-id-chain store header (kind ODB).
 constexpr int cIndex = 0;
@@ -1771,7 +1767,7 @@ int chainFreeAll(DupStore* s)
         const int32_t next = seg_rd32(b + kNextAll);
         if (cache_release(s->cs, b, CACHE_FREE) != 0) {
             first.note(-1);
-            if (last_error() == kFreeNotPinnedOnce) {
+            if (last_error() == kCacheFreeNotPinnedOnce) {
                 const KeepCode keep;
                 cache_release(s->cs, b, CACHE_UNPIN);
                 return first.result();
@@ -1971,8 +1967,7 @@ int32_t dupstore_create(CacheSet* cs, int selector, int width, int secondary, in
     // A store that cannot be made gives its header block back (taken also
     // when its write failed): nothing names it. The code is the creation's.
     auto dropHeader = [&]() {
-        const KeepCode keep;
-        if (void* back = cache_fetch(cs, ODB, header, indexNumber)) cache_release(cs, back, CACHE_FREE);
+        cache_give_back(cs, ODB, header, indexNumber);
         return 0;
     };
     // Header first so that the store's address is the lower block.
@@ -2238,7 +2233,7 @@ bool treeLost(DupStore* s, int32_t root, const void* id)
 int treeRemove(DupStore* s, int32_t root, const void* id, bool* gone)
 {
     const int found = tree_search(arm(s), root, id, nullptr, nullptr);
-    if (found <= 0) return found < 0 ? -1 : fail(kAbsentFromTree);
+    if (found <= 0) return found < 0 ? -1 : fail(kTreeKeyAbsent);
     if (tree_delete(arm(s), root, id) == 0) {
         *gone = true;
         return 0;
@@ -2307,7 +2302,7 @@ int dupstore_remove_many(DupStore* s, uint8_t* ref, int32_t n, const void* const
                 gone[j] = 1;
                 ++*removed;
             }
-            if (rc != 0 && (out || last_error() != kAbsentFromTree)) return -1;
+            if (rc != 0 && (out || last_error() != kTreeKeyAbsent)) return -1;
         }
         return 0;
     }

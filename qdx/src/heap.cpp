@@ -730,8 +730,7 @@ int heap_create(CacheSet* cs, int32_t ownerTag, int blockKind, int lengthWidth, 
     if (cache_release(cs, data, CACHE_WRITE) != 0) {
         // The block is taken also when its write failed, and nothing names
         // it yet: it goes back, with the write's code kept.
-        const KeepCode keep;
-        if (void* back = cache_fetch(cs, blockKind, block, ownerTag)) cache_release(cs, back, CACHE_FREE);
+        cache_give_back(cs, blockKind, block, ownerTag);
         return -1;
     }
     std::memset(desc, 0, sizeof *desc);
@@ -748,9 +747,6 @@ int heap_create(CacheSet* cs, int32_t ownerTag, int blockKind, int lengthWidth, 
 
 namespace
 {
-// cache_release's code for a free of a buffer not pinned exactly once: the
-// block is not freed and the caller's pin is still held.
-constexpr int kFreeNotPinnedOnce = 20107;
 
 // Checks the whole chain of a heap before anything of it is freed: from the
 // first block through the next links, each block names the one before it as
@@ -809,7 +805,7 @@ int heap_destroy(CacheSet* cs, int32_t ownerTag, HeapDesc* desc)
             first.note(-1);
             // Refused without freeing: the pin is still ours. Any other
             // failure has freed the block already.
-            if (last_error() == kFreeNotPinnedOnce) {
+            if (last_error() == kCacheFreeNotPinnedOnce) {
                 const KeepCode keep;
                 h.unpin(data);
                 continue;
@@ -839,11 +835,9 @@ int heap_clear(CacheSet* cs, int32_t ownerTag, HeapDesc* desc)
         *desc = fresh;
         return 0;
     }
-    KeepCode keep;
     if (desc->firstBlock != 0) {
         // Nothing was freed: the old heap stays, the new block goes back.
-        if (void* data = cache_fetch(cs, fresh.blockKind, fresh.firstBlock, ownerTag))
-            cache_release(cs, data, CACHE_FREE);
+        cache_give_back(cs, fresh.blockKind, fresh.firstBlock, ownerTag);
         return -1;
     }
     // The old chain is forgotten (what was not freed of it leaks).

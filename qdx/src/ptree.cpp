@@ -14,7 +14,6 @@ namespace
 {
 constexpr int kBadArgument = 10201;
 constexpr int kTooDeep = 10202;
-constexpr int kKeyNotFound = 10203;
 constexpr int kOutOfMemory = 1;
 
 // Header fields, as byte offsets from the header offset.
@@ -841,7 +840,7 @@ int tree_delete(const TreeDesc* d, int32_t root, const void* key)
     const int found = searchPath(d, root, key, nullptr, path);
     if (found < 0) return -1;
     if (found == 0) {
-        set_error(kKeyNotFound);
+        set_error(kTreeKeyAbsent);
         return -1;
     }
     DeletePlan plan;

@@ -111,7 +111,9 @@ int tree_search(const TreeDesc* desc, int32_t root, const void* key, void* value
 // them all), the ones taken are given back and the tree is left as it was.
 int tree_insert(const TreeDesc* desc, int32_t root, const void* key, const void* value, const TreePath* path);
 
-// 0 / -1; an absent key records 10203. Emptied pages are freed, never merged;
+// The code tree_delete records for an absent key.
+constexpr int kTreeKeyAbsent = 10203;
+// 0 / -1; an absent key records kTreeKeyAbsent. Emptied pages are freed, never merged;
 // a page to be freed whose neighbours do not name it back (a damaged link)
 // records 10201 before anything is changed. Every page the delete changes is
 // pinned before the first change: one that cannot be read or pinned fails it

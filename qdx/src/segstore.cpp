@@ -21,10 +21,8 @@ constexpr int kBadBlockMagic = 22006;
 constexpr int kOverrun = 22007;
 constexpr int kResizeTooLarge = 22008;
 constexpr int kOutOfMemory = 1;
-// The cache's refusals to write or free a block pinned more than once (the
-// pin stays).
+// The cache's refusal to write a block pinned more than once (the pin stays).
 constexpr int kWriteNotPinnedOnce = 20105;
-constexpr int kFreeNotPinnedOnce = 20107;
 
 constexpr uint16_t kStoreMagic = 0x2222;
 constexpr uint16_t kBlockMagic = 0x4321;
@@ -276,7 +274,7 @@ int freeAllDataBlocks(SegStore* s)
         if (cache_release(s->cs, b, CACHE_FREE) != 0) {
             first.note(-1);
             // A block pinned elsewhere too is refused and stays the store's.
-            if (last_error() == kFreeNotPinnedOnce) {
+            if (last_error() == kCacheFreeNotPinnedOnce) {
                 const KeepCode keep;
                 cache_release(s->cs, b, CACHE_UNPIN);
                 break;
@@ -334,8 +332,7 @@ int32_t segstore_create(CacheSet* cs, int32_t createTag, int kind, int dataBytes
         // No store: its header block goes back to the kind's free list, so
         // that no block stays taken that nothing names. The code is the
         // creation's.
-        const KeepCode keep;
-        if (void* back = cache_fetch(cs, kind, s.header, createTag)) cache_release(cs, back, CACHE_FREE);
+        cache_give_back(cs, kind, s.header, createTag);
         return 0;
     }
     return s.header;
@@ -625,7 +622,7 @@ int segstore_drop(SegStore* s)
     // segstore_free_block: a write-at-once that fails leaves it dirty for a
     // later write, and the store is gone (a drop made again would free it a
     // second time). Only a refusal keeps it.
-    if (cache_release(s->cs, h, CACHE_FREE) != 0 && last_error() == kFreeNotPinnedOnce) return -1;
+    if (cache_release(s->cs, h, CACHE_FREE) != 0 && last_error() == kCacheFreeNotPinnedOnce) return -1;
     s->header = 0;
     return 0;
 }
