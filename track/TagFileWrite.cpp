@@ -12,6 +12,15 @@
 
 namespace tagfile
 {
+namespace
+{
+// Whether two looks at a path saw one file of one length.
+bool sameFileAndLength(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size;
+}
+} // namespace
+
 juce::File resolvedTarget(const juce::File& file)
 {
     const auto path = file.getFullPathName();
@@ -128,8 +137,7 @@ bool replaceWithTemporary(int out, bool ok, const struct stat* original, const s
     if (ok && original != nullptr)
     {
         struct stat now {};
-        ok = ::lstat(path.c_str(), &now) == 0 && now.st_dev == original->st_dev && now.st_ino == original->st_ino
-             && now.st_size == original->st_size;
+        ok = ::lstat(path.c_str(), &now) == 0 && sameFileAndLength(now, *original);
     }
     if (ok)
         ok = ::rename(temporary.c_str(), path.c_str()) == 0;
@@ -174,8 +182,7 @@ bool rewrite(const juce::File& file, const RewriteFill& fill, const RewriteOptio
         // grown or cut short in between is not what the checks (and the
         // caller's reading of it) were about, and is left as it is.
         struct stat opened {};
-        if (::fstat(source, &opened) != 0 || opened.st_dev != original.st_dev || opened.st_ino != original.st_ino
-            || opened.st_size != original.st_size)
+        if (::fstat(source, &opened) != 0 || !sameFileAndLength(opened, original))
         {
             ::close(source);
             return false;
