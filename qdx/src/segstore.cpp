@@ -621,8 +621,17 @@ int segstore_drop(SegStore* s)
     // The header is free once the cache took it, as a block is in
     // segstore_free_block: a write-at-once that fails leaves it dirty for a
     // later write, and the store is gone (a drop made again would free it a
-    // second time). Only a refusal keeps it.
-    if (cache_release(s->cs, h, CACHE_FREE) != 0 && last_error() == kCacheFreeNotPinnedOnce) return -1;
+    // second time). Only a refusal (another holder has it pinned) keeps it,
+    // with the pin still ours: the pin goes back, or no drop could ever free
+    // the header, and the cached header names what the store has left (no
+    // block), as the handle does; it cannot be marked for writing while
+    // another holder has it pinned.
+    if (cache_release(s->cs, h, CACHE_FREE) != 0 && last_error() == kCacheFreeNotPinnedOnce) {
+        const KeepCode keep;
+        encodeHeader(s, h);
+        cache_release(s->cs, h, CACHE_UNPIN);
+        return -1;
+    }
     s->header = 0;
     return 0;
 }

@@ -530,6 +530,32 @@ TEST_F(SegStoreFaults, ClearWhileTheCallerHoldsABlock)
     ASSERT_NO_FATAL_FAILURE(expectFilesMatch("after the clear"));
 }
 
+// A caller holding the header pinned makes the cache refuse to free it once
+// the drop has freed every data block: the drop fails with 20107, leaves the
+// caller's pin alone and gives back its own, and the header, kept, names
+// what the store has left (nothing). Once the caller lets go, the store
+// opened from that header drops, and only the cache's blocks stay in use.
+// Such a drop used to keep its pin on the header (no later drop could free
+// it) and leave it naming the blocks it had freed.
+TEST_F(SegStoreFaults, DropWhileTheCallerHoldsTheHeader)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const int32_t cacheBlocks = blocksInUse() - 1 - s_.dataCount - s_.freeCount;
+    auto* caller = static_cast<uint8_t*>(cache_fetch(cs_, ODB, header_, kTag));
+    ASSERT_NE(caller, nullptr) << last_error();
+    set_error(0);
+    EXPECT_EQ(segstore_drop(&s_), -1);
+    EXPECT_EQ(last_error(), 20107);
+    EXPECT_EQ(s_.dataCount, 0);
+    EXPECT_EQ(s_.freeCount, 0);
+    ASSERT_EQ(cache_release(cs_, caller, CACHE_UNPIN), 0) << last_error();
+    SegStore again;
+    ASSERT_EQ(segstore_open(&again, cs_, kTag, ODB, header_), 0) << last_error();
+    expectSameStore(again, s_, "the header the failed drop kept");
+    ASSERT_EQ(segstore_drop(&again), 0) << last_error();
+    EXPECT_EQ(blocksInUse(), cacheBlocks) << "blocks left taken after the drop";
+}
+
 // A store header whose sizes are not those a creation on this block size
 // gives, or whose list heads or counts are negative, is refused with 22002
 // (each field damaged alone, the others as made).
