@@ -1930,6 +1930,18 @@ int loadSegment(DupStore* s, const OverflowRef& r, int32_t n, uint8_t** data)
     return 0;
 }
 
+// Called before a loaded segment changes: a segment the store would refuse
+// to write back (segstore_check_change) is released unchanged and fails the
+// call, rather than keeping a change in its cached block, unmarked for
+// writing, that the caller takes as made.
+int readyToChange(DupStore* s, const OverflowRef& r, uint8_t* data)
+{
+    if (segstore_check_change(&s->seg, r, data) == 0) return 0;
+    const KeepCode keep;
+    segstore_release(&s->seg, r, data, false);
+    return -1;
+}
+
 bool largeThreshold(const DupStore* s, int32_t n) { return n / s->chunk + 1 >= s->seg.slotsPerBlock; }
 
 int checkList(DupStore* s, const uint8_t* ref, int32_t n)
@@ -2196,6 +2208,7 @@ int dupstore_add(DupStore* s, uint8_t* ref, int32_t n, const void* idv, bool* pl
         return 0;
     }
     if (n < static_cast<int32_t>(r.len) * s->chunk) {
+        if (readyToChange(s, r, data) != 0) return -1;
         insertAt(data, n, pos, id, w);
         *placed = true;
         if (segstore_release(&s->seg, r, data, true) != 0) return -1;
@@ -2208,7 +2221,7 @@ int dupstore_add(DupStore* s, uint8_t* ref, int32_t n, const void* idv, bool* pl
     if (newLen <= r.len) return fail(kResizeTooLarge);
     if (segstore_resize(&s->seg, &r, newLen - r.len) != 0) return -1;
     ovref_write(ref, r);
-    if (loadSegment(s, r, n, &data) != 0) return -1;
+    if (loadSegment(s, r, n, &data) != 0 || readyToChange(s, r, data) != 0) return -1;
     insertAt(data, n, pos, id, w);
     *placed = true;
     return segstore_release(&s->seg, r, data, true) == 0 ? 0 : -1;
@@ -2263,6 +2276,7 @@ int dupstore_remove(DupStore* s, uint8_t* ref, int32_t n, const void* idv, bool*
         segstore_release(&s->seg, r, data, false);
         return fail(kAbsentFromSegment);
     }
+    if (readyToChange(s, r, data) != 0) return -1;
     removeAt(data, n, pos, s->width);
     *gone = true;
     return segstore_release(&s->seg, r, data, true) == 0 ? 0 : -1;
@@ -2308,7 +2322,7 @@ int dupstore_remove_many(DupStore* s, uint8_t* ref, int32_t n, const void* const
     }
     if (ovref_is_empty(r)) return 0;
     uint8_t* data = nullptr;
-    if (loadSegment(s, r, n, &data) != 0) return -1;
+    if (loadSegment(s, r, n, &data) != 0 || readyToChange(s, r, data) != 0) return -1;
     RemovalSet set;
     const size_t w = static_cast<size_t>(s->width);
     int32_t after = -1;  // the place after the id found last
@@ -2376,6 +2390,7 @@ int dupstore_rewrite(DupStore* s, uint8_t* ref, int32_t n, const void* const* ol
         for (int j = 1; j < m && ok; ++j) ok = pos[j] > pos[j - 1];
         ok = ok && wholeRun(s, data, n, pos, m);
         if (ok) {
+            if (readyToChange(s, r, data) != 0) return -1;
             for (int j = 0; j < m; ++j) std::memcpy(data + static_cast<size_t>(pos[j]) * w, news[j], w);
             *rewritten = true;
             return segstore_release(&s->seg, r, data, true) == 0 ? 1 : -1;
@@ -2452,6 +2467,7 @@ int dupstore_replace_run(DupStore* s, uint8_t* ref, int32_t n, const void* const
         segstore_release(&s->seg, r, data, false);
         return 0;
     }
+    if (readyToChange(s, r, data) != 0) return -1;
     replace(data, n, pos[0]);
     if (replaced != nullptr) *replaced = true;
     return segstore_release(&s->seg, r, data, true) == 0 ? 1 : -1;
@@ -2483,7 +2499,7 @@ int dupstore_take_first(DupStore* s, uint8_t* ref, int32_t n, void* outv, bool* 
     }
     if (ovref_is_empty(r)) return fail(kBadReference);
     uint8_t* data = nullptr;
-    if (loadSegment(s, r, n, &data) != 0) return -1;
+    if (loadSegment(s, r, n, &data) != 0 || readyToChange(s, r, data) != 0) return -1;
     std::memcpy(out, data, static_cast<size_t>(s->width));
     removeAt(data, n, 0, s->width);
     *taken = true;

@@ -430,18 +430,25 @@ int segstore_load(SegStore* s, const OverflowRef& ref, uint8_t** data)
     return 0;
 }
 
+int segstore_check_change(SegStore* s, const OverflowRef& ref, const uint8_t* data)
+{
+    if (s == nullptr || data == nullptr || !refValid(s, ref)) return fail(kBadArgument);
+    const int after = ref.pos + ref.len;
+    if (after <= s->slotsPerBlock) {
+        const uint8_t tag = data[static_cast<size_t>(ref.len) * static_cast<size_t>(s->slotSize) - 1];
+        if (tag != kUsed && tag != kFree) return fail(kOverrun);
+    }
+    return 0;
+}
+
 int segstore_release(SegStore* s, const OverflowRef& ref, uint8_t* data, bool changed)
 {
     if (s == nullptr || data == nullptr || !refValid(s, ref)) return fail(kBadArgument);
     uint8_t* b = data - 1 - SEG_BLOCK_HEADER - static_cast<size_t>(ref.pos - 1) * static_cast<size_t>(s->slotSize);
     if (!changed) return cache_release(s->cs, b, CACHE_UNPIN);
-    const int after = ref.pos + ref.len;
-    if (after <= s->slotsPerBlock) {
-        const uint8_t tag = slotAt(b, s, after)[0];
-        if (tag != kUsed && tag != kFree) {
-            cache_release(s->cs, b, CACHE_UNPIN);
-            return fail(kOverrun);
-        }
+    if (segstore_check_change(s, ref, data) != 0) {
+        cache_release(s->cs, b, CACHE_UNPIN);
+        return -1;
     }
     return cache_release(s->cs, b, CACHE_WRITE);
 }

@@ -70,8 +70,14 @@ int segstore_allocate(SegStore* s, int len, OverflowRef* out, uint8_t** data);
 // 22006 bad block magic, 22003 block not in use, 22004 tag not 'u'.
 int segstore_load(SegStore* s, const OverflowRef& ref, uint8_t** data);
 // Unpins the segment's block; after a change writes it, first checking that
-// the slot after the segment (when in the block) starts a run (22007).
+// the slot after the segment (when in the block) starts a run (22007). A
+// block refused so is given back with the change in it but not marked for
+// writing: callers check with segstore_check_change before they change it.
 int segstore_release(SegStore* s, const OverflowRef& ref, uint8_t* data, bool changed);
+// The check segstore_release makes before it writes a changed segment, on
+// the loaded segment as it stands: 0, or -1 with 22007 when the slot after
+// it (when in the block) starts no run. Nothing is pinned or released.
+int segstore_check_change(SegStore* s, const OverflowRef& ref, const uint8_t* data);
 // Moves the segment to a new one `added` slots longer (22008 when that passes
 // the slots per block), copying its data; the reference is replaced.
 int segstore_resize(SegStore* s, OverflowRef* ref, int added);

@@ -852,6 +852,73 @@ TEST_F(DupStoreTest, DamagedSegmentsFailWithTheirCodes)
     EXPECT_EQ(last_error(), 22002);
 }
 
+// A segment whose block is damaged right after it (the slot there starts no
+// run) is one the segment store will not write back after a change. Each
+// change of such a segment fails with 22007 before any of its ids move: it
+// reports the change not made (the caller keeps its count), and the list
+// reads as it was, from the cache and from the files. Such a change used to
+// be made in the cached block, which was then given back without being
+// marked for writing, while the call reported the change made: the caller
+// counted an id the files never got, or one less than they still hold.
+TEST_F(DupStoreTest, ChangeOfASegmentTheStoreWillNotWriteBackIsRefusedFirst)
+{
+    struct Case
+    {
+        const char* what;
+        // The change of the list of 40 ids (1 to 40) at ref: its result, and
+        // whether it reports the list changed.
+        int (*change)(DupStore* s, uint8_t* ref, bool* changed);
+    };
+    static const auto id = [](uint32_t v) {
+        std::array<uint8_t, 4> b{};
+        wr32(b.data(), v);
+        return b;
+    };
+    const Case cases[] = {
+        {"add", [](DupStore* s, uint8_t* ref, bool* changed) {
+             return dupstore_add(s, ref, 40, id(1000).data(), changed);
+         }},
+        {"remove", [](DupStore* s, uint8_t* ref, bool* changed) {
+             return dupstore_remove(s, ref, 40, id(7).data(), changed);
+         }},
+        {"remove many", [](DupStore* s, uint8_t* ref, bool* changed) {
+             const auto a = id(7), b = id(9);
+             const void* ids[] = {a.data(), b.data()};
+             int32_t removed = 0;
+             uint8_t gone[2] = {};
+             const int rc = dupstore_remove_many(s, ref, 40, ids, 2, &removed, gone);
+             *changed = removed != 0 || gone[0] != 0 || gone[1] != 0;
+             return rc;
+         }},
+        {"take first", [](DupStore* s, uint8_t* ref, bool* changed) {
+             uint8_t out[4];
+             return dupstore_take_first(s, ref, 40, out, changed);
+         }},
+    };
+    std::vector<uint64_t> all;
+    for (uint64_t v = 1; v <= 40; ++v) all.push_back(v);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(freshFiles());
+        ASSERT_NO_FATAL_FAILURE(makeStore(DUPSTORE_TREE, 4, 0, 16));
+        uint8_t ref[8] = {};
+        ASSERT_NO_FATAL_FAILURE(addIds(ref, 40));
+        const OverflowRef seg = ovref_read(ref);
+        ASSERT_TRUE(ovref_is_segment(seg));
+        ASSERT_LE(seg.pos + seg.len, dupstore_slots_per_block(store_));
+        const int after = 8 + (seg.pos + seg.len - 1) * (16 * 4 + 1);
+        patchBlock(ODB, seg.block, [&](uint8_t* b) { b[after] = 'x'; });
+        bool changed = true;
+        set_error(0);
+        EXPECT_EQ(c.change(store_, ref, &changed), -1);
+        EXPECT_EQ(last_error(), 22007);
+        EXPECT_FALSE(changed) << "the change is reported made";
+        EXPECT_EQ(listIds(ref, 40), all) << "the cached list changed";
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        EXPECT_EQ(listIds(ref, 40), all) << "the list in the files changed";
+    }
+}
+
 // Every data block of every segment store carries the same magic: a damaged
 // list link of one store can name another store's blocks. Clear and drop walk
 // both lists against the counts of the store's header first and free nothing
