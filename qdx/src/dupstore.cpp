@@ -2120,7 +2120,14 @@ int dupstore_drop(DupStore* s)
         return first.result();
     }
     void* h = cache_fetch(s->cs, ODB, s->address, s->index);
-    first.note(h != nullptr ? cache_release(s->cs, h, CACHE_FREE) : -1);
+    if (h == nullptr) {
+        first.note(-1);
+    } else if (cache_release(s->cs, h, CACHE_FREE) != 0) {
+        first.note(-1);
+        // Refused (another holder has the header pinned): not freed, and
+        // the pin is still ours to give back.
+        if (last_error() == kCacheFreeNotPinnedOnce) cache_release(s->cs, h, CACHE_UNPIN);
+    }
     dropSegments();
     first.note(chainFreeAll(s));
     return first.result();

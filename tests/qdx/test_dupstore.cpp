@@ -1332,6 +1332,26 @@ TEST_F(DupStoreTest, RemovalsFreeingTwoLevelsGiveEveryPageBack)
     EXPECT_EQ(dupstore_drop(store_), 0) << last_error();
 }
 
+// A caller holding the header of a chain store pinned makes the cache refuse
+// to free it: the drop fails with 20107 and gives back its own pin, so that
+// once the caller lets go nothing holds the header (a flush that drops the
+// kind's unpinned buffers takes it out of the cache). Such a drop used to
+// keep its pin on the header for good.
+TEST_F(DupStoreTest, DropWhileTheCallerHoldsTheChainHeader)
+{
+    ASSERT_NO_FATAL_FAILURE(makeStore(DUPSTORE_CHAIN, 4, 0, 4));
+    uint8_t ref[8] = {};
+    ASSERT_NO_FATAL_FAILURE(addIds(ref, 10));
+    void* caller = cache_fetch(cs_, ODB, address_, kIndex);
+    ASSERT_NE(caller, nullptr) << last_error();
+    set_error(0);
+    EXPECT_EQ(dupstore_drop(store_), -1);
+    EXPECT_EQ(last_error(), 20107);
+    ASSERT_EQ(cache_release(cs_, caller, CACHE_UNPIN), 0) << last_error();
+    ASSERT_EQ(cache_flush(cs_, ODB, 0, true), 0) << last_error();
+    EXPECT_FALSE(cache_holds_block(cs_, ODB, address_)) << "the drop kept its pin on the header";
+}
+
 // An add that needs a new run of chain blocks and fails part-way through it
 // (a damaged link of the chain free list, or no block left under the file
 // set's limit, at the run's second block) fails as a whole: the list keeps
