@@ -39,10 +39,9 @@ void MemoFileWriter::discardTemporary()
 
 bool MemoFileWriter::prepare(void* param)
 {
-    if (param == nullptr)
-        return false;
-
-    const juce::File file = *static_cast<const juce::File*>(param);
+    const juce::File file = param != nullptr ? *static_cast<const juce::File*>(param) : juce::File();
+    // Every start, a refused one too, first ends the last run and forgets
+    // its result, so that wasWritten() never reports an earlier file.
     stop();
     discardTemporary();
     Progress::reset();

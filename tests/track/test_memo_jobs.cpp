@@ -503,12 +503,20 @@ TEST_F(MemoJobs, WriterRefusesPathsItCannotWrite)
     juce::File empty;
     EXPECT_FALSE(writer.start(&empty));
 
-    // A refused path after a good write: the writer no longer reports the
-    // earlier file as written.
-    ASSERT_TRUE(write(writer, root.getChildFile(".ODJMEMO").getChildFile("z.mmp")));
+    // A refused start after a good write, whatever refused it: the writer
+    // no longer reports the earlier file as written.
+    const juce::File good = root.getChildFile(".ODJMEMO").getChildFile("z.mmp");
+    juce::File emptyAgain;
     juce::File folderAgain = folder;
-    EXPECT_FALSE(writer.start(&folderAgain));
-    EXPECT_FALSE(writer.wasWritten());
+    struct Refusal { const char* name; juce::File* path; };
+    const Refusal refusals[] = { { "no path", nullptr }, { "empty path", &emptyAgain }, { "folder", &folderAgain } };
+    for (const auto& r : refusals)
+    {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(write(writer, good));
+        EXPECT_FALSE(writer.start(r.path));
+        EXPECT_FALSE(writer.wasWritten());
+    }
 }
 
 // A program started without standard input has descriptor 0 free, and the
