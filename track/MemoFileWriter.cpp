@@ -104,6 +104,15 @@ void MemoFileWriter::process()
     std::vector<uint8_t> bytes;
     bool ok = serializeFile(bytes, [this](double p) { setPosition(p); });
     ok = ok && tagfile::writeAll(output, bytes.data(), bytes.size());
+    // A memo file that is replaced keeps its permission bits and, as far as
+    // the writer may, its owner and group; a new one is made as any file
+    // the writer makes.
+    struct stat original {};
+    if (ok && ::stat(destination.getFullPathName().toRawUTF8(), &original) == 0 && S_ISREG(original.st_mode))
+    {
+        tagfile::keepOwnerAndGroup(output, original);
+        ok = ::fchmod(output, original.st_mode & 07777) == 0;
+    }
     // The data must be on disk before the rename makes it the memo file.
     ok = ok && ::fsync(output) == 0;
     ok = (::close(output) == 0) && ok;

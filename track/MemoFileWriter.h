@@ -10,10 +10,11 @@
 // The file is written to a temporary file beside it and then renamed over it,
 // so a failed or interrupted write never leaves a half-written memo file and
 // never loses the old one: the old file stays as it was until the new one is
-// complete on disk. A memo file that is a symbolic link is written through to
-// the file the link names, and the link stays a link. wasWritten() tells the
-// owner, in its change callback, whether the new file took the old one's
-// place.
+// complete on disk. The new file keeps the old one's permission bits and, as
+// far as the writer may, its owner and group. A memo file that is a symbolic
+// link is written through to the file the link names, and the link stays a
+// link. wasWritten() tells the owner, in its change callback, whether the new
+// file took the old one's place.
 class MemoFileWriter : public MemoFile,
                        public AsyncProcessor,
                        public Progress

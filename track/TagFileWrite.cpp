@@ -122,6 +122,15 @@ int makeTemporaryIn(const juce::File& folder, std::string& temporary)
     return ::mkostemp(temporary.data(), O_CLOEXEC);
 }
 
+void keepOwnerAndGroup(int out, const struct stat& original)
+{
+    if (::fchown(out, original.st_uid, original.st_gid) != 0)
+    {
+        // Failing that, the group alone; failing both, the write goes on.
+        [[maybe_unused]] const int groupKept = ::fchown(out, static_cast<uid_t>(-1), original.st_gid);
+    }
+}
+
 bool replaceWithTemporary(int out, bool ok, const struct stat* original, const std::string& temporary,
                           const std::string& path)
 {
@@ -201,15 +210,9 @@ bool rewrite(const juce::File& file, const RewriteFill& fill, const RewriteOptio
     }
 
     const bool ok = fill(source, out);
-    // The new file takes the owner and group of the one it replaces. Only
-    // the superuser may give it another owner; anyone else still keeps the
-    // group when it is one of theirs. When neither can be kept the file is
-    // the writer's, as any file the writer makes.
-    if (ok && exists && ::fchown(out, original.st_uid, original.st_gid) != 0)
-    {
-        // Failing that, the group alone; failing both, the write goes on.
-        [[maybe_unused]] const int groupKept = ::fchown(out, static_cast<uid_t>(-1), original.st_gid);
-    }
+    // The new file takes the owner and group of the one it replaces.
+    if (ok && exists)
+        keepOwnerAndGroup(out, original);
     // The source stays open until the new file is in place: on file systems
     // that make up inode numbers (FAT and exFAT drives) a file no one holds
     // open may come back with another number, which the check before the

@@ -49,6 +49,14 @@ bool copyRange(int source, int out, int64_t from, int64_t to);
 // one that may not be written, a full disk).
 int makeTemporaryIn(const juce::File& folder, std::string& temporary);
 
+// Gives the temporary file out the owner and group of original, the file it
+// is to replace. Only the superuser may give it another owner; anyone else
+// still keeps the group when it is one of theirs. When neither can be kept
+// the file stays the writer's, as any file the writer makes, and the write
+// goes on. Done before the permission bits are set, since a change of owner
+// clears the set-user-ID and set-group-ID bits.
+void keepOwnerAndGroup(int out, const struct stat& original);
+
 // How rewrite() treats the file it replaces, beyond what every writer needs.
 struct RewriteOptions
 {

@@ -519,6 +519,49 @@ TEST_F(MemoJobs, WriterRefusesPathsItCannotWrite)
     }
 }
 
+// A memo file that is written again keeps its permission bits and, where
+// the writer may keep them, its owner and group: a memo kept private, read
+// only or shared with a group stays so. Only the superuser may give a file
+// another owner, so only it can make such a memo here.
+TEST_F(MemoJobs, RewrittenMemoKeepsItsOwnerGroupAndPermissions)
+{
+    const bool superuser = ::geteuid() == 0;
+    constexpr uid_t owner = 4321;
+    constexpr gid_t group = 8765;
+    const mode_t modes[] = { 0600, 0640, 0664, 0444 };
+    for (const mode_t mode : modes)
+    {
+        SCOPED_TRACE(testing::Message() << std::oct << mode);
+        const juce::File memoPath = getMemoFilePath(root.getChildFile("Kept" + juce::String(int(mode)) + ".mp3"));
+        const std::string path = memoPath.getFullPathName().toStdString();
+        MemoFileWriter writer;
+        CuePointInfo cue;
+        cue.setValue(1);
+        ASSERT_TRUE(writer.setCuePointInfo(&cue));
+        ASSERT_TRUE(write(writer, memoPath));
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        if (superuser)
+        {
+            ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
+        }
+
+        cue.setValue(2);
+        ASSERT_TRUE(writer.setCuePointInfo(&cue));
+        ASSERT_TRUE(write(writer, memoPath));
+        MemoFileReader reader;
+        ASSERT_TRUE(read(reader, memoPath));
+        EXPECT_EQ(payloadOf(reader.getCuePointInfo()), Bytes({ 2, 0, 0, 0 }));
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+        if (superuser)
+        {
+            EXPECT_EQ(info.st_uid, owner);
+            EXPECT_EQ(info.st_gid, group);
+        }
+    }
+}
+
 // A program started without standard input has descriptor 0 free, and the
 // temporary file may be given it: that is a file like any other.
 TEST_F(MemoJobs, WriterWritesWhenTheTemporaryFileGetsDescriptorZero)
