@@ -24,11 +24,13 @@ void MemoFileReader::reset()
 
 bool MemoFileReader::prepare(void* param)
 {
+    // Every start, a refused one too, first ends the last run and forgets
+    // what it read.
+    reset();
     if (param == nullptr)
         return false;
 
     const auto& p = *static_cast<const MemoFileReaderParam*>(param);
-    reset();
 
     // A regular file only: opening a named pipe would block this thread until
     // something wrote to it.

@@ -419,25 +419,44 @@ TEST_F(MemoJobs, WriterKeepsLinksWhoseFileIsMissing)
 
 TEST_F(MemoJobs, ReaderRefusesMissingFilesWithoutRunning)
 {
-    MemoFileReader reader;
-    JobListener listener;
-    reader.addChangeListener(&listener);
-    MemoFileReaderParam missing { root.getChildFile("none.mmp"), 1024 };
-    EXPECT_FALSE(reader.start(&missing));
-    EXPECT_FALSE(reader.start(nullptr));
-    MemoFileReaderParam folder { root, 1024 };
-    EXPECT_FALSE(reader.start(&folder));
+    // A memo file read well before each refused start: a refused start
+    // resets the job, so nothing of the earlier file is reported after it.
+    const juce::File memoPath = getMemoFilePath(root.getChildFile("Song.mp3"));
+    {
+        MemoFileWriter writer;
+        writer.createDefaultChunks();
+        writer.getCuePointInfo()->setValue(1350);
+        ASSERT_TRUE(write(writer, memoPath));
+    }
     // A named pipe under a memo name is refused too: opening it would wait
     // for a writer that never comes.
     const juce::File pipe = root.getChildFile("pipe.mmp");
     ASSERT_EQ(::mkfifo(pipe.getFullPathName().toRawUTF8(), 0600), 0);
+    MemoFileReaderParam missing { root.getChildFile("none.mmp"), 1024 };
+    MemoFileReaderParam folder { root, 1024 };
     MemoFileReaderParam fifo { pipe, 1024 };
-    EXPECT_FALSE(reader.start(&fifo));
-    EXPECT_FALSE(reader.isRunning());
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
-    EXPECT_EQ(listener.calls, 0);
-    EXPECT_EQ(reader.getCuePointInfo(), nullptr);
-    reader.removeChangeListener(&listener);
+    const struct
+    {
+        const char* name;
+        MemoFileReaderParam* param;
+    } cases[] = { { "missing", &missing }, { "no parameter", nullptr }, { "folder", &folder }, { "pipe", &fifo } };
+
+    MemoFileReader reader;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(read(reader, memoPath));
+        ASSERT_TRUE(reader.isMemo());
+        JobListener listener;
+        reader.addChangeListener(&listener);
+        EXPECT_FALSE(reader.start(c.param));
+        EXPECT_FALSE(reader.isRunning());
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+        EXPECT_EQ(listener.calls, 0);
+        EXPECT_FALSE(reader.isMemo());
+        EXPECT_EQ(reader.getCuePointInfo(), nullptr);
+        reader.removeChangeListener(&listener);
+    }
 }
 
 TEST_F(MemoJobs, ReadModifyWriteKeepsUnknownChunksAndOtherMembers)
