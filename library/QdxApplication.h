@@ -143,7 +143,13 @@ public:
     // or the keyword index did not open.
 
     bool updateTrack(uint32_t trackId, const TagChangeFlags& flags, const TrackTagInfo& record);
-    void updateAttribute(uint32_t trackId, int tableId, const juce::String& text, const TrackMasterRow& oldRow,
+    // One field's new value (tables 21 to 28 and 30 to 33): the track filed
+    // under it, its old entry removed, and newRow's word of the field set
+    // (writing the row is the caller's). True when the track is filed under
+    // the value, also when it had it already; false when it was refused or
+    // the new entry could not be stored (newRow as it was), and, with the
+    // change made, when the old entry could not be removed.
+    bool updateAttribute(uint32_t trackId, int tableId, const juce::String& text, const TrackMasterRow& oldRow,
                          TrackMasterRow& newRow);
     bool removeFromAttributeTable(const TrackMasterRow& row, int tableId, uint32_t trackId);
     bool deleteTrack(uint32_t trackId);

@@ -110,21 +110,27 @@ bool QdxApplication::removeTableEntry(const TrackMasterRow& row, int t, uint32_t
     return true;
 }
 
-void QdxApplication::updateAttribute(uint32_t trackId, int t, const juce::String& text, const TrackMasterRow& oldRow,
+bool QdxApplication::updateAttribute(uint32_t trackId, int t, const juce::String& text, const TrackMasterRow& oldRow,
                                      TrackMasterRow& newRow)
 {
     const auto table = updatableTable(t);
     if (table.word < 0 || !isValidTrackId(trackId))
-        return;
+        return false;
     const juce::ScopedLock sl(QdxController::getDatabaseLock());
     const auto word = static_cast<size_t>(table.word);
     AttributeChange change;
     // The new entry first: a value that cannot be stored leaves the track
     // under its old one.
-    if (!addAttributeEntry(trackId, t, text, oldRow.words[word], change) || change.newKey == change.oldKey)
-        return;
-    removeTableEntry(oldRow, t, trackId, nullptr);
+    if (!addAttributeEntry(trackId, t, text, oldRow.words[word], change))
+        return false;
+    if (change.newKey == change.oldKey)
+        return true;
+    // As in updateTrack, an old entry left behind files the track under both
+    // values: the change is made all the same, and reported as failed.
+    bool removed = false;
+    const bool wentThrough = mustGoThrough([&] { removed = removeTableEntry(oldRow, t, trackId, nullptr); });
     newRow.words[word] = change.newKey;
+    return removed && wentThrough;
 }
 
 bool QdxApplication::addAttributeEntry(uint32_t trackId, int t, const juce::String& text, uint32_t oldKey,

@@ -361,7 +361,7 @@ TEST_F(AppTest, GivenIdsAreCheckedAndRefusalsLeaveNothing)
             continue; // in range: these two take it
         const auto row = *app->getTrackMasterRow(500);
         auto newRow = row;
-        app->updateAttribute(bad, id(Id::ART_TBL), "X", row, newRow);
+        EXPECT_FALSE(app->updateAttribute(bad, id(Id::ART_TBL), "X", row, newRow)) << bad;
         EXPECT_EQ(app->getIndexCount(id(Id::ART_MST)), 1) << bad;
         EXPECT_FALSE(app->removeFromAttributeTable(row, id(Id::ART_TBL), bad)) << bad;
     }
@@ -783,7 +783,7 @@ TEST_F(AppTest, UpdateAttributeFilesTheTrackUnderTheNewValueOfOneField)
         const auto row = *app->getTrackMasterRow(t);
         const auto oldKey = row[c.word];
         auto newRow = row;
-        app->updateAttribute(t, id(c.table), c.text, row, newRow);
+        EXPECT_TRUE(app->updateAttribute(t, id(c.table), c.text, row, newRow));
 
         const auto newKey = newRow[c.word];
         EXPECT_NE(newKey, oldKey);
@@ -820,9 +820,28 @@ TEST_F(AppTest, UpdateAttributeFilesTheTrackUnderTheNewValueOfOneField)
     // The value it already has changes nothing.
     const auto row = *app->getTrackMasterRow(t);
     auto newRow = row;
-    app->updateAttribute(t, id(Id::ART_TBL), "Shared Artist", row, newRow);
+    EXPECT_TRUE(app->updateAttribute(t, id(Id::ART_TBL), "Shared Artist", row, newRow));
     EXPECT_EQ(newRow[TrackMasterRow::ArtistId], row[TrackMasterRow::ArtistId]);
     EXPECT_EQ(tracksUnder(Id::ART_TBL, row[TrackMasterRow::ArtistId]), (std::set<uint32_t> { t, other }));
+
+    // A field it does not serve, and a new value that cannot be filed (its
+    // table does not open), are refused: false, with the row as it was and
+    // no value made.
+    const int labels = app->getIndexCount(id(Id::LBL_MST));
+    ASSERT_EQ(controller->dropIndex(indexName(Id::LBL_TBL)), 0);
+    const struct
+    {
+        Id table;
+        const char* text;
+    } refused[] = { { Id::MEM_TBL, "2" }, { Id::LBL_TBL, "Unfiled Label" } };
+    for (const auto& r : refused)
+    {
+        SCOPED_TRACE(indexName(r.table));
+        newRow = row;
+        EXPECT_FALSE(app->updateAttribute(t, id(r.table), r.text, row, newRow));
+        EXPECT_EQ(newRow.words, row.words);
+    }
+    EXPECT_EQ(app->getIndexCount(id(Id::LBL_MST)), labels);
 }
 
 // A flagged field whose stored text or number stays the same keeps its value:
