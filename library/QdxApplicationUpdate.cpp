@@ -305,6 +305,10 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
     bool titleChanged = false;
     bool oldOutOfSort = false;
     bool oldOutOfUnique = false;
+    // The old keys were filed where the removals looked for them: a key
+    // that was not is not put back (the removals answer true all the same).
+    bool oldWasInSort = false;
+    bool oldWasInUnique = false;
     bool oldTitleKeyLeft = false; // a removal of an old title key failed
     QdxTextKey oldTitleKey, newTitleKey;
     juce::MemoryBlock oldTitleRecord;
@@ -316,9 +320,9 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
                 controller.deleteSortKey(name(Id::TTL_SRT), newTitleKey, trackId);
             if (newInUnique)
                 controller.deleteTextKey(name(Id::TTL_UNQ_SRT), newTitleKey, trackId);
-            if (oldOutOfSort)
+            if (oldOutOfSort && oldWasInSort)
                 controller.insertSortKey(name(Id::TTL_SRT), oldTitleKey, trackId);
-            if (oldOutOfUnique)
+            if (oldOutOfUnique && oldWasInUnique)
                 controller.insertKey(name(Id::TTL_UNQ_SRT), oldTitleKey, trackId);
             controller.updateRecord(name(Id::MSC_TITLE), trackId, oldTitleRecord.getData(),
                                     static_cast<int>(oldTitleRecord.getSize()));
@@ -342,8 +346,8 @@ bool QdxApplication::updateTrack(uint32_t trackId, const TagChangeFlags& flags, 
             return notUpdated(name(Id::MSC_TITLE));
         }
         const auto faultsBefore = controller.getFaultCount();
-        oldOutOfSort = controller.deleteSortKey(name(Id::TTL_SRT), oldTitleKey, trackId);
-        oldOutOfUnique = controller.deleteTextKey(name(Id::TTL_UNQ_SRT), oldTitleKey, trackId);
+        oldOutOfSort = controller.deleteSortKey(name(Id::TTL_SRT), oldTitleKey, trackId, &oldWasInSort);
+        oldOutOfUnique = controller.deleteTextKey(name(Id::TTL_UNQ_SRT), oldTitleKey, trackId, &oldWasInUnique);
         oldTitleKeyLeft = controller.getFaultCount() != faultsBefore;
         const bool newInSort = controller.insertSortKey(name(Id::TTL_SRT), newTitleKey, trackId);
         const bool newInUnique = newInSort && controller.insertKey(name(Id::TTL_UNQ_SRT), newTitleKey, trackId);

@@ -1728,18 +1728,21 @@ bool QdxController::deleteSortKey(const char* name, const juce::String& text, ui
     return deleteTextPair(name, encodeTextKey(text), rowId, true);
 }
 
-bool QdxController::deleteTextKey(const char* name, const QdxTextKey& key, uint32_t rowId)
+bool QdxController::deleteTextKey(const char* name, const QdxTextKey& key, uint32_t rowId, bool* pairWasFiled)
 {
-    return deleteTextPair(name, key, rowId, false);
+    return deleteTextPair(name, key, rowId, false, pairWasFiled);
 }
 
-bool QdxController::deleteSortKey(const char* name, const QdxTextKey& key, uint32_t rowId)
+bool QdxController::deleteSortKey(const char* name, const QdxTextKey& key, uint32_t rowId, bool* pairWasFiled)
 {
-    return deleteTextPair(name, key, rowId, true);
+    return deleteTextPair(name, key, rowId, true, pairWasFiled);
 }
 
-bool QdxController::deleteTextPair(const char* name, const QdxTextKey& key, uint32_t rowId, bool collated)
+bool QdxController::deleteTextPair(const char* name, const QdxTextKey& key, uint32_t rowId, bool collated,
+                                   bool* pairWasFiled)
 {
+    if (pairWasFiled != nullptr)
+        *pairWasFiled = true;
     return withIndex(name, false, [&](QdxIndex* index) {
         // The keyed removal descends to the one pair; only a pair that is
         // not where its text says walks the whole index for its row id.
@@ -1750,6 +1753,8 @@ bool QdxController::deleteTextPair(const char* name, const QdxTextKey& key, uint
                 lastResult = 0;
                 return true;
             }
+            if (pairWasFiled != nullptr && qdx_get_err() == kKeyNotFound)
+                *pairWasFiled = false;
             const void* rowIds[] = { &rowId };
             return noteResult(qdx_del_ids(index, rowIds, 1)) == 0;
         };

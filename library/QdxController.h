@@ -279,11 +279,15 @@ public:
     bool deleteTextKey(const char* name, const juce::String& text, uint32_t rowId);
     bool deleteSortKey(const char* name, const juce::String& text, uint32_t rowId);
     // The text operations with the text's key encoded by the caller
-    // (encodeTextKey), for a key used more than once.
+    // (encodeTextKey), for a key used more than once. `pairWasFiled`, when
+    // given, is set false when the index answered that it does not hold the
+    // pair under that text (what the removal by row id took, if anything,
+    // was filed otherwise), true otherwise (a keyed removal that failed for
+    // another reason cannot tell).
     bool insertSortKey(const char* name, const QdxTextKey& key, uint32_t rowId);
     bool insertKey(const char* name, const QdxTextKey& key, uint32_t rowId);
-    bool deleteTextKey(const char* name, const QdxTextKey& key, uint32_t rowId);
-    bool deleteSortKey(const char* name, const QdxTextKey& key, uint32_t rowId);
+    bool deleteTextKey(const char* name, const QdxTextKey& key, uint32_t rowId, bool* pairWasFiled = nullptr);
+    bool deleteSortKey(const char* name, const QdxTextKey& key, uint32_t rowId, bool* pairWasFiled = nullptr);
     uint32_t updateRecord(const char* name, uint32_t key, const void* record, int size);
     uint32_t updateNumber(const char* name, uint32_t key, uint32_t value);
     // The key, 0 when the update failed, -1 when the index did not open.
@@ -452,7 +456,8 @@ private:
     // Keeps a library call's result as the last result and logs a failure.
     int noteResult(int result);
     uint32_t findFirstRowId(const char* name, const juce::String& text, bool collated);
-    bool deleteTextPair(const char* name, const QdxTextKey& key, uint32_t rowId, bool collated);
+    bool deleteTextPair(const char* name, const QdxTextKey& key, uint32_t rowId, bool collated,
+                        bool* pairWasFiled = nullptr);
     void endWalks();
     // Ends openCurrentIndex / createIdList, entered with one entry of the
     // database lock: a walk that opened keeps that entry (one per walk), a

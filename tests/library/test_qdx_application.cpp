@@ -753,6 +753,41 @@ TEST_F(AppTest, ARefusedUpdateTakesBackOnlyTheValuesItMade)
     EXPECT_TRUE(tracksUnder(Id::ALB_TBL, sharedAlbum).empty());
 }
 
+// A refused title update puts back the old title keys it removed, and only
+// those: in a library that lost the track's key in one title index, the
+// undo does not file the track there under a key it never had. The update
+// is refused by the other title index, which the set-up failed to create.
+TEST_F(AppTest, ARefusedTitleUpdatePutsBackOnlyTheTitleKeysItRemoved)
+{
+    const struct
+    {
+        Id lost;    // the index that lost the track's key
+        Id missing; // the index that refuses the new key
+    } cases[] = { { Id::TTL_SRT, Id::TTL_UNQ_SRT }, { Id::TTL_UNQ_SRT, Id::TTL_SRT } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(indexName(c.lost));
+        open();
+        const auto t = app->registerTrack(track("C:\\w\\a.mp3", "Old Title"));
+        const auto other = app->registerTrack(track("C:\\w\\b.mp3", "Old Title"));
+        ASSERT_NE(t, 0u);
+        ASSERT_NE(other, 0u);
+        ASSERT_TRUE(c.lost == Id::TTL_SRT ? controller->deleteSortKey(indexName(c.lost), juce::String("Old Title"), t)
+                                          : controller->deleteTextKey(indexName(c.lost), juce::String("Old Title"), t));
+        ASSERT_EQ(controller->getAllRowIds(indexName(c.lost)), (QdxController::IdList { other }));
+        ASSERT_EQ(controller->dropIndex(indexName(c.missing)), 0);
+
+        TagChangeFlags flags;
+        flags[TagChangeIndex::title] = 1;
+        EXPECT_FALSE(app->updateTrack(t, flags, track({}, "New Title")));
+        EXPECT_EQ(app->getTrackRecord(t).title, "Old Title");
+        EXPECT_EQ(controller->getAllRowIds(indexName(c.lost)), (QdxController::IdList { other }));
+        EXPECT_TRUE(controller->getRowIdsByText(indexName(c.lost), "New Title").empty());
+        close();
+        root.getChildFile("qdxWork").deleteRecursively();
+    }
+}
+
 // updateAttribute replaces one field: the track is filed under the new value
 // (an existing value is shared, a new one made), the old value it alone used
 // is dropped, and only the given new row's word changes; writing the row is
