@@ -1471,7 +1471,21 @@ bool QdxController::deleteKeywords(const char* name, const std::array<juce::Stri
     takeRestoredKeywords(name, rowId, filed);
     KeywordKeys entry(filed);
     lastResult = qdx_del_dat(index, entry.keys, &rowId);
+    const bool notFiled = lastResult != 0 && qdx_get_err() == kKeyNotFound;
     logLastError(lastResult);
+    // The row is not filed under these texts (its entry kept the texts of a
+    // change that could not be stored, and a restart forgot them): the
+    // removal took out only the words they share. The rest of its entry
+    // goes by row id, so that no word keeps naming the row; the answer
+    // stays that the entry asked for was not there.
+    if (notFiled)
+    {
+        const void* rowIds[] = { &rowId };
+        const int rest = qdx_del_ids(index, rowIds, 1);
+        logLastError(rest);
+        if (rest != 0)
+            lastResult = rest;
+    }
     return lastResult == 0;
 }
 

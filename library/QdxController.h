@@ -252,6 +252,8 @@ public:
     bool insertSortKey(const char* name, const juce::String& text, uint32_t rowId);
     bool insertKey(const char* name, const juce::String& text, uint32_t rowId);
     bool insertKeywords(const char* name, const std::array<juce::String, 8>& texts, uint32_t rowId);
+    // Removes the row's entry (false when it is not filed under these
+    // texts); what the row is filed under otherwise goes by row id then.
     bool deleteKeywords(const char* name, const std::array<juce::String, 8>& texts, uint32_t rowId);
     // deleteKeywords with oldTexts, then insertKeywords with newTexts, kept
     // as a pending change of the row (see Pending keyword changes) when the

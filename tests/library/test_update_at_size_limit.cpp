@@ -360,6 +360,44 @@ TEST_F(UpdateAtSizeLimitTest, DeletionThatCarriesOutAChangeThatDidNotFitStillSuc
     EXPECT_EQ(controller->syncCache(), 0);
 }
 
+// A keyword change that did not fit reports at the flush, and the library
+// is still written out whole, the track's entry under its old words; a
+// restart forgets which words those were. Deleting such a track afterwards
+// still takes its whole entry out: no word of it names the track that is
+// gone.
+TEST_F(UpdateAtSizeLimitTest, DeletionAfterARestartTakesOutTheOldWordsOfAChangeThatDidNotFit)
+{
+    createLimited(1, 1);
+    librarytest::LogCapture log;
+    fill();
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(controller->syncCache(), 0);
+    updateAll(0);
+    EXPECT_NE(controller->syncCache(), 0);
+    const auto o = check("before the restart");
+    ASSERT_FALSE(o.leftOld.empty());
+    ASSERT_EQ(controller->closeWorkspace(), 0);
+    app.reset();
+    controller.reset();
+    open();
+    check("after the restart");
+
+    for (size_t i = 0; i < o.leftOld.size() && i < 5; ++i)
+    {
+        const auto id = o.leftOld[i];
+        const auto& m = model.at(id);
+        ASSERT_TRUE(app->deleteTrack(id));
+        for (const auto& word : { titleWord(m.filed.title), m.filed.genre })
+        {
+            const auto ids = app->searchKeyword(word, 0);
+            EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 0) << word;
+        }
+        model.erase(id);
+    }
+    check("after the deletions");
+}
+
 // A new value whose text the master blocks cannot take is not made: nothing
 // of it is left in its sort indexes (an entry there naming no value would be
 // listed, and sorted by, as a value no track uses), and every value that is
