@@ -240,6 +240,9 @@ private:
     // when known (nullptr: read when needed). False when the track's entry
     // could not be removed (nothing to remove counts as removed).
     bool removeTableEntry(const TrackMasterRow& row, int tableId, uint32_t trackId, const juce::String* valueText);
+    // The track's row under the key in a table: false when it could not be
+    // removed, true also when the table does not hold it.
+    bool removeTableRow(const char* table, uint32_t key, uint32_t trackId);
     // One field's change of value in an update, made in steps (the track
     // filed under its new value beside the old one, the row rewritten, the
     // old entry removed) so that a failure can leave the track as it was.

@@ -77,6 +77,12 @@ uint32_t numberKey(const juce::String& text)
 }
 } // namespace
 
+bool QdxApplication::removeTableRow(const char* table, uint32_t key, uint32_t trackId)
+{
+    return controller.deleteTableRow(table, key, trackId)
+           || controller.getLastErrorCode() == QdxController::kKeyNotFound;
+}
+
 bool QdxApplication::removeFromAttributeTable(const TrackMasterRow& row, int t, uint32_t trackId)
 {
     if (!isValidTrackId(trackId))
@@ -96,7 +102,7 @@ bool QdxApplication::removeTableEntry(const TrackMasterRow& row, int t, uint32_t
         // Value ids start at 1: a row without a value has no entry.
         if (v == 0)
             return true;
-        const bool removed = controller.deleteTableRow(indexName(t), v, trackId);
+        const bool removed = removeTableRow(indexName(t), v, trackId);
         dropValueIfUnused(set, v, valueText);
         return removed;
     }
@@ -104,7 +110,7 @@ bool QdxApplication::removeTableEntry(const TrackMasterRow& row, int t, uint32_t
     {
         const auto word = row.words[static_cast<size_t>(t - 20)];
         if (word != 0)
-            return controller.deleteTableRow(indexName(t), word, trackId);
+            return removeTableRow(indexName(t), word, trackId);
     }
     // MEM_TBL is keyed by the memo state, which removeTrack removes itself.
     return true;

@@ -753,6 +753,45 @@ TEST_F(AppTest, ARefusedUpdateTakesBackOnlyTheValuesItMade)
     EXPECT_TRUE(tracksUnder(Id::ALB_TBL, sharedAlbum).empty());
 }
 
+// An update of a field whose old table entry the library lost has nothing
+// to remove there: it is stored whole and answers true, the track filed
+// under its new value alone.
+TEST_F(AppTest, AnUpdateWhoseOldTableEntryIsGoneSucceeds)
+{
+    open();
+    auto first = track("C:\\l\\a.mp3", "Title", "Old Artist");
+    first.bpm = "100";
+    const auto t = app->registerTrack(first);
+    ASSERT_NE(t, 0u);
+    const auto row = *app->getTrackMasterRow(t);
+    const struct
+    {
+        Id table;
+        TrackMasterRow::Word word;
+        int flag;
+        uint32_t oldKey; // the table's key of the old value
+    } cases[] = {
+        { Id::ART_TBL, TrackMasterRow::ArtistId, TagChangeIndex::artist, row[TrackMasterRow::ArtistId] },
+        { Id::BPM_TBL, TrackMasterRow::Bpm, TagChangeIndex::bpm, row[TrackMasterRow::Bpm] },
+    };
+    auto change = track({}, {}, "New Artist");
+    change.bpm = "120";
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(indexName(c.table));
+        ASSERT_TRUE(controller->deleteTableRow(indexName(c.table), c.oldKey, t));
+        TagChangeFlags flags;
+        flags[c.flag] = 1;
+        EXPECT_TRUE(app->updateTrack(t, flags, change));
+        const auto newKey = (*app->getTrackMasterRow(t))[c.word];
+        EXPECT_NE(newKey, c.oldKey);
+        const auto tableKey = c.table == Id::BPM_TBL ? newKey - 1 : newKey;
+        EXPECT_EQ(tracksUnder(c.table, tableKey), (std::set<uint32_t> { t }));
+        EXPECT_EQ(controller->getAllRowIds(indexName(c.table)), (QdxController::IdList { t }));
+    }
+    EXPECT_EQ(app->getTrackRecord(t).artist, "New Artist");
+}
+
 // A refused title update puts back the old title keys it removed, and only
 // those: in a library that lost the track's key in one title index, the
 // undo does not file the track there under a key it never had. The update
