@@ -724,9 +724,14 @@ bool renamePath(const juce::File& from, const juce::File& to, unsigned flags)
     return ::renameat2(AT_FDCWD, from.getFullPathName().toRawUTF8(), AT_FDCWD, to.getFullPathName().toRawUTF8(), flags) == 0;
 }
 
+// Removes a folder with everything in it, or whatever other entry has its
+// name. The entry itself is looked at, not what a link leads to: a link
+// whose target is gone is still there to remove, and a link is removed
+// without following it.
 bool removeTree(const juce::File& folder)
 {
-    if (!folder.exists())
+    struct stat status {};
+    if (::lstat(folder.getFullPathName().toRawUTF8(), &status) != 0)
         return true;
     step(BackupManager::Step::Remove);
     return folder.deleteRecursively(false);
@@ -1085,7 +1090,7 @@ bool BackupManager::backup()
     }
     lastSeen.clear();
     const auto temporary = sibling(backupFolder, ".tmp");
-    if (temporary.exists() && !removeTree(temporary))
+    if (!removeTree(temporary))
     {
         log("backup", "failure: cannot remove " + temporary.getFullPathName() + "; the previous backup is kept");
         return false;
@@ -1145,7 +1150,7 @@ bool BackupManager::restore()
 
     const auto temporary = sibling(workspaceFolder, ".tmp");
     juce::String error;
-    bool ok = !temporary.exists() || removeTree(temporary);
+    bool ok = removeTree(temporary);
     if (!ok)
         error = "cannot remove " + temporary.getFullPathName();
     if (ok && ::mkdir(temporary.getFullPathName().toRawUTF8(), 0755) != 0)
@@ -1334,7 +1339,7 @@ void BackupManager::recoverInterruptedSwaps()
         syncPath(rootFolder);
     }
     for (const auto& leftover : { backupTemporary, backupOld, workspaceTemporary, workspaceOld })
-        if (leftover.exists() && !removeTree(leftover))
+        if (!removeTree(leftover))
             log("recover", "cannot remove " + leftover.getFullPathName());
     const auto stateTemporary = sibling(openStateFile, ".tmp");
     if (stateTemporary.existsAsFile())

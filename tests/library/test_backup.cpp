@@ -1692,6 +1692,60 @@ TEST_F(BackupTest, CopyWhoseLeftoverTemporaryCannotBeRemovedChangesNothing)
     }
 }
 
+// Whatever kind of entry an earlier run left under the name of a temporary
+// copy (a link to nothing, a link to itself, a file, a link to a folder
+// elsewhere), a backup and a restore clear it and go through. A link is
+// removed itself: nothing it leads to is touched.
+TEST_F(BackupTest, LeftoverTemporaryOfAnyKindIsClearedWithoutFollowingLinks)
+{
+    const auto elsewhere = base.getChildFile("elsewhere");
+    const struct
+    {
+        const char* what;
+        std::function<void(const juce::File&)> leave;
+    } kinds[] = {
+        { "a link to nothing", [&](const juce::File& at) {
+              ASSERT_EQ(::symlink(base.getChildFile("gone").getFullPathName().toRawUTF8(),
+                                  at.getFullPathName().toRawUTF8()), 0);
+          } },
+        { "a link to itself", [](const juce::File& at) {
+              ASSERT_EQ(::symlink(at.getFileName().toRawUTF8(), at.getFullPathName().toRawUTF8()), 0);
+          } },
+        { "a file", [](const juce::File& at) { ASSERT_TRUE(at.replaceWithText("left by an earlier run")); } },
+        { "a link to a folder elsewhere", [&](const juce::File& at) {
+              ASSERT_EQ(::symlink(elsewhere.getFullPathName().toRawUTF8(), at.getFullPathName().toRawUTF8()), 0);
+          } },
+    };
+    // One case each; a failed setup ends only its own case.
+    const auto check = [&](bool restore, const juce::String& what, const std::function<void(const juce::File&)>& leave) {
+        SCOPED_TRACE((restore ? "restore: " : "backup: ") + what.toStdString());
+        if (root.exists())
+        {
+            ASSERT_TRUE(root.deleteRecursively());
+        }
+        elsewhere.deleteRecursively();
+        ASSERT_TRUE(elsewhere.createDirectory());
+        ASSERT_TRUE(elsewhere.getChildFile("kept").replaceWithText("not the library's"));
+        const auto [work, sub, before] = makeLibraryKeepingItsBackup();
+        ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
+        const auto temporary = root.getChildFile(restore ? "qdxWork.tmp" : "qdxSub.tmp");
+        leave(temporary);
+        {
+            BackupManager m(root);
+            EXPECT_TRUE(restore ? m.restore() : m.backup());
+        }
+        struct stat status {};
+        EXPECT_NE(::lstat(temporary.getFullPathName().toRawUTF8(), &status), 0);
+        EXPECT_EQ(work.getChildFile("marker").exists(), !restore);
+        EXPECT_EQ(sub.getChildFile("marker").exists(), !restore);
+        EXPECT_EQ(elsewhere.getChildFile("kept").loadFileAsString(), "not the library's");
+        EXPECT_EQ(elsewhere.getNumberOfChildFiles(juce::File::findFilesAndDirectories), 1);
+    };
+    for (const bool restore : { false, true })
+        for (const auto& kind : kinds)
+            check(restore, kind.what, kind.leave);
+}
+
 //==============================================================================
 // Workspaces that do not open
 
