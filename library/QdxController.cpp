@@ -386,7 +386,7 @@ QdxController::QdxController(const juce::String& workspacePath, bool isNetworkDa
         backupManager->recoverInterruptedSwaps();
         openStateAtStart = backupManager->readOpenState();
         restoreBackup();
-        backupManager->writeOpenState(1);
+        markOpen();
         restoreMissingWorkspace();
     }
 
@@ -400,7 +400,10 @@ QdxController::QdxController(const juce::String& workspacePath, bool isNetworkDa
         // open state the last run left at 0 is put back, so that the next
         // start opens it rather than restoring an older backup over it.
         if (leftAsItIs && backupManager != nullptr && openStateAtStart == 0 && backupManager->writeOpenState(0))
+        {
             openStateRestored = true;
+            openStateMarked = false;
+        }
         return;
     }
     if (workspace != nullptr)
@@ -505,6 +508,17 @@ void QdxController::restoreMissingWorkspace()
     if (!backupManager->restore())
         ctrLog("openWorkspace", "the backup could not be restored; a new empty workspace is created and the "
                                 "backup is kept for the next start");
+}
+
+bool QdxController::markOpen()
+{
+    if (backupManager == nullptr || openStateMarked)
+        return true;
+    openStateMarked = backupManager->writeOpenState(1);
+    if (!openStateMarked)
+        ctrLog("markOpen", "the open state could not be marked: until it is, a crash or a failed close would not "
+                           "restore the backup at the next start");
+    return openStateMarked;
 }
 
 void QdxController::restoreBackup()
@@ -666,7 +680,7 @@ bool QdxController::openWorkspace()
         // Opened after all (through a reopen): marked open again.
         if (openStateRestored && backupManager != nullptr)
         {
-            backupManager->writeOpenState(1);
+            markOpen();
             openStateRestored = false;
         }
     }
@@ -757,6 +771,9 @@ int QdxController::closeWorkspace()
         return 0;
     }
     endWalks();
+    // The close writes the files: a failure or a crash in it must leave the
+    // open state 1.
+    markOpen();
     // Keyword changes that could not be stored (since the last flush or
     // close reported) make the close report failure; the files themselves
     // still close as usual.
@@ -822,6 +839,9 @@ int QdxController::syncCache()
     // is still written out and backed up.
     carryOutAllPendingKeywords();
     const bool keywordsStored = !takeKeywordChangeFailure();
+    // The flush writes the files: a crash in it must leave the open state 1.
+    if (workspace != nullptr)
+        markOpen();
     lastResult = qdx_syn_cch(workspace);
     logLastError(lastResult);
     ctrLog("syncCache", resultWord(lastResult));

@@ -69,9 +69,11 @@
 // Opening the library (a local controller with the backup flag):
 //   undo a swap of folders a crash interrupted, restore from the backup
 //   when the open state says the last run did not close the database, mark
-//   it open, then open the workspace. A workspace folder that is gone or
-//   holds nothing at all (deleted or emptied outside the program) is
-//   replaced by a complete backup before the open, when there is one;
+//   it open (a mark that cannot be written is tried again before each flush
+//   and close of the workspace), then open the workspace. A workspace
+//   folder that is gone or holds nothing at all (deleted or emptied outside
+//   the program) is replaced by a complete backup before the open, when
+//   there is one;
 //   without one, a new empty workspace is created, as at the first start.
 //   When that backup cannot be restored or its copy does not open, a new
 //   empty workspace is created and the backup is held for the rest of the
@@ -387,6 +389,9 @@ private:
     // open; logged when they are not UTF-16).
     bool collationIsUsable();
     void restoreBackup();
+    // Marks the library open (open state 1) unless this run marked it
+    // already; false when the mark could not be written (logged).
+    bool markOpen();
     // After a failed open at start: true when a workspace is open, or when a
     // new one is to be created in place of the folder (moved aside); false
     // when there is to be no workspace, with leftAsItIs set when the folder
@@ -554,6 +559,11 @@ private:
     // The open state was put back to what the library found at start,
     // because this run left the workspace unopened and untouched.
     bool openStateRestored = false;
+    // This run wrote the open state 1. While it could not, a crash or a
+    // failed close would leave the state the last run left (0), and the next
+    // start would open files written part-way instead of restoring the
+    // backup: the mark is tried again before each flush and close.
+    bool openStateMarked = false;
     // The sort-key collation reads UTF-16 keys: it is installed only on the
     // indexes of a workspace whose texts are UTF-16 (a damaged header may
     // name another language, whose keys it would read past their end).

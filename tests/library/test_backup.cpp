@@ -2002,6 +2002,58 @@ TEST_F(BackupTest, FailedCloseInAReopenOpensNothingAndKeepsTheBackup)
     restartAndExpect(root, 2, "the start after the failed close");
 }
 
+// The open state cannot be marked at start (a folder holds its name, taken
+// away later in the run). Before the workspace's files are written, by a
+// flush or by a close, the mark is tried again: a crash during or after the
+// flush, or a close that fails, then leaves the state 1, so the next start
+// restores the backup instead of opening files written part-way.
+TEST_F(BackupTest, OpenStateNotMarkedAtStartIsMarkedBeforeTheFilesAreWritten)
+{
+    const struct
+    {
+        const char* what;
+        bool flush; // else a close that fails
+    } cases[] = {
+        { "a flush", true },
+        { "a close that fails", false },
+    };
+    const auto check = [&](const char* what, bool flush) {
+        SCOPED_TRACE(what);
+        if (root.exists())
+        {
+            ASSERT_TRUE(root.deleteRecursively());
+        }
+        makeLibrary(root, 1);
+        const auto stateFile = root.getChildFile("info.ordbk");
+        ASSERT_TRUE(stateFile.deleteFile());
+        ASSERT_TRUE(stateFile.createDirectory());
+        LogCapture log;
+        auto c = std::make_unique<QdxController>(workspacePathOf(root), false, true);
+        ASSERT_TRUE(c->hasWorkspace());
+        EXPECT_TRUE(log.text().contains("BKUPMGR->writeOpenState   : failure")) << log.text();
+        ASSERT_TRUE(stateFile.deleteRecursively());
+        EXPECT_EQ(openStateOf(root), 0);
+        applyState(*c, 2);
+        if (flush)
+        {
+            ASSERT_EQ(c->syncCache(), 0);
+            EXPECT_EQ(openStateOf(root), 1);
+            ASSERT_EQ(c->closeWorkspace(), 0);
+            c.reset();
+            expectCleanlyClosed(root);
+            return;
+        }
+        injection.failWrites = true;
+        EXPECT_NE(c->closeWorkspace(), 0);
+        injection.failWrites = false;
+        c.reset();
+        EXPECT_EQ(openStateOf(root), 1);
+        restartAndExpect(root, 1, "the start after the failed close");
+    };
+    for (const auto& t : cases)
+        check(t.what, t.flush);
+}
+
 // Folders moved aside one after the other (within the same second, as a
 // workspace and then its restored copy are) each keep a name of their own:
 // none replaces one moved before it, also on a file system that cannot
