@@ -1103,6 +1103,11 @@ bool BackupManager::backup()
         ok = swapIn(temporary, backupFolder, error, &replaced);
     if (!ok)
     {
+        // A copy that was not swapped in may be complete all the same, and
+        // one left behind (its removal fails, or a crash comes first) beside
+        // no backup folder would be put back as the backup at the next start:
+        // it loses its manifest first.
+        retireReplacedCopy(temporary);
         removeTree(temporary);
         log("backup", "failure: " + error + "; the previous backup is kept");
         return false;

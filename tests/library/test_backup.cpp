@@ -105,6 +105,8 @@ struct Injection
     int noExchangeError = EINVAL; // and refuses one with this error
     AtomicFlag noNoReplace;   // the file system cannot refuse to replace a name: such a rename is invalid
     AtomicFlag failPlainRenames; // a rename without flags is refused (the folder is busy)
+    int failRenamesFrom = 0;     // from this rename step of the backup unit on, failPlainRenames is set
+    int renameSteps = 0;
     AtomicFlag failMovesAside; // a rename to a name for a folder moved aside is refused (busy)
     AtomicFlag failFolderRemovals; // removing an empty folder is refused (it is busy)
     int killAt = 0;
@@ -347,6 +349,9 @@ void backupStep(BackupManager::Step step)
         limit.rlim_cur = step == BackupManager::Step::Remove ? limit.rlim_max : 1;
         ::setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (step == BackupManager::Step::Rename && injection.failRenamesFrom > 0
+        && ++injection.renameSteps >= injection.failRenamesFrom)
+        injection.failPlainRenames = true;
     if (injection.armed && injection.killAtRemoval && step == BackupManager::Step::Remove)
         ::raise(SIGKILL);
     // Unarmed (in the parent, which forks the children) the mutex is left
@@ -1575,6 +1580,31 @@ TEST_F(BackupTest, CopyWhoseOldFolderCannotBeRenamedAsideIsNotSwappedIn)
     EXPECT_TRUE(work.getChildFile("marker").existsAsFile());
     for (const char* leftover : { "qdxWork.tmp", "qdxWork.old", "qdxSub.tmp", "qdxSub.old" })
         EXPECT_FALSE(root.getChildFile(leftover).exists()) << leftover;
+}
+
+// Without an exchange of names, a backup whose new copy cannot be renamed
+// into place, nor the previous copy put back (every rename fails from then
+// on), is reported as failed. A crash before that copy is removed again
+// leaves it behind with no backup folder: the next start puts the previous
+// backup back, never the copy reported as failed.
+TEST_F(BackupTest, CopyReportedAsFailedIsNeverTakenForTheBackup)
+{
+    const auto [work, sub, before] = makeLibraryKeepingItsBackup();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(work.getChildFile("marker").replaceWithText("workspace"));
+    EXPECT_TRUE(runChild(0, [&] {
+        injection.noExchange = true;
+        // The exchange and the rename of the old copy aside go through.
+        injection.failRenamesFrom = 3;
+        injection.killAtRemoval = true;
+        BackupManager(root).backup();
+    }));
+    ASSERT_FALSE(sub.exists());
+    ASSERT_TRUE(root.getChildFile("qdxSub.tmp").isDirectory());
+    ASSERT_TRUE(root.getChildFile("qdxSub.old").isDirectory());
+    BackupManager(root).recoverInterruptedSwaps();
+    expectSameFolder(before, sub);
+    expectSameFolder(sub, before);
 }
 
 TEST_F(BackupTest, SwapsInterruptedBetweenTheirRenamesAreRecovered)
