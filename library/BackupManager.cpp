@@ -1289,8 +1289,11 @@ bool BackupManager::writeOpenState(int32_t value)
     auto* bytes = static_cast<uint8_t*>(content.getData());
     std::memcpy(bytes, word, sizeof word);
 
+    // Whatever an earlier write left under the temporary's name goes first,
+    // and the file is made new: a link there is never written through.
     const auto temporary = sibling(openStateFile, ".tmp");
-    const int fd = ::open(temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    removeTree(temporary);
+    const int fd = ::open(temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         return fail("cannot create " + temporary.getFullPathName() + ": " + errnoText());
     step(Step::WriteData);

@@ -699,6 +699,36 @@ TEST_F(BackupTest, OpenStateFileReadsMissingBytesAsZeroAndKeepsBytesAfterTheFirs
     EXPECT_FALSE(root.getChildFile("info.ordbk.tmp").exists());
 }
 
+// A leftover link under the name of the open state's temporary file is
+// removed, not written through: the file it leads to (or would create
+// elsewhere) is never touched, and the open state is a file of its own.
+TEST_F(BackupTest, OpenStateIsNeverWrittenThroughALeftoverLink)
+{
+    ASSERT_TRUE(root.createDirectory());
+    const auto elsewhere = base.getChildFile("elsewhere");
+    ASSERT_TRUE(elsewhere.createDirectory());
+    const auto existing = elsewhere.getChildFile("existing");
+    const auto missing = elsewhere.getChildFile("missing");
+    ASSERT_TRUE(existing.replaceWithText("not the library's"));
+    const auto stateFile = root.getChildFile("info.ordbk");
+    const auto temporary = root.getChildFile("info.ordbk.tmp");
+    for (const auto& target : { missing, existing })
+    {
+        SCOPED_TRACE(target.getFileName().toStdString());
+        stateFile.deleteFile();
+        ASSERT_EQ(::symlink(target.getFullPathName().toRawUTF8(), temporary.getFullPathName().toRawUTF8()), 0);
+        BackupManager m(root);
+        EXPECT_TRUE(m.writeOpenState(1));
+        EXPECT_EQ(m.readOpenState(), 1);
+        EXPECT_FALSE(stateFile.isSymbolicLink());
+        struct stat status {};
+        EXPECT_NE(::lstat(temporary.getFullPathName().toRawUTF8(), &status), 0);
+        EXPECT_FALSE(missing.exists());
+        EXPECT_EQ(existing.loadFileAsString(), "not the library's");
+        temporary.deleteFile();
+    }
+}
+
 // An open state that cannot be written is reported as a failure and leaves
 // what stood in its place as it was, also a short file that a full disk
 // keeps from being made whole: the library folder is a file, a folder has
