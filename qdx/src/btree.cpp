@@ -1000,6 +1000,17 @@ int btree_drop(BTreeContext* ctx)
     return first.result();
 }
 
+void btree_give_back(QdxWorkspace* ws, const QdxCatalogRecord* rec)
+{
+    const KeepCode keep;
+    BTreeContext* t = btree_open(ws, rec);
+    if (t != nullptr)
+    {
+        btree_drop(t);
+        btree_close(t);
+    }
+}
+
 int btree_clear(BTreeContext* ctx)
 {
     if (ctx == nullptr) return fail(kBtMissing);

@@ -147,6 +147,10 @@ void btree_close(BTreeContext* ctx);
 // store. The context is still to be closed. Every level is walked and checked
 // first: a damaged level (50109) frees nothing.
 int btree_drop(BTreeContext* ctx);
+// Frees the tree btree_create made for rec when nothing names it yet (the
+// creation of what it was made for failed), keeping the last error code; a
+// tree that cannot be opened keeps its blocks.
+void btree_give_back(QdxWorkspace* ws, const QdxCatalogRecord* rec);
 // Frees every block below the root, rewrites the root as an empty leaf and
 // empties the overflow store; a damaged level frees nothing, as for drop.
 int btree_clear(BTreeContext* ctx);

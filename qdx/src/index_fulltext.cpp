@@ -316,18 +316,8 @@ int create(QdxWorkspace* ws, QdxCatalogRecord* rec)
     if (d != nullptr) writeDescriptor(d, gram, inlineCount, overflowParam, P, inner);
     if (d == nullptr || cache_release(cs, d, CACHE_WRITE) != 0)
     {
-        KeepCode keep;
-        BTreeContext* t = btree_open(ws, &inner);
-        if (t != nullptr)
-        {
-            btree_drop(t);
-            btree_close(t);
-        }
-        if (block > 0)
-        {
-            void* b = cache_fetch(cs, IDB, block, rec->number);
-            if (b != nullptr) cache_release(cs, b, CACHE_FREE);
-        }
+        btree_give_back(ws, &inner);
+        if (block > 0) cache_give_back(cs, IDB, block, rec->number);
         return -1;
     }
     rec->def.inlineCount = static_cast<int16_t>(P);

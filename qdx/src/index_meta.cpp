@@ -244,18 +244,9 @@ int create(QdxWorkspace* ws, QdxCatalogRecord* rec)
     if (d == nullptr || cache_release(cs, d, CACHE_WRITE) != 0)
     {
         KeepCode keep;
-        BTreeContext* t = btree_open(ws, &inner);
-        if (t != nullptr)
-        {
-            btree_drop(t);
-            btree_close(t);
-        }
+        btree_give_back(ws, &inner);
         heap_destroy(cs, owner, &heap);
-        if (block > 0)
-        {
-            void* b = cache_fetch(cs, IDB, block, owner);
-            if (b != nullptr) cache_release(cs, b, CACHE_FREE);
-        }
+        if (block > 0) cache_give_back(cs, IDB, block, owner);
         return -1;
     }
     rec->root = block;
