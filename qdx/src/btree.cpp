@@ -1135,19 +1135,14 @@ int dup_add_in(BTreeContext* ctx, BtNode& leaf, int pos, const uint8_t* rowid, b
     // after. Else the list would hold an id more than the entry counts, and
     // the list's last id (another row's) would be lost.
     bool placed = false;
-    if (!sorted)
+    // The new id's place among the inline ids; an unordered record's ids
+    // go after them, into the list.
+    int j = N;
+    if (sorted)
     {
-        const int r = dupstore_add(ctx->overflow, ref, C - N, rowid, &placed);
-        if (r < 0 && !placed) return after_store(false, -1);
-        if (r <= 0)
-        {
-            bt_put32(rec, C + 1);
-            added = true;
-        }
-        return after_store(r <= 0, r < 0 ? -1 : 0);
+        j = 0;
+        while (j < N && rowid_compare_composite(ids + j * W, rowid, W, ctx->secondaryWidth) < 0) ++j;
     }
-    int j = 0;
-    while (j < N && rowid_compare_composite(ids + j * W, rowid, W, ctx->secondaryWidth) < 0) ++j;
     if (j == N)
     {
         const int r = dupstore_add(ctx->overflow, ref, C - N, rowid, &placed);
