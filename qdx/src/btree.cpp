@@ -2802,6 +2802,30 @@ int rewrite_entry(BTreeContext* ctx, BtNode& n, int pos, const void* const* olds
     return r;
 }
 
+// Makes leaf `want` the one a pass over recorded places holds: the leaf d
+// held before (leaf, written when its bytes changed) is released first,
+// then want is pinned in d and parsed into n. A block that is no leaf is not
+// held (d null, leaf 0). -1 when the release or the fetch failed (d null).
+int hold_leaf(BTreeContext* ctx, int32_t want, uint8_t*& d, int32_t& leaf, bool& written, BtNode& n)
+{
+    if (d != nullptr && release_prefix(ctx, d, written) < 0)
+    {
+        d = nullptr;
+        return -1;
+    }
+    written = false;
+    leaf = want;
+    d = bt_fetch(ctx, leaf);
+    if (d == nullptr) return -1;
+    if (bt_parse(ctx, d, leaf, n) < 0 || !n.leaf)
+    {
+        bt_release(ctx, d, false);
+        d = nullptr;
+        leaf = 0;
+    }
+    return 0;
+}
+
 // btree_rewrite_sorted through the places a look-up recorded: each key's
 // entry is taken at its place in its leaf (checked there); a key whose
 // place does not hold goes the searching way.
@@ -2825,29 +2849,10 @@ int rewrite_placed(BTreeContext* ctx, const void* const* keys, const void* const
         bool ok = places[i].leaf > 0;
         for (int t = i + 1; t < j && ok; ++t)
             ok = places[t].leaf == places[i].leaf && places[t].entry == places[i].entry;
-        if (ok && places[i].leaf != leaf)
+        if (ok && places[i].leaf != leaf && hold_leaf(ctx, places[i].leaf, d, leaf, written, n) < 0)
         {
-            if (d != nullptr && release_prefix(ctx, d, written) < 0)
-            {
-                d = nullptr;
-                rc = -1;
-                break;
-            }
-            written = false;
-            leaf = places[i].leaf;
-            d = bt_fetch(ctx, leaf);
-            if (d == nullptr)
-            {
-                rc = -1;
-                break;
-            }
-            if (bt_parse(ctx, d, leaf, n) < 0 || !n.leaf)
-            {
-                bt_release(ctx, d, false);
-                d = nullptr;
-                leaf = 0;
-                ok = false;
-            }
+            rc = -1;
+            break;
         }
         const int entry = places[i].entry;
         ok = ok && d != nullptr && entry >= 0 && entry < n.count;
@@ -2990,29 +2995,10 @@ int btree_replace_runs(BTreeContext* ctx, const BtRun* runs, int count, uint8_t*
             places[t] = DupPlace{p.block, p.pos};
         }
         if (!ok) continue;
-        if (run.places[0].leaf != leaf)
+        if (run.places[0].leaf != leaf && hold_leaf(ctx, run.places[0].leaf, d, leaf, written, n) < 0)
         {
-            if (d != nullptr && release_prefix(ctx, d, written) < 0)
-            {
-                d = nullptr;
-                rc = -1;
-                break;
-            }
-            written = false;
-            leaf = run.places[0].leaf;
-            d = bt_fetch(ctx, leaf);
-            if (d == nullptr)
-            {
-                rc = -1;
-                break;
-            }
-            if (bt_parse(ctx, d, leaf, n) < 0 || !n.leaf)
-            {
-                bt_release(ctx, d, false);
-                d = nullptr;
-                leaf = 0;
-                continue;
-            }
+            rc = -1;
+            break;
         }
         if (d == nullptr) continue;
         const int entry = run.places[0].entry;
