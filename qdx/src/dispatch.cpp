@@ -105,6 +105,21 @@ bool lockHeldByOtherName(QdxWorkspace* ws, const LockNode* node, const char* nam
     return false;
 }
 
+// A handle of index rec of ws with its kind's row, not yet opened (no
+// context, no lock); null when no memory is left.
+QdxIndex* newHandle(QdxWorkspace* ws, const QdxCatalogRecord& rec, const KindMethods* methods)
+{
+    auto* idx = new (std::nothrow) QdxIndex{};
+    if (idx == nullptr) return nullptr;
+    idx->head.head.kind = rec.def.kind;
+    idx->head.head.rowidWidth = rec.def.rowidWidth;
+    idx->head.head.workspace = ws;
+    idx->head.def = rec.def;
+    idx->rec = rec;
+    idx->methods = methods;
+    return idx;
+}
+
 // An open index without its workspace lock: the caller holds the workspace
 // lock (shared or exclusive) for the catalogue look-up.
 QdxIndex* openUnderWorkspaceLock(QdxWorkspace* ws, const char* name)
@@ -136,19 +151,13 @@ QdxIndex* openUnderWorkspaceLock(QdxWorkspace* ws, const char* name)
         if (taken == 1) set_error(kIndexBusy);
         return nullptr;
     }
-    auto* idx = new (std::nothrow) QdxIndex{};
+    QdxIndex* idx = newHandle(ws, rec, methods);
     if (idx == nullptr)
     {
         lock_node_release(node);
         set_error(kNoMemory);
         return nullptr;
     }
-    idx->head.head.kind = rec.def.kind;
-    idx->head.head.rowidWidth = rec.def.rowidWidth;
-    idx->head.head.workspace = ws;
-    idx->head.def = rec.def;
-    idx->rec = rec;
-    idx->methods = methods;
     idx->lock = node;
     idx->context = methods->open(ws, idx);
     if (idx->context == nullptr)
@@ -170,15 +179,9 @@ QdxIndex* openUnderWorkspaceLock(QdxWorkspace* ws, const char* name)
 void discardStructures(QdxWorkspace* ws, const KindMethods* methods, const QdxCatalogRecord& rec)
 {
     const int code = last_error();
-    QdxIndex* idx = new (std::nothrow) QdxIndex{};
+    QdxIndex* idx = newHandle(ws, rec, methods);
     if (idx != nullptr)
     {
-        idx->head.head.kind = rec.def.kind;
-        idx->head.head.rowidWidth = rec.def.rowidWidth;
-        idx->head.head.workspace = ws;
-        idx->head.def = rec.def;
-        idx->rec = rec;
-        idx->methods = methods;
         idx->context = methods->open(ws, idx);
         if (idx->context != nullptr)
         {
