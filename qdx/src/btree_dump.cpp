@@ -28,40 +28,13 @@ int btree_export(BTreeContext* ctx, const DumpWriter& out)
     uint8_t head[2];
     bt_put16(head, static_cast<uint16_t>(W));
     if (out.write(out.user, head, 2) < 0) return -1;
-    BTreeSearchState* st = btree_search_new(ctx);
-    if (st == nullptr) return -1;
     std::vector<uint8_t> key(static_cast<size_t>(ctx->blockSize) + 8);
     std::vector<uint8_t> ids;
-    int rc = btree_search_start(st, BTS_ALL, nullptr, nullptr);
-    if (rc == 0) rc = btree_set_direction(st, 0);
-    while (rc == 0)
-    {
-        const int r = btree_next_key(st);
-        if (r <= 0)
-        {
-            rc = r;
-            break;
-        }
+    const int rc = bt_walk_keys(ctx, [&](BTreeSearchState* st) {
         const int klen = btree_get_key(st, key.data(), static_cast<int>(key.size()));
-        if (klen < 0)
-        {
-            rc = -1;
-            break;
-        }
+        if (klen < 0) return -1;
         ids.clear();
-        const void* id = nullptr;
-        int wd = 0;
-        int f;
-        while ((f = btree_fetch_rowid(st, &id, &wd)) == 1)
-        {
-            const auto* p = static_cast<const uint8_t*>(id);
-            ids.insert(ids.end(), p, p + wd);
-        }
-        if (f < 0)
-        {
-            rc = -1;
-            break;
-        }
+        if (bt_each_rowid(st, [&](const uint8_t* p, int wd) { ids.insert(ids.end(), p, p + wd); }) < 0) return -1;
         uint8_t rec[3];
         rec[0] = 1;
         bt_put16(rec + 1, static_cast<uint16_t>(klen));
@@ -70,9 +43,9 @@ int btree_export(BTreeContext* ctx, const DumpWriter& out)
         if (out.write(out.user, rec, 3) < 0 || out.write(out.user, key.data(), klen) < 0
             || out.write(out.user, cnt, 4) < 0
             || (!ids.empty() && out.write(out.user, ids.data(), static_cast<int>(ids.size())) < 0))
-            rc = -1;
-    }
-    btree_search_free(st);
+            return -1;
+        return 0;
+    });
     if (rc < 0) return -1;
     const uint8_t end = 0;
     return out.write(out.user, &end, 1);

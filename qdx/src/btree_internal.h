@@ -166,4 +166,39 @@ int bt_descend(BTreeContext* ctx, const void* probe, BtDescent mode, BtPath& pat
 // room for a block; *len receives the stored length.
 int bt_prepare_key(BTreeContext* ctx, const void* key, uint8_t* out, int* len);
 
+// Walks every key of the tree in ascending order: visit(st) runs with the
+// walk standing on each key in turn (its row ids still to be fetched) and
+// gives 0 to go on or -1 to stop. 0, or -1 when the walk or visit failed.
+template <typename Visit>
+int bt_walk_keys(BTreeContext* ctx, Visit&& visit)
+{
+    BTreeSearchState* st = btree_search_new(ctx);
+    if (st == nullptr) return -1;
+    int rc = btree_search_start(st, BTS_ALL, nullptr, nullptr);
+    if (rc == 0) rc = btree_set_direction(st, 0);
+    while (rc == 0)
+    {
+        const int r = btree_next_key(st);
+        if (r <= 0)
+        {
+            rc = r;
+            break;
+        }
+        rc = visit(st);
+    }
+    btree_search_free(st);
+    return rc < 0 ? -1 : 0;
+}
+
+// Calls each(id, width) for every row id of the key the walk stands on.
+// 0 / -1.
+template <typename Each>
+int bt_each_rowid(BTreeSearchState* st, Each&& each)
+{
+    const void* id = nullptr;
+    int wd = 0;
+    int f;
+    while ((f = btree_fetch_rowid(st, &id, &wd)) == 1) each(static_cast<const uint8_t*>(id), wd);
+    return f < 0 ? -1 : 0;
+}
 } // namespace qdx

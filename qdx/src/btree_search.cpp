@@ -1032,25 +1032,10 @@ int btree_delete_ids(BTreeContext* ctx, const void* const* rowids, int count, in
     std::vector<uint8_t> keys;
     std::vector<uint8_t> ids;
     std::vector<Pair> pairs;
-    BTreeSearchState* st = btree_search_new(ctx);
-    if (st == nullptr) return -1;
-    int rc = btree_search_start(st, BTS_ALL, nullptr, nullptr);
-    if (rc == 0) rc = btree_set_direction(st, 0);
-    while (rc == 0)
-    {
-        const int r = btree_next_key(st);
-        if (r <= 0)
-        {
-            rc = r;
-            break;
-        }
+    const int rc = bt_walk_keys(ctx, [&](BTreeSearchState* st) {
         bool keyKept = false;
-        const void* id = nullptr;
-        int wd = 0;
-        int f;
-        while ((f = btree_fetch_rowid(st, &id, &wd)) == 1)
-        {
-            if (!member(static_cast<const uint8_t*>(id))) continue;
+        return bt_each_rowid(st, [&](const uint8_t* id, int wd) {
+            if (!member(id)) return;
             if (!keyKept)
             {
                 keys.insert(keys.end(), st->key, st->key + st->keyLen);
@@ -1058,12 +1043,9 @@ int btree_delete_ids(BTreeContext* ctx, const void* const* rowids, int count, in
                 keyKept = true;
             }
             pairs.push_back({keys.size() - static_cast<size_t>(st->keyLen) - 8, ids.size()});
-            const auto* ib = static_cast<const uint8_t*>(id);
-            ids.insert(ids.end(), ib, ib + wd);
-        }
-        if (f < 0) rc = -1;
-    }
-    btree_search_free(st);
+            ids.insert(ids.end(), id, id + wd);
+        });
+    });
     if (rc < 0) return -1;
     for (const Pair& p : pairs)
         if (btree_delete(ctx, &keys[p.keyAt], &ids[p.idAt]) < 0) return -1;
