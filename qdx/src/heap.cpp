@@ -636,18 +636,22 @@ struct Heap
         return true;
     }
 
-    // Gives back blocks linked in by a failed append and cuts the chain after
-    // the heap's last block again.
+    // Cuts the chain after the heap's last block again and gives back the
+    // blocks a failed append linked in. The link is cut first: when the last
+    // block cannot be read (it has left the cache during a long append), its
+    // link still leads to the new blocks, which then stay taken (lost) rather
+    // than freed for another owner while a link of the heap names them. A
+    // new block that cannot be read is lost likewise.
     void undoAppend(const int32_t* added, int count) const
     {
+        if (count == 0) return;
+        uint8_t* data = fetch(d->lastBlock);
+        if (data == nullptr) return;
+        wr32(data + 4, 0);
+        // A failed write keeps the cut in the cached block (dirty).
+        write(data);
         for (int i = count - 1; i >= 0; --i) {
-            if (uint8_t* data = fetch(added[i])) cache_release(cs, data, CACHE_FREE);
-        }
-        if (count > 0) {
-            if (uint8_t* data = fetch(d->lastBlock)) {
-                wr32(data + 4, 0);
-                write(data);
-            }
+            if (uint8_t* fresh = fetch(added[i])) cache_release(cs, fresh, CACHE_FREE);
         }
     }
 

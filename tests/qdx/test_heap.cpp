@@ -56,6 +56,22 @@ int readRecord(CacheSet* cs, const HeapDesc& h, uint32_t a, Bytes& out, uint32_t
     return r;
 }
 
+// Blocks reached from a heap's first block through the next links, in order
+// (at most 100): the blocks a reader following the links would enter.
+std::vector<int32_t> linkedBlocks(CacheSet* cs, const HeapDesc& h)
+{
+    std::vector<int32_t> chain;
+    for (int32_t b = h.firstBlock; b != 0 && chain.size() < 100;) {
+        chain.push_back(b);
+        auto* d = static_cast<uint8_t*>(cache_fetch(cs, h.blockKind, b, kTag));
+        EXPECT_NE(d, nullptr) << last_error();
+        if (d == nullptr) break;
+        b = static_cast<int32_t>(d[4] | d[5] << 8 | d[6] << 16 | d[7] << 24);
+        cache_release(cs, d, CACHE_UNPIN);
+    }
+    return chain;
+}
+
 class HeapTest : public qdxtest::CoreFilesTest<>
 {
 protected:
@@ -110,17 +126,7 @@ protected:
     }
 
     // Blocks of a heap's chain, first to last, through the next links.
-    std::vector<int32_t> chainOf(const HeapDesc& h)
-    {
-        std::vector<int32_t> chain;
-        for (int32_t b = h.firstBlock; b != 0 && chain.size() < 100;) {
-            chain.push_back(b);
-            const Bytes link = peek(b, 4, 4);
-            if (link.size() != 4) break;
-            b = static_cast<int32_t>(link[0] | link[1] << 8 | link[2] << 16 | link[3] << 24);
-        }
-        return chain;
-    }
+    std::vector<int32_t> chainOf(const HeapDesc& h) { return linkedBlocks(cs_, h); }
 
     // A second heap of three blocks, each block holding one record of
     // pattern(3000, i); fills in its chain and record addresses.
@@ -1033,6 +1039,58 @@ TEST_F(HeapReadFaultTest, AFailedInsertKeepsTheFreeSpaceItWasToTake)
     Bytes back;
     ASSERT_EQ(readRecord(cs_, h_, a, back), 1) << last_error();
     EXPECT_EQ(back, small);
+}
+
+// Reads that fail from some point on while a record longer than the cache is
+// appended: the append is undone once blocks it linked in have left the
+// cache, when the heap's last block may have left it too. Whichever read
+// fails, no block the heap's next links lead to is handed out again (a link
+// into a freed block would lead a reader into blocks another owner gets;
+// blocks that could not be read to be freed are lost instead), the earlier
+// record reads as before, and the append done once reads work again keeps
+// its record across a reopen.
+TEST_F(HeapReadFaultTest, AFailedLongAppendLeavesNoLinkToAFreedBlock)
+{
+    const Bytes first = pattern(100, 1);
+    const uint32_t a = insertRecord(cs_, &h_, first);
+    ASSERT_NE(a, 0u) << last_error();
+    const int bs = cache_block_size(cs_);
+    const Bytes big = pattern(7 * bs, 2);  // eight new blocks over a cache of four
+    qdxtest::DriverFaults& faults = qdxtest::driverFaults();
+    int failures = 0;
+    bool done = false;
+    for (int reads = 0; reads < 100 && !done; ++reads) {
+        SCOPED_TRACE("reads fail after " + std::to_string(reads));
+        ASSERT_NO_FATAL_FAILURE(reopenFiles());
+        faults = qdxtest::DriverFaults{};
+        faults.readsLeft = reads;
+        const uint32_t at = insertRecord(cs_, &h_, big);
+        faults.readsLeft = -1;
+        done = at != 0;
+        if (done) break;
+        ++failures;
+        const std::vector<int32_t> linked = linkedBlocks(cs_, h_);
+        ASSERT_TRUE(std::find(linked.begin(), linked.end(), h_.lastBlock) != linked.end());
+        for (int i = 0; i < 12; ++i) {
+            int32_t taken = 0;
+            void* d = cache_allocate(cs_, PDB, kTag + 1, &taken);
+            ASSERT_NE(d, nullptr) << last_error();
+            ASSERT_EQ(cache_release(cs_, d, CACHE_WRITE), 0) << last_error();
+            EXPECT_EQ(std::count(linked.begin(), linked.end(), taken), 0)
+                << "block " << taken << " is handed out while the heap's links lead to it";
+        }
+        Bytes back;
+        ASSERT_EQ(readRecord(cs_, h_, a, back), 1) << last_error();
+        EXPECT_EQ(back, first);
+    }
+    ASSERT_TRUE(done) << "the append never succeeded";
+    ASSERT_GT(failures, 0) << "no read of the append failed";
+    const uint32_t again = insertRecord(cs_, &h_, big);
+    ASSERT_NE(again, 0u) << last_error();
+    ASSERT_NO_FATAL_FAILURE(reopenFiles());
+    Bytes back;
+    ASSERT_EQ(readRecord(cs_, h_, again, back), 1) << last_error();
+    EXPECT_EQ(back, big);
 }
 
 // Deletes, updates and inserts over a heap of 4096-byte blocks that already
