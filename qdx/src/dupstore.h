@@ -33,7 +33,8 @@
 // segment store magic, 22003 a block in the wrong state, 22004 a bad segment
 // or free-run tag, 22005 an invalid reference (also a damaged chain or an n
 // that does not fit the list), 22006 bad data-block magic, 22007 overrun of a
-// written segment, 22008 a resize beyond a block, 22101 remove of an id absent
+// written segment (also of a new one: its free run is followed by a slot that
+// starts no run), 22008 a resize beyond a block, 22101 remove of an id absent
 // from a segment, 150012 remove of an id absent from a chain, 150018 walk
 // stopped by the stop flag, 1 no memory, plus the cache's codes and, for large
 // row-id trees, the paged tree's (10201 a damaged page, 10203 remove of an

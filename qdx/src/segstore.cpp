@@ -400,10 +400,16 @@ int segstore_allocate(SegStore* s, int len, OverflowRef* out, uint8_t** data)
         return fail(code);
     }
     uint8_t* slot = slotAt(b, s, head.pos);
-    if (slot[0] != kFree) {
+    // A run taken whole keeps the slot after it, which must start a run, or
+    // segstore_release would refuse to write the new segment back (22007):
+    // the run is not taken then, rather than taken in the header while its
+    // block is never written.
+    const bool whole = head.len == len && head.pos + len <= s->slotsPerBlock;
+    const uint8_t after = whole ? slotAt(b, s, head.pos + len)[0] : kFree;
+    if (slot[0] != kFree || (after != kUsed && after != kFree)) {
         cache_release(s->cs, b, CACHE_UNPIN);
         cache_release(s->cs, h, CACHE_UNPIN);
-        return fail(kBadTag);
+        return fail(slot[0] != kFree ? kBadTag : kOverrun);
     }
     s->freeTable[chosen] = readLink(slot + 1);
     slot[0] = kUsed;

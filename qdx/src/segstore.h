@@ -64,7 +64,9 @@ int segstore_open(SegStore* s, CacheSet* cs, int32_t owner, int kind, int32_t he
 
 // A new segment of len slots: its reference and a pointer to its data
 // (len x slot size - 1 bytes) in its pinned block. The segment must then be
-// given to segstore_release with changed = true. On failure nothing changed.
+// given to segstore_release with changed = true. On failure nothing changed;
+// 22007 when the run it would take whole is followed by a slot (in its block)
+// that starts no run, as segstore_release would refuse the new segment.
 int segstore_allocate(SegStore* s, int len, OverflowRef* out, uint8_t** data);
 // The data of a used segment, its block pinned. 22005 invalid reference,
 // 22006 bad block magic, 22003 block not in use, 22004 tag not 'u'.

@@ -919,6 +919,55 @@ TEST_F(DupStoreTest, ChangeOfASegmentTheStoreWillNotWriteBackIsRefusedFirst)
     }
 }
 
+// A first segment placed in a free run of exactly its length, whose block is
+// damaged right after that run (the slot there starts no run): the segment
+// store would not write the new segment back. The add fails with 22007 before
+// the run is taken: it reports the id not placed and leaves the reference
+// empty, and the run stays free. It used to be taken in the store's header
+// while its block was given back unmarked for writing, with the id reported
+// placed: after a reopen the reference named a slot the files still held as
+// free, and the slot was lost to every later list.
+TEST_F(DupStoreTest, FirstSegmentTheStoreWillNotWriteBackIsRefusedBeforeItIsTaken)
+{
+    ASSERT_NO_FATAL_FAILURE(makeStore(DUPSTORE_TREE, 4, 0, 16));
+    uint8_t gone[8] = {}, kept[8] = {};
+    uint8_t id[4];
+    wr32(id, 1);
+    ASSERT_EQ(dupstore_add(store_, gone, 0, id), 0) << last_error();
+    wr32(id, 2);
+    ASSERT_EQ(dupstore_add(store_, kept, 0, id), 0) << last_error();
+    const OverflowRef freed = ovref_read(gone);
+    const OverflowRef next = ovref_read(kept);
+    ASSERT_TRUE(ovref_is_segment(freed) && ovref_is_segment(next));
+    ASSERT_EQ(next.block, freed.block);
+    ASSERT_EQ(next.pos, freed.pos + 1) << "the kept segment must follow the freed one";
+    // The freed segment becomes a free run of one slot, followed by a slot
+    // whose tag is damaged.
+    ASSERT_EQ(dupstore_release(store_, gone), 0) << last_error();
+    const int tagAt = 8 + (next.pos - 1) * (16 * 4 + 1);
+    patchBlock(ODB, next.block, [&](uint8_t* b) { b[tagAt] = 'x'; });
+
+    uint8_t ref[8] = {};
+    bool placed = true;
+    wr32(id, 3);
+    set_error(0);
+    EXPECT_EQ(dupstore_add(store_, ref, 0, id, &placed), -1);
+    EXPECT_EQ(last_error(), 22007);
+    EXPECT_FALSE(placed) << "the id is reported placed";
+    EXPECT_TRUE(ovref_is_empty(ovref_read(ref))) << "the reference names a segment";
+
+    // Mended, the store hands the free run out to the next list.
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    patchBlock(ODB, next.block, [&](uint8_t* b) { b[tagAt] = 'u'; });
+    EXPECT_EQ(listIds(kept, 1), std::vector<uint64_t>{2});
+    uint8_t again[8] = {};
+    ASSERT_EQ(dupstore_add(store_, again, 0, id), 0) << last_error();
+    const OverflowRef taken = ovref_read(again);
+    EXPECT_TRUE(taken.block == freed.block && taken.pos == freed.pos) << "the free run was lost";
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    EXPECT_EQ(listIds(again, 1), std::vector<uint64_t>{3});
+}
+
 // Every data block of every segment store carries the same magic: a damaged
 // list link of one store can name another store's blocks. Clear and drop walk
 // both lists against the counts of the store's header first and free nothing
