@@ -94,6 +94,13 @@ constexpr int kCacheFreeNotPinnedOnce = 20107;
 // failed, also after the block's own write failed), keeping the last error
 // code; a block that cannot be fetched stays taken.
 void cache_give_back(CacheSet* cs, int kind, int32_t block, int32_t ownerTag);
+// Frees block `block` of a kind (fetched with ownerTag) for a caller that
+// gives up a structure the block belongs to. A free the cache refuses
+// because another holder has the block pinned (kCacheFreeNotPinnedOnce)
+// leaves the block taken, and the pin this call took is given back. 0, or -1
+// with the code of the fetch or of the free (a free whose write failed has
+// freed the block all the same, as with cache_release).
+int cache_free_block(CacheSet* cs, int kind, int32_t block, int32_t ownerTag);
 
 // Whether data, a buffer cache_fetch handed out for block `block` of `kind`
 // whose pin has since been given back, still holds that block: it was not

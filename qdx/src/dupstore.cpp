@@ -2119,15 +2119,7 @@ int dupstore_drop(DupStore* s)
         dropSegments();
         return first.result();
     }
-    void* h = cache_fetch(s->cs, ODB, s->address, s->index);
-    if (h == nullptr) {
-        first.note(-1);
-    } else if (cache_release(s->cs, h, CACHE_FREE) != 0) {
-        first.note(-1);
-        // Refused (another holder has the header pinned): not freed, and
-        // the pin is still ours to give back.
-        if (last_error() == kCacheFreeNotPinnedOnce) cache_release(s->cs, h, CACHE_UNPIN);
-    }
+    first.note(cache_free_block(s->cs, ODB, s->address, s->index));
     dropSegments();
     first.note(chainFreeAll(s));
     return first.result();

@@ -333,8 +333,7 @@ int drop(void* ctx)
     FirstFailure first;
     first.note(btree_drop(m->tree));
     first.note(heap_destroy(m->cache, m->owner, &m->heap));
-    void* d = cache_fetch(m->cache, IDB, m->descriptorBlock, m->owner);
-    first.note(d != nullptr ? cache_release(m->cache, d, CACHE_FREE) : -1);
+    first.note(cache_free_block(m->cache, IDB, m->descriptorBlock, m->owner));
     return first.result();
 }
 

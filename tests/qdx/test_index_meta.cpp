@@ -634,6 +634,30 @@ TEST_F(IndexMetaTest, DropGivesBackEveryBlock)
     EXPECT_EQ(treeAfter.freeCount, treeAfter.lastBlock);
 }
 
+// A caller holding the descriptor block pinned makes the cache refuse to free
+// it: the drop fails with 20107 and gives back its own pin, so that once the
+// caller lets go nothing holds the descriptor (a flush that drops the kind's
+// unpinned buffers takes it out of the cache).
+TEST_F(IndexMetaTest, DropWhileTheCallerHoldsTheDescriptor)
+{
+    QdxIndex* idx = createAndOpen("meta", metaDef(QDX_DT_UI32));
+    ASSERT_NE(idx, nullptr);
+    const uint32_t key = 3;
+    ASSERT_EQ(insert(idx, &key, "three"), 0) << qdx_get_err();
+    const int32_t descriptor = idx->rec.root;
+    const int32_t owner = idx->rec.number;
+    ASSERT_EQ(qdx_cls_idx(idx), 0);
+
+    void* caller = cache_fetch(ws_->caches, IDB, descriptor, owner);
+    ASSERT_NE(caller, nullptr) << qdx_get_err();
+    clear_error();
+    EXPECT_EQ(qdx_del_idx(ws_, "meta"), -1);
+    EXPECT_EQ(qdx_get_err(), 20107);
+    ASSERT_EQ(cache_release(ws_->caches, caller, CACHE_UNPIN), 0) << qdx_get_err();
+    ASSERT_EQ(cache_flush(ws_->caches, IDB, 0, true), 0) << qdx_get_err();
+    EXPECT_FALSE(cache_holds_block(ws_->caches, IDB, descriptor)) << "the drop kept its pin on the descriptor";
+}
+
 // The key a lookup takes, and how a message names it (the long text keys
 // differ in their leading number).
 const void* lookupKey(const uint32_t& key) { return &key; }
