@@ -432,8 +432,7 @@ int drop(void* ctx)
     // freed; the first failure is returned.
     FirstFailure first;
     first.note(btree_drop(ft->tree));
-    void* d = cache_fetch(ft->cache, IDB, ft->descriptorBlock, ft->owner);
-    first.note(d != nullptr ? cache_release(ft->cache, d, CACHE_FREE) : -1);
+    first.note(cache_free_block(ft->cache, IDB, ft->descriptorBlock, ft->owner));
     return first.result();
 }
 

@@ -18,6 +18,7 @@
 #include "cache.h"
 #include "dispatch.h"
 #include "driver.h"
+#include "error.h"
 #include "fulltext_oracle.h"
 #include "index_fulltext.h"
 #include "kelta.h"
@@ -237,6 +238,31 @@ TEST_F(FullTextKindTest, DescriptorRecordsTheGramLength)
         EXPECT_EQ(width, 2);
         ASSERT_EQ(qdx_cls_idx(idx), 0);
     }
+}
+
+// A caller holding the descriptor block pinned makes the cache refuse to free
+// it: the drop fails with 20107 and gives back its own pin, so that once the
+// caller lets go nothing holds the descriptor (a flush that drops the kind's
+// unpinned buffers takes it out of the cache).
+TEST_F(FullTextKindTest, DropWhileTheCallerHoldsTheDescriptor)
+{
+    const QdxIndexInfo def = fullText(2, 1);
+    ASSERT_EQ(qdx_cre_idx(ws_, "ft", &def), 0) << qdx_get_err();
+    QdxIndex* idx = qdx_opn_idx(ws_, "ft", 0);
+    ASSERT_NE(idx, nullptr) << qdx_get_err();
+    const int32_t descriptor = idx->rec.root;
+    const int32_t owner = idx->rec.number;
+    ASSERT_EQ(qdx_cls_idx(idx), 0);
+
+    qdx::CacheSet* cs = qdx::workspace_caches(ws_);
+    void* caller = qdx::cache_fetch(cs, qdx::IDB, descriptor, owner);
+    ASSERT_NE(caller, nullptr) << qdx_get_err();
+    qdx::clear_error();
+    EXPECT_EQ(qdx_del_idx(ws_, "ft"), -1);
+    EXPECT_EQ(qdx_get_err(), 20107);
+    ASSERT_EQ(qdx::cache_release(cs, caller, qdx::CACHE_UNPIN), 0) << qdx_get_err();
+    ASSERT_EQ(qdx::cache_flush(cs, qdx::IDB, 0, true), 0) << qdx_get_err();
+    EXPECT_FALSE(qdx::cache_holds_block(cs, qdx::IDB, descriptor)) << "the drop kept its pin on the descriptor";
 }
 
 // A damaged descriptor is refused at open with 50304 and nothing is read
