@@ -1028,18 +1028,22 @@ void cache_give_back(CacheSet* cs, int kind, int32_t block, int32_t ownerTag)
     if (void* data = cache_fetch(cs, kind, block, ownerTag)) cache_release(cs, data, CACHE_FREE);
 }
 
-int cache_free_block(CacheSet* cs, int kind, int32_t block, int32_t ownerTag)
+int cache_free_pinned(CacheSet* cs, void* data)
 {
-    void* data = cache_fetch(cs, kind, block, ownerTag);
-    if (data == nullptr) return -1;
     if (cache_release(cs, data, CACHE_FREE) == 0) return 0;
     if (last_error() == kCacheFreeNotPinnedOnce)
     {
-        // Not freed: the pin taken above is still held, and goes back.
+        // Not freed: the caller's pin is still held, and goes back.
         const KeepCode keep;
         cache_release(cs, data, CACHE_UNPIN);
     }
     return -1;
+}
+
+int cache_free_block(CacheSet* cs, int kind, int32_t block, int32_t ownerTag)
+{
+    void* data = cache_fetch(cs, kind, block, ownerTag);
+    return data != nullptr ? cache_free_pinned(cs, data) : -1;
 }
 
 int cache_release(CacheSet* cs, void* data, int request)

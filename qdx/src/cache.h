@@ -94,12 +94,16 @@ constexpr int kCacheFreeNotPinnedOnce = 20107;
 // failed, also after the block's own write failed), keeping the last error
 // code; a block that cannot be fetched stays taken.
 void cache_give_back(CacheSet* cs, int kind, int32_t block, int32_t ownerTag);
-// Frees block `block` of a kind (fetched with ownerTag) for a caller that
-// gives up a structure the block belongs to. A free the cache refuses
-// because another holder has the block pinned (kCacheFreeNotPinnedOnce)
-// leaves the block taken, and the pin this call took is given back. 0, or -1
-// with the code of the fetch or of the free (a free whose write failed has
-// freed the block all the same, as with cache_release).
+// Frees the block of data, a buffer the caller holds pinned, as
+// cache_release's CACHE_FREE does. A free the cache refuses because another
+// holder has the block pinned too (kCacheFreeNotPinnedOnce) leaves the block
+// taken, and the caller's pin is given back: a caller done with the block
+// holds no pin on it afterwards either way. 0, or -1 with the code of the
+// free (a free whose write failed has freed the block all the same).
+int cache_free_pinned(CacheSet* cs, void* data);
+// Fetches block `block` of a kind (with ownerTag) and frees it with
+// cache_free_pinned, for a caller that gives up a structure the block
+// belongs to. 0, or -1 with the code of the fetch or of the free.
 int cache_free_block(CacheSet* cs, int kind, int32_t block, int32_t ownerTag);
 
 // Whether data, a buffer cache_fetch handed out for block `block` of `kind`

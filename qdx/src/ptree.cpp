@@ -1109,7 +1109,10 @@ void* cacheFetchPage(const TreeDesc* d, int32_t block)
 
 int cacheReleasePage(const TreeDesc* d, void* page) { return cache_release(d->cache, page, CACHE_UNPIN); }
 int cacheWritePage(const TreeDesc* d, void* page) { return cache_release(d->cache, page, CACHE_WRITE); }
-int cacheFreePage(const TreeDesc* d, void* page) { return cache_release(d->cache, page, CACHE_FREE); }
+// A page whose free the cache refuses (pinned elsewhere too) stays taken,
+// and the tree's pin on it goes back: the tree never releases a page it
+// asked to free.
+int cacheFreePage(const TreeDesc* d, void* page) { return cache_free_pinned(d->cache, page); }
 int cacheAllowPins(const TreeDesc* d, bool allow) { return cache_allow_pins_past_capacity(d->cache, d->kind, allow); }
 } // namespace
 

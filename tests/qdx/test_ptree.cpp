@@ -1580,6 +1580,50 @@ TEST(TreeOnCache, ChangesOfSeveralPagesPinPastASmallCache)
     files.close();
 }
 
+// A page a delete empties is freed; when another holder has it pinned the
+// cache refuses the free and the page stays taken (the delete is done all
+// the same), but the tree's own pin goes back: once the other holder lets
+// go nothing holds the page, and a flush that drops the kind's unpinned
+// buffers takes it out of the cache.
+TEST(TreeOnCache, DeleteGivesBackItsPinOnAPageWhoseFreeIsRefused)
+{
+    CatalogueTreeFiles files;
+    ASSERT_NO_FATAL_FAILURE(files.open("qdx_ptree_held_", 64, 90));
+    TreeDesc& d = files.d;
+    const int32_t root = tree_create(&d);
+    ASSERT_GT(root, 0) << last_error();
+    auto name = [](int i) {
+        std::vector<char> k(32, 0);
+        std::snprintf(k.data(), k.size(), "index_%05d", i);
+        return k;
+    };
+    const std::vector<uint8_t> value(108, 0x5a);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(tree_insert(&d, root, name(i).data(), value.data(), nullptr), 0) << last_error();
+    auto leafOf = [&](int i) {
+        TreePath path;
+        EXPECT_EQ(tree_search(&d, root, name(i).data(), nullptr, &path), 1) << last_error();
+        return path.levels > 1 ? path.block[path.levels - 1] : 0;
+    };
+    // Every key of the leaf holding key 40 but the last one goes.
+    const int32_t leaf = leafOf(40);
+    ASSERT_GT(leaf, 0);
+    ASSERT_NE(leaf, root);
+    std::vector<int> keys;
+    for (int i = 0; i < 100; ++i)
+        if (leafOf(i) == leaf) keys.push_back(i);
+    ASSERT_GE(keys.size(), 2u);
+    for (size_t j = 0; j + 1 < keys.size(); ++j) ASSERT_EQ(tree_delete(&d, root, name(keys[j]).data()), 0) << last_error();
+
+    void* held = cache_fetch(files.cs, SDB, leaf, 0);
+    ASSERT_NE(held, nullptr) << last_error();
+    EXPECT_EQ(tree_delete(&d, root, name(keys.back()).data()), 0) << last_error();
+    EXPECT_EQ(tree_search(&d, root, name(keys.back()).data(), nullptr, nullptr), 0);
+    ASSERT_EQ(cache_release(files.cs, held, CACHE_UNPIN), 0) << last_error();
+    ASSERT_EQ(cache_flush(files.cs, SDB, 0, true), 0) << last_error();
+    EXPECT_FALSE(cache_holds_block(files.cs, SDB, leaf)) << "the delete kept its pin on the page";
+    files.close();
+}
+
 // ---- splits that cannot have their blocks, on a cache set -------------------
 
 int compareBytes(const void* a, const void* b, int keySize, int16_t, int* result)
