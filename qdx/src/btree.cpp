@@ -299,13 +299,8 @@ int free_levels(BTreeContext* ctx, bool keepRoot, bool& freed)
         if (bt_free_node(ctx, d) < 0)
         {
             first.note(-1);
-            // Refused (pinned elsewhere too): not freed, and the pin is ours.
-            if (last_error() == kCacheFreeNotPinnedOnce)
-            {
-                const KeepCode keep;
-                bt_release(ctx, d, false);
-                continue;
-            }
+            // Refused (pinned elsewhere too): not freed, and the pin went back.
+            if (last_error() == kCacheFreeNotPinnedOnce) continue;
         }
         freed = true;
     }
@@ -421,7 +416,9 @@ int bt_free_node(BTreeContext* ctx, void* data)
 {
     ++ctx->layoutGeneration;
     ++ctx->parseEpoch;
-    return cache_release(ctx->cache, data, CACHE_FREE);
+    // A node the cache refuses to free (pinned elsewhere too) stays taken,
+    // and the pin goes back: no caller releases a node it asked to free.
+    return cache_free_pinned(ctx->cache, data);
 }
 
 int bt_release_prefix_only(BTreeContext* ctx, void* data) { return cache_release(ctx->cache, data, CACHE_WRITE); }

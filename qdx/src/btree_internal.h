@@ -134,7 +134,8 @@ int bt_release_prefix_only(BTreeContext* ctx, void* data);
 // Unpins node `block` (its data) after a write that may have changed its
 // layout: only that block's kept parse goes.
 int bt_release_node(BTreeContext* ctx, void* data, int32_t block);
-// Gives node data back to the free list.
+// Gives node data back to the free list; a node the cache refuses to free
+// (pinned elsewhere too) stays taken, with the caller's pin given back.
 int bt_free_node(BTreeContext* ctx, void* data);
 
 struct BtPath

@@ -773,6 +773,49 @@ TEST_F(BTreeTest, DeletingTheOnlyKeyOfALeafUnlinksIt)
     EXPECT_EQ(static_cast<int>(rows.size()), cap + 1 - l);
 }
 
+// A leaf a delete empties is freed; when another holder has it pinned the
+// cache refuses the free (20107, reported) and the leaf stays taken while
+// the delete is done all the same, but the tree's own pin goes back: once
+// the other holder lets go nothing holds the leaf, and a flush that drops
+// the kind's unpinned buffers takes it out of the cache.
+TEST_F(BTreeTest, DeleteGivesBackItsPinOnALeafWhoseFreeIsRefused)
+{
+    createTree(makeRecord(QDX_DT_I32, 0, 4, 0, 0, 0));
+    const int cap = ctx_->leafCapacity;
+    for (int i = 0; i <= cap; ++i) ASSERT_EQ(btree_insert(ctx_, &i, &i), 0);
+    // Two leaves: left [0, l), right [l, cap]. The left one keeps its last key.
+    const int l = cap * 80 / 100;
+    const int32_t rightLeaf = header(rec_.root, 8);
+    const int32_t leftLeaf = header(rightLeaf, 0);
+    ASSERT_NE(leftLeaf, 0);
+    for (int i = 0; i + 1 < l; ++i) ASSERT_EQ(btree_delete(ctx_, &i, &i), 0);
+
+    void* held = cache_fetch(cs_, IDB, leftLeaf, 0);
+    ASSERT_NE(held, nullptr) << last_error();
+    const int last = l - 1;
+    clear_error();
+    EXPECT_EQ(btree_delete(ctx_, &last, &last), -1);
+    EXPECT_EQ(last_error(), 20107);
+    EXPECT_EQ(header(rightLeaf, 0), 0) << "the right leaf lost its left sibling";
+    ASSERT_EQ(cache_release(cs_, held, CACHE_UNPIN), 0) << last_error();
+    ASSERT_EQ(cache_flush(cs_, IDB, 0, true), 0) << last_error();
+    EXPECT_FALSE(cache_holds_block(cs_, IDB, leftLeaf)) << "the delete kept its pin on the leaf";
+    std::vector<Row> rows;
+    ASSERT_EQ(scan(BTS_ALL, nullptr, nullptr, 0, rows), 0);
+    EXPECT_EQ(static_cast<int>(rows.size()), cap + 1 - l);
+
+    // A drop meets the same refusal on the leaf left: the holder's pin is
+    // still there to give back, and nothing else holds the leaf.
+    held = cache_fetch(cs_, IDB, rightLeaf, 0);
+    ASSERT_NE(held, nullptr) << last_error();
+    clear_error();
+    EXPECT_EQ(btree_drop(ctx_), -1);
+    EXPECT_EQ(last_error(), 20107);
+    ASSERT_EQ(cache_release(cs_, held, CACHE_UNPIN), 0) << last_error();
+    ASSERT_EQ(cache_flush(cs_, IDB, 0, true), 0) << last_error();
+    EXPECT_FALSE(cache_holds_block(cs_, IDB, rightLeaf)) << "the drop kept its pin on the leaf";
+}
+
 // Reads the duplicate record of the first key in the root leaf.
 struct DupRecord
 {
