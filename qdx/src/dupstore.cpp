@@ -1765,13 +1765,10 @@ int chainFreeAll(DupStore* s)
             return first.result();
         }
         const int32_t next = seg_rd32(b + kNextAll);
-        if (cache_release(s->cs, b, CACHE_FREE) != 0) {
+        if (cache_free_pinned(s->cs, b) != 0) {
             first.note(-1);
-            if (last_error() == kCacheFreeNotPinnedOnce) {
-                const KeepCode keep;
-                cache_release(s->cs, b, CACHE_UNPIN);
-                return first.result();
-            }
+            // Refused (pinned elsewhere too): the block stays on the list.
+            if (last_error() == kCacheFreeNotPinnedOnce) return first.result();
         }
         s->chainAll = next;
         block = next;

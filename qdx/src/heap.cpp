@@ -805,15 +805,11 @@ int heap_destroy(CacheSet* cs, int32_t ownerTag, HeapDesc* desc)
             first.note(-1);
             continue;
         }
-        if (cache_release(cs, data, CACHE_FREE) != 0) {
+        if (cache_free_pinned(cs, data) != 0) {
             first.note(-1);
-            // Refused without freeing: the pin is still ours. Any other
-            // failure has freed the block already.
-            if (last_error() == kCacheFreeNotPinnedOnce) {
-                const KeepCode keep;
-                h.unpin(data);
-                continue;
-            }
+            // Refused without freeing (the pin went back). Any other failure
+            // has freed the block already.
+            if (last_error() == kCacheFreeNotPinnedOnce) continue;
         }
         freedAny = true;
     }

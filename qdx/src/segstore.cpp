@@ -271,14 +271,10 @@ int freeAllDataBlocks(SegStore* s)
             first.note(-1);
             break;
         }
-        if (cache_release(s->cs, b, CACHE_FREE) != 0) {
+        if (cache_free_pinned(s->cs, b) != 0) {
             first.note(-1);
             // A block pinned elsewhere too is refused and stays the store's.
-            if (last_error() == kCacheFreeNotPinnedOnce) {
-                const KeepCode keep;
-                cache_release(s->cs, b, CACHE_UNPIN);
-                break;
-            }
+            if (last_error() == kCacheFreeNotPinnedOnce) break;
         }
         ++freed;
     }
