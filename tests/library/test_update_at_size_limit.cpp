@@ -90,6 +90,19 @@ protected:
         ASSERT_GT(model.size(), 50u);
     }
 
+    // A library whose index blocks may take 1 MB, filled until they run out
+    // and flushed, then every track changed once: some of the changes do not
+    // fit.
+    void fillAndChangeAll()
+    {
+        createLimited(1, 1);
+        fill();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(controller->syncCache(), 0);
+        updateAll(0);
+    }
+
     // New titles, genres or both for the tracks, each new value a text no
     // track had before; `round` makes each round's texts its own. The new
     // titles are long, so that their keys fill index blocks quickly.
@@ -300,13 +313,10 @@ TEST_F(UpdateAtSizeLimitTest, UpdatesOfAFullLibraryAreStoredWholeOrNotAtAll)
 // take exactly those out again.
 TEST_F(UpdateAtSizeLimitTest, ClearingForgetsTheOldWordsOfChangesThatDidNotFit)
 {
-    createLimited(1, 1);
     librarytest::LogCapture log;
-    fill();
+    fillAndChangeAll();
     if (HasFatalFailure())
         return;
-    ASSERT_EQ(controller->syncCache(), 0);
-    updateAll(0);
     controller->syncCache();
     const auto o = check("before the clear");
     ASSERT_FALSE(o.leftOld.empty());
@@ -342,13 +352,10 @@ TEST_F(UpdateAtSizeLimitTest, ClearingForgetsTheOldWordsOfChangesThatDidNotFit)
 // flush able to back the library up once that change has been reported.
 TEST_F(UpdateAtSizeLimitTest, DeletionThatCarriesOutAChangeThatDidNotFitStillSucceeds)
 {
-    createLimited(1, 1);
     librarytest::LogCapture log;
-    fill();
+    fillAndChangeAll();
     if (HasFatalFailure())
         return;
-    ASSERT_EQ(controller->syncCache(), 0);
-    updateAll(0);
     ASSERT_GT(controller->getPendingKeywordBytes(), 0u);
     const auto gone = model.begin()->first;
     EXPECT_TRUE(app->deleteTrack(gone));
@@ -367,13 +374,10 @@ TEST_F(UpdateAtSizeLimitTest, DeletionThatCarriesOutAChangeThatDidNotFitStillSuc
 // gone.
 TEST_F(UpdateAtSizeLimitTest, DeletionAfterARestartTakesOutTheOldWordsOfAChangeThatDidNotFit)
 {
-    createLimited(1, 1);
     librarytest::LogCapture log;
-    fill();
+    fillAndChangeAll();
     if (HasFatalFailure())
         return;
-    ASSERT_EQ(controller->syncCache(), 0);
-    updateAll(0);
     EXPECT_NE(controller->syncCache(), 0);
     const auto o = check("before the restart");
     ASSERT_FALSE(o.leftOld.empty());

@@ -78,6 +78,26 @@ int forEachKey(BTreeSearchState* st, int rc, Take&& take)
 class BTreeTest : public qdxtest::FioDriverTest<>
 {
 protected:
+    // A tree of one key more than a leaf holds, split into two leaves: left
+    // [0, l), right [l, cap].
+    struct TwoLeaves
+    {
+        int cap = 0;
+        int l = 0;
+        int32_t leftLeaf = 0;
+        int32_t rightLeaf = 0;
+    };
+    void fillTwoLeaves(TwoLeaves& t)
+    {
+        createTree(makeRecord(QDX_DT_I32, 0, 4, 0, 0, 0));
+        t.cap = ctx_->leafCapacity;
+        for (int i = 0; i <= t.cap; ++i) ASSERT_EQ(btree_insert(ctx_, &i, &i), 0);
+        t.l = t.cap * 80 / 100;
+        t.rightLeaf = header(rec_.root, 8);
+        t.leftLeaf = header(t.rightLeaf, 0);
+        ASSERT_NE(t.leftLeaf, 0);
+    }
+
     void SetUp() override
     {
         reset_tuning_table();
@@ -756,14 +776,12 @@ TEST_F(BTreeTest, RootSplitKeepsRootBlockAndDeletingEverythingLeavesEmptyRootLea
 
 TEST_F(BTreeTest, DeletingTheOnlyKeyOfALeafUnlinksIt)
 {
-    createTree(makeRecord(QDX_DT_I32, 0, 4, 0, 0, 0));
-    const int cap = ctx_->leafCapacity;
-    for (int i = 0; i <= cap; ++i) ASSERT_EQ(btree_insert(ctx_, &i, &i), 0);
-    // Two leaves: left [0, l), right [l, cap]. Empty the left one.
-    const int l = cap * 80 / 100;
-    const int32_t rightLeaf = header(rec_.root, 8);
-    const int32_t leftLeaf = header(rightLeaf, 0);
-    ASSERT_NE(leftLeaf, 0);
+    TwoLeaves t;
+    fillTwoLeaves(t);
+    if (HasFatalFailure()) return;
+    const int cap = t.cap, l = t.l;
+    const int32_t rightLeaf = t.rightLeaf;
+    // Empty the left one.
     for (int i = 0; i < l; ++i) ASSERT_EQ(btree_delete(ctx_, &i, &i), 0);
     EXPECT_EQ(header(rightLeaf, 0), 0) << "the right leaf lost its left sibling";
     EXPECT_EQ(header(rec_.root, 12), 0) << "the parent entry is gone";
@@ -780,14 +798,12 @@ TEST_F(BTreeTest, DeletingTheOnlyKeyOfALeafUnlinksIt)
 // the kind's unpinned buffers takes it out of the cache.
 TEST_F(BTreeTest, DeleteGivesBackItsPinOnALeafWhoseFreeIsRefused)
 {
-    createTree(makeRecord(QDX_DT_I32, 0, 4, 0, 0, 0));
-    const int cap = ctx_->leafCapacity;
-    for (int i = 0; i <= cap; ++i) ASSERT_EQ(btree_insert(ctx_, &i, &i), 0);
-    // Two leaves: left [0, l), right [l, cap]. The left one keeps its last key.
-    const int l = cap * 80 / 100;
-    const int32_t rightLeaf = header(rec_.root, 8);
-    const int32_t leftLeaf = header(rightLeaf, 0);
-    ASSERT_NE(leftLeaf, 0);
+    TwoLeaves t;
+    fillTwoLeaves(t);
+    if (HasFatalFailure()) return;
+    const int cap = t.cap, l = t.l;
+    const int32_t rightLeaf = t.rightLeaf, leftLeaf = t.leftLeaf;
+    // The left leaf keeps its last key.
     for (int i = 0; i + 1 < l; ++i) ASSERT_EQ(btree_delete(ctx_, &i, &i), 0);
 
     void* held = cache_fetch(cs_, IDB, leftLeaf, 0);
