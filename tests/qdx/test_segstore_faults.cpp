@@ -541,6 +541,8 @@ TEST_F(SegStoreFaults, DropWhileTheCallerHoldsTheHeader)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     const int32_t cacheBlocks = blocksInUse() - 1 - s_.dataCount - s_.freeCount;
+    // The count opened the files again: the handle is taken from the new cache.
+    ASSERT_EQ(segstore_open(&s_, cs_, kTag, ODB, header_), 0) << last_error();
     auto* caller = static_cast<uint8_t*>(cache_fetch(cs_, ODB, header_, kTag));
     ASSERT_NE(caller, nullptr) << last_error();
     set_error(0);
