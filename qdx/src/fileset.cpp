@@ -689,6 +689,16 @@ int fileset_delete(const char* path, int driver)
     return drv_rmdir(d, path);
 }
 
+namespace
+{
+// Whether count blocks from first lie in one file. The last block's number is
+// counted so that runs near the top of the range do not overflow.
+bool oneFileRun(const FileSet* fs, int first, int count)
+{
+    return count >= 1 && first <= INT_MAX - (count - 1) && fileset_same_file(fs, first, first + (count - 1));
+}
+} // namespace
+
 int fileset_read_block(FileSet* fs, int kind, int block, void* buffer)
 {
     if (!checkBlockArgs(fs, kind, buffer)) return -1;
@@ -702,7 +712,7 @@ int fileset_read_block(FileSet* fs, int kind, int block, void* buffer)
 int fileset_read_blocks(FileSet* fs, int kind, int first, int count, void* buffer)
 {
     if (!checkBlockArgs(fs, kind, buffer)) return -1;
-    if (count < 1 || !fileset_same_file(fs, first, first + count - 1))
+    if (!oneFileRun(fs, first, count))
     {
         set_error(kBadArgument);
         return -1;
@@ -758,7 +768,7 @@ int fileset_write_block(FileSet* fs, int kind, int block, const void* buffer)
 int fileset_write_blocks(FileSet* fs, int kind, int first, int count, const void* buffer)
 {
     if (!checkBlockArgs(fs, kind, buffer)) return -1;
-    if (count < 1 || !fileset_same_file(fs, first, first + count - 1))
+    if (!oneFileRun(fs, first, count))
     {
         set_error(kBadArgument);
         return -1;

@@ -236,6 +236,7 @@ TEST_F(FileSetReads, RunsOutsideOneFileAreRefused)
         {"no blocks", 2, 0},
         {"a negative count", 2, -1},
         {"from block 0", 0, 2},
+        {"past the highest block number", std::numeric_limits<int>::max(), 2},
     };
     Bytes run(2 * kBlock, 0xEE);
     for (const auto& c : cases)
