@@ -492,6 +492,7 @@ protected:
             Outcome before;
             ASSERT_NO_FATAL_FAILURE(before = run(type, Call::None, 0));
             ASSERT_NE(ws_, nullptr);
+            closeWorkspace();
             Outcome clean;
             ASSERT_NO_FATAL_FAILURE(clean = run(type, call, 0));
             ASSERT_NE(ws_, nullptr);
@@ -562,6 +563,7 @@ TEST_P(IndexCreateDropFaults, ClearWhoseWriteFails)
         Outcome kept;
         ASSERT_NO_FATAL_FAILURE(kept = run(type, Call::None, 0));
         ASSERT_NE(ws_, nullptr);
+        closeWorkspace();
         Outcome clean;
         ASSERT_NO_FATAL_FAILURE(clean = run(type, Call::Clear, 0));
         ASSERT_NE(ws_, nullptr);
