@@ -24,7 +24,7 @@ set(ORDANE_JUCE_DEFINITIONS
     JUCE_MODULE_AVAILABLE_juce_audio_basics=1 JUCE_MODULE_AVAILABLE_juce_audio_devices=1
     JUCE_MODULE_AVAILABLE_juce_audio_formats=1 JUCE_MODULE_AVAILABLE_juce_audio_processors=1
     JUCE_MODULE_AVAILABLE_juce_audio_utils=1
-    $<$<CONFIG:Debug>:DEBUG=1>)
+    $<$<CONFIG:Debug>:DEBUG=1> $<$<CONFIG:Debug>:_DEBUG=1>)
 target_compile_definitions(ordane_juce PUBLIC ${ORDANE_JUCE_DEFINITIONS})
 target_include_directories(ordane_juce SYSTEM PUBLIC ${JUCE_MODULES_DIR})
 # JUCE's own sources are not ours to warn about.
