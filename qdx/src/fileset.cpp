@@ -740,11 +740,10 @@ int blockWriteSync(FileSet* fs, int kind, int ordinal)
 int fileset_preread(FileSet* fs, int kind, int first, int count)
 {
     LockGuard blockStore(LockId::BlockStore);
-    // The last block is counted so that block numbers near the top of the
-    // range (read from damaged data) do not overflow.
+    // Block numbers near the top of the range (read from damaged data) are
+    // refused without overflowing, as for any run.
     if (fs == nullptr || kind < 0 || kind >= BLOCK_KIND_COUNT || count < 2 || count > kPrereadMax
-        || first > INT_MAX - (count - 1)
-        || !fileset_same_file(fs, first, first + (count - 1)))
+        || !oneFileRun(fs, first, count))
         return 0;
     uint8_t* room = prereadRoom(static_cast<size_t>(fs->blockSize) * static_cast<size_t>(count));
     if (room == nullptr) return 0;
