@@ -232,10 +232,9 @@ private:
     static std::array<juce::String, 8> keywordTextsOf(const StoredTexts& stored);
     // Removes a track row and its entries, the ones filed by text with the
     // texts given and its MEM_TBL entry under the memo state given; what
-    // cannot be removed stays. False when a removal (or the drop of a value
-    // no track uses any more) failed for any reason but that there was
-    // nothing to remove.
-    bool removeTrack(uint32_t trackId, const TrackMasterRow& row, const StoredTexts& stored, uint32_t memoState);
+    // cannot be removed stays (a failed removal, or drop of a value no track
+    // uses any more, is counted as a fault of the controller).
+    void removeTrack(uint32_t trackId, const TrackMasterRow& row, const StoredTexts& stored, uint32_t memoState);
     // removeFromAttributeTable with the text of a text table's old value,
     // when known (nullptr: read when needed). False when the track's entry
     // could not be removed (nothing to remove counts as removed).

@@ -448,22 +448,21 @@ bool QdxApplication::deleteTrack(uint32_t trackId)
         appLog("deleteTrack", "track " + juce::String(trackId) + " not deleted (what it is stored with did not read)");
         return false;
     }
-    const bool removed = removeTrack(trackId, *row, stored, memoState);
+    // Nothing takes back what went when a removal fails: the next start
+    // restores the backup.
+    const bool removed = mustGoThrough([&] { removeTrack(trackId, *row, stored, memoState); });
     controller.setOpenModeShared();
     if (!removed)
     {
-        // Nothing takes back what went: the next start restores the backup.
-        controller.noteIncompleteChange();
         appLog("deleteTrack", "track " + juce::String(trackId) + " not wholly deleted (a removal failed)");
     }
     return removed;
 }
 
-bool QdxApplication::removeTrack(uint32_t trackId, const TrackMasterRow& row, const StoredTexts& stored,
+void QdxApplication::removeTrack(uint32_t trackId, const TrackMasterRow& row, const StoredTexts& stored,
                                  uint32_t memoState)
 {
     const juce::ScopedLock sl(QdxController::getDatabaseLock());
-    const auto faultsBefore = controller.getFaultCount();
     const auto& title = stored[static_cast<size_t>(Id::MSC_TITLE)];
     if (controller.deleteKey(name(Id::MSC_MST), trackId))
     {
@@ -493,7 +492,6 @@ bool QdxApplication::removeTrack(uint32_t trackId, const TrackMasterRow& row, co
         removeTableEntry(row, t, trackId,
                          set != valueSets().end() ? &stored[static_cast<size_t>(set->master)] : nullptr);
     }
-    return controller.getFaultCount() == faultsBefore;
 }
 
 bool QdxApplication::setMemoState(uint32_t trackId, uint32_t state)

@@ -109,10 +109,7 @@ void MemoFileWriter::process()
     // the writer makes.
     struct stat original {};
     if (ok && ::stat(destination.getFullPathName().toRawUTF8(), &original) == 0 && S_ISREG(original.st_mode))
-    {
-        tagfile::keepOwnerAndGroup(output, original);
-        ok = ::fchmod(output, original.st_mode & 07777) == 0;
-    }
+        ok = tagfile::keepOwnershipAndMode(output, original);
     // The data must be on disk before the rename makes it the memo file.
     ok = ok && ::fsync(output) == 0;
     ok = (::close(output) == 0) && ok;

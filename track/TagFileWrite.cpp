@@ -122,20 +122,19 @@ int makeTemporaryIn(const juce::File& folder, std::string& temporary)
     return ::mkostemp(temporary.data(), O_CLOEXEC);
 }
 
-void keepOwnerAndGroup(int out, const struct stat& original)
+bool keepOwnershipAndMode(int out, const struct stat& original)
 {
     if (::fchown(out, original.st_uid, original.st_gid) != 0)
     {
         // Failing that, the group alone; failing both, the write goes on.
         [[maybe_unused]] const int groupKept = ::fchown(out, static_cast<uid_t>(-1), original.st_gid);
     }
+    return ::fchmod(out, original.st_mode & 07777) == 0;
 }
 
 bool replaceWithTemporary(int out, bool ok, const struct stat* original, const std::string& temporary,
                           const std::string& path)
 {
-    if (ok && original != nullptr)
-        ok = ::fchmod(out, original->st_mode & 07777) == 0;
     if (ok)
         ok = ::fsync(out) == 0;
     if (::close(out) != 0)
@@ -209,10 +208,9 @@ bool rewrite(const juce::File& file, const RewriteFill& fill, const RewriteOptio
         return false;
     }
 
-    const bool ok = fill(source, out);
-    // The new file takes the owner and group of the one it replaces.
-    if (ok && exists)
-        keepOwnerAndGroup(out, original);
+    // The new file takes the owner, group and permission bits of the one it
+    // replaces.
+    const bool ok = fill(source, out) && (!exists || keepOwnershipAndMode(out, original));
     // The source stays open until the new file is in place: on file systems
     // that make up inode numbers (FAT and exFAT drives) a file no one holds
     // open may come back with another number, which the check before the

@@ -49,13 +49,14 @@ bool copyRange(int source, int out, int64_t from, int64_t to);
 // one that may not be written, a full disk).
 int makeTemporaryIn(const juce::File& folder, std::string& temporary);
 
-// Gives the temporary file out the owner and group of original, the file it
-// is to replace. Only the superuser may give it another owner; anyone else
-// still keeps the group when it is one of theirs. When neither can be kept
-// the file stays the writer's, as any file the writer makes, and the write
-// goes on. Done before the permission bits are set, since a change of owner
-// clears the set-user-ID and set-group-ID bits.
-void keepOwnerAndGroup(int out, const struct stat& original);
+// Gives the temporary file out the owner, group and permission bits of
+// original, the file it is to replace. Only the superuser may give it
+// another owner; anyone else still keeps the group when it is one of
+// theirs. When neither can be kept the file stays the writer's, as any file
+// the writer makes, and the write goes on. The permission bits are set
+// after, since a change of owner clears the set-user-ID and set-group-ID
+// bits. False when they could not be set.
+bool keepOwnershipAndMode(int out, const struct stat& original);
 
 // How rewrite() treats the file it replaces, beyond what every writer needs.
 struct RewriteOptions
@@ -88,9 +89,9 @@ using RewriteFill = std::function<bool(int source, int out)>;
 bool rewrite(const juce::File& file, const RewriteFill& fill, const RewriteOptions& options = {});
 
 // Finishes the temporary file out that was filled to replace path: when ok,
-// gives it the permission bits of original (if not null), flushes it to
-// disk, closes it and renames it over path, unless path is no longer the
-// file original describes (the same file, of the same length); out is closed
+// flushes it to disk, closes it and renames it over path, unless path is no
+// longer the file original (if not null) describes (the same file, of the
+// same length); out is closed
 // in every case and the temporary file removed when any step failed. Returns
 // whether path now holds the new contents.
 bool replaceWithTemporary(int out, bool ok, const struct stat* original, const std::string& temporary,

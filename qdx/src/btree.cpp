@@ -215,7 +215,6 @@ int make_internal_entry(const BTreeContext* ctx, int32_t child, const uint8_t* k
 // index's blocks. Every level is therefore walked and checked first (each
 // block's left link names the block before it, its kind is the level's, no
 // block comes twice), and blocks are freed only when the whole tree passed.
-
 int free_levels(BTreeContext* ctx, bool keepRoot, bool& freed)
 {
     freed = false;

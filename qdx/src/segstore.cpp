@@ -112,6 +112,10 @@ uint8_t* slotAt(uint8_t* block, const SegStore* s, int pos)
     return block + SEG_BLOCK_HEADER + static_cast<size_t>(pos - 1) * static_cast<size_t>(s->slotSize);
 }
 
+// Whether a slot's tag starts a run (used or free): the slot after a segment
+// in its block must, or the segment is not written back (22007).
+bool startsRun(uint8_t tag) { return tag == kUsed || tag == kFree; }
+
 // A reference read from a block or a leaf entry must name a run inside one
 // block of the store before anything is fetched for it.
 bool refValid(const SegStore* s, const OverflowRef& r)
@@ -402,7 +406,7 @@ int segstore_allocate(SegStore* s, int len, OverflowRef* out, uint8_t** data)
     // block is never written.
     const bool whole = head.len == len && head.pos + len <= s->slotsPerBlock;
     const uint8_t after = whole ? slotAt(b, s, head.pos + len)[0] : kFree;
-    if (slot[0] != kFree || (after != kUsed && after != kFree)) {
+    if (slot[0] != kFree || !startsRun(after)) {
         cache_release(s->cs, b, CACHE_UNPIN);
         cache_release(s->cs, h, CACHE_UNPIN);
         return fail(slot[0] != kFree ? kBadTag : kOverrun);
@@ -438,7 +442,7 @@ int segstore_check_change(SegStore* s, const OverflowRef& ref, const uint8_t* da
     const int after = ref.pos + ref.len;
     if (after <= s->slotsPerBlock) {
         const uint8_t tag = data[static_cast<size_t>(ref.len) * static_cast<size_t>(s->slotSize) - 1];
-        if (tag != kUsed && tag != kFree) return fail(kOverrun);
+        if (!startsRun(tag)) return fail(kOverrun);
     }
     return 0;
 }
