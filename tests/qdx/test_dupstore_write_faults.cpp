@@ -1122,6 +1122,15 @@ protected:
         }
     }
 
+    // sweep() over a change that at least one failing write must make fail;
+    // `what` names the change in the message when none did.
+    void sweepExpectingFailures(const Store& s, int ids, const Change& c, const char* what)
+    {
+        int failingRuns = 0;
+        sweep(s, ids, c, &failingRuns);
+        EXPECT_GT(failingRuns, 0) << "no failed write made the " << what << " fail";
+    }
+
     // Blocks in use of each kind, by the allocation records the files hold
     // once the tree is closed and the caches written out (the tree is
     // opened again).
@@ -1173,12 +1182,10 @@ TEST_F(DupListWriteThrough, FailedWriteOfARemovalKeepsEntryAndListTogether)
     for (const auto& f : forms)
     for (const auto& r : removals) {
         SCOPED_TRACE(std::string(s.what) + ", " + f.what + ", removal of " + r.what);
-        int failingRuns = 0;
         Change c;
         c.olds = std::set<uint32_t>(r.ids.begin(), r.ids.end());
         c.call = [&] { return r.ids.size() == 1 ? erase(0, r.ids[0]) : eraseAll(0, r.ids); };
-        sweep(s, f.ids, c, &failingRuns);
-        EXPECT_GT(failingRuns, 0) << "no failed write made the removal fail";
+        sweepExpectingFailures(s, f.ids, c, "removal");
         if (HasFailure()) return;
     }
 }
@@ -1222,12 +1229,10 @@ TEST_F(DupListWriteThrough, FailedWriteOfAnAddKeepsEntryAndListTogether)
     for (const auto& f : forms)
     for (const auto& a : adds) {
         SCOPED_TRACE(std::string(s.what) + ", " + f.what + ", add of an id " + a.what);
-        int failingRuns = 0;
         Change c;
         c.news = {a.id};
         c.call = [&] { return insert(0, a.id); };
-        sweep(s, f.ids == 0 ? s.toLarge : f.ids, c, &failingRuns);
-        EXPECT_GT(failingRuns, 0) << "no failed write made the add fail";
+        sweepExpectingFailures(s, f.ids == 0 ? s.toLarge : f.ids, c, "add");
         if (HasFailure()) return;
     }
 }
@@ -1280,9 +1285,7 @@ TEST_F(DupListWriteThrough, FailedWriteOfARewriteLeavesTheOldIdsOrTheNew)
             EXPECT_TRUE(handled || rc != 0) << "a rewrite that succeeded left the ids as they were";
             return rc;
         };
-        int failingRuns = 0;
-        sweep(s, row.ids, c, &failingRuns);
-        EXPECT_GT(failingRuns, 0) << "no failed write made the rewrite fail";
+        sweepExpectingFailures(s, row.ids, c, "rewrite");
         if (HasFailure()) return;
     }
 }
