@@ -913,6 +913,24 @@ protected:
     }
     static void disarmWrites() { qdxtest::driverFaults().writesArmed = false; }
 
+    // For each write 1, 2, ... `writes` in turn, new files (start) and
+    // `change` run with that write failing; the one write must have failed,
+    // and `check` is handed what `change` returned.
+    template <class Change, class Check>
+    void failEachWrite(int writes, Change change, Check check)
+    {
+        for (int at = 1; at <= writes; ++at)
+        {
+            SCOPED_TRACE("write " + std::to_string(at) + " of " + std::to_string(writes) + " fails");
+            ASSERT_NO_FATAL_FAILURE(start());
+            armWrites(at);
+            const auto result = change();
+            disarmWrites();
+            ASSERT_EQ(qdxtest::driverFaults().writesFailed, 1);
+            ASSERT_NO_FATAL_FAILURE(check(result));
+        }
+    }
+
     // The live record at `a`; nothing when the read does not give one.
     Bytes read(uint32_t a)
     {
@@ -938,14 +956,7 @@ TEST_F(HeapWriteFaultTest, AFailedWriteOfAnAppendIsReported)
     const int writes = faults.writes;
     ASSERT_GE(writes, 4) << "too few writes to sweep";
 
-    for (int at = 1; at <= writes; ++at)
-    {
-        SCOPED_TRACE("write " + std::to_string(at) + " of " + std::to_string(writes) + " fails");
-        ASSERT_NO_FATAL_FAILURE(start());
-        armWrites(at);
-        const uint32_t a = append(big);
-        disarmWrites();
-        ASSERT_EQ(faults.writesFailed, 1);
+    failEachWrite(writes, [&] { return append(big); }, [&](uint32_t a) {
         EXPECT_EQ(a, 0u) << "the append gave an address although a write of it failed";
         EXPECT_EQ(read(first_), pattern(3000, 1));
         const uint32_t again = append(big);
@@ -955,7 +966,7 @@ TEST_F(HeapWriteFaultTest, AFailedWriteOfAnAppendIsReported)
         // takes the same ones as the append that never failed.
         EXPECT_EQ(h_.blockCount, appended.blockCount);
         EXPECT_EQ(h_.lastBlock, appended.lastBlock) << "blocks of the failed append leaked";
-    }
+    });
 }
 
 // A creation whose write fails gives its first block back: the creation
@@ -972,20 +983,16 @@ TEST_F(HeapWriteFaultTest, AFailedCreationGivesItsBlockBack)
     const int writes = faults.writes;
     ASSERT_GE(writes, 2) << "too few writes to sweep";
 
-    for (int at = 1; at <= writes; ++at)
-    {
-        SCOPED_TRACE("write " + std::to_string(at) + " of " + std::to_string(writes) + " fails");
-        ASSERT_NO_FATAL_FAILURE(start());
-        armWrites(at);
+    auto create = [&] {
         HeapDesc failed{};
-        const int rc = heap_create(cs_, kTag, PDB, 2, &failed);
-        disarmWrites();
-        ASSERT_EQ(faults.writesFailed, 1);
+        return heap_create(cs_, kTag, PDB, 2, &failed);
+    };
+    failEachWrite(writes, create, [&](int rc) {
         EXPECT_EQ(rc, -1);
         HeapDesc again{};
         ASSERT_EQ(heap_create(cs_, kTag, PDB, 2, &again), 0) << last_error();
         EXPECT_EQ(again.firstBlock, clean.firstBlock) << "the block of the failed creation leaked";
-    }
+    });
 }
 
 // Reads that fail from some point on, over a cache of four blocks, while an
