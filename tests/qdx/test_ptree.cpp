@@ -1412,6 +1412,15 @@ int compareNames(const void* a, const void* b, int keySize, int16_t, int* result
     return 0;
 }
 
+// The 32-byte name "index_" and n in five digits, zeros after: the key of the
+// catalogue-shaped trees below.
+std::vector<char> indexName(int n)
+{
+    std::vector<char> k(32, 0);
+    std::snprintf(k.data(), k.size(), "index_%05d", n);
+    return k;
+}
+
 // A catalogue-shaped tree (32-byte names, 108-byte values, header at 0, split
 // 90%, kind SDB) on a real cache set through the cache page functions: it
 // survives closing and reopening the files, and deleting every name frees
@@ -1481,11 +1490,7 @@ TEST(TreeOnCache, CatalogueShapedTreePersists)
 
     const int32_t root = tree_create(&d);
     ASSERT_GT(root, 0) << last_error();
-    auto name = [](int i) {
-        std::vector<char> k(32, 0);
-        std::snprintf(k.data(), k.size(), "index_%05d", (i * 7919) % 2000);
-        return k;
-    };
+    auto name = [](int i) { return indexName((i * 7919) % 2000); };
     auto value = [](int i) {
         std::vector<uint8_t> v(108);
         for (size_t j = 0; j < v.size(); ++j) v[j] = static_cast<uint8_t>(i * 31 + static_cast<int>(j));
@@ -1563,11 +1568,7 @@ TEST(TreeOnCache, ChangesOfSeveralPagesPinPastASmallCache)
     TreeDesc& d = files.d;
     const int32_t root = tree_create(&d);
     ASSERT_GT(root, 0) << last_error();
-    auto name = [](int i) {
-        std::vector<char> k(32, 0);
-        std::snprintf(k.data(), k.size(), "index_%05d", (i * 7919) % 3000);
-        return k;
-    };
+    auto name = [](int i) { return indexName((i * 7919) % 3000); };
     const std::vector<uint8_t> value(108, 0x5a);
     for (int i = 0; i < 3000; ++i)
         ASSERT_EQ(tree_insert(&d, root, name(i).data(), value.data(), nullptr), 0) << i << ": " << last_error();
@@ -1592,16 +1593,11 @@ TEST(TreeOnCache, DeleteGivesBackItsPinOnAPageWhoseFreeIsRefused)
     TreeDesc& d = files.d;
     const int32_t root = tree_create(&d);
     ASSERT_GT(root, 0) << last_error();
-    auto name = [](int i) {
-        std::vector<char> k(32, 0);
-        std::snprintf(k.data(), k.size(), "index_%05d", i);
-        return k;
-    };
     const std::vector<uint8_t> value(108, 0x5a);
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(tree_insert(&d, root, name(i).data(), value.data(), nullptr), 0) << last_error();
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(tree_insert(&d, root, indexName(i).data(), value.data(), nullptr), 0) << last_error();
     auto leafOf = [&](int i) {
         TreePath path;
-        EXPECT_EQ(tree_search(&d, root, name(i).data(), nullptr, &path), 1) << last_error();
+        EXPECT_EQ(tree_search(&d, root, indexName(i).data(), nullptr, &path), 1) << last_error();
         return path.levels > 1 ? path.block[path.levels - 1] : 0;
     };
     // Every key of the leaf holding key 40 but the last one goes.
@@ -1612,12 +1608,12 @@ TEST(TreeOnCache, DeleteGivesBackItsPinOnAPageWhoseFreeIsRefused)
     for (int i = 0; i < 100; ++i)
         if (leafOf(i) == leaf) keys.push_back(i);
     ASSERT_GE(keys.size(), 2u);
-    for (size_t j = 0; j + 1 < keys.size(); ++j) ASSERT_EQ(tree_delete(&d, root, name(keys[j]).data()), 0) << last_error();
+    for (size_t j = 0; j + 1 < keys.size(); ++j) ASSERT_EQ(tree_delete(&d, root, indexName(keys[j]).data()), 0) << last_error();
 
     void* held = cache_fetch(files.cs, SDB, leaf, 0);
     ASSERT_NE(held, nullptr) << last_error();
-    EXPECT_EQ(tree_delete(&d, root, name(keys.back()).data()), 0) << last_error();
-    EXPECT_EQ(tree_search(&d, root, name(keys.back()).data(), nullptr, nullptr), 0);
+    EXPECT_EQ(tree_delete(&d, root, indexName(keys.back()).data()), 0) << last_error();
+    EXPECT_EQ(tree_search(&d, root, indexName(keys.back()).data(), nullptr, nullptr), 0);
     ASSERT_EQ(cache_release(files.cs, held, CACHE_UNPIN), 0) << last_error();
     ASSERT_EQ(cache_flush(files.cs, SDB, 0, true), 0) << last_error();
     EXPECT_FALSE(cache_holds_block(files.cs, SDB, leaf)) << "the delete kept its pin on the page";
